@@ -1,0 +1,31 @@
+// What the package header tells the rest of the upgrade.
+#ifndef KAVRO_PACKAGE_PACKAGE_INFO_H_
+#define KAVRO_PACKAGE_PACKAGE_INFO_H_
+
+#include <cstdint>
+#include <string>
+
+namespace kavro {
+
+inline constexpr int kDescriptionLength = 39;
+inline constexpr int kPackageHeaderLength = 48;
+inline constexpr int32_t kCopyBufferSize = 10000;
+
+// The temporary files in the current directory, written by the extraction,
+// sent by the download and removed by the exit routine.
+inline constexpr const char* kLoaderTempFile = "./tmp.001";
+inline constexpr const char* kFlashTempFile = "./tmp.002";
+
+/// Filled once from the program file's package header.
+struct PackageInfo {
+  /// The 39 description bytes as stored, NUL bytes included.
+  std::string PackageDescription;
+  int32_t LoaderOffset = 0;  // file offset of the loader's first byte
+  int32_t LoaderEnd = 0;     // LoaderOffset + LoaderSize: where the flash code begins
+  int32_t LoaderSize = 0;
+  int32_t FlashSize = 0;
+};
+
+}  // namespace kavro
+
+#endif  // KAVRO_PACKAGE_PACKAGE_INFO_H_

@@ -1,0 +1,47 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+#include <cerrno>
+
+#include "platform/process.h"
+
+namespace kavro {
+
+namespace {
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+SteadyClock::SteadyClock(ExitChain* exits, uint32_t start_tick)
+    : exits_(exits), start_tick_(start_tick % kTicksPerDay), start_ns_(MonotonicNs()) {}
+
+uint32_t SteadyClock::Ticks() {
+  // 1675/92 ticks a second; in nanoseconds: ns * 1675 / (92 * 10^9). The
+  // product stays far inside 64 bits for centuries of uptime.
+  int64_t elapsed_ns = MonotonicNs() - start_ns_;
+  __int128 ticks = static_cast<__int128>(elapsed_ns) * 1675 / (92LL * 1000000000LL);
+  return static_cast<uint32_t>((ticks + start_tick_) % kTicksPerDay);
+}
+
+void SteadyClock::PauseMs(uint32_t milliseconds) {
+  int64_t end_ns = MonotonicNs() + static_cast<int64_t>(milliseconds) * 1000000;
+  for (;;) {
+    if (exits_ != nullptr) exits_->CheckSignals();
+    int64_t left_ns = end_ns - MonotonicNs();
+    if (left_ns <= 0) return;
+    // Sleep in slices so that a signal is seen within a few milliseconds even
+    // where the sleep is restarted.
+    int64_t slice_ns = left_ns < 20000000 ? left_ns : 20000000;
+    timespec slice = {static_cast<time_t>(slice_ns / 1000000000),
+                      static_cast<long>(slice_ns % 1000000000)};
+    nanosleep(&slice, nullptr);
+  }
+}
+
+}  // namespace kavro

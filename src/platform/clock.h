@@ -1,0 +1,43 @@
+// The PC clock tick and the millisecond pause.
+#ifndef KAVRO_PLATFORM_CLOCK_H_
+#define KAVRO_PLATFORM_CLOCK_H_
+
+#include <cstdint>
+
+namespace kavro {
+
+/// Ticks in one day: the tick count starts again from 0 after this many.
+inline constexpr uint32_t kTicksPerDay = 1573040;
+
+/// The tick clock: 1675/92 (about 18.2) ticks a second.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  /// The current tick count, 0 to kTicksPerDay - 1.
+  virtual uint32_t Ticks() = 0;
+  /// Returns after about |milliseconds|, without spinning.
+  virtual void PauseMs(uint32_t milliseconds) = 0;
+};
+
+class ExitChain;
+
+/// The tick clock of this machine: ticks counted on CLOCK_MONOTONIC from the
+/// moment the clock was made, floor(seconds * 1675 / 92), wrapping to 0 after
+/// kTicksPerDay. |start_tick| shifts the count (a test starts it just before
+/// the wrap). The pause sleeps, ending the run early when a termination signal
+/// arrives (|exits| may be null).
+class SteadyClock : public Clock {
+ public:
+  explicit SteadyClock(ExitChain* exits = nullptr, uint32_t start_tick = 0);
+  uint32_t Ticks() override;
+  void PauseMs(uint32_t milliseconds) override;
+
+ private:
+  ExitChain* exits_;
+  uint32_t start_tick_;
+  int64_t start_ns_;
+};
+
+}  // namespace kavro
+
+#endif  // KAVRO_PLATFORM_CLOCK_H_

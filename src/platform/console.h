@@ -1,0 +1,57 @@
+// The text screen and the keyboard.
+#ifndef KAVRO_PLATFORM_CONSOLE_H_
+#define KAVRO_PLATFORM_CONSOLE_H_
+
+#include <string>
+#include <string_view>
+
+namespace kavro {
+
+inline constexpr int kScreenRows = 25;
+inline constexpr int kScreenColumns = 80;
+
+// Key values as ReadKey returns them.
+inline constexpr int kKeyExtended = 0;  // followed by the key's PC scan code
+inline constexpr int kKeyEnter = 13;
+inline constexpr int kKeyEsc = 27;
+
+/// A text screen of 25 rows of 80 columns and a keyboard. Rows and columns
+/// count from 1 at the top left.
+class Console {
+ public:
+  virtual ~Console() = default;
+
+  /// Clears the screen; the cursor goes to column 1, row 1.
+  virtual void Clear() = 0;
+  /// Moves the cursor to |column|, |row|.
+  virtual void MoveTo(int column, int row) = 0;
+  /// Writes the program's own text at the cursor.
+  virtual void Write(std::string_view text) = 0;
+  /// Writes text that came from outside the program (the modem's answers):
+  /// every byte that is not printable ASCII is shown as VisibleText shows it,
+  /// so a device can never send the terminal a control sequence.
+  virtual void WriteOutside(std::string_view text) = 0;
+  /// Ends the line: the cursor goes to column 1 of the next row.
+  virtual void EndLine() = 0;
+  /// True when a key press is waiting. Never waits for one.
+  virtual bool KeyWaiting() = 0;
+  /// Waits for one key press and returns it without echo: a character key as
+  /// its code (Enter is 13, Esc alone is 27); a cursor, function or editing key
+  /// as 0, and the next call then returns its PC scan code. When the keyboard
+  /// input has ended, the run ends with an I/O failure.
+  virtual int ReadKey() = 0;
+  /// With the check off, Ctrl-C and Ctrl-\ reach the program as ordinary keys.
+  virtual void SetBreakCheck(bool on) = 0;
+
+  /// Writes |number| in decimal, without leading blanks or zeros.
+  void WriteNumber(long long number) { Write(std::to_string(number)); }
+};
+
+/// The text as the screen shows outside text: printable ASCII as it is, a
+/// control character in caret form ("^[" for Esc, "^@" for NUL, "^?" for DEL),
+/// a byte above 127 as "?".
+std::string VisibleText(std::string_view text);
+
+}  // namespace kavro
+
+#endif  // KAVRO_PLATFORM_CONSOLE_H_

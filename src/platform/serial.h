@@ -1,0 +1,97 @@
+// The serial communications layer: COM ports and their queues.
+#ifndef KAVRO_PLATFORM_SERIAL_H_
+#define KAVRO_PLATFORM_SERIAL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+namespace kavro {
+
+inline constexpr size_t kPortBufferSize = 2048;  // each of the two queues
+
+/// UART base addresses of COM 1 to COM 4, in that order.
+inline constexpr uint16_t kComBaseAddress[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+
+/// One open COM port: 8 data bits, no parity, 1 stop bit, an input and an
+/// output queue of 2048 bytes. Operations never end the run: a failure sets
+/// the layer's SerialStatus. Loops that poll these calls burn no CPU: a call
+/// that finds nothing to do may wait a couple of milliseconds first.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  /// The port index, 0 for COM 1 to 3 for COM 4.
+  virtual int Index() const = 0;
+  /// The rate the port was opened with, in bits per second.
+  virtual uint32_t Rate() const = 0;
+
+  /// Flow control: once |full| or more received bytes wait, the modem is held
+  /// (RTS lowered when |use_rts|); it may send again when fewer than |resume|
+  /// wait. With |require_cts| bytes leave only while the modem raises CTS.
+  virtual void SetHardwareFlow(int full, int resume, bool use_rts, bool require_cts) = 0;
+  virtual void SetDtr(bool raised) = 0;
+  virtual void SetRts(bool raised) = 0;
+  /// Discards every received byte still waiting.
+  virtual void FlushInput() = 0;
+  /// Queues |text| for sending and returns at once.
+  virtual void SendText(std::string_view text) = 0;
+  /// True when at least one received byte waits.
+  virtual bool CharWaiting() = 0;
+  /// Takes the oldest waiting byte; call only after CharWaiting said true.
+  virtual uint8_t ReadChar() = 0;
+
+  /// Bytes queued or handed to the device that the line has not carried yet.
+  virtual size_t OutputWaiting() = 0;
+  /// Room left in the output queue.
+  virtual size_t OutputRoom() = 0;
+  /// Queues one byte for sending.
+  virtual void PutByte(uint8_t byte) = 0;
+  /// Waits a couple of milliseconds at most for the line to carry queued
+  /// bytes or bring one in; loops that wait for room or for the drain call it
+  /// between their polls.
+  virtual void Idle() = 0;
+
+  /// The abort routine that a running transfer asks at every step.
+  void SetAbortRoutine(std::function<bool()> routine) { abort_routine_ = std::move(routine); }
+  const std::function<bool()>& abort_routine() const { return abort_routine_; }
+
+ private:
+  std::function<bool()> abort_routine_;
+};
+
+/// The layer: opens and closes ports, keeps the table of open ones and the
+/// status word of its last operation.
+class SerialLayer {
+ public:
+  virtual ~SerialLayer() = default;
+
+  /// Opens COM |index| + 1 at |rate| with DTR and RTS raised. Gives null and a
+  /// nonzero SerialStatus when the port cannot be opened; SerialStatus 0
+  /// otherwise.
+  virtual SerialPort* OpenPort(int index, uint32_t rate) = 0;
+  /// Puts the line settings back as they were before the open, lowers DTR and
+  /// RTS, frees the port and clears |port|. A clear handle is accepted.
+  virtual void ClosePort(SerialPort*& port) = 0;
+  /// True when the system knows a serial port at the UART base address
+  /// |base_address| (one of kComBaseAddress). Opens nothing.
+  virtual bool BiosListsPort(uint16_t base_address) = 0;
+  /// How many times faster than its programmed rate the PC port's line runs
+  /// (1, 2 or 4), as the speed probe found it; it paces what ports opened from
+  /// now on hand to the device.
+  virtual void SetLineFactor(int factor) = 0;
+  /// The end-of-program step: closes every port still open.
+  virtual void CloseAll() = 0;
+
+  uint16_t SerialStatus() const { return status_; }
+  void SetSerialStatus(uint16_t status) { status_ = status; }
+
+ private:
+  uint16_t status_ = 0;
+};
+
+}  // namespace kavro
+
+#endif  // KAVRO_PLATFORM_SERIAL_H_

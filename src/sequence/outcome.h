@@ -1,0 +1,26 @@
+// The outcome codes that end a run; each is also the exit status.
+#ifndef KAVRO_SEQUENCE_OUTCOME_H_
+#define KAVRO_SEQUENCE_OUTCOME_H_
+
+namespace kavro {
+
+enum Outcome : int {
+  kOutcomeSuccess = 0,
+  kOutcomeFirmwareChecksum = 1,   // "Checksum fail in firmware."
+  kOutcomeRefused = 2,            // the user answered N to a proceed question
+  kOutcomeNoModem = 3,            // "There was not found a modem."
+  kOutcomeModemMismatch = 4,      // "The modem does not match this upgrade."
+  kOutcomeNotSelected = 5,        // "There was not selected any firmware."
+  kOutcomeAlreadyUpgraded = 6,    // "The Modem is already upgraded."
+  kOutcomeTempRead = 7,           // "Error reading temp file."
+  kOutcomeUploadFailed = 8,       // "Upload failed. Turn off Modem and try again."
+  kOutcomeRestartFailed = 9,      // "Modem failed to restart. Turn off Modem and try again."
+  kOutcomeTempCreate = 10,        // "Error creating temp file. Disk write protected ?."
+  kOutcomeModemChecksum = 11,     // "Checksum fail in Modem. Turn off Modem and try again."
+  kOutcomeComPortFail = 12,       // "Com port fail."
+  kOutcomeComError = 13,          // "Unexpected error on COM" and the port's digit
+};
+
+}  // namespace kavro
+
+#endif  // KAVRO_SEQUENCE_OUTCOME_H_

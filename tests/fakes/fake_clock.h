@@ -1,0 +1,51 @@
+// A tick clock that time in a test moves on by itself, so that a 10-second
+// wait takes no time.
+#ifndef KAVRO_TESTS_FAKES_FAKE_CLOCK_H_
+#define KAVRO_TESTS_FAKES_FAKE_CLOCK_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace kavro {
+
+class FakeClock : public Clock {
+ public:
+  /// Time starts at |start_tick|; every Ticks() call moves it on by
+  /// |step_us| microseconds (a poll costs a little time).
+  explicit FakeClock(uint32_t start_tick = 0, uint64_t step_us = 100)
+      : start_tick_(start_tick), step_us_(step_us) {}
+
+  uint32_t Ticks() override {
+    uint32_t ticks = TicksAt(now_us_);
+    now_us_ += step_us_;
+    return ticks;
+  }
+  void PauseMs(uint32_t milliseconds) override {
+    pauses.push_back(milliseconds);
+    now_us_ += uint64_t{milliseconds} * 1000;
+  }
+
+  void AdvanceUs(uint64_t us) { now_us_ += us; }
+  void AdvanceMs(uint64_t ms) { now_us_ += ms * 1000; }
+  uint64_t now_us() const { return now_us_; }
+  uint64_t now_ms() const { return now_us_ / 1000; }
+  double seconds() const { return static_cast<double>(now_us_) / 1e6; }
+
+  /// The tick count at |us| microseconds after the start.
+  uint32_t TicksAt(uint64_t us) const {
+    return static_cast<uint32_t>((us * 1675 / 92000000 + start_tick_) % kTicksPerDay);
+  }
+
+  std::vector<uint32_t> pauses;  // every PauseMs, in order
+
+ private:
+  uint32_t start_tick_;
+  uint64_t step_us_;
+  uint64_t now_us_ = 0;
+};
+
+}  // namespace kavro
+
+#endif  // KAVRO_TESTS_FAKES_FAKE_CLOCK_H_

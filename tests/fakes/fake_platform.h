@@ -1,0 +1,50 @@
+// Every platform service faked, and an Upgrade run on them.
+#ifndef KAVRO_TESTS_FAKES_FAKE_PLATFORM_H_
+#define KAVRO_TESTS_FAKES_FAKE_PLATFORM_H_
+
+#include <optional>
+#include <string>
+
+#include "fakes/fake_clock.h"
+#include "fakes/fake_console.h"
+#include "fakes/fake_files.h"
+#include "fakes/fake_serial.h"
+#include "platform/ascii_transfer.h"
+#include "platform/process.h"
+#include "sequence/upgrade.h"
+
+namespace kavro {
+
+/// A test's whole platform. |upgrade| is the run state the phases work on;
+/// RunToEnd runs a piece of the upgrade and gives the status it ended with.
+struct FakePlatform {
+  FakePlatform()
+      : console(&exits),
+        serial(clock),
+        transfers(serial, clock, files, &exits),
+        upgrade(Platform{console, exits, files, serial, clock, transfers, "/kavro-upgrade", ""}) {}
+
+  /// Runs |body| and gives the status of the termination it ended with, or
+  /// nothing when it returned normally.
+  template <typename Body>
+  std::optional<int> RunToEnd(Body&& body) {
+    try {
+      body();
+    } catch (const Termination& end) {
+      return end.status;
+    }
+    return std::nullopt;
+  }
+
+  ExitChain exits;
+  FakeClock clock;
+  FakeConsole console;
+  FakeFileSystem files;
+  FakeSerialLayer serial;
+  TransferLayer transfers;
+  Upgrade upgrade;
+};
+
+}  // namespace kavro
+
+#endif  // KAVRO_TESTS_FAKES_FAKE_PLATFORM_H_

@@ -1,0 +1,139 @@
+#include "fakes/fake_serial.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kavro {
+
+FakePort::FakePort(FakeSerialLayer& layer, int index, uint32_t rate)
+    : layer_(layer), index_(index), rate_(rate) {
+  drained_until_us_ = layer_.clock().now_us();
+}
+
+FakeLine& FakePort::line() { return layer_.lines[index_]; }
+
+void FakePort::SetHardwareFlow(int, int, bool, bool) { flow_set = true; }
+
+void FakePort::MoveTime() {
+  uint64_t now = layer_.clock().now_us();
+  while (!arriving_.empty() && arriving_.front().at_us <= now) {
+    if (input_.size() < kPortBufferSize) input_.push_back(arriving_.front().byte);
+    arriving_.pop_front();
+  }
+  if (now > drained_until_us_) {
+    drain_credit_ += drain_bytes_per_ms * static_cast<double>(now - drained_until_us_) / 1000.0;
+    drained_until_us_ = now;
+  }
+  while (!output_.empty() && drain_credit_ >= 1.0) {
+    carried += static_cast<char>(output_.front());
+    output_.pop_front();
+    drain_credit_ -= 1.0;
+  }
+  if (output_.empty() || drain_bytes_per_ms == 0) drain_credit_ = 0;
+}
+
+void FakePort::FlushInput() {
+  MoveTime();
+  input_.clear();
+  ++flushes;
+}
+
+void FakePort::SendText(std::string_view text) {
+  for (char c : text) PutByte(static_cast<uint8_t>(c));
+}
+
+void FakePort::PutByte(uint8_t byte) {
+  MoveTime();
+  output_.push_back(byte);
+  line().sent += static_cast<char>(byte);
+  if (byte == '\r') {
+    std::string command = command_;
+    command_.clear();
+    if (line().on_command) line().on_command(*this, command);
+  } else if (byte != '\n') {
+    // Commands are short; a transfer's text is never taken for one.
+    if (command_.size() < 64) command_ += static_cast<char>(byte);
+  }
+}
+
+bool FakePort::CharWaiting() {
+  MoveTime();
+  if (!input_.empty()) return true;
+  // A real port waits a moment in poll(2) when nothing has come.
+  layer_.clock().AdvanceUs(2000);
+  MoveTime();
+  return !input_.empty();
+}
+
+uint8_t FakePort::ReadChar() {
+  if (input_.empty()) throw std::logic_error("FakePort: ReadChar with nothing waiting");
+  uint8_t byte = input_.front();
+  input_.pop_front();
+  return byte;
+}
+
+size_t FakePort::OutputWaiting() {
+  MoveTime();
+  return output_.size();
+}
+
+size_t FakePort::OutputRoom() {
+  MoveTime();
+  return output_.size() >= kPortBufferSize ? 0 : kPortBufferSize - output_.size();
+}
+
+void FakePort::Idle() {
+  layer_.clock().AdvanceUs(2000);
+  MoveTime();
+}
+
+void FakePort::Deliver(const std::string& bytes, uint64_t delay_ms) {
+  uint64_t at = layer_.clock().now_us() + delay_ms * 1000;
+  if (!arriving_.empty()) at = std::max(at, arriving_.back().at_us);
+  for (char c : bytes) arriving_.push_back({at, static_cast<uint8_t>(c)});
+}
+
+SerialPort* FakeSerialLayer::OpenPort(int index, uint32_t rate) {
+  FakeLine& line = lines.at(index);
+  line.opens.push_back(rate);
+  if (line.open_fails) {
+    SetSerialStatus(1);
+    return nullptr;
+  }
+  if (open_port(index) != nullptr) throw std::logic_error("FakeSerialLayer: port opened twice");
+  SetSerialStatus(0);
+  open_.push_back(std::make_unique<FakePort>(*this, index, rate));
+  return open_.back().get();
+}
+
+void FakeSerialLayer::ClosePort(SerialPort*& port) {
+  if (port == nullptr) return;
+  auto it = std::find_if(open_.begin(), open_.end(),
+                         [&](const std::unique_ptr<FakePort>& p) { return p.get() == port; });
+  if (it == open_.end()) throw std::logic_error("FakeSerialLayer: closing a port not open");
+  lines[port->Index()].closes++;
+  open_.erase(it);
+  port = nullptr;
+}
+
+bool FakeSerialLayer::BiosListsPort(uint16_t base_address) {
+  for (int i = 0; i < 4; ++i) {
+    if (kComBaseAddress[i] == base_address) return lines[i].listed;
+  }
+  return false;
+}
+
+void FakeSerialLayer::CloseAll() {
+  ++close_all_calls;
+  for (auto& port : open_) lines[port->Index()].closes++;
+  open_.clear();
+}
+
+FakePort* FakeSerialLayer::open_port(int index) {
+  for (auto& port : open_) {
+    if (port->Index() == index) return port.get();
+  }
+  return nullptr;
+}
+
+}  // namespace kavro
