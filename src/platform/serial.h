@@ -12,6 +12,19 @@ namespace kavro {
 
 inline constexpr size_t kPortBufferSize = 2048;  // each of the two queues
 
+// Values of SerialStatus. Only 0 means success; the upgrade tests against 0,
+// and 8 is shown to the user when a transfer cannot be made.
+enum SerialStatusValue : uint16_t {
+  kSerialOk = 0,
+  kSerialOpenFailed = 1,    // the device could not be opened or set up
+  kSerialLineLost = 2,      // the device failed or hung up while open
+  kSerialTimedOut = 3,      // a transfer found no room, or no drain, in time
+  kSerialFileNotFound = 4,  // a transfer's file does not exist
+  kSerialFileError = 5,     // a transfer's file could not be opened or read
+  kSerialAborted = 6,       // the abort routine ended a transfer
+  kSerialNoMemory = 8,      // memory ran out making a transfer
+};
+
 /// UART base addresses of COM 1 to COM 4, in that order.
 inline constexpr uint16_t kComBaseAddress[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 

@@ -1,0 +1,30 @@
+// The end of every run: the outcome's message, the temporary files removed,
+// the modem port closed.
+#ifndef KAVRO_SEQUENCE_EXIT_ROUTINE_H_
+#define KAVRO_SEQUENCE_EXIT_ROUTINE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "sequence/upgrade.h"
+
+namespace kavro {
+
+/// The message of outcome |status|, empty for 0, 2 and every number outside
+/// the table. Outcome 13's message takes the port's digit behind it.
+std::string OutcomeMessage(int status, char port_digit);
+
+/// Installs the exit routine in front of the routines installed so far. At
+/// termination with status S it writes S's message at the cursor and ends the
+/// line, deletes both temporary files (passing over any failure), and closes
+/// the ModemPort when ModemFound is set.
+void InstallExitRoutine(Upgrade& upgrade);
+
+/// Writes |message|, ": " and |number| on one line, then ends the run with
+/// outcome 0. Used when a transfer cannot be set up.
+[[noreturn]] void ReportProtocolFailure(Upgrade& upgrade, const std::string& message,
+                                        uint16_t number);
+
+}  // namespace kavro
+
+#endif  // KAVRO_SEQUENCE_EXIT_ROUTINE_H_
