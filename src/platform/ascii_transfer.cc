@@ -1,11 +1,214 @@
 #include "platform/ascii_transfer.h"
 
+#include <algorithm>
+#include <array>
+#include <new>
+#include <optional>
+
+#include "platform/timer.h"
+
 namespace kavro {
+
+class AsciiTransfer {
+ public:
+  explicit AsciiTransfer(SerialPort& port) : port_(port) {}
+
+ private:
+  friend class TransferLayer;
+
+  SerialPort& port_;
+  StatusRoutine status_;
+  std::string name_;
+  bool name_refused_ = false;
+  std::unique_ptr<File> file_;  // open only while a transmit runs
+  int64_t sent_ = 0;            // bytes handed to the port
+  int64_t size_ = 0;            // the file's size, 0 until it is open
+};
 
 TransferLayer::TransferLayer(SerialLayer& serial, Clock& clock, FileSystem& files,
                              ExitChain* exits)
     : serial_(serial), clock_(clock), files_(files), exits_(exits) {}
 
 TransferLayer::~TransferLayer() = default;
+
+void TransferLayer::CreateAsciiTransfer(AsciiTransfer*& handle, SerialPort* port) {
+  handle = nullptr;
+  if (port == nullptr) {
+    serial_.SetSerialStatus(kSerialOpenFailed);
+    return;
+  }
+  if (fail_next_creation_) {
+    fail_next_creation_ = false;
+    serial_.SetSerialStatus(kSerialNoMemory);
+    return;
+  }
+  try {
+    transfers_.push_back(std::make_unique<AsciiTransfer>(*port));
+  } catch (const std::bad_alloc&) {
+    serial_.SetSerialStatus(kSerialNoMemory);
+    return;
+  }
+  handle = transfers_.back().get();
+  serial_.SetSerialStatus(kSerialOk);
+}
+
+void TransferLayer::AttachAbortRoutine(SerialPort* port, std::function<bool()> routine) {
+  if (port != nullptr) port->SetAbortRoutine(std::move(routine));
+}
+
+void TransferLayer::AttachStatusRoutine(AsciiTransfer* handle, StatusRoutine routine) {
+  if (handle != nullptr) handle->status_ = std::move(routine);
+}
+
+void TransferLayer::SetSendFileName(AsciiTransfer* handle, const std::string& name) {
+  if (handle == nullptr) return;
+  // A longer name would have to be cut, and the cut name could be another
+  // file: refuse it rather than send the wrong one.
+  handle->name_refused_ = name.empty() || name.size() > kTransferNameLength;
+  handle->name_ = handle->name_refused_ ? std::string() : name;
+}
+
+void TransferLayer::RunTransmit(AsciiTransfer* handle) {
+  if (handle == nullptr) {
+    serial_.SetSerialStatus(kSerialOpenFailed);
+    return;
+  }
+  AsciiTransfer& transfer = *handle;
+  serial_.SetSerialStatus(kSerialOk);
+  transfer.sent_ = 0;
+  transfer.size_ = 0;
+  if (transfer.status_) transfer.status_(handle, true, false);
+
+  uint16_t status = Transmit(transfer);
+
+  if (transfer.file_) {
+    transfer.file_->Close();  // read only: nothing can be lost
+    transfer.file_.reset();
+  }
+  serial_.SetSerialStatus(status);
+  if (transfer.status_) transfer.status_(handle, false, true);
+}
+
+uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
+  enum class Step { kFind, kOpen, kRead, kWaitRoom, kHand, kDrain };
+
+  SerialPort& port = transfer.port_;
+  std::string found;
+  std::array<uint8_t, kTransferBlockSize> block;
+  size_t block_length = 0;
+  bool last_block = false;
+  EventTimer wait_timer;
+  EventTimer status_timer;
+  ArmTimer(clock_, status_timer, kTransferStatusTicks);
+  bool status_due = false;
+  Step step = Step::kFind;
+
+  // One short step a pass: the abort routine and the display get their turn
+  // between any two pieces of work, also while the line holds the transfer.
+  for (;;) {
+    if (exits_ != nullptr) exits_->CheckSignals();
+    const std::function<bool()>& abort = port.abort_routine();
+    if (abort && abort()) return kSerialAborted;
+    if (status_due || TimerExpired(clock_, status_timer)) {
+      status_due = false;
+      if (transfer.status_) transfer.status_(&transfer, false, false);
+      ArmTimer(clock_, status_timer, kTransferStatusTicks);
+    }
+    // The port reports a device that failed or hung up here; nothing sent
+    // after that would reach the modem.
+    if (uint16_t line = serial_.SerialStatus(); line != kSerialOk) return line;
+
+    switch (step) {
+      case Step::kFind: {
+        std::optional<std::string> entry;
+        if (!transfer.name_refused_) entry = files_.FindFile(transfer.name_);
+        if (!entry) return kSerialFileNotFound;
+        found = *entry;
+        status_due = true;
+        step = Step::kOpen;
+        break;
+      }
+      case Step::kOpen: {
+        OpenResult opened = files_.OpenRead(found);
+        if (opened.file == nullptr) return kSerialFileError;
+        transfer.file_ = std::move(opened.file);
+        IoResult size = transfer.file_->Size();
+        if (!size.ok()) return kSerialFileError;
+        transfer.size_ = size.value;
+        status_due = true;
+        step = Step::kRead;
+        break;
+      }
+      case Step::kRead: {
+        // Only one block of the file is ever held; a short read is followed
+        // up until the block is full or the file has ended.
+        block_length = 0;
+        while (block_length < block.size()) {
+          IoResult got = transfer.file_->Read(block.data() + block_length,
+                                              block.size() - block_length);
+          if (!got.ok()) return kSerialFileError;
+          if (got.value == 0) break;
+          block_length += static_cast<size_t>(got.value);
+        }
+        last_block = block_length < block.size();
+        ArmTimer(clock_, wait_timer, kTransferWaitTicks);
+        step = block_length == 0 ? Step::kDrain : Step::kWaitRoom;
+        break;
+      }
+      case Step::kWaitRoom:
+        if (port.OutputRoom() > kTransferBlockSize) {
+          step = Step::kHand;
+        } else if (TimerExpired(clock_, wait_timer)) {
+          return kSerialTimedOut;
+        } else {
+          port.Idle();
+        }
+        break;
+      case Step::kHand:
+        for (size_t i = 0; i < block_length; ++i) {
+          port.PutByte(block[i]);
+          ++transfer.sent_;
+        }
+        status_due = true;
+        if (last_block) {
+          ArmTimer(clock_, wait_timer, kTransferWaitTicks);
+          step = Step::kDrain;
+        } else {
+          step = Step::kRead;
+        }
+        break;
+      case Step::kDrain:
+        if (port.OutputWaiting() <= 1) return kSerialOk;
+        if (TimerExpired(clock_, wait_timer)) return kSerialTimedOut;
+        port.Idle();
+        break;
+    }
+  }
+}
+
+void TransferLayer::ReleaseAsciiTransfer(AsciiTransfer*& handle) {
+  auto it = std::find_if(transfers_.begin(), transfers_.end(),
+                         [&](const std::unique_ptr<AsciiTransfer>& t) { return t.get() == handle; });
+  if (it != transfers_.end()) transfers_.erase(it);
+  handle = nullptr;
+}
+
+int TransferLayer::TransferKind(AsciiTransfer*) const { return kAsciiTransferKind; }
+
+int64_t TransferLayer::TransferredCount(AsciiTransfer* handle) const {
+  if (handle == nullptr) return 0;
+  int64_t waiting = static_cast<int64_t>(handle->port_.OutputWaiting());
+  if (waiting < static_cast<int64_t>(kTransferBlockSize)) return handle->sent_;
+  return std::max<int64_t>(0, handle->sent_ - waiting);
+}
+
+int64_t TransferLayer::RemainingCount(AsciiTransfer* handle) const {
+  if (handle == nullptr) return 0;
+  return std::max<int64_t>(0, handle->size_ - TransferredCount(handle));
+}
+
+std::string TransferLayer::ProtocolName(int kind) {
+  return kind == kAsciiTransferKind ? "Ascii" : "";
+}
 
 }  // namespace kavro

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -15,47 +17,76 @@
 namespace kavro {
 
 inline constexpr int kAsciiTransferKind = 8;
+/// The file is read, handed to the port and reported in blocks of this size.
+inline constexpr size_t kTransferBlockSize = 60;
+/// The longest wait for room in the output queue, and for it to drain.
+inline constexpr uint32_t kTransferWaitTicks = 1092;
+/// The longest time between two progress calls while a transfer waits.
+inline constexpr uint32_t kTransferStatusTicks = 91;
+/// The longest file name a transfer takes.
+inline constexpr size_t kTransferNameLength = 79;
 
 class AsciiTransfer;
 using StatusRoutine = std::function<void(AsciiTransfer* handle, bool starting, bool ending)>;
 
 /// Makes ASCII transfers for the ports of |serial|. Transfers read their file
 /// through |files|, time their waits on |clock| and set the layer's
-/// SerialStatus.
+/// SerialStatus. While a transfer waits, it ends the run when a termination
+/// signal has arrived (|exits| may be null).
 class TransferLayer {
  public:
   TransferLayer(SerialLayer& serial, Clock& clock, FileSystem& files, ExitChain* exits);
   ~TransferLayer();
 
-  /// A new transfer for |port| into |handle|; null with SerialStatus 8 when
-  /// memory ran out.
+  /// A new transfer for |port| into |handle|, SerialStatus 0. Null with
+  /// SerialStatus 8 when memory ran out; null with SerialStatus 1 when |port|
+  /// is null.
   void CreateAsciiTransfer(AsciiTransfer*& handle, SerialPort* port);
   /// |routine| becomes |port|'s abort routine; true from it ends a transfer.
   void AttachAbortRoutine(SerialPort* port, std::function<bool()> routine);
+  /// |routine| is called at the start of each transmit (starting true), once
+  /// the file is found, once it is open, after each block and at least every
+  /// 91 ticks while the transfer waits (both false), and once at its end
+  /// (ending true), also when the transfer fails.
   void AttachStatusRoutine(AsciiTransfer* handle, StatusRoutine routine);
-  /// The file that the next transmit sends (at most 79 characters).
+  /// The file that the next transmit sends: the exact name in the current
+  /// directory, or else an entry that matches it ignoring case. A name longer
+  /// than 79 characters is refused: the next transmit finds no file.
   void SetSendFileName(AsciiTransfer* handle, const std::string& name);
-  /// Sends the file; returns when the transfer has ended. SerialStatus is 0
-  /// when the whole file was sent and has drained, nonzero otherwise.
+  /// Sends the file in 60-byte blocks, every byte as it stands, then waits for
+  /// the output to drain; returns when the transfer has ended. SerialStatus is
+  /// 0 when the whole file was sent and has drained. Otherwise it is
+  /// kSerialFileNotFound, kSerialFileError, kSerialTimedOut (no room, or no
+  /// drain, within 1092 ticks), kSerialAborted (the abort routine said true),
+  /// or the port's own failure (kSerialLineLost when the device hung up).
   void RunTransmit(AsciiTransfer* handle);
-  /// Frees the transfer and clears |handle|.
+  /// Frees the transfer and clears |handle|. A null handle is accepted.
   void ReleaseAsciiTransfer(AsciiTransfer*& handle);
 
+  /// kAsciiTransferKind.
   int TransferKind(AsciiTransfer* handle) const;
+  /// Bytes handed to the port less those still waiting in its output queue
+  /// (the bytes handed over while fewer than 60 wait); never below 0.
   int64_t TransferredCount(AsciiTransfer* handle) const;
+  /// The file's size less TransferredCount, never below 0; 0 before the file
+  /// is open.
   int64_t RemainingCount(AsciiTransfer* handle) const;
-  /// The name of a transfer kind, at most 10 characters: "Ascii" for 8.
+  /// The name of a transfer kind, at most 10 characters: "Ascii" for 8, empty
+  /// for a kind this layer does not know.
   static std::string ProtocolName(int kind);
 
   /// Makes the next CreateAsciiTransfer run out of memory (for tests).
   void FailNextCreation() { fail_next_creation_ = true; }
 
  private:
+  uint16_t Transmit(AsciiTransfer& transfer);
+
   SerialLayer& serial_;
   Clock& clock_;
   FileSystem& files_;
   ExitChain* exits_;
   bool fail_next_creation_ = false;
+  std::vector<std::unique_ptr<AsciiTransfer>> transfers_;  // not yet released
 };
 
 }  // namespace kavro

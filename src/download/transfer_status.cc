@@ -1,0 +1,60 @@
+#include "download/transfer_status.h"
+
+#include <string>
+
+namespace kavro {
+
+namespace {
+
+constexpr int kAbortRow = 10;
+constexpr int kStartedRow = 20;
+constexpr int kTransferredRow = 21;
+constexpr int kRemainingRow = 22;
+constexpr int kEndedRow = 23;
+
+}  // namespace
+
+void TransferStatus(Upgrade& upgrade, AsciiTransfer* handle, bool starting, bool ending) {
+  Console& console = upgrade.p.console;
+  TransferLayer& transfers = upgrade.p.transfers;
+  std::string name = TransferLayer::ProtocolName(transfers.TransferKind(handle));
+  if (starting) {
+    console.MoveTo(1, kStartedRow);
+    console.Write(name + "   Started");
+    console.EndLine();
+  }
+  console.MoveTo(1, kTransferredRow);
+  console.Write("Bytes transferred: ");
+  console.WriteNumber(transfers.TransferredCount(handle));
+  console.EndLine();
+  // The blanks wipe the digits that a longer earlier count left on the row.
+  console.MoveTo(1, kRemainingRow);
+  console.Write("Bytes remaining: ");
+  console.WriteNumber(transfers.RemainingCount(handle));
+  console.Write("    ");
+  console.EndLine();
+  if (ending) {
+    console.MoveTo(1, kEndedRow);
+    console.Write(name + "   ended");
+    console.EndLine();
+    upgrade.p.clock.PauseMs(1000);
+  }
+}
+
+bool AbortKeyCheck(Upgrade& upgrade) {
+  Console& console = upgrade.p.console;
+  if (!console.KeyWaiting()) return false;
+  int key = console.ReadKey();
+  if (key == kKeyExtended) {
+    // The scan code follows at once; a lone 0 with nothing behind it must not
+    // hold the upload up waiting for a key.
+    if (console.KeyWaiting()) console.ReadKey();
+  } else if (key == kKeyEsc) {
+    console.MoveTo(1, kAbortRow);
+    console.Write("Abort denied       ");
+    console.EndLine();
+  }
+  return false;
+}
+
+}  // namespace kavro

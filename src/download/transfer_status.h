@@ -1,0 +1,25 @@
+// What the user sees while a file goes to the modem: the progress on rows 20
+// to 23, and the refusal of Esc.
+#ifndef KAVRO_DOWNLOAD_TRANSFER_STATUS_H_
+#define KAVRO_DOWNLOAD_TRANSFER_STATUS_H_
+
+#include "platform/ascii_transfer.h"
+#include "sequence/upgrade.h"
+
+namespace kavro {
+
+/// The transfer's status routine. A starting call writes the protocol name
+/// and "   Started" on row 20; every call rewrites "Bytes transferred: " and
+/// the count on row 21 and "Bytes remaining: ", the count and four blanks on
+/// row 22; an ending call writes the name and "   ended" on row 23 and pauses
+/// 1000 ms. Each line ends, so the cursor stands at column 1 below the last.
+void TransferStatus(Upgrade& upgrade, AsciiTransfer* handle, bool starting, bool ending);
+
+/// The transfer's abort routine: an upload that has begun is never stopped.
+/// Takes at most one waiting key a call (an extended key whole), answers Esc
+/// with "Abort denied       " on row 10, and always returns false.
+bool AbortKeyCheck(Upgrade& upgrade);
+
+}  // namespace kavro
+
+#endif  // KAVRO_DOWNLOAD_TRANSFER_STATUS_H_
