@@ -92,8 +92,8 @@ class SerialLayer {
   /// |base_address| (one of kComBaseAddress). Opens nothing.
   virtual bool BiosListsPort(uint16_t base_address) = 0;
   /// How many times faster than its programmed rate the PC port's line runs
-  /// (1, 2 or 4), as the speed probe found it; it paces what ports opened from
-  /// now on hand to the device.
+  /// (1, 2 or 4), as the speed probe found it; it paces what the port open now,
+  /// and every port opened from now on, hand to the device.
   virtual void SetLineFactor(int factor) = 0;
   /// The end-of-program step: closes every port still open.
   virtual void CloseAll() = 0;

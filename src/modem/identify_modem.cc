@@ -1,0 +1,92 @@
+#include "modem/identify_modem.h"
+
+#include <algorithm>
+
+#include "modem/modem_port.h"
+#include "package/package_text.h"
+#include "platform/key_choice.h"
+#include "platform/text.h"
+#include "sequence/outcome.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr uint32_t kSettleMs = 500;
+constexpr uint32_t kIdentifySeconds = 2;
+constexpr long kModemVersionLength = 6;
+
+void WriteLine(Console& console, std::string_view text) {
+  console.Write(text);
+  console.EndLine();
+}
+
+}  // namespace
+
+std::string ModemVersionText(const std::string& answer) {
+  long dot = static_cast<long>(TextPos(answer, "."));
+  if (dot == 0) return {};
+  return TextCopy(answer, dot - 1, kModemVersionLength);
+}
+
+std::string OptionText(const std::string& first_argument) {
+  if (first_argument == "/o") return "/O";
+  return TextCopy(first_argument, 1, 2);
+}
+
+void IdentifyModem(Upgrade& upgrade) {
+  Console& console = upgrade.p.console;
+  upgrade.p.clock.PauseMs(kSettleMs);
+  WriteLine(console, std::string("2 Identifying modem on COM") + upgrade.PortDigit);
+
+  upgrade.ResponseFound = false;
+  ResponseWait wait;
+  wait.flush = true;
+  wait.command = "ATI3";
+  wait.pattern = "OK";
+  wait.seconds = kIdentifySeconds;
+  wait.found = &upgrade.ResponseFound;
+  // The modem's echo of the command is dropped, but only while it is all that
+  // has come.
+  wait.buffer_test = [](std::string& buffer, unsigned& index) {
+    if (buffer == "ATI3") {
+      buffer.clear();
+      index = 1;
+    }
+  };
+  AwaitResponse(upgrade, wait);
+
+  std::string& answer = upgrade.ResponseBuffer;
+  size_t ok = TextPos(answer, "OK");
+  if (ok != 0) answer.erase(ok - 1, 2);
+  console.WriteOutside(answer);
+  console.EndLine();
+
+  std::string modem_version = ModemVersionText(answer);
+
+  // What is left up to the last capital V is the model text.
+  size_t last_v = answer.rfind('V');
+  answer.erase(last_v == std::string::npos ? 0 : last_v + 1);
+  const std::string& description = upgrade.Package.PackageDescription;
+  if (!TextContains(description, answer)) upgrade.Terminate(kOutcomeModemMismatch);
+
+  modem_version.erase(std::remove(modem_version.begin(), modem_version.end(), ' '),
+                      modem_version.end());
+  const std::string package_version = PackageVersionText(description);
+  const bool forced = OptionText(upgrade.p.first_argument) == "/O";
+
+  if (modem_version != package_version || forced) {
+    WriteLine(console, "Present Modem firmware version is : " + modem_version);
+    WriteLine(console, "This program will upgrade your Modem firmware to version : " +
+                           package_version);
+    WriteLine(console, "Do you wish to upload Modem firmware  ? (Y/N) ");
+    upgrade.KeyChar = ReadChoiceKey(console, "YyNn");
+    upgrade.UpgradeAccepted = upgrade.KeyChar == 'Y' || upgrade.KeyChar == 'y';
+  }
+  if (upgrade.UpgradeAccepted) return;
+
+  if (!forced && modem_version == package_version) upgrade.Terminate(kOutcomeAlreadyUpgraded);
+  upgrade.Terminate(kOutcomeNotSelected);
+}
+
+}  // namespace kavro

@@ -1,0 +1,78 @@
+#include "modem/modem_port.h"
+
+#include "platform/text.h"
+#include "sequence/outcome.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr int kFlowHoldAt = 1800;
+constexpr int kFlowResumeBelow = 200;
+
+}  // namespace
+
+void OpenModemPort(Upgrade& upgrade, uint32_t rate) {
+  SerialLayer& serial = upgrade.p.serial;
+  upgrade.ModemPort = serial.OpenPort(upgrade.PortDigit - '1', rate);
+  if (upgrade.ModemPort == nullptr || serial.SerialStatus() != kSerialOk) {
+    upgrade.Terminate(kOutcomeComError);
+  }
+  SerialPort& port = *upgrade.ModemPort;
+  port.SetHardwareFlow(kFlowHoldAt, kFlowResumeBelow, true, true);
+  port.SetDtr(true);
+  port.SetRts(true);
+  port.FlushInput();
+}
+
+void ReopenModemPort(Upgrade& upgrade, uint32_t rate) {
+  upgrade.p.serial.ClosePort(upgrade.ModemPort);
+  OpenModemPort(upgrade, rate);
+}
+
+bool AwaitResponse(Upgrade& upgrade, const ResponseWait& wait) {
+  SerialPort& port = wait.port != nullptr ? *wait.port : *upgrade.ModemPort;
+  std::string& buffer = wait.buffer != nullptr ? *wait.buffer : upgrade.ResponseBuffer;
+  unsigned& index = wait.index != nullptr ? *wait.index : upgrade.ResponseIndex;
+  EventTimer& timer = wait.timer != nullptr ? *wait.timer : upgrade.ResponseTimer;
+  int& key_char = wait.key_char != nullptr ? *wait.key_char : upgrade.KeyChar;
+  bool own_found = false;
+  bool& found = wait.found != nullptr ? *wait.found : own_found;
+
+  if (wait.flush) port.FlushInput();
+  if (!wait.command.empty()) {
+    std::string line(wait.command);
+    line += '\r';
+    port.SendText(line);
+  }
+  if (wait.empty_buffer) {
+    buffer.clear();
+    index = 1;
+  }
+  ArmTimer(upgrade.p.clock, timer, SecondsToTicks(wait.seconds));
+
+  for (;;) {
+    upgrade.p.exits.CheckSignals();
+    if (port.CharWaiting()) {
+      uint8_t c = port.ReadChar();
+      key_char = c;
+      // Line ends are never kept, so answers on separate lines run together.
+      if (c != '\r' && c != '\n') {
+        if (buffer.size() < wait.buffer_size) {
+          buffer += static_cast<char>(c);
+        } else if (wait.keep_latest && wait.buffer_size > 0) {
+          buffer.erase(0, 1);
+          buffer += static_cast<char>(c);
+        }
+        if (index < kMaxResponseIndex) ++index;
+      }
+    }
+    if (wait.buffer_test) wait.buffer_test(buffer, index);
+    if (TextContains(buffer, wait.pattern)) found = true;
+    if (wait.also_found && wait.also_found(buffer)) found = true;
+    if (found) return true;
+    if (TimerExpired(upgrade.p.clock, timer)) return false;
+  }
+}
+
+}  // namespace kavro

@@ -1,0 +1,83 @@
+// The modem port: opening it with its set-up, changing its rate, and the one
+// send-and-collect loop that every dialogue with the modem runs.
+#ifndef KAVRO_MODEM_MODEM_PORT_H_
+#define KAVRO_MODEM_MODEM_PORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/serial.h"
+#include "platform/timer.h"
+#include "sequence/upgrade.h"
+
+namespace kavro {
+
+/// The insert position of a response buffer is 8 bits wide; it stops here
+/// rather than wrapping.
+inline constexpr unsigned kMaxResponseIndex = 255;
+
+/// Opens the COM port of PortDigit into the ModemPort at |rate| (8 data bits,
+/// no parity, 1 stop bit), then sets it up: RTS/CTS flow control (modem held
+/// from 1800 waiting bytes, let go below 200), DTR and RTS raised, input
+/// flushed. Returns only with the port open and set up; when the port cannot
+/// be opened the run ends with outcome 13, before any set-up.
+void OpenModemPort(Upgrade& upgrade, uint32_t rate);
+
+/// Closes the ModemPort (DTR and RTS drop until the open raises them again)
+/// and opens it anew at |rate| as OpenModemPort does, outcome 13 included.
+void ReopenModemPort(Upgrade& upgrade, uint32_t rate);
+
+/// What one wait for the modem's answer is told by its caller. Every pointer
+/// left null stands for the run's own item: the ModemPort, the ResponseBuffer
+/// (with kResponseBufferSize), ResponseIndex, ResponseTimer and KeyChar.
+struct ResponseWait {
+  SerialPort* port = nullptr;
+  /// FlushInput before the command goes out, so that nothing the modem sent
+  /// earlier can count.
+  bool flush = false;
+  /// Sent followed by a carriage return; empty: nothing is sent.
+  std::string_view command;
+  /// The awaited text: an exact, case-sensitive substring of the buffer.
+  std::string_view pattern;
+  /// The wait's length in whole seconds (SecondsToTicks).
+  uint32_t seconds = 0;
+
+  /// Where the characters go. CR and LF are never stored.
+  std::string* buffer = nullptr;
+  size_t buffer_size = kResponseBufferSize;
+  unsigned* index = nullptr;
+  /// Empty the buffer (and put the index back to 1) before collecting; when
+  /// false the wait adds to what earlier waits collected.
+  bool empty_buffer = true;
+  /// With a full buffer: false drops every further character, so the buffer
+  /// keeps the first ones; true drops the oldest, so it keeps the most recent
+  /// ones and an answer that comes late in a long text is still seen.
+  bool keep_latest = false;
+
+  EventTimer* timer = nullptr;
+  /// Gets every character read from the modem, CR and LF included.
+  int* key_char = nullptr;
+  /// Set when the answer is seen; the caller clears it before the wait (null:
+  /// a flag of the wait's own).
+  bool* found = nullptr;
+
+  /// Runs on every pass, before the pattern test: may change the buffer and
+  /// its index (the identification drops the modem's echo this way).
+  std::function<void(std::string& buffer, unsigned& index)> buffer_test;
+  /// A further answer that also counts as found, tested on every pass.
+  std::function<bool(std::string_view buffer)> also_found;
+};
+
+/// Sends the command, then collects the modem's characters, one waiting
+/// character a pass, until the pattern (or also_found) is seen or the timer
+/// has run out. Returns the found flag. Characters that come after the answer
+/// stay waiting in the port for a later flush or wait. Never sleeps beyond the
+/// port's own short poll; a termination signal ends the run at the next pass.
+bool AwaitResponse(Upgrade& upgrade, const ResponseWait& wait);
+
+}  // namespace kavro
+
+#endif  // KAVRO_MODEM_MODEM_PORT_H_

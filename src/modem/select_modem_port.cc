@@ -1,0 +1,90 @@
+#include "modem/select_modem_port.h"
+
+#include <string>
+
+#include "modem/modem_port.h"
+#include "platform/key_choice.h"
+#include "sequence/outcome.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr uint32_t kDiscoveryRate = 9600;
+constexpr uint32_t kDiscoverySeconds = 4;
+constexpr int kPortQuestionRow = 11;
+
+void WriteLine(Console& console, std::string_view text) {
+  console.Write(text);
+  console.EndLine();
+}
+
+}  // namespace
+
+void SelectModemPort(Upgrade& upgrade) {
+  Console& console = upgrade.p.console;
+  WriteLine(console, "1 You can now specify the COM port on which the modem is");
+  WriteLine(console, "  attached or You can let the program find it automatically.");
+  WriteLine(console,
+            "  Press \"S\" to specify the COM-port, \"<ENTER>\" to find it automatically.");
+
+  upgrade.KeyChar = ReadChoiceKey(console, "Ss\r");
+  if (upgrade.KeyChar == 's') upgrade.KeyChar = 'S';
+
+  if (upgrade.KeyChar == 'S') {
+    console.MoveTo(1, kPortQuestionRow);
+    console.Write("Enter COM port nr. (1,2,3,4) ?");
+    // The digit is not echoed; the test of the port starts on the next row.
+    upgrade.KeyChar = ReadChoiceKey(console, "1234");
+    console.EndLine();
+    upgrade.PortDigit = static_cast<char>(upgrade.KeyChar);
+    TestPort(upgrade);
+    // A named port that did not answer stays open: ModemFound is clear, so the
+    // exit routine passes it over and the serial layer's last step closes it.
+  } else {
+    ListPorts(upgrade);
+    for (int i = 0; i < 4; ++i) {
+      if (!upgrade.PortPresent[i] || upgrade.ModemFound) continue;
+      // The port tested before did not answer; nothing is open before the first.
+      upgrade.p.serial.ClosePort(upgrade.ModemPort);
+      upgrade.PortDigit = static_cast<char>('1' + i);
+      TestPort(upgrade);
+    }
+    if (!upgrade.ModemFound) upgrade.p.serial.ClosePort(upgrade.ModemPort);
+  }
+
+  if (!upgrade.ModemFound) upgrade.Terminate(kOutcomeNoModem);
+}
+
+void ListPorts(Upgrade& upgrade) {
+  Console& console = upgrade.p.console;
+  upgrade.PortPresent.fill(false);
+  console.Write("Found COM ");
+  for (int i = 0; i < 4; ++i) {
+    if (upgrade.p.serial.BiosListsPort(kComBaseAddress[i])) {
+      console.Write(std::string{static_cast<char>('1' + i), ' '});
+      upgrade.PortPresent[i] = true;
+    }
+  }
+  console.EndLine();
+}
+
+void TestPort(Upgrade& upgrade) {
+  Console& console = upgrade.p.console;
+  const std::string digit(1, upgrade.PortDigit);
+  WriteLine(console, "Testing COM" + digit);
+  OpenModemPort(upgrade, kDiscoveryRate);
+
+  ResponseWait wait;
+  wait.command = "ATZ";
+  wait.pattern = "OK";
+  wait.seconds = kDiscoverySeconds;
+  wait.found = &upgrade.ModemFound;
+  if (AwaitResponse(upgrade, wait)) {
+    WriteLine(console, "Modem found on COM" + digit);
+  } else {
+    WriteLine(console, "No response on COM" + digit);
+  }
+}
+
+}  // namespace kavro
