@@ -76,7 +76,9 @@ void IdentifyModem(Upgrade& upgrade) {
   const bool forced = OptionText(upgrade.p.first_argument) == "/O";
 
   if (modem_version != package_version || forced) {
-    WriteLine(console, "Present Modem firmware version is : " + modem_version);
+    console.Write("Present Modem firmware version is : ");
+    console.WriteOutside(modem_version);  // it came from the modem
+    console.EndLine();
     WriteLine(console, "This program will upgrade your Modem firmware to version : " +
                            package_version);
     WriteLine(console, "Do you wish to upload Modem firmware  ? (Y/N) ");

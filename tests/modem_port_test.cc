@@ -1,0 +1,204 @@
+#include "modem/modem_port.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_platform.h"
+#include "sequence/exit_routine.h"
+#include "sequence/outcome.h"
+
+namespace kavro {
+namespace {
+
+class ModemPortTest : public ::testing::Test {
+ protected:
+  ModemPortTest() { InstallExitRoutine(u); }
+
+  FakeLine& Line(int com) { return fp.serial.lines[com - 1]; }
+  FakePort& Port() { return static_cast<FakePort&>(*u.ModemPort); }
+
+  FakePlatform fp;
+  Upgrade& u = fp.upgrade;
+};
+
+TEST_F(ModemPortTest, OpenSetsUpThePortOnPortDigitsCom) {
+  u.PortDigit = '3';
+  OpenModemPort(u, 9600);
+  ASSERT_NE(u.ModemPort, nullptr);
+  EXPECT_EQ(u.ModemPort, fp.serial.open_port(2));
+  EXPECT_EQ(u.ModemPort->Rate(), 9600u);
+  EXPECT_TRUE(Port().flow_set);
+  EXPECT_TRUE(Port().dtr);
+  EXPECT_TRUE(Port().rts);
+  EXPECT_EQ(Port().flushes, 1);
+  EXPECT_EQ(Line(3).sent, "");
+}
+
+TEST_F(ModemPortTest, ReopenClosesFirstAndSetsUpAgain) {
+  u.PortDigit = '2';
+  OpenModemPort(u, 9600);
+  ReopenModemPort(u, 38400);
+  EXPECT_EQ(Line(2).opens, (std::vector<uint32_t>{9600, 38400}));
+  EXPECT_EQ(Line(2).closes, 1);
+  ASSERT_NE(u.ModemPort, nullptr);
+  EXPECT_EQ(u.ModemPort->Rate(), 38400u);
+  EXPECT_TRUE(Port().flow_set);
+  EXPECT_EQ(Port().flushes, 1);
+}
+
+TEST_F(ModemPortTest, APortThatCannotBeOpenedEndsTheRunNamingItsDigit) {
+  for (char digit : {'1', '4'}) {
+    SCOPED_TRACE(digit);
+    FakePlatform platform;
+    InstallExitRoutine(platform.upgrade);
+    platform.upgrade.PortDigit = digit;
+    platform.serial.lines[digit - '1'].open_fails = true;
+    EXPECT_EQ(platform.RunToEnd([&] { OpenModemPort(platform.upgrade, 9600); }), kOutcomeComError);
+    EXPECT_EQ(platform.console.Row(1), std::string("Unexpected error on COM") + digit);
+    EXPECT_EQ(platform.upgrade.ModemPort, nullptr);
+  }
+}
+
+// One wait on COM 1 against a modem that answers every command with
+// |answer| after |delay_ms|.
+struct WaitCase {
+  const char* name;
+  std::string answer;
+  uint64_t delay_ms = 50;
+  std::string stale = {};    // waiting in the port before the wait starts
+  bool flush = false;
+  bool empty_buffer = true;
+  std::string before = {};   // in the buffer before the wait
+  bool found;
+  std::string buffer;
+};
+
+TEST_F(ModemPortTest, AwaitResponseCollectsAndTests) {
+  const WaitCase kCases[] = {
+      {.name = "echo then answer", .answer = "ATZ\r\r\nOK\r\n", .found = true, .buffer = "ATZOK"},
+      {.name = "O and K on two lines", .answer = "O\r\nK\r\n", .found = true, .buffer = "OK"},
+      {.name = "lower case", .answer = "ok\r\n", .found = false, .buffer = "ok"},
+      {.name = "answer just inside the time", .answer = "OK", .delay_ms = 3900, .found = true,
+       .buffer = "OK"},
+      {.name = "answer after the time", .answer = "OK", .delay_ms = 4100, .found = false,
+       .buffer = ""},
+      {.name = "stale answer kept without a flush", .answer = "", .stale = "OK", .found = true,
+       .buffer = "OK"},
+      {.name = "stale answer flushed away", .answer = "", .stale = "OK", .flush = true,
+       .found = false, .buffer = ""},
+      {.name = "added to an earlier wait's text", .answer = "K", .empty_buffer = false,
+       .before = "O", .found = true, .buffer = "OK"},
+      {.name = "earlier text emptied", .answer = "K", .before = "O", .found = false,
+       .buffer = "K"},
+      {.name = "answer beyond the first 100 characters", .answer = std::string(120, 'x') + "OK",
+       .found = false, .buffer = std::string(100, 'x')},
+  };
+  for (const WaitCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    Upgrade& run = platform.upgrade;
+    FakeLine& line = platform.serial.lines[0];
+    line.on_command = [&c](FakePort& port, const std::string&) {
+      if (!c.answer.empty()) port.Deliver(c.answer, c.delay_ms);
+    };
+    OpenModemPort(run, 9600);
+    if (!c.stale.empty()) static_cast<FakePort&>(*run.ModemPort).Deliver(c.stale);
+    run.ResponseBuffer = c.before;
+    run.ResponseIndex = static_cast<unsigned>(c.before.size() + 1);
+
+    ResponseWait wait;
+    wait.flush = c.flush;
+    wait.command = "ATZ";
+    wait.pattern = "OK";
+    wait.seconds = 4;
+    wait.empty_buffer = c.empty_buffer;
+    wait.found = &run.ModemFound;
+    EXPECT_EQ(AwaitResponse(run, wait), c.found);
+    EXPECT_EQ(run.ModemFound, c.found);
+    EXPECT_EQ(run.ResponseBuffer, c.buffer);
+    EXPECT_EQ(line.sent, "ATZ\r");
+  }
+}
+
+TEST_F(ModemPortTest, TakesOneCharacterAPassAndLeavesWhatFollowsTheAnswer) {
+  Line(1).on_command = [](FakePort& port, const std::string&) { port.Deliver("OKXYZ\r\n", 10); };
+  OpenModemPort(u, 9600);
+  ResponseWait wait;
+  wait.command = "AT";
+  wait.pattern = "OK";
+  wait.seconds = 2;
+  ASSERT_TRUE(AwaitResponse(u, wait));
+  EXPECT_EQ(u.KeyChar, 'K');
+  EXPECT_EQ(u.ResponseIndex, 3u);
+  std::string left;
+  while (Port().CharWaiting()) left += static_cast<char>(Port().ReadChar());
+  EXPECT_EQ(left, "XYZ\r\n");
+}
+
+TEST_F(ModemPortTest, WaitsItsTicksAndNoLonger) {
+  OpenModemPort(u, 9600);
+  ResponseWait wait;
+  wait.pattern = "OK";
+  wait.seconds = 4;
+  EXPECT_FALSE(AwaitResponse(u, wait));
+  EXPECT_EQ(Line(1).sent, "");  // no command: nothing goes out
+  EXPECT_EQ(u.ResponseTimer.expiry - u.ResponseTimer.start, 72u);
+  // It ended on the first tick past the expiry.
+  EXPECT_EQ(fp.clock.TicksAt(fp.clock.now_us()), u.ResponseTimer.expiry + 1);
+}
+
+TEST_F(ModemPortTest, ALongTextKeepsItsLatestCharactersWhenAskedTo) {
+  Line(1).on_command = [](FakePort& port, const std::string&) {
+    port.Deliver(std::string(300, 'x') + "\r\nDownload flash code\r\n", 10);
+  };
+  OpenModemPort(u, 38400);
+  std::string download_buffer = "old";
+  unsigned download_index = 4;
+  EventTimer download_timer;
+  int download_char = 0;
+  bool found = false;
+  ResponseWait wait;
+  wait.command = "AT**";
+  wait.pattern = "Download flash code";
+  wait.seconds = 2;
+  wait.buffer = &download_buffer;
+  wait.buffer_size = 255;
+  wait.index = &download_index;
+  wait.keep_latest = true;
+  wait.timer = &download_timer;
+  wait.key_char = &download_char;
+  wait.found = &found;
+  EXPECT_TRUE(AwaitResponse(u, wait));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(download_buffer.size(), 255u);
+  EXPECT_EQ(download_buffer.substr(236), "Download flash code");
+  EXPECT_EQ(download_index, kMaxResponseIndex);  // stops at its top, never wraps
+  EXPECT_EQ(download_char, 'e');
+  // The run's own buffer and timer are left alone.
+  EXPECT_EQ(u.ResponseBuffer, "");
+  EXPECT_EQ(u.ResponseTimer.expiry, 0u);
+}
+
+TEST_F(ModemPortTest, ASignalEndsTheWaitAtOnce) {
+  EXPECT_EXIT(
+      {
+        InstallSignalHandlers();
+        OpenModemPort(u, 9600);
+        raise(SIGTERM);
+        ResponseWait wait;
+        wait.pattern = "OK";
+        wait.seconds = 10;
+        std::optional<int> status = fp.RunToEnd([&] { AwaitResponse(u, wait); });
+        // Ended by the signal, well before the wait's 10 s.
+        std::exit(status.value_or(1) == 128 + SIGTERM && fp.clock.now_ms() < 100 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kavro
