@@ -1,0 +1,189 @@
+#include "modem/identify_modem.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_platform.h"
+#include "modem/modem_port.h"
+#include "sequence/exit_routine.h"
+#include "sequence/outcome.h"
+
+namespace kavro {
+namespace {
+
+// The description as the header holds it: 39 bytes, NUL after the text.
+std::string Description(const std::string& text) {
+  std::string description = text;
+  description.resize(39, '\0');
+  return description;
+}
+
+struct IdentifyCase {
+  const char* name;
+  std::string answer;          // the modem's answer to "ATI3"
+  std::string argument = {};   // the first command-line argument
+  std::string keys = {};
+  std::optional<int> outcome;
+  std::string screen;          // after the heading line
+  std::string model_text = {}; // the ResponseBuffer left behind
+};
+
+const char kEcho[] = "ATI3\r";
+const char kQuestionTail[] =
+    "This program will upgrade your Modem firmware to version : 1.20\n"
+    "Do you wish to upload Modem firmware  ? (Y/N) \n";
+
+std::string Question(const std::string& present) {
+  return "Present Modem firmware version is : " + present + "\n" + kQuestionTail;
+}
+
+TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
+  const std::string kOlder = std::string(kEcho) + "\r\nKAVRO vimbra 560 Voice V1.10\r\n\r\nOK\r\n";
+  const std::string kSame = std::string(kEcho) + "\r\nKAVRO vimbra 560 Voice V1.20\r\n\r\nOK\r\n";
+  const IdentifyCase kCases[] = {
+      {.name = "older version, yes after ignored keys",
+       .answer = kOlder,
+       .keys = "a\x1bY",
+       .outcome = std::nullopt,
+       .screen = "KAVRO vimbra 560 Voice V1.10\n" + Question("1.10"),
+       .model_text = "KAVRO vimbra 560 Voice V"},
+      {.name = "older version, no",
+       .answer = kOlder,
+       .keys = "n",
+       .outcome = kOutcomeNotSelected,
+       .screen = "KAVRO vimbra 560 Voice V1.10\n" + Question("1.10") +
+                 "There was not selected any firmware.\n"},
+      {.name = "newer version, yes",
+       .answer = "KAVRO vimbra 560 Voice V1.30\r\nOK\r\n",
+       .keys = "y",
+       .outcome = std::nullopt,
+       .screen = "KAVRO vimbra 560 Voice V1.30\n" + Question("1.30")},
+      {.name = "same version",
+       .answer = kSame,
+       .outcome = kOutcomeAlreadyUpgraded,
+       .screen = "KAVRO vimbra 560 Voice V1.20\nThe Modem is already upgraded.\n"},
+      {.name = "same version with /O, no",
+       .answer = kSame,
+       .argument = "/O",
+       .keys = "N",
+       .outcome = kOutcomeNotSelected,
+       .screen = "KAVRO vimbra 560 Voice V1.20\n" + Question("1.20") +
+                 "There was not selected any firmware.\n"},
+      {.name = "same version with /o, yes",
+       .answer = kSame,
+       .argument = "/o",
+       .keys = "Y",
+       .outcome = std::nullopt,
+       .screen = "KAVRO vimbra 560 Voice V1.20\n" + Question("1.20")},
+      {.name = "same version with /Oxyz",
+       .answer = kSame,
+       .argument = "/Oxyz",
+       .keys = "Y",
+       .outcome = std::nullopt,
+       .screen = "KAVRO vimbra 560 Voice V1.20\n" + Question("1.20")},
+      {.name = "same version with /ox",
+       .answer = kSame,
+       .argument = "/ox",
+       .outcome = kOutcomeAlreadyUpgraded,
+       .screen = "KAVRO vimbra 560 Voice V1.20\nThe Modem is already upgraded.\n"},
+      {.name = "another model",
+       .answer = "KAVRO vimbra 336 Voice V1.10\r\nOK\r\n",
+       .outcome = kOutcomeModemMismatch,
+       .screen = "KAVRO vimbra 336 Voice V1.10\nThe modem does not match this upgrade.\n"},
+      {.name = "no answer",
+       .answer = "",
+       .outcome = kOutcomeModemMismatch,
+       .screen = "\nThe modem does not match this upgrade.\n"},
+      {.name = "answer without a V",
+       .answer = "kavro vimbra 560 voice v1.10\r\nOK\r\n",
+       .outcome = kOutcomeModemMismatch,
+       .screen = "kavro vimbra 560 voice v1.10\nThe modem does not match this upgrade.\n"},
+      {.name = "echo after another character stays",
+       .answer = "x" + kOlder,
+       .outcome = kOutcomeModemMismatch,
+       .screen = "xATI3KAVRO vimbra 560 Voice V1.10\nThe modem does not match this upgrade.\n"},
+      {.name = "no OK within the time",
+       .answer = "KAVRO vimbra 560 Voice V1.10\r\n",
+       .keys = "Y",
+       .outcome = std::nullopt,
+       .screen = "KAVRO vimbra 560 Voice V1.10\n" + Question("1.10")},
+      {.name = "no dot: empty present version",
+       .answer = "KAVRO vimbra 560 Voice V\r\nOK\r\n",
+       .keys = "Y",
+       .outcome = std::nullopt,
+       .screen = "KAVRO vimbra 560 Voice V\n" + Question("")},
+      {.name = "trailing text makes the versions differ",
+       .answer = "KAVRO vimbra 560 Voice V1.20 beta\r\nOK\r\n",
+       .keys = "Y",
+       .outcome = std::nullopt,
+       .screen = "KAVRO vimbra 560 Voice V1.20 beta\n" + Question("1.20b")},
+      {.name = "control characters are shown, not sent to the terminal",
+       .answer = "KAVRO vimbra 560 Voice V1.1\x1b[2J\r\nOK\r\n",
+       .keys = "Y",
+       .outcome = std::nullopt,
+       .screen = "KAVRO vimbra 560 Voice V1.1^[[2J\n" + Question("1.1^[[2")},
+  };
+  for (const IdentifyCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fp;
+    Upgrade& u = fp.upgrade;
+    InstallExitRoutine(u);
+    u.Package.PackageDescription = Description("KAVRO vimbra 560 Voice V1.20,");
+    u.p.first_argument = c.argument;
+    OpenModemPort(u, 38400);
+    u.ModemFound = true;
+    size_t pauses_before_command = 99;
+    fp.serial.lines[0].on_command = [&](FakePort& port, const std::string& command) {
+      pauses_before_command = fp.clock.pauses.size();
+      if (command == "ATI3") port.Deliver(c.answer, 60);
+    };
+    // Left over from the probe: the flush before "ATI3" drops it.
+    static_cast<FakePort&>(*u.ModemPort).Deliver("OK\r\n");
+    fp.console.Type(c.keys);
+
+    EXPECT_EQ(fp.RunToEnd([&] { IdentifyModem(u); }), c.outcome);
+    EXPECT_EQ(fp.console.transcript, "2 Identifying modem on COM1\n" + c.screen);
+    EXPECT_EQ(fp.serial.lines[0].sent, "ATI3\r");
+    EXPECT_EQ(fp.clock.pauses, std::vector<uint32_t>{500});
+    EXPECT_EQ(pauses_before_command, 1u);
+    EXPECT_EQ(u.UpgradeAccepted, !c.outcome.has_value());
+    if (!c.model_text.empty()) {
+      EXPECT_EQ(u.ResponseBuffer, c.model_text);
+    }
+  }
+}
+
+TEST(ModemVersionText, TakesSixCharactersFromTheDigitBeforeTheDot) {
+  const struct {
+    const char* answer;
+    const char* version;
+  } kCases[] = {
+      {"KAVRO vimbra 560 Voice V1.10", "1.10"},
+      {"KAVRO V12.3456789", "2.3456"},
+      {".5abcdefg", ".5abcd"},
+      {"KAVRO vimbra 560 Voice V", ""},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(ModemVersionText(c.answer), c.version);
+  }
+}
+
+TEST(OptionText, KeepsTwoCharactersAndTakesLowerCaseOnlyAlone) {
+  const struct {
+    const char* argument;
+    const char* option;
+  } kCases[] = {
+      {"", ""}, {"/O", "/O"}, {"/o", "/O"}, {"/Oxyz", "/O"}, {"/ox", "/o"}, {"x", "x"}, {"/P", "/P"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.argument);
+    EXPECT_EQ(OptionText(c.argument), c.option);
+  }
+}
+
+}  // namespace
+}  // namespace kavro
