@@ -25,6 +25,9 @@ class SrecordCheck {
   uint64_t records() const { return records_; }
 
  private:
+  bool Fault(const std::string& what);
+  bool CheckLine();
+
   std::string line_;
   std::string error_;
   uint64_t line_number_ = 1;

@@ -1,0 +1,83 @@
+#include "package/read_package_header.h"
+
+#include <cstring>
+#include <limits>
+
+#include "package/package_format.h"
+#include "platform/io_failure.h"
+#include "sequence/outcome.h"
+
+namespace kavro {
+
+void ReadPackageHeader(Upgrade& upgrade) {
+  const std::string& path = upgrade.p.program_path;
+  ExitChain& exits = upgrade.p.exits;
+  upgrade.Package.PackageDescription.clear();
+
+  OpenResult opened = upgrade.p.files.OpenRead(path);
+  if (!opened.file) {
+    exits.FailIo(kIoOpenFailed, "open(" + path + "): " + std::strerror(opened.error));
+  }
+  File& program = *opened.file;
+
+  ImageEndResult image = FindImageEnd(program, path);
+  if (image.failure != 0) exits.FailIo(image.failure, image.what);
+
+  IoResult size = program.Size();
+  if (!size.ok()) exits.FailIo(kIoSeekFailed, "fstat(" + path + "): " + std::strerror(size.error));
+  if (image.image_end < 0 || image.image_end > size.value) {
+    exits.FailIo(kIoReadPastEnd, "read(" + path + "): the program file is " +
+                                     std::to_string(size.value) +
+                                     " bytes long, shorter than its executable image (" +
+                                     std::to_string(image.image_end) + " bytes)");
+  }
+  IoResult at = program.Seek(image.image_end);
+  if (!at.ok()) exits.FailIo(kIoSeekFailed, "lseek(" + path + "): " + std::strerror(at.error));
+
+  uint8_t bytes[kPackageHeaderLength];
+  IoResult got = ReadUpTo(program, bytes, sizeof bytes);
+  if (!got.ok()) exits.FailIo(kIoReadFailed, "read(" + path + "): " + std::strerror(got.error));
+
+  // The description and the marker come first; the marker is judged before
+  // a missing size byte is.
+  if (got.value == 0) {
+    exits.FailIo(kIoReadPastEnd, "read(" + path +
+                                     "): no firmware package is appended to the program file "
+                                     "(it ends where its executable image ends, at byte " +
+                                     std::to_string(image.image_end) + ")");
+  }
+  auto ends_inside_header = [&] {
+    exits.FailIo(kIoReadPastEnd, "read(" + path +
+                                     "): the program file ends inside the firmware package "
+                                     "header, after " +
+                                     std::to_string(got.value) + " of its " +
+                                     std::to_string(kPackageHeaderLength) + " bytes");
+  };
+  if (got.value <= kDescriptionLength) ends_inside_header();
+  PackageHeader header = ParsePackageHeader(bytes);
+  upgrade.Package.PackageDescription = header.description;
+  if (header.marker != kPackageMarker) upgrade.Terminate(kOutcomeFirmwareChecksum);
+  if (got.value < kPackageHeaderLength) ends_inside_header();
+
+  IoResult position = program.Position();
+  if (!position.ok()) {
+    exits.FailIo(kIoSeekFailed, "lseek(" + path + "): " + std::strerror(position.error));
+  }
+  // The offsets are 32-bit; a package beyond 2 GiB cannot be addressed and is
+  // taken as one whose sizes disagree with the file.
+  const int64_t loader_end = position.value + header.loader_size;
+  if (loader_end > std::numeric_limits<int32_t>::max()) {
+    upgrade.Terminate(kOutcomeFirmwareChecksum);
+  }
+  upgrade.Package.LoaderSize = header.loader_size;
+  upgrade.Package.FlashSize = header.flash_size;
+  upgrade.Package.LoaderOffset = static_cast<int32_t>(position.value);
+  upgrade.Package.LoaderEnd = static_cast<int32_t>(loader_end);
+
+  IoResult closed = program.Close();
+  if (!closed.ok()) {
+    exits.FailIo(kIoCloseFailed, "close(" + path + "): " + std::strerror(closed.error));
+  }
+}
+
+}  // namespace kavro

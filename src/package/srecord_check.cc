@@ -1,0 +1,91 @@
+#include "package/srecord_check.h"
+
+namespace kavro {
+
+namespace {
+
+// "S", the type, the count and 255 counted bytes as hex digits.
+constexpr size_t kLongestRecord = 4 + 2 * 255;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes of address that each record type carries; 0 for a type that does not exist.
+int AddressBytes(char type) {
+  switch (type) {
+    case '0': case '1': case '5': case '9': return 2;
+    case '2': case '6': case '8': return 3;
+    case '3': case '7': return 4;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+bool SrecordCheck::Feed(const uint8_t* data, size_t size) {
+  if (!error_.empty()) return false;
+  for (size_t i = 0; i < size; ++i) {
+    char c = static_cast<char>(data[i]);
+    if (c == '\r') {
+      if (++pending_cr_ > 2) return Fault("more than two carriage returns");
+    } else if (c == '\n') {
+      if (pending_cr_ == 0) return Fault("a line feed without a carriage return");
+      if (!CheckLine()) return false;
+      line_.clear();
+      pending_cr_ = 0;
+      ++line_number_;
+    } else {
+      if (pending_cr_ != 0) return Fault("a carriage return without a line feed");
+      if (line_.size() >= kLongestRecord) return Fault("a line too long for a record");
+      line_.push_back(c);
+    }
+  }
+  return true;
+}
+
+bool SrecordCheck::Finish() {
+  if (!error_.empty()) return false;
+  if (!line_.empty() || pending_cr_ != 0) return Fault("the last line has no line end");
+  if (!closed_) return Fault("no closing S7, S8 or S9 record at the end");
+  return true;
+}
+
+bool SrecordCheck::Fault(const std::string& what) {
+  error_ = "line " + std::to_string(line_number_) + ": " + what;
+  return false;
+}
+
+bool SrecordCheck::CheckLine() {
+  if (closed_) return Fault("a line after the closing record");
+  if (line_.size() < 4 || line_[0] != 'S') return Fault("not an S-record");
+  const char type = line_[1];
+  const int address_bytes = AddressBytes(type);
+  if (address_bytes == 0) return Fault(std::string("no record type S") + type);
+  if ((line_.size() - 2) % 2 != 0) return Fault("an odd count of hex digits");
+
+  unsigned sum = 0;
+  size_t bytes = (line_.size() - 2) / 2;
+  unsigned last = 0;
+  for (size_t i = 0; i < bytes; ++i) {
+    int high = HexValue(line_[2 + 2 * i]);
+    int low = HexValue(line_[3 + 2 * i]);
+    if (high < 0 || low < 0) return Fault("a character that is no upper-case hex digit");
+    last = static_cast<unsigned>(high * 16 + low);
+    if (i + 1 < bytes) sum += last;
+  }
+  const unsigned count = static_cast<unsigned>(HexValue(line_[2]) * 16 + HexValue(line_[3]));
+  if (count != bytes - 1) return Fault("the count does not match the length of the record");
+  if (count < static_cast<unsigned>(address_bytes) + 1) {
+    return Fault("the count leaves no room for the address and the checksum");
+  }
+  if (last != (~sum & 0xFFu)) return Fault("a wrong checksum");
+
+  ++records_;
+  if (type == '7' || type == '8' || type == '9') closed_ = true;
+  return true;
+}
+
+}  // namespace kavro

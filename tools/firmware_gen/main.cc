@@ -1,0 +1,93 @@
+// kavro-firmware-gen: writes a test loader or flash image.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "firmware_gen/firmware_gen.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kavro-firmware-gen loader|flash [--records N | --size BYTES] [--seed N] OUT\n"
+    "\n"
+    "Writes a test S-record image to OUT, the same for the same seed (default 1).\n"
+    "  loader             9344 bytes in the delivered shape, lines ended CR CR LF\n"
+    "  flash              390870 bytes in the delivered shape, lines ended CR LF\n"
+    "  --records N        N records of 16 bytes and the closing record instead\n"
+    "  --size BYTES       flash only: exactly BYTES bytes, written as it is made\n";
+
+bool ParseNumber(const char* text, long long& value) {
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtoll(text, &end, 0);
+  return errno == 0 && end != text && *end == '\0' && value >= 0;
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "kavro-firmware-gen: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string kind, output;
+  long long records = -1, size = -1, seed = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto number = [&](long long& value) {
+      if (i + 1 >= argc || !ParseNumber(argv[i + 1], value)) return false;
+      ++i;
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--records") {
+      if (!number(records) || records > 1000000) return Fail("--records needs a count"), 2;
+    } else if (arg == "--size") {
+      if (!number(size)) return Fail("--size needs a byte count"), 2;
+    } else if (arg == "--seed") {
+      if (!number(seed)) return Fail("--seed needs a number"), 2;
+    } else if (kind.empty()) {
+      kind = arg;
+    } else if (output.empty()) {
+      output = arg;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if ((kind != "loader" && kind != "flash") || output.empty() ||
+      (records >= 0 && size >= 0) || (kind == "loader" && size >= 0)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  namespace fw = kavro::firmware;
+  const auto useed = static_cast<uint64_t>(seed);
+  std::string error;
+  if (size >= 0) {
+    return fw::WriteFlashOfSize(output, size, useed, &error) ? 0 : Fail(error);
+  }
+  std::string image;
+  if (kind == "loader") {
+    image = records >= 0 ? fw::SmallLoader(static_cast<int>(records), useed)
+                         : fw::DeliveredLoader(useed);
+  } else {
+    image = records >= 0 ? fw::SmallFlash(static_cast<int>(records), useed)
+                         : fw::DeliveredFlash(useed);
+  }
+  std::FILE* file = std::fopen(output.c_str(), "wb");
+  if (file == nullptr) return Fail("fopen(" + output + "): " + std::strerror(errno));
+  bool written = std::fwrite(image.data(), 1, image.size(), file) == image.size();
+  int write_errno = errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    write_errno = errno;
+  }
+  if (!written) return Fail("write(" + output + "): " + std::strerror(write_errno));
+  return 0;
+}
