@@ -30,6 +30,12 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+// A command line that cannot be used.
+int Misuse(const std::string& message) {
+  std::fprintf(stderr, "kavro-firmware-gen: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,11 +52,11 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--records") {
-      if (!number(records) || records > 1000000) return Fail("--records needs a count"), 2;
+      if (!number(records) || records > 1000000) return Misuse("--records needs a count");
     } else if (arg == "--size") {
-      if (!number(size)) return Fail("--size needs a byte count"), 2;
+      if (!number(size)) return Misuse("--size needs a byte count");
     } else if (arg == "--seed") {
-      if (!number(seed)) return Fail("--seed needs a number"), 2;
+      if (!number(seed)) return Misuse("--seed needs a number");
     } else if (kind.empty()) {
       kind = arg;
     } else if (output.empty()) {
