@@ -51,7 +51,7 @@ TEST_F(ModemPortTest, ReopenClosesFirstAndSetsUpAgain) {
   EXPECT_EQ(Port().flushes, 1);
 }
 
-TEST_F(ModemPortTest, APortThatCannotBeOpenedEndsTheRunNamingItsDigit) {
+TEST(ModemPort, APortThatCannotBeOpenedEndsTheRunNamingItsDigit) {
   for (char digit : {'1', '4'}) {
     SCOPED_TRACE(digit);
     FakePlatform platform;
@@ -78,7 +78,7 @@ struct WaitCase {
   std::string buffer;
 };
 
-TEST_F(ModemPortTest, AwaitResponseCollectsAndTests) {
+TEST(AwaitResponse, CollectsAndTestsEveryPass) {
   const WaitCase kCases[] = {
       {.name = "echo then answer", .answer = "ATZ\r\r\nOK\r\n", .found = true, .buffer = "ATZOK"},
       {.name = "O and K on two lines", .answer = "O\r\nK\r\n", .found = true, .buffer = "OK"},

@@ -43,7 +43,7 @@ struct SearchCase {
   std::string opened;     // digits of the ports opened, each once at 9600
 };
 
-TEST_F(SelectModemPortTest, AutomaticSearchStopsAtTheFirstPortThatAnswers) {
+TEST(SelectModemPort, AutomaticSearchStopsAtTheFirstPortThatAnswers) {
   const SearchCase kCases[] = {
       {.name = "modem on COM 2, four listed",
        .listed = "1234",

@@ -76,6 +76,7 @@ struct ResponseWait {
 /// has run out. Returns the found flag. Characters that come after the answer
 /// stay waiting in the port for a later flush or wait. Never sleeps beyond the
 /// port's own short poll; a termination signal ends the run at the next pass.
+/// The port (the wait's, or else the ModemPort) must be open.
 bool AwaitResponse(Upgrade& upgrade, const ResponseWait& wait);
 
 }  // namespace kavro
