@@ -1,0 +1,140 @@
+#include "download/flash_download.h"
+
+#include <string>
+#include <string_view>
+
+#include "download/transfer_status.h"
+#include "modem/modem_port.h"
+#include "platform/ascii_transfer.h"
+#include "platform/timer.h"
+#include "sequence/exit_routine.h"
+#include "sequence/outcome.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr int kRestartTries = 6;
+constexpr uint32_t kRestartPauseMs = 4000;
+
+// The download's own answer buffer, timer and character, kept apart from
+// those of the modem phases.
+struct DownloadState {
+  std::string DownloadResponseBuffer;
+  unsigned DownloadResponseIndex = 1;
+  EventTimer DownloadTimer;
+  int DownloadChar = 0;
+};
+
+// One wait for the modem's answer, starting on an empty buffer. The modem
+// may chatter while it programs itself, so a full buffer keeps the most
+// recent characters and a late answer is still seen.
+bool AwaitDownloadAnswer(Upgrade& upgrade, SerialPort* port, DownloadState& state, bool flush,
+                         std::string_view command, std::string_view pattern,
+                         uint32_t seconds) {
+  bool found = false;
+  ResponseWait wait;
+  wait.port = port;
+  wait.flush = flush;
+  wait.command = command;
+  wait.pattern = pattern;
+  wait.seconds = seconds;
+  wait.buffer = &state.DownloadResponseBuffer;
+  wait.buffer_size = kDownloadResponseBufferSize;
+  wait.index = &state.DownloadResponseIndex;
+  wait.empty_buffer = true;
+  wait.keep_latest = true;
+  wait.timer = &state.DownloadTimer;
+  wait.key_char = &state.DownloadChar;
+  wait.found = &found;
+  return AwaitResponse(upgrade, wait);
+}
+
+bool TempFileOpens(FileSystem& files, const char* path) {
+  OpenResult opened = files.OpenRead(path);
+  if (opened.file == nullptr) return false;
+  opened.file->Close();
+  return true;
+}
+
+// The screen of each of the two transfers.
+void ShowDownloadScreen(Console& console, std::string_view heading) {
+  console.Clear();
+  console.Write(heading);
+  console.EndLine();
+  console.MoveTo(1, 4);
+  console.Write("This upgrade will take about 2 min.");
+  console.EndLine();
+  console.Write("During upgrade DO NOT TURN OFF POWER");
+  console.EndLine();
+}
+
+// Sends one temporary file; a transfer that fails ends the run.
+void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name) {
+  TransferLayer& transfers = upgrade.p.transfers;
+  SerialLayer& serial = upgrade.p.serial;
+  AsciiTransfer* handle = nullptr;
+  transfers.CreateAsciiTransfer(handle, port);
+  if (handle == nullptr) {
+    ReportProtocolFailure(upgrade, "Failed to initialize protocol", serial.SerialStatus());
+  }
+  transfers.AttachAbortRoutine(port, [&upgrade] { return AbortKeyCheck(upgrade); });
+  transfers.AttachStatusRoutine(handle, [&upgrade](AsciiTransfer* h, bool starting, bool ending) {
+    TransferStatus(upgrade, h, starting, ending);
+  });
+  transfers.SetSendFileName(handle, name);
+  transfers.RunTransmit(handle);
+  uint16_t status = serial.SerialStatus();
+  transfers.ReleaseAsciiTransfer(handle);
+  if (status != kSerialOk) upgrade.Terminate(kOutcomeUploadFailed);
+}
+
+}  // namespace
+
+void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
+  if (!run_flag) return;
+  FileSystem& files = upgrade.p.files;
+  Console& console = upgrade.p.console;
+
+  // Both images must be there before the modem leaves its normal mode: a
+  // modem in download mode without its code is what the user must avoid.
+  if (!TempFileOpens(files, kLoaderTempFile)) upgrade.Terminate(kOutcomeTempRead);
+  if (!TempFileOpens(files, kFlashTempFile)) upgrade.Terminate(kOutcomeTempRead);
+  if (port == nullptr) upgrade.Terminate(kOutcomeUploadFailed);
+
+  DownloadState state;
+  ShowDownloadScreen(console, "Uploading flash loader");
+  if (!AwaitDownloadAnswer(upgrade, port, state, true, "AT**", "Download initiated ..", 2)) {
+    upgrade.Terminate(kOutcomeUploadFailed);
+  }
+  SendImage(upgrade, port, "TMP.001");
+
+  // The loader asks for the flash code once it runs.
+  if (!AwaitDownloadAnswer(upgrade, port, state, false, "", "Download flash code", 2)) {
+    upgrade.Terminate(kOutcomeUploadFailed);
+  }
+  ShowDownloadScreen(console, "4 Uploading flash code");
+  SendImage(upgrade, port, "TMP.002");
+
+  // The progress display left the cursor just below its last row.
+  console.Write("Waiting for modem to restart");
+  console.EndLine();
+  // The modem says it has programmed itself; without it, the restart check
+  // decides.
+  AwaitDownloadAnswer(upgrade, port, state, false, "", "mmed", 10);
+  upgrade.p.clock.PauseMs(kRestartPauseMs);
+
+  bool restarted = false;
+  for (int attempt = 1; attempt <= kRestartTries && !restarted; ++attempt) {
+    restarted = AwaitDownloadAnswer(upgrade, port, state, false, "ATZ", "OK", 5);
+  }
+  if (!restarted) upgrade.Terminate(kOutcomeRestartFailed);
+  console.Clear();
+  console.Write("New modem firmware succesfully uploaded to modem");
+  console.EndLine();
+
+  files.Remove(kLoaderTempFile);
+  files.Remove(kFlashTempFile);
+}
+
+}  // namespace kavro

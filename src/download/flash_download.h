@@ -1,0 +1,33 @@
+// Reprogramming the modem: the download mode, the flash loader and the flash
+// code sent as ASCII transfers, and the restart.
+#ifndef KAVRO_DOWNLOAD_FLASH_DOWNLOAD_H_
+#define KAVRO_DOWNLOAD_FLASH_DOWNLOAD_H_
+
+#include <cstddef>
+
+#include "platform/serial.h"
+#include "sequence/upgrade.h"
+
+namespace kavro {
+
+/// The download's answers from the modem are collected into a buffer of its
+/// own of this size; once full, it keeps the most recent characters.
+inline constexpr size_t kDownloadResponseBufferSize = 255;
+
+/// Reprograms the modem on |port| from the two temporary files. Does nothing
+/// when |run_flag| is false. Otherwise it returns only after a complete
+/// upload: the modem answered "ATZ" after its restart, the screen holds
+/// "New modem firmware succesfully uploaded to modem" alone, and both
+/// temporary files are deleted (a file that cannot be deleted stays).
+///
+/// Ends the run with outcome 7 when a temporary file cannot be opened (before
+/// anything is shown or sent); with outcome 8 when the modem does not enter
+/// its download mode, the loader does not ask for the flash code, or a
+/// transfer fails; with outcome 9 when the modem does not answer after its
+/// restart. When a transfer cannot be made it reports "Failed to initialize
+/// protocol" with the serial status and ends the run with outcome 0.
+void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port);
+
+}  // namespace kavro
+
+#endif  // KAVRO_DOWNLOAD_FLASH_DOWNLOAD_H_

@@ -1,0 +1,246 @@
+#include "download/flash_download.h"
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_platform.h"
+#include "sequence/outcome.h"
+
+namespace kavro {
+namespace {
+
+// S-record texts of a few blocks each; the last line tells the modem that
+// the image is complete.
+std::string Image(const std::string& data_type, int lines, const std::string& last) {
+  std::string text = "S00600004844521B\r\n";
+  for (int i = 0; i < lines; ++i) {
+    text += data_type + "1300" + std::to_string(1000 + i) + "0102030405060708090A0B0C0D0E0F10\r\n";
+  }
+  return text + last + "\r\n";
+}
+const std::string kLoaderEnd = "S9030000FC";
+const std::string kFlashEnd = "S804000000FB";
+const std::string kLoader = Image("S1", 12, kLoaderEnd);
+const std::string kFlash = Image("S2", 60, kFlashEnd);
+
+// How the modem behaves during the download, and what fails on the way.
+struct ModemScript {
+  bool stale_answer = false;  // an old "Download initiated .." waits in the port
+  bool enters_download_mode = true;
+  bool loader_asks = true;
+  size_t chatter = 0;  // characters the loader sends before it asks for the flash code
+  bool says_programmed = true;
+  int ok_at_try = 1;  // the restart check's try that gets "OK"; 0: none
+  int failed_creation = 0;  // the transfer (1 or 2) that runs out of memory
+  double drain_bytes_per_ms = 3.84;
+};
+
+class FlashDownloadTest : public testing::Test {
+ protected:
+  FlashDownloadTest() { Start({}); }
+
+  // A fresh platform with both temporary files, the port open and the modem
+  // playing |script|.
+  void Start(const ModemScript& script) {
+    script_ = script;
+    p_ = std::make_unique<FakePlatform>();
+    port_ = static_cast<FakePort*>(p_->serial.OpenPort(0, 38400));
+    port_->drain_bytes_per_ms = script.drain_bytes_per_ms;
+    p_->upgrade.ModemPort = port_;
+    p_->upgrade.ModemFound = true;
+    p_->files.files[kLoaderTempFile] = kLoader;
+    p_->files.files[kFlashTempFile] = kFlash;
+    if (script.stale_answer) port_->Deliver("Download initiated ..\r\n");
+    if (script.failed_creation == 1) p_->transfers.FailNextCreation();
+    port_->line().on_command = [this](FakePort& port, const std::string& command) {
+      Answer(port, command);
+    };
+    screen_at_download_mode_.clear();
+    screen_at_restart_.clear();
+    flash_rows_.clear();
+    atz_ms_.clear();
+    flash_end_ms_ = 0;
+  }
+
+  // The scripted modem: it echoes commands, breaks its answers over lines,
+  // and takes the text of the images line by line as the port hands it over.
+  void Answer(FakePort& port, const std::string& command) {
+    FakePlatform& p = *p_;
+    if (command == "AT**") {
+      screen_at_download_mode_ = p.console.Screen();
+      if (script_.enters_download_mode) port.Deliver("AT**\r\nDownload init\r\niated ..\r\n", 50);
+    } else if (command == kLoaderEnd) {
+      if (script_.failed_creation == 2) p.transfers.FailNextCreation();
+      if (script_.loader_asks) port.Deliver(std::string(script_.chatter, '.') + "Download flash\r\n code\r\n", 20);
+    } else if (command.rfind("S2", 0) == 0 && flash_rows_.empty()) {
+      for (int row = 1; row <= 5; ++row) flash_rows_.push_back(p.console.Row(row));
+    } else if (command == kFlashEnd) {
+      flash_end_ms_ = p.clock.now_ms();
+      if (script_.says_programmed) port.Deliver("Flash programmed\r\n", 3000);
+    } else if (command == "ATZ") {
+      atz_ms_.push_back(p.clock.now_ms());
+      if (atz_ms_.size() == 1) screen_at_restart_ = p.console.Screen();
+      if (static_cast<int>(atz_ms_.size()) == script_.ok_at_try) port.Deliver("ATZ\r\nOK\r\n", 100);
+    }
+  }
+
+  std::optional<int> Run(bool run_flag = true) {
+    return p_->RunToEnd([&] { FlashDownload(p_->upgrade, run_flag, port_); });
+  }
+
+  std::string Sent() const { return port_->line().sent; }
+  bool TempFilesLeft() const {
+    return p_->files.files.count(kLoaderTempFile) && p_->files.files.count(kFlashTempFile);
+  }
+
+  std::unique_ptr<FakePlatform> p_;
+  FakePort* port_ = nullptr;
+  ModemScript script_;
+  std::string screen_at_download_mode_;
+  std::string screen_at_restart_;
+  std::vector<std::string> flash_rows_;
+  std::vector<uint64_t> atz_ms_;
+  uint64_t flash_end_ms_ = 0;
+};
+
+const std::string kWarnings =
+    "This upgrade will take about 2 min.\nDuring upgrade DO NOT TURN OFF POWER";
+
+TEST_F(FlashDownloadTest, ACompleteUploadEndsAloneOnTheSuccessScreen) {
+  script_.ok_at_try = 3;
+  EXPECT_EQ(Run(), std::nullopt);
+
+  EXPECT_EQ(screen_at_download_mode_, "Uploading flash loader\n\n\n" + kWarnings);
+  EXPECT_EQ(flash_rows_, (std::vector<std::string>{"4 Uploading flash code", "", "",
+                                                   "This upgrade will take about 2 min.",
+                                                   "During upgrade DO NOT TURN OFF POWER"}));
+  EXPECT_EQ(Sent(), "AT**\r" + kLoader + kFlash + "ATZ\rATZ\rATZ\r");
+  EXPECT_NE(screen_at_restart_.find("Ascii   ended\nWaiting for modem to restart"),
+            std::string::npos);
+  EXPECT_EQ(p_->console.Screen(), "New modem firmware succesfully uploaded to modem");
+  EXPECT_FALSE(p_->files.files.count(kLoaderTempFile));
+  EXPECT_FALSE(p_->files.files.count(kFlashTempFile));
+  // One pause at the end of each transfer, then the restart pause.
+  EXPECT_EQ(p_->clock.pauses, (std::vector<uint32_t>{1000, 1000, 4000}));
+}
+
+TEST_F(FlashDownloadTest, EachWaitEndsTheUploadOrLetsItGoOn) {
+  const struct {
+    const char* name;
+    ModemScript script;
+    std::optional<int> outcome;
+    std::string sent;
+  } kCases[] = {
+      {"no download mode", {.enters_download_mode = false}, kOutcomeUploadFailed, "AT**\r"},
+      {"no download mode, an old answer waiting",
+       {.stale_answer = true, .enters_download_mode = false}, kOutcomeUploadFailed, "AT**\r"},
+      {"the loader does not ask", {.loader_asks = false}, kOutcomeUploadFailed,
+       "AT**\r" + kLoader},
+      {"the loader chatters first", {.chatter = 300}, std::nullopt,
+       "AT**\r" + kLoader + kFlash + "ATZ\r"},
+      {"no restart text", {.says_programmed = false}, std::nullopt,
+       "AT**\r" + kLoader + kFlash + "ATZ\r"},
+      {"no answer after the restart", {.ok_at_try = 0}, kOutcomeRestartFailed,
+       "AT**\r" + kLoader + kFlash + "ATZ\rATZ\rATZ\rATZ\rATZ\rATZ\r"},
+      {"answer at the last try", {.ok_at_try = 6}, std::nullopt,
+       "AT**\r" + kLoader + kFlash + "ATZ\rATZ\rATZ\rATZ\rATZ\rATZ\r"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Start(c.script);
+
+    EXPECT_EQ(Run(), c.outcome);
+    EXPECT_EQ(Sent(), c.sent);
+    // Failures leave the temporary files to the exit routine.
+    EXPECT_EQ(TempFilesLeft(), c.outcome.has_value());
+  }
+}
+
+TEST_F(FlashDownloadTest, TheRestartWaitsAreTimedFromTheEndOfTheFlashCode) {
+  const struct {
+    const char* name;
+    bool says_programmed;
+    uint64_t least_ms;  // from the flash code's last line handed to the port
+    uint64_t most_ms;   // to the first "ATZ"
+  } kCases[] = {
+      // The modem programs itself for 3 s, then the 4-second pause.
+      {"restart text", true, 3000 + 4000, 3000 + 4000 + 60},
+      // The line drains, the display pauses 1 s, the 10-second wait runs out,
+      // then the pause.
+      {"no restart text", false, 1000 + 10000 + 4000, 600 + 1000 + 10060 + 4000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Start({.says_programmed = c.says_programmed, .ok_at_try = 0});
+
+    EXPECT_EQ(Run(), kOutcomeRestartFailed);
+    ASSERT_EQ(atz_ms_.size(), 6u);
+    EXPECT_GE(atz_ms_[0] - flash_end_ms_, c.least_ms);
+    EXPECT_LT(atz_ms_[0] - flash_end_ms_, c.most_ms);
+    // Each try waits its 5 s (91 ticks) for "OK".
+    for (size_t i = 1; i < atz_ms_.size(); ++i) {
+      EXPECT_GE(atz_ms_[i] - atz_ms_[i - 1], 4990u);
+      EXPECT_LT(atz_ms_[i] - atz_ms_[i - 1], 5060u);
+    }
+  }
+}
+
+TEST_F(FlashDownloadTest, AMissingTempFileEndsTheRunBeforeAnythingHappens) {
+  const struct {
+    const char* name;
+    const char* file;
+    bool remove;
+  } kCases[] = {
+      {"no loader file", kLoaderTempFile, true},
+      {"no flash file", kFlashTempFile, true},
+      {"flash file unreadable", kFlashTempFile, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Start({});
+    if (c.remove) {
+      p_->files.files.erase(c.file);
+    } else {
+      p_->files.faults[c.file].open_error = EACCES;
+    }
+    EXPECT_EQ(Run(), kOutcomeTempRead);
+    EXPECT_EQ(Sent(), "");
+    EXPECT_EQ(p_->console.transcript, "");
+    EXPECT_EQ(p_->console.clears, 0);
+    EXPECT_EQ(p_->files.open_files, 0);
+  }
+}
+
+TEST_F(FlashDownloadTest, DoesNothingWithoutTheRunFlag) {
+  EXPECT_EQ(Run(false), std::nullopt);
+  EXPECT_EQ(Sent(), "");
+  EXPECT_EQ(p_->console.transcript, "");
+  EXPECT_EQ(p_->console.clears, 0);
+  EXPECT_TRUE(TempFilesLeft());
+}
+
+TEST_F(FlashDownloadTest, ATransferThatCannotBeMadeIsReported) {
+  for (int failed : {1, 2}) {
+    SCOPED_TRACE(failed == 1 ? "loader" : "flash code");
+    Start({.failed_creation = failed});
+    EXPECT_EQ(Run(), kOutcomeSuccess);
+    EXPECT_EQ(Sent(), failed == 1 ? "AT**\r" : "AT**\r" + kLoader);
+    EXPECT_EQ(p_->console.Row(p_->console.row() - 1), "Failed to initialize protocol: 8");
+  }
+}
+
+TEST_F(FlashDownloadTest, AHeldLineFailsTheUpload) {
+  Start({.drain_bytes_per_ms = 0});
+  EXPECT_EQ(Run(), kOutcomeUploadFailed);
+  EXPECT_EQ(p_->console.Row(1), "Uploading flash loader");
+  EXPECT_EQ(p_->console.Row(23), "Ascii   ended");
+  EXPECT_EQ(Sent().substr(0, 65), "AT**\r" + kLoader.substr(0, 60));
+}
+
+}  // namespace
+}  // namespace kavro
