@@ -64,6 +64,7 @@ bool SrecordCheck::CheckLine() {
   const char type = line_[1];
   const int address_bytes = AddressBytes(type);
   if (address_bytes == 0) return Fault(std::string("no record type S") + type);
+  if (type == '0' && records_ != 0) return Fault("a header record after the first record");
   if ((line_.size() - 2) % 2 != 0) return Fault("an odd count of hex digits");
 
   unsigned sum = 0;

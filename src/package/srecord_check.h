@@ -10,7 +10,8 @@ namespace kavro {
 
 /// Checks S-record text fed in pieces of any size, never holding more than one
 /// line: every line a well-formed record (S0 to S9 but S4, a count that covers
-/// the address and the checksum, hex digits in upper case, a correct checksum),
+/// the address and the checksum, hex digits in upper case, a correct checksum,
+/// an S0 header only as the first record),
 /// every line ended by CR LF or CR CR LF, and a closing S7, S8 or S9 record as
 /// the last record.
 class SrecordCheck {
