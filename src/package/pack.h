@@ -1,0 +1,32 @@
+// The packaging step: a firmware package appended to a bare program file.
+#ifndef KAVRO_PACKAGE_PACK_H_
+#define KAVRO_PACKAGE_PACK_H_
+
+#include <string>
+
+namespace kavro {
+
+struct PackRequest {
+  std::string description;  // model, " V", version and a comma, at most 39 characters
+  std::string loader;       // path of the flash loader, S-record text
+  std::string flash;        // path of the flash code, S-record text
+  std::string output;       // path of the program file to write
+  std::string program;      // path of the program file as the linker wrote it
+};
+
+/// Writes |request.output|: the bare program, the 48-byte package header, the
+/// loader and the flash code, executable, through a temporary file in the
+/// output's folder that is renamed into place, so that a reader never sees a
+/// half-written program. Returns an empty text on success. Otherwise returns
+/// why and writes nothing: a description that is too long, holds anything but
+/// printable ASCII or cannot be cut into model and version; a loader above
+/// 10000 bytes; an image that is not S-record text with correct checksums and
+/// a closing record; a program that already carries bytes behind its
+/// executable image (a package packed before) or ends before it; a package
+/// too large for the reader's 32-bit offsets; a file that cannot be read or
+/// written.
+std::string Pack(const PackRequest& request);
+
+}  // namespace kavro
+
+#endif  // KAVRO_PACKAGE_PACK_H_

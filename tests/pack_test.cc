@@ -1,0 +1,161 @@
+#include "package/pack.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "fakes/fake_platform.h"
+#include "firmware_gen/firmware_gen.h"
+#include "package/read_package_header.h"
+
+namespace kavro {
+namespace {
+
+namespace fw = firmware;
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class Packing : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = testing::TempDir() + "/pack-" + std::to_string(getpid());
+    mkdir(folder_.c_str(), 0755);
+    Put("loader.s", fw::SmallLoader(4));
+    Put("flash.s", fw::SmallFlash(9));
+    Put("program", fw::DosProgram(80, 90));
+  }
+  void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }
+
+  std::string Put(const std::string& name, const std::string& contents) {
+    std::ofstream(Path(name), std::ios::binary) << contents;
+    return Path(name);
+  }
+  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+
+  PackRequest Request() const {
+    return {fw::kDeliveredDescription, Path("loader.s"), Path("flash.s"), Path("out"),
+            Path("program")};
+  }
+
+  std::set<std::string> Entries() const {
+    std::set<std::string> names;
+    DIR* dir = opendir(folder_.c_str());
+    while (struct dirent* entry = readdir(dir)) names.insert(entry->d_name);
+    closedir(dir);
+    return names;
+  }
+
+  static int Run(const std::string& command) {
+    int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string folder_;
+};
+
+TEST_F(Packing, AppendsThePackageBehindTheImage) {
+  ASSERT_EQ(Pack(Request()), "");
+  EXPECT_EQ(ReadWhole(Path("out")),
+            fw::AppendPackage(fw::DosProgram(80, 90), fw::kDeliveredDescription,
+                              fw::SmallLoader(4), fw::SmallFlash(9)));
+  struct stat st;
+  ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  // Packing again over the old output replaces it, through a renamed file.
+  Put("flash.s", fw::SmallFlash(2));
+  ASSERT_EQ(Pack(Request()), "");
+  EXPECT_EQ(ReadWhole(Path("out")).size(), 45648 + 48 + fw::SmallLoader(4).size() +
+                                               fw::SmallFlash(2).size());
+  EXPECT_EQ(Entries(), (std::set<std::string>{".", "..", "loader.s", "flash.s", "program", "out"}));
+}
+
+TEST_F(Packing, RefusesAndWritesNothing) {
+  const std::string full = std::string(35, 'M') + " V1.2,";  // 41 characters
+  const struct {
+    const char* name;
+    std::function<void(PackRequest&)> change;
+    const char* says;
+  } kCases[] = {
+      {"description of 40 characters",
+       [&](PackRequest& r) { r.description = full.substr(1); }, "39"},
+      {"description without a version",
+       [](PackRequest& r) { r.description = "KAVRO vimbra 560 Voice,"; }, "cannot be cut"},
+      {"description with the comma before the point",
+       [](PackRequest& r) { r.description = "KAVRO, vimbra 560 Voice V1.20"; }, "cannot be cut"},
+      {"description with a control character",
+       [](PackRequest& r) { r.description = "KAVRO\x1b[2J V1.20,"; }, "printable"},
+      {"loader of 10001 bytes",
+       [&](PackRequest& r) { r.loader = Put("big.s", fw::FlashOfSize(10001)); }, "10000"},
+      {"loader that is no S-record text",
+       [&](PackRequest& r) { r.loader = Put("text.s", "hello\r\n"); }, "not S-record text"},
+      {"flash with a wrong checksum",
+       [&](PackRequest& r) {
+         std::string flash = fw::SmallFlash(9);
+         flash[20] = flash[20] == '0' ? '1' : '0';
+         r.flash = Put("bad.s", flash);
+       },
+       "line 1: a wrong checksum"},
+      {"empty flash", [&](PackRequest& r) { r.flash = Put("empty.s", ""); }, "closing"},
+      {"missing loader", [&](PackRequest& r) { r.loader = Path("none.s"); }, "No such file"},
+      {"program packed before",
+       [&](PackRequest& r) {
+         r.program = Put("packed", fw::AppendPackage(fw::DosProgram(80, 90), "X V1.0,",
+                                                    fw::SmallLoader(1), fw::SmallFlash(1)));
+       },
+       "behind its executable image"},
+      {"program with one byte behind its image",
+       [&](PackRequest& r) { r.program = Put("longer", fw::DosProgram(80, 90) + "x"); },
+       "behind its executable image"},
+      {"program shorter than its header says",
+       [&](PackRequest& r) { r.program = Put("short", fw::DosProgram(80, 90).substr(0, 1000)); },
+       "shorter than its executable header"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PackRequest request = Request();
+    c.change(request);
+    std::set<std::string> before = Entries();
+    std::string error = Pack(request);
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(Entries(), before) << "something was written";
+  }
+}
+
+// The real utility, packed by the program, gives its package back.
+TEST_F(Packing, TheProgramPacksTheElfUtility) {
+  const std::string bin = KAVRO_BIN_DIR;
+  const std::string options = " --description '" + std::string(fw::kDeliveredDescription) +
+                              "' --loader '" + Path("loader.s") + "' --flash '" +
+                              Path("flash.s") + "' --output '" + Path("kavro-upgrade") + "' ";
+  ASSERT_EQ(Run(bin + "/kavro-pack" + options + "'" + bin + "/kavro-upgrade'"), 0);
+  const std::string bare = ReadWhole(bin + "/kavro-upgrade");
+  const std::string packed = ReadWhole(Path("kavro-upgrade"));
+  EXPECT_EQ(packed.substr(0, bare.size()), bare);
+  EXPECT_EQ(access(Path("kavro-upgrade").c_str(), X_OK), 0);
+
+  FakePlatform fake;
+  RealFileSystem files;
+  Upgrade upgrade(Platform{fake.console, fake.exits, files, fake.serial, fake.clock,
+                           fake.transfers, Path("kavro-upgrade"), ""});
+  ReadPackageHeader(upgrade);
+  EXPECT_EQ(upgrade.Package.LoaderOffset, static_cast<int32_t>(bare.size() + 48));
+  EXPECT_EQ(upgrade.Package.LoaderSize, static_cast<int32_t>(fw::SmallLoader(4).size()));
+  EXPECT_EQ(upgrade.Package.FlashSize, static_cast<int32_t>(fw::SmallFlash(9).size()));
+
+  // A packed program cannot be packed again; a bad command line is no refusal.
+  EXPECT_EQ(Run(bin + "/kavro-pack" + options + "'" + Path("kavro-upgrade") + "'"), 1);
+  EXPECT_EQ(Run(bin + "/kavro-pack --loader x"), 2);
+  EXPECT_EQ(Run(bin + "/kavro-pack --help"), 0);
+}
+
+}  // namespace
+}  // namespace kavro

@@ -1,0 +1,72 @@
+// kavro-pack: appends a firmware package to the bare program file.
+#include <cstdio>
+#include <string>
+
+#include "package/pack.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kavro-pack --description TEXT --loader FILE --flash FILE --output FILE PROGRAM\n"
+    "\n"
+    "Appends a firmware package to PROGRAM, the upgrade utility as the linker wrote it,\n"
+    "and writes the executable FILE given by --output.\n"
+    "  --description TEXT  model and firmware version, at most 39 characters,\n"
+    "                      as in \"KAVRO vimbra 560 Voice V1.20,\"\n"
+    "  --loader FILE       the flash loader, S-record text of at most 10000 bytes\n"
+    "  --flash FILE        the flash code, S-record text\n"
+    "  --output FILE       the program file to write\n";
+
+int Misuse(const std::string& message) {
+  std::fprintf(stderr, "kavro-pack: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kavro::PackRequest request;
+  bool given[4] = {};
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    const struct {
+      const char* name;
+      std::string* value;
+    } kOptions[] = {{"--description", &request.description},
+                    {"--loader", &request.loader},
+                    {"--flash", &request.flash},
+                    {"--output", &request.output}};
+    bool matched = false;
+    for (size_t o = 0; o < 4 && !matched; ++o) {
+      std::string name = kOptions[o].name;
+      if (arg == name) {
+        if (i + 1 >= argc) return Misuse(name + " needs a value");
+        *kOptions[o].value = argv[++i];
+      } else if (arg.rfind(name + "=", 0) == 0) {
+        *kOptions[o].value = arg.substr(name.size() + 1);
+      } else {
+        continue;
+      }
+      given[o] = matched = true;
+    }
+    if (matched) continue;
+    if (arg.rfind("--", 0) == 0) return Misuse("unknown option " + arg);
+    if (!request.program.empty()) return Misuse("one PROGRAM only");
+    request.program = arg;
+  }
+  for (bool g : given) {
+    if (!g) return Misuse("--description, --loader, --flash and --output are all needed");
+  }
+  if (request.program.empty() || request.output.empty()) return Misuse("PROGRAM is needed");
+
+  std::string error = kavro::Pack(request);
+  if (!error.empty()) {
+    std::fprintf(stderr, "kavro-pack: %s; nothing written\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
