@@ -1,0 +1,318 @@
+#include "platform/terminal_console.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/io_failure.h"
+#include "platform/process.h"
+
+namespace kavro {
+
+namespace {
+
+// How long one wait for a key blocks before it looks at the signal flag
+// again. A signal interrupts the wait anyway; this only bounds the case of a
+// signal that arrived just before the wait began.
+constexpr int kKeyPollMs = 100;
+
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// --- Putting the terminal back when the process dies of a fault. ---
+//
+// Only async-signal-safe calls: tcsetattr and sigaction. The handler then
+// gives the signal back to whoever had it before (the default action, or a
+// sanitizer's report) and raises it again.
+
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+termios g_crash_settings;
+volatile sig_atomic_t g_crash_restore = 0;
+struct sigaction g_previous_actions[NSIG];
+
+void RestoreOnFatalSignal(int signal_number) {
+  if (g_crash_restore) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_crash_settings);
+    g_crash_restore = 0;
+  }
+  sigaction(signal_number, &g_previous_actions[signal_number], nullptr);
+  raise(signal_number);
+}
+
+void ArmCrashRestore(const termios& settings) {
+  g_crash_settings = settings;
+  static bool installed = false;
+  if (!installed) {
+    installed = true;
+    struct sigaction action = {};
+    action.sa_handler = RestoreOnFatalSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    for (int signal_number : kFatalSignals) {
+      sigaction(signal_number, &action, &g_previous_actions[signal_number]);
+    }
+  }
+  g_crash_restore = 1;
+}
+
+void DisarmCrashRestore() { g_crash_restore = 0; }
+
+int SetTerminal(const termios& settings) {
+  int result;
+  do {
+    result = tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Writes all of |bytes| to |fd|. Returns an empty text on success, else the
+// system's reason. A termination signal that interrupts a write that cannot go
+// on (a terminal nobody reads) gives up on the rest, so the run can end.
+std::string WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) {
+      if (PendingSignal() != 0) return {};
+      continue;
+    }
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Standard output was left non-blocking by someone else: wait until it
+      // takes more.
+      pollfd out = {fd, POLLOUT, 0};
+      if (poll(&out, 1, kKeyPollMs) < 0 && errno == EINTR && PendingSignal() != 0) return {};
+      continue;
+    }
+    return written < 0 ? std::strerror(errno) : "nothing written";
+  }
+  return {};
+}
+
+}  // namespace
+
+TerminalConsole::TerminalConsole(ExitChain& exits)
+    : exits_(exits),
+      output_is_terminal_(isatty(STDOUT_FILENO) == 1),
+      input_is_terminal_(isatty(STDIN_FILENO) == 1),
+      decoder_(input_is_terminal_) {
+  if (!output_is_terminal_) log_ = std::make_unique<LogScreen>(MonotonicMs);
+}
+
+TerminalConsole::~TerminalConsole() { RestoreQuietly(false); }
+
+void TerminalConsole::Start() {
+  if (started_) return;
+  started_ = true;
+  if (!input_is_terminal_) return;
+  if (tcgetattr(STDIN_FILENO, &saved_) != 0) {
+    exits_.FailIo(kIoConsoleFailed,
+                  std::string("tcgetattr(standard input): ") + std::strerror(errno));
+  }
+  raw_ = true;
+  ArmCrashRestore(saved_);
+  ApplyTerminalMode();
+}
+
+void TerminalConsole::ApplyTerminalMode() {
+  if (!raw_) return;
+  termios mode = saved_;
+  // Raw keys: no line editing, no echo, no translation of CR, no XON/XOFF (so
+  // Ctrl-S and Ctrl-Q are keys and can never freeze the screen), no break
+  // interrupt. Output processing is left as it was: the screen's own line
+  // ends are CR LF already.
+  mode.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON | IXOFF);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+  if (break_check_) {
+    mode.c_lflag |= ISIG;
+  } else {
+    mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+  }
+  // Even with the break check on, Ctrl-Z must not stop the program with the
+  // terminal raw and the modem half-programmed.
+  mode.c_cc[VSUSP] = _POSIX_VDISABLE;
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  if (SetTerminal(mode) != 0) {
+    exits_.FailIo(kIoConsoleFailed,
+                  std::string("tcsetattr(standard input): ") + std::strerror(errno));
+  }
+}
+
+void TerminalConsole::SetBreakCheck(bool on) {
+  break_check_ = on;
+  ApplyTerminalMode();
+}
+
+void TerminalConsole::Restore() { RestoreQuietly(true); }
+
+void TerminalConsole::RestoreQuietly(bool may_fail) {
+  // The settings first: whatever happens to the output, the terminal must not
+  // stay raw.
+  if (raw_) {
+    raw_ = false;
+    DisarmCrashRestore();
+    if (SetTerminal(saved_) != 0 && may_fail && !exits_.terminating()) {
+      exits_.FailIo(kIoConsoleFailed,
+                    std::string("tcsetattr(standard input): ") + std::strerror(errno));
+    }
+  }
+  if (log_ != nullptr) {
+    log_->Flush();
+    TakeLogOutput();
+  }
+  if (may_fail) {
+    WriteOut();
+  } else {
+    // From the destructor: write what is left, but never end the run here.
+    if (!output_failed_ && !out_.empty()) WriteAll(STDOUT_FILENO, out_);
+    out_.clear();
+  }
+}
+
+// --- The screen. ---
+
+void TerminalConsole::Emit(std::string_view bytes) { out_ += bytes; }
+
+void TerminalConsole::TakeLogOutput() { out_ += log_->TakeOutput(); }
+
+void TerminalConsole::WriteOut() {
+  if (out_.empty()) return;
+  if (output_failed_) {
+    out_.clear();
+    return;
+  }
+  std::string error = WriteAll(STDOUT_FILENO, out_);
+  out_.clear();
+  if (error.empty()) return;
+  // Nothing more goes to the screen, so ending the run cannot come back here.
+  output_failed_ = true;
+  if (!exits_.terminating()) {
+    exits_.FailIo(kIoConsoleFailed, "write(standard output): " + error);
+  }
+}
+
+void TerminalConsole::Clear() {
+  if (log_ != nullptr) {
+    log_->Clear();
+    TakeLogOutput();
+  } else {
+    Emit("\x1b[2J\x1b[H");
+  }
+  WriteOut();
+}
+
+void TerminalConsole::MoveTo(int column, int row) {
+  if (log_ != nullptr) {
+    log_->MoveTo(column, row);
+    TakeLogOutput();
+  } else {
+    Emit("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
+  }
+}
+
+void TerminalConsole::Write(std::string_view text) {
+  if (log_ != nullptr) {
+    log_->Write(text);
+    TakeLogOutput();
+  } else {
+    Emit(text);
+  }
+  WriteOut();
+}
+
+void TerminalConsole::WriteOutside(std::string_view text) { Write(VisibleText(text)); }
+
+void TerminalConsole::EndLine() {
+  if (log_ != nullptr) {
+    log_->EndLine();
+    TakeLogOutput();
+  } else {
+    Emit("\r\n");
+  }
+  WriteOut();
+}
+
+// --- The keyboard. ---
+
+// Waits up to |timeout_ms| for keyboard bytes and feeds what arrives to the
+// decoder; gives a lone Esc its meaning once the escape delay has passed.
+void TerminalConsole::ReadInput(int timeout_ms) {
+  if (input_ended_) {
+    // Nothing more can follow a last Esc.
+    if (decoder_.pending()) decoder_.Expire();
+    return;
+  }
+  pollfd in = {STDIN_FILENO, POLLIN, 0};
+  int ready = poll(&in, 1, timeout_ms);
+  if (ready < 0) {
+    if (errno == EINTR || errno == EAGAIN) return;
+    exits_.FailIo(kIoConsoleFailed, std::string("poll(standard input): ") + std::strerror(errno));
+  }
+  if (ready > 0) {
+    if (in.revents & POLLNVAL) {
+      input_ended_ = true;  // there is no standard input at all
+      return;
+    }
+    char bytes[256];
+    ssize_t count = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (count > 0) {
+      for (ssize_t i = 0; i < count; ++i) decoder_.Feed(static_cast<unsigned char>(bytes[i]));
+      last_input_ms_ = MonotonicMs();
+    } else if (count == 0 || errno == EIO) {
+      // The end of a file or pipe, or a terminal that has hung up.
+      input_ended_ = true;
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      exits_.FailIo(kIoConsoleFailed, std::string("read(standard input): ") + std::strerror(errno));
+    }
+  }
+  if (decoder_.pending() &&
+      (input_ended_ || MonotonicMs() - last_input_ms_ >= kEscapeDelayMs)) {
+    decoder_.Expire();
+  }
+}
+
+bool TerminalConsole::KeyWaiting() {
+  exits_.CheckSignals();
+  if (decoder_.HasKey()) return true;
+  ReadInput(0);
+  while (decoder_.pending()) {
+    int64_t left = kEscapeDelayMs - (MonotonicMs() - last_input_ms_);
+    ReadInput(left > 0 ? static_cast<int>(left) : 0);
+    exits_.CheckSignals();
+  }
+  return decoder_.HasKey();
+}
+
+int TerminalConsole::ReadKey() {
+  if (log_ != nullptr) {
+    log_->Flush();
+    TakeLogOutput();
+  }
+  WriteOut();
+  for (;;) {
+    if (decoder_.HasKey()) return decoder_.TakeKey();
+    exits_.CheckSignals();
+    if (input_ended_) {
+      exits_.FailIo(kIoInputEnded, "the keyboard input ended before the question was answered");
+    }
+    int timeout = kKeyPollMs;
+    if (decoder_.pending()) {
+      int64_t left = kEscapeDelayMs - (MonotonicMs() - last_input_ms_);
+      timeout = left > 0 ? static_cast<int>(left) : 0;
+    }
+    ReadInput(timeout);
+  }
+}
+
+}  // namespace kavro

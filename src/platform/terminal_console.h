@@ -1,0 +1,102 @@
+// The console of this machine: the terminal on standard output and the
+// keyboard on standard input.
+#ifndef KAVRO_PLATFORM_TERMINAL_CONSOLE_H_
+#define KAVRO_PLATFORM_TERMINAL_CONSOLE_H_
+
+#include <termios.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/console.h"
+#include "platform/key_decoder.h"
+#include "platform/log_screen.h"
+
+namespace kavro {
+
+class ExitChain;
+
+/// The screen and keyboard of the terminal the program runs in.
+///
+/// Screen: on a terminal, ANSI/VT100 sequences (clear and home, cursor
+/// position, CR LF at a line end); no colour is changed and no alternate
+/// screen is used, so what the program wrote stays in the terminal after it
+/// ends. When standard output is not a terminal, the output reads as a log
+/// (see LogScreen): plain lines, no control sequence, a progress count at
+/// most about once a second. Every operation that shows text hands it to the
+/// system before it returns (a MoveTo travels with the next one), so the
+/// screen is never behind the program during a long modem wait.
+///
+/// Keyboard: on a terminal, raw input without echo (see KeyDecoder for the
+/// key values); Ctrl-Z is an ordinary key (26), the program never stops
+/// half-way with the terminal raw. Otherwise every byte is a key and a line
+/// feed is Enter. When the input has ended, a key cannot be read: ReadKey
+/// ends the run with kIoInputEnded.
+///
+/// A failed write to the screen ends the run with kIoConsoleFailed; while
+/// the run is already ending, a failed write is dropped so that the status
+/// stays the one the run ends with.
+class TerminalConsole : public Console {
+ public:
+  explicit TerminalConsole(ExitChain& exits);
+  /// Puts the terminal back, as Restore does, and never fails.
+  ~TerminalConsole() override;
+
+  TerminalConsole(const TerminalConsole&) = delete;
+  TerminalConsole& operator=(const TerminalConsole&) = delete;
+
+  /// Looks at what standard input and output are; on a terminal keyboard,
+  /// saves its settings and switches it to raw input without echo, with the
+  /// break check on. Until Restore, a crash (abort, a fault) puts the saved
+  /// settings back before the process dies. Ends the run with
+  /// kIoConsoleFailed when the terminal cannot be set up.
+  void Start();
+  /// Writes out everything still held for the screen and puts back exactly
+  /// the terminal settings that Start saved. Safe to call more than once and
+  /// without Start.
+  void Restore();
+
+  void Clear() override;
+  void MoveTo(int column, int row) override;
+  void Write(std::string_view text) override;
+  void WriteOutside(std::string_view text) override;
+  void EndLine() override;
+  /// Reads what the keyboard has sent without waiting for more, except that
+  /// an escape sequence under way is given up to kEscapeDelayMs to finish.
+  bool KeyWaiting() override;
+  /// Writes out the screen, then waits for a key. Ends the run through the
+  /// exit chain when a termination signal arrives, and with kIoInputEnded
+  /// when the input has ended.
+  int ReadKey() override;
+  /// With the check on, Ctrl-C and Ctrl-\ stop the run (SIGINT, SIGQUIT);
+  /// off, they read as the keys 3 and 28.
+  void SetBreakCheck(bool on) override;
+
+ private:
+  void ApplyTerminalMode();
+  void ReadInput(int timeout_ms);
+  void WriteOut();
+  void Emit(std::string_view bytes);
+  void TakeLogOutput();
+  void RestoreQuietly(bool may_fail);
+
+  ExitChain& exits_;
+  bool started_ = false;
+  bool output_is_terminal_ = true;
+  bool input_is_terminal_ = false;
+  bool raw_ = false;           // the saved settings must be put back
+  bool break_check_ = true;
+  bool input_ended_ = false;
+  bool output_failed_ = false;
+  termios saved_{};
+  KeyDecoder decoder_;
+  int64_t last_input_ms_ = 0;  // when the last keyboard byte arrived
+  std::unique_ptr<LogScreen> log_;
+  std::string out_;            // bytes for standard output not yet written
+};
+
+}  // namespace kavro
+
+#endif  // KAVRO_PLATFORM_TERMINAL_CONSOLE_H_
