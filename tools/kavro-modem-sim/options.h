@@ -1,0 +1,53 @@
+// The simulated modem's command line.
+#ifndef KAVRO_MODEM_SIM_OPTIONS_H_
+#define KAVRO_MODEM_SIM_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace modem_sim {
+
+/// What the modem is and how it misbehaves. Times are in milliseconds, byte
+/// counts count bytes of the flash code.
+struct Options {
+  std::string link;          // symbolic link to the line's slave side; empty: none
+  std::string summary_file;  // where the summary goes besides standard output
+  std::string save_dir;      // where the received images go; empty: not saved
+  std::string model = "KAVRO vimbra 560 Voice";
+  std::string version = "1.10";
+  std::string new_version = "1.20";
+  int port_clock = 1;  // the PC port's UART runs 1, 2 or 4 times its programmed rate
+  bool echo = true;
+  bool pace = false;
+  uint64_t reply_delay_ms = 0;
+  uint64_t restart_ms = 3000;
+  bool exit_after_restart = false;
+
+  // Faults.
+  bool no_answer = false;
+  uint64_t late_answer_ms = 0;
+  bool lowercase_ok = false;
+  bool split_ok = false;
+  bool garbage = false;
+  bool no_download_initiated = false;
+  bool no_flash_code_request = false;
+  bool no_mmed = false;
+  bool no_restart = false;
+  uint64_t restart_after_tries = 1;
+  bool rom_fail = false;
+  int64_t stop_reading_at = -1;  // -1: never
+  int64_t hangup_at = -1;        // -1: never
+};
+
+enum class ParseResult { kRun, kHelp, kError };
+
+/// Reads the command line into |options|. On kError, |error| says what was
+/// wrong; kHelp means --help was asked for.
+ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& error);
+
+/// The text --help prints.
+std::string Usage();
+
+}  // namespace modem_sim
+
+#endif  // KAVRO_MODEM_SIM_OPTIONS_H_

@@ -1,0 +1,56 @@
+// The modem's side of an S-record download: it takes the text byte by byte,
+// checks every record as its line ends and notices the closing record.
+#ifndef KAVRO_MODEM_SIM_SRECORD_IMAGE_H_
+#define KAVRO_MODEM_SIM_SRECORD_IMAGE_H_
+
+#include <cstdint>
+#include <string>
+
+namespace modem_sim {
+
+/// One S-record text as it arrives. A record's line ends with LF after any
+/// number of CRs (CR LF and CR CR LF alike), or with CRs alone once the next
+/// line has begun. A record is good when it is "S" and a type 0 to 9 other
+/// than 4, an even number of hex digits, a count that covers exactly the
+/// address (2, 3 or 4 bytes by type), the data and the checksum, and a
+/// checksum that makes the low byte of the sum of count, address, data and
+/// checksum 0xFF. Empty lines are no records.
+class SrecordImage {
+ public:
+  enum class Took {
+    kMore,          // the byte is the image's; more is to come
+    kClosed,        // the byte ended the closing record's line
+    kClosedBefore,  // the closing record's line ended with CRs before this
+                    // byte, which is not the image's
+  };
+  /// Takes the next byte. The image is complete once a closing record (S7,
+  /// S8 or S9, good or bad) has ended its line; further bytes are refused.
+  Took Take(uint8_t byte);
+
+  uint64_t bytes() const { return bytes_; }
+  uint64_t records() const { return records_; }
+  uint64_t bad_records() const { return bad_records_; }
+  bool started() const { return bytes_ > 0; }
+  bool closed() const { return closed_; }
+  /// What was wrong with the last bad record, with its line number; empty
+  /// while every record was good.
+  const std::string& last_fault() const { return last_fault_; }
+
+ private:
+  // Checks the finished line; true when it was a closing record.
+  bool EndLine();
+
+  std::string line_;
+  bool overlong_ = false;
+  int pending_cr_ = 0;
+  uint64_t bytes_ = 0;
+  uint64_t line_number_ = 0;
+  uint64_t records_ = 0;
+  uint64_t bad_records_ = 0;
+  bool closed_ = false;
+  std::string last_fault_;
+};
+
+}  // namespace modem_sim
+
+#endif  // KAVRO_MODEM_SIM_SRECORD_IMAGE_H_
