@@ -170,6 +170,20 @@ int RunSim(const Options& options) {
       break;
     }
 
+    // What the program sent. The rate is read after the bytes: whatever
+    // the program set before writing them is in force by then.
+    const bool line_carrying = options.pace && SpokenLineRate(seen_rate) && now < line_free;
+    const bool reading = !modem.StoppedReading() && !line_carrying;
+    ssize_t got = 0;
+    if (reading) {
+      got = line.Read(buffer, options.pace && SpokenLineRate(seen_rate) ? SliceBytes(seen_rate)
+                                                                      : sizeof buffer);
+      if (got < 0) {
+        Note(std::string("read(") + line.slave_path() + "): " + std::strerror(errno));
+        exit_status = 1;
+        break;
+      }
+    }
     const uint32_t line_rate = line.Rate() * static_cast<uint32_t>(options.port_clock);
     const bool spoken = SpokenLineRate(line_rate);
     if (line_rate != seen_rate) {
@@ -180,23 +194,14 @@ int RunSim(const Options& options) {
     const bool pace = options.pace && spoken;
     bool busy = false;  // something was done: look again at once
 
-    // What the program sent.
-    const bool line_carrying = pace && now < line_free;
-    const bool reading = !modem.StoppedReading() && !line_carrying;
     if (reading) {
-      ssize_t n = line.Read(buffer, pace ? SliceBytes(line_rate) : sizeof buffer);
-      if (n < 0) {
-        Note(std::string("read(") + line.slave_path() + "): " + std::strerror(errno));
-        exit_status = 1;
-        break;
-      }
-      if (n == 0) {
+      if (got == 0) {
         waited = true;
       } else if (!spoken) {
-        modem.Ignore(static_cast<size_t>(n), line_rate);
+        modem.Ignore(static_cast<size_t>(got), line_rate);
         busy = true;
       } else {
-        auto size = static_cast<size_t>(n);
+        auto size = static_cast<size_t>(got);
         TimePoint start;
         if (waited) {
           // The line stood idle from the moment it had carried everything
