@@ -1,0 +1,249 @@
+#include "platform/trace.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kavro {
+
+namespace {
+
+// The file takes the record in pieces of this size, or sooner when an entry
+// has waited this long, so that a trace followed with tail -f stays current.
+constexpr size_t kFileChunk = 16 * 1024;
+constexpr int64_t kFileDelayNs = 250 * 1000 * 1000;
+// A run of bytes starts a new line after this many.
+constexpr size_t kBytesPerLine = 64;
+
+const char kHeader[] =
+    "# kavro-upgrade serial trace: seconds since the start; > to the modem, < from the modem, "
+    "! failure, - note\n";
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Writes all of |text|; false with errno set when the file refused it.
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t done = write(fd, text.data(), text.size());
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(done));
+  }
+  return true;
+}
+
+void AppendEscaped(std::string& out, uint8_t byte) {
+  static const char kHex[] = "0123456789abcdef";
+  switch (byte) {
+    case '\\': out += "\\\\"; return;
+    case '\r': out += "\\r"; return;
+    case '\n': out += "\\n"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  if (byte >= 0x20 && byte < 0x7f) {
+    out += static_cast<char>(byte);
+  } else {
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+}
+
+}  // namespace
+
+std::string EscapeForTrace(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) AppendEscaped(out, static_cast<uint8_t>(c));
+  return out;
+}
+
+Trace::Trace(std::string file_path, std::string fallback_path, size_t kept_bytes)
+    : file_path_(std::move(file_path)),
+      fallback_path_(std::move(fallback_path)),
+      kept_bytes_(kept_bytes),
+      start_ns_(MonotonicNs()),
+      last_write_ns_(start_ns_) {
+  if (!file_path_.empty()) {
+    do {
+      fd_ = open(file_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
+      file_error_ = "open(" + file_path_ + "): " + std::strerror(errno);
+    } else {
+      text_ = kHeader;
+    }
+  }
+}
+
+std::string Trace::PathFromEnvironment() {
+  const char* path = std::getenv("KAVRO_TRACE");
+  return path == nullptr ? std::string() : std::string(path);
+}
+
+Trace::~Trace() {
+  if (fd_ >= 0) {
+    WriteOut(true);
+    if (fd_ >= 0) close(fd_);
+  }
+}
+
+void Trace::Stamp() {
+  int64_t ns = MonotonicNs() - start_ns_;
+  char stamp[32];
+  int length = std::snprintf(stamp, sizeof stamp, "%6lld.%06lld ",
+                             static_cast<long long>(ns / 1000000000),
+                             static_cast<long long>(ns % 1000000000 / 1000));
+  text_.append(stamp, static_cast<size_t>(length));
+}
+
+void Trace::EndEntry() {
+  if (fd_ >= 0) {
+    WriteOut(false);
+    return;
+  }
+  // Kept in memory: let the record grow to twice its size, then cut it back
+  // to the newest whole lines, so that the cost per byte stays small.
+  if (text_.size() > 2 * kept_bytes_) {
+    size_t cut = text_.find('\n', text_.size() - kept_bytes_);
+    text_.erase(0, cut == std::string::npos ? text_.size() : cut + 1);
+    dropped_ = true;
+  }
+}
+
+void Trace::WriteOut(bool force) {
+  int64_t now = MonotonicNs();
+  if (!force && text_.size() < kFileChunk && now - last_write_ns_ < kFileDelayNs) return;
+  last_write_ns_ = now;
+  if (WriteAll(fd_, text_)) {
+    text_.clear();
+    return;
+  }
+  // The file failed: keep the record in memory from here on, as without one.
+  file_error_ = "write(" + file_path_ + "): " + std::strerror(errno);
+  close(fd_);
+  fd_ = -1;
+}
+
+void Trace::Bytes(char direction, const uint8_t* bytes, size_t count) {
+  size_t at = 0;
+  while (at < count) {
+    Stamp();
+    text_ += direction;
+    text_ += ' ';
+    size_t end = at + kBytesPerLine < count ? at + kBytesPerLine : count;
+    while (at < end) {
+      uint8_t byte = bytes[at++];
+      AppendEscaped(text_, byte);
+      if (byte == '\n') break;  // the modem's lines stay lines
+    }
+    text_ += '\n';
+  }
+  EndEntry();
+}
+
+void Trace::PortOpened(std::string_view port, uint32_t rate, bool reopen) {
+  tried_port_ = true;
+  Stamp();
+  text_ += reopen ? "reopen " : "open ";
+  text_ += port;
+  text_ += " at " + std::to_string(rate) + " bit/s\n";
+  EndEntry();
+}
+
+void Trace::OpenFailed(std::string_view port, uint32_t rate, std::string_view reason) {
+  tried_port_ = true;
+  Stamp();
+  text_ += "! open ";
+  text_ += port;
+  text_ += " at " + std::to_string(rate) + " bit/s failed: ";
+  text_ += reason;
+  text_ += '\n';
+  EndEntry();
+}
+
+void Trace::PortClosed(std::string_view port) {
+  Stamp();
+  text_ += "close ";
+  text_ += port;
+  text_ += '\n';
+  EndEntry();
+}
+
+void Trace::Sent(const uint8_t* bytes, size_t count) { Bytes('>', bytes, count); }
+
+void Trace::Received(const uint8_t* bytes, size_t count) { Bytes('<', bytes, count); }
+
+void Trace::Error(std::string_view text) {
+  Stamp();
+  text_ += "! ";
+  text_ += text;
+  text_ += '\n';
+  EndEntry();
+}
+
+void Trace::Note(std::string_view text) {
+  Stamp();
+  text_ += "- ";
+  text_ += text;
+  text_ += '\n';
+  EndEntry();
+}
+
+std::string Trace::Finish(int status) {
+  if (finished_) return {};
+  finished_ = true;
+  Stamp();
+  text_ += "end status " + std::to_string(status) + "\n";
+
+  if (fd_ >= 0) {
+    WriteOut(true);
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+      return {};
+    }
+  }
+  std::string problem;
+  if (!file_error_.empty()) problem = "kavro-upgrade: could not write the trace: " + file_error_;
+  if (!tried_port_ || status == 0 || status == 2) return problem;
+
+  // Remove whatever has the name (a file of an earlier run, or a link planted
+  // to redirect the write), then create the file exclusively.
+  const char* path = fallback_path_.c_str();
+  // A name that cannot be removed is left for the exclusive create to report.
+  unlink(path);
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  std::string record = kHeader;
+  if (dropped_) record += "# earlier entries dropped\n";
+  record += text_;
+  bool written = fd >= 0 && WriteAll(fd, record);
+  int error = errno;
+  if (fd >= 0 && close(fd) < 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    std::string line = "kavro-upgrade: could not write the serial trace to " + fallback_path_ +
+                       ": " + std::strerror(error);
+    return problem.empty() ? line : problem + "; " + line.substr(std::strlen("kavro-upgrade: "));
+  }
+  std::string line = "kavro-upgrade: the serial dialogue of this run is in " + fallback_path_;
+  return problem.empty() ? line : problem + "; " + line.substr(std::strlen("kavro-upgrade: "));
+}
+
+}  // namespace kavro

@@ -1,0 +1,82 @@
+// The record of the serial dialogue: what went to the modem and what came
+// back, with the opens, closes and failures of the ports, for finding out
+// afterwards why an upgrade went wrong.
+#ifndef KAVRO_PLATFORM_TRACE_H_
+#define KAVRO_PLATFORM_TRACE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kavro {
+
+/// Each entry is one line: the seconds since the trace began, then
+///   "open PORT at RATE bit/s" / "reopen PORT at RATE bit/s" / "close PORT"
+///   "> TEXT"  bytes handed to the device, "< TEXT"  bytes received,
+///   "! TEXT"  a failure with the system's reason, "- TEXT" a note,
+///   "end status N".
+/// In TEXT, printable ASCII stands as it is; backslash, CR, LF, tab and every
+/// other byte are escaped (\\ \r \n \t \xHH). Long runs of bytes continue on
+/// further lines with the same time.
+class Trace {
+ public:
+  static constexpr size_t kDefaultKeptBytes = 64 * 1024;
+
+  /// With |file_path| set, every entry goes to that file (created or
+  /// truncated). Otherwise the most recent |kept_bytes| of the record stay in
+  /// memory, and Finish writes them to |fallback_path| after a failed run.
+  explicit Trace(std::string file_path = {}, std::string fallback_path = "kavro-trace.log",
+                 size_t kept_bytes = kDefaultKeptBytes);
+  /// The file named by KAVRO_TRACE, empty when it is not set.
+  static std::string PathFromEnvironment();
+  ~Trace();
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+
+  void PortOpened(std::string_view port, uint32_t rate, bool reopen);
+  void OpenFailed(std::string_view port, uint32_t rate, std::string_view reason);
+  void PortClosed(std::string_view port);
+  void Sent(const uint8_t* bytes, size_t count);
+  void Received(const uint8_t* bytes, size_t count);
+  void Error(std::string_view text);
+  void Note(std::string_view text);
+
+  /// Ends the record with the run's exit |status|. When the record is kept in
+  /// memory, the run tried to open a port and |status| is a failure (neither
+  /// 0 nor 2, the user's own no), writes it to the fallback file: an old file
+  /// or link of that name is removed first and the file is created afresh,
+  /// never through a link. Gives one line for standard error naming the file
+  /// (or saying why the trace could not be written), or an empty text. Later
+  /// calls give an empty text.
+  std::string Finish(int status);
+
+  /// The record so far (the part kept in memory, or what is not yet written
+  /// to the file).
+  const std::string& pending() const { return text_; }
+
+ private:
+  void Stamp();
+  void Bytes(char direction, const uint8_t* bytes, size_t count);
+  void EndEntry();
+  void WriteOut(bool force);
+
+  std::string file_path_;
+  std::string fallback_path_;
+  size_t kept_bytes_;
+  int fd_ = -1;
+  std::string file_error_;
+  std::string text_;
+  bool dropped_ = false;
+  bool tried_port_ = false;
+  bool finished_ = false;
+  int64_t start_ns_;
+  int64_t last_write_ns_;
+};
+
+/// |bytes| as a trace writes them.
+std::string EscapeForTrace(std::string_view bytes);
+
+}  // namespace kavro
+
+#endif  // KAVRO_PLATFORM_TRACE_H_
