@@ -291,13 +291,18 @@ void LinuxSerialPort::Wait(int64_t max_ns) {
                       static_cast<long>(timeout_ns % 1000000000)};
   if (lost_) {
     nanosleep(&timeout, nullptr);
-  } else if (ppoll(&watch, 1, &timeout, nullptr) > 0 &&
-             (watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-    // Take what came before the end, then let the read tell why.
-    PumpInput();
-    if (!lost_) Lose("poll", (watch.revents & POLLNVAL) != 0 ? EBADF : 0);
+  } else {
+    int ready = ppoll(&watch, 1, &timeout, nullptr);
+    if (ready > 0 && (watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      // Take what came before the end, then let the read tell why.
+      PumpInput();
+      if (!lost_) Lose("poll", (watch.revents & POLLNVAL) != 0 ? EBADF : 0);
+    } else if (ready > 0 && (watch.revents & POLLIN) != 0) {
+      PumpInput();
+    }
+    // Without POLLIN nothing came that a read would find.
+    if (!lost_ && !output_.empty()) PumpOutput(MonotonicNs());
   }
-  Pump();
   // Last: a termination signal ends the run here, and the exit routines may
   // close this port.
   layer_.exits().CheckSignals();
