@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -69,6 +70,12 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
+
+// A byte count as the modem keeps it.
+int64_t ByteCount(uint64_t count) {
+  constexpr uint64_t kMost = static_cast<uint64_t>(INT64_MAX);
+  return static_cast<int64_t>(count < kMost ? count : kMost);
+}
 
 // A whole decimal number, nothing before or after it.
 bool ParseCount(const char* text, uint64_t& value) {
@@ -178,11 +185,11 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
       case kRomFail: options.rom_fail = true; break;
       case kStopReadingAt:
         if (!need_count("stop-reading-at")) return ParseResult::kError;
-        options.stop_reading_at = static_cast<int64_t>(count);
+        options.stop_reading_at = ByteCount(count);
         break;
       case kHangupAt:
         if (!need_count("hangup-at")) return ParseResult::kError;
-        options.hangup_at = static_cast<int64_t>(count);
+        options.hangup_at = ByteCount(count);
         break;
       case kHelp: return ParseResult::kHelp;
       default:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -117,8 +118,11 @@ void PtyLine::TakeSessionEvents() {
     for (char* p = buffer; p < buffer + n;) {
       auto* event = reinterpret_cast<inotify_event*>(p);
       if (event->mask & IN_OPEN) ++others_open_;
-      if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && others_open_ > 0) {
-        --others_open_;
+      if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && others_open_ > 0 &&
+          --others_open_ == 0) {
+        // On a real port the last close ends a program's exclusive use; here
+        // the modem's own descriptor keeps the terminal alive, so it ends it.
+        ::ioctl(slave_, TIOCNXCL);
       }
       p += sizeof(inotify_event) + event->len;
     }
