@@ -170,6 +170,11 @@ TEST(TerminalConsole, AClosedOutputEndsTheRun) {
   options.separate_standard_error = true;
   TerminalSession session(options);
   session.CloseStandardOutput();
+  // Typed once the keyboard is raw, so the key is not held for a whole line
+  // (unless the first write has already failed).
+  ASSERT_TRUE(session.WaitFor([&] {
+    return !session.running() || (session.TerminalAttributes().c_lflag & ICANON) == 0;
+  }));
   session.Type("x");
   EXPECT_EQ(session.WaitExit(), 106);
   EXPECT_EQ(session.StandardError(),
