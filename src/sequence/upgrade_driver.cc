@@ -1,0 +1,105 @@
+#include "sequence/upgrade_driver.h"
+
+#include "download/flash_download.h"
+#include "modem/identify_modem.h"
+#include "modem/rom_check.h"
+#include "modem/select_modem_port.h"
+#include "modem/speed_probe.h"
+#include "package/extract_images.h"
+#include "package/package_text.h"
+#include "package/read_package_header.h"
+#include "sequence/exit_routine.h"
+#include "sequence/outcome.h"
+
+namespace kavro {
+
+namespace {
+
+void WriteLine(Console& console, std::string_view text) {
+  console.Write(text);
+  console.EndLine();
+}
+
+// The cut texts go through the response buffer, the run's scratch text before
+// any modem wait, and are shown as outside text: the description comes from
+// the appended package, and a NUL in it must not reach the terminal raw.
+void WriteCut(Upgrade& upgrade, const std::string& cut) {
+  upgrade.ResponseBuffer = cut.substr(0, kResponseBufferSize);
+  upgrade.p.console.WriteOutside(upgrade.ResponseBuffer);
+}
+
+}  // namespace
+
+void ShowFirstScreen(Upgrade& upgrade) {
+  Console& console = upgrade.p.console;
+  const std::string& description = upgrade.Package.PackageDescription;
+  console.MoveTo(1, 1);
+  WriteLine(console, "KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM");
+  WriteLine(console, "Program date 04-02-1997.");
+  console.MoveTo(1, 5);
+  console.Write("This upgrade is designed for :  ");
+  WriteCut(upgrade, PackageModelText(description));
+  console.EndLine();
+  console.EndLine();
+  console.Write("Modem firmware version ");
+  WriteCut(upgrade, PackageVersionText(description));
+  console.MoveTo(1, 9);
+  WriteLine(console,
+            "In order to upgrade your modem successfully it is very important that you : ");
+  console.EndLine();
+  WriteLine(console, "1. Close all other programs.");
+  WriteLine(console, "2. Make sure the modem is turned ON");
+  console.EndLine();
+}
+
+void ShowPlanScreen(Upgrade& upgrade) {
+  Console& console = upgrade.p.console;
+  WriteLine(console, "The upgrade procedure will consist of the following steps :");
+  WriteLine(console, "1. Identifying the COM port on witch your Modem is attached.");
+  WriteLine(console, "2. Check Modem firmware integrity.");
+  WriteLine(console, "3. Upload Modem firmware.");
+  WriteLine(console, "4. Check if upload checksum is correct.");
+  console.EndLine();
+}
+
+void ConfirmProceed(Upgrade& upgrade) {
+  Console& console = upgrade.p.console;
+  WriteLine(console, "Do you wish to proceed ? (Y/N) ");
+  for (;;) {
+    upgrade.KeyChar = console.ReadKey();
+    if (upgrade.KeyChar == 'y') upgrade.KeyChar = 'Y';
+    if (upgrade.KeyChar == 'n') upgrade.KeyChar = 'N';
+    if (upgrade.KeyChar == 'Y') break;
+    if (upgrade.KeyChar == 'N') upgrade.Terminate(kOutcomeRefused);
+    // The second half of an extended key is read and ignored like any key.
+  }
+  console.Clear();
+}
+
+void UpgradeDriver(Upgrade& upgrade) {
+  InstallExitRoutine(upgrade);
+  upgrade.p.console.Clear();
+  upgrade.p.console.SetBreakCheck(false);
+  upgrade.ModemFound = false;
+  upgrade.UpgradeAccepted = false;
+  upgrade.ResponseFound = false;
+
+  ReadPackageHeader(upgrade);
+  ShowFirstScreen(upgrade);
+  ConfirmProceed(upgrade);
+  ShowPlanScreen(upgrade);
+  ConfirmProceed(upgrade);
+
+  SelectModemPort(upgrade);
+  SpeedProbe(upgrade);
+  IdentifyModem(upgrade);
+  if (upgrade.UpgradeAccepted) {
+    ExtractImages(upgrade);
+    FlashDownload(upgrade, upgrade.UpgradeAccepted, upgrade.ModemPort);
+  }
+  upgrade.UpgradeAccepted = true;
+  RomCheck(upgrade);
+  upgrade.Terminate(kOutcomeSuccess);
+}
+
+}  // namespace kavro

@@ -1,0 +1,29 @@
+// The upgrade from start to end: the two opening screens, the proceed
+// questions and the phases in their fixed order.
+#ifndef KAVRO_SEQUENCE_UPGRADE_DRIVER_H_
+#define KAVRO_SEQUENCE_UPGRADE_DRIVER_H_
+
+#include "sequence/upgrade.h"
+
+namespace kavro {
+
+/// Runs the whole upgrade on a platform made ready. Never returns: every run
+/// ends by terminating with its outcome, 0 after a complete upgrade.
+[[noreturn]] void UpgradeDriver(Upgrade& upgrade);
+
+/// Asks "Do you wish to proceed ? (Y/N) " and waits for Y or N in either
+/// case, ignoring every other key without output. On Y it clears the screen
+/// and returns; on N it ends the run with outcome 2.
+void ConfirmProceed(Upgrade& upgrade);
+
+/// The first screen: banner, program date, the target model and firmware
+/// version cut from the package description, and the advice. Ends with the
+/// cursor on row 14, where the proceed question goes.
+void ShowFirstScreen(Upgrade& upgrade);
+
+/// The plan of the upgrade's four steps, on a cleared screen.
+void ShowPlanScreen(Upgrade& upgrade);
+
+}  // namespace kavro
+
+#endif  // KAVRO_SEQUENCE_UPGRADE_DRIVER_H_

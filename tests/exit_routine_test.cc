@@ -1,0 +1,121 @@
+#include "sequence/exit_routine.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "fakes/fake_platform.h"
+#include "sequence/outcome.h"
+
+namespace kavro {
+namespace {
+
+class ExitRoutineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InstallExitRoutine(f.upgrade); }
+
+  // Ends the run with |status| and gives the screen's text.
+  std::optional<int> End(int status) {
+    return f.RunToEnd([&] { f.upgrade.Terminate(status); });
+  }
+
+  FakePlatform f;
+};
+
+TEST_F(ExitRoutineTest, WritesEachOutcomesMessageAtTheCursor) {
+  const struct {
+    int status;
+    const char* message;
+  } kCases[] = {
+      {0, ""},
+      {1, "Checksum fail in firmware."},
+      {2, ""},
+      {3, "There was not found a modem."},
+      {4, "The modem does not match this upgrade."},
+      {5, "There was not selected any firmware."},
+      {6, "The Modem is already upgraded."},
+      {7, "Error reading temp file."},
+      {8, "Upload failed. Turn off Modem and try again."},
+      {9, "Modem failed to restart. Turn off Modem and try again."},
+      {10, "Error creating temp file. Disk write protected ?."},
+      {11, "Checksum fail in Modem. Turn off Modem and try again."},
+      {12, "Com port fail."},
+      {13, "Unexpected error on COM3"},
+      {100, ""},
+      {143, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    FakePlatform run;
+    InstallExitRoutine(run.upgrade);
+    run.upgrade.PortDigit = '3';
+    run.console.MoveTo(1, 7);
+    run.console.Write("before");
+    run.console.EndLine();
+    EXPECT_EQ(run.RunToEnd([&] { run.upgrade.Terminate(c.status); }), c.status);
+    EXPECT_EQ(run.console.Row(8), c.message);
+    // Exactly one line, or nothing at all.
+    EXPECT_EQ(run.console.transcript, std::string("before\n") + c.message +
+                                          (*c.message ? "\n" : ""));
+  }
+}
+
+TEST_F(ExitRoutineTest, RemovesBothTemporaryFilesEvenWhenTheFirstCannotGo) {
+  f.files.files[kLoaderTempFile] = "loader";
+  f.files.files[kFlashTempFile] = "flash";
+  f.files.faults[kLoaderTempFile].remove_error = EACCES;
+  EXPECT_EQ(End(kOutcomeRefused), kOutcomeRefused);
+  EXPECT_EQ(f.files.files.count(kLoaderTempFile), 1u);
+  EXPECT_EQ(f.files.files.count(kFlashTempFile), 0u);
+  EXPECT_EQ(f.console.transcript, "");
+}
+
+TEST_F(ExitRoutineTest, PassesOverMissingTemporaryFiles) {
+  EXPECT_EQ(End(kOutcomeSuccess), kOutcomeSuccess);
+  EXPECT_EQ(f.console.transcript, "");
+}
+
+TEST_F(ExitRoutineTest, ClosesTheModemPortOnlyWhenAModemWasFound) {
+  for (bool found : {true, false}) {
+    SCOPED_TRACE(found);
+    FakePlatform run;
+    bool closed_by_end_of_program = false;
+    // The serial layer's end-of-program step was installed before.
+    run.exits.Push([&](int) {
+      closed_by_end_of_program = run.serial.open_port(1) != nullptr;
+      run.serial.CloseAll();
+    });
+    InstallExitRoutine(run.upgrade);
+    run.upgrade.ModemPort = run.serial.OpenPort(1, 9600);
+    run.upgrade.ModemFound = found;
+    run.RunToEnd([&] { run.upgrade.Terminate(kOutcomeNoModem); });
+    EXPECT_EQ(run.upgrade.ModemPort == nullptr, found);
+    EXPECT_EQ(closed_by_end_of_program, !found);
+    EXPECT_EQ(run.serial.lines[1].closes, 1);
+  }
+}
+
+TEST_F(ExitRoutineTest, RunsOnceAndFirst) {
+  std::string order;
+  FakePlatform run;
+  run.exits.Push([&](int) { order += "serial "; });
+  InstallExitRoutine(run.upgrade);
+  run.files.files[kLoaderTempFile] = "x";
+  run.exits.Push([&](int) { order += run.files.files.count(kLoaderTempFile) ? "newer " : "?"; });
+  run.RunToEnd([&] { run.upgrade.Terminate(kOutcomeNoModem); });
+  EXPECT_EQ(order, "newer serial ");
+  EXPECT_EQ(run.console.transcript, "There was not found a modem.\n");
+}
+
+TEST_F(ExitRoutineTest, ProtocolFailureReportsItsLineAndEndsWithSuccess) {
+  f.files.files[kLoaderTempFile] = "loader";
+  EXPECT_EQ(f.RunToEnd([&] {
+              ReportProtocolFailure(f.upgrade, "Failed to initialize protocol", 8);
+            }),
+            kOutcomeSuccess);
+  EXPECT_EQ(f.console.transcript, "Failed to initialize protocol: 8\n");
+  EXPECT_EQ(f.files.files.count(kLoaderTempFile), 0u);
+}
+
+}  // namespace
+}  // namespace kavro
