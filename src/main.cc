@@ -1,2 +1,83 @@
-// kavro-upgrade: upgrades the firmware of a KAVRO voice modem.
-int main() { return 0; }
+// kavro-upgrade: upgrades the firmware of a KAVRO voice modem on a serial
+// port with the firmware package appended to this program file.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/ascii_transfer.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/io_failure.h"
+#include "platform/linux_serial.h"
+#include "platform/process.h"
+#include "platform/terminal_console.h"
+#include "platform/trace.h"
+#include "sequence/upgrade.h"
+#include "sequence/upgrade_driver.h"
+
+namespace {
+
+constexpr const char kUsage[] =
+    "Usage: kavro-upgrade [/O]\n"
+    "Upgrades the firmware of a KAVRO voice modem on COM 1 to COM 4 with the\n"
+    "firmware appended to this program file. Answer its questions with single keys.\n"
+    "\n"
+    "  /O         offer the upload also when the modem already has this version\n"
+    "  --help     show this text and end\n"
+    "  --version  show the program's version and end\n"
+    "\n"
+    "Environment:\n"
+    "  KAVRO_COM1 .. KAVRO_COM4  the device of each COM port (default /dev/ttyS0 ..\n"
+    "                            /dev/ttyS3; empty or \"none\": no such port)\n"
+    "  KAVRO_TRACE=FILE          record the whole serial dialogue in FILE\n"
+    "\n"
+    "The exit status is the run's outcome (0 is success); the README lists them all.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string first_argument = argc > 1 ? argv[1] : "";
+  if (first_argument == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (first_argument == "--version") {
+    std::puts("kavro-upgrade 2.0 (KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM)");
+    return 0;
+  }
+
+  kavro::InstallSignalHandlers();
+  kavro::ExitChain exits;
+  try {
+    // The layers are made ready in this order: the process, the serial layer
+    // with its clock, the console, the transfers. Their exit routines run the
+    // other way round: the upgrade's first, then the serial layer's
+    // end-of-program step, then the console's restore.
+    kavro::SteadyClock clock(&exits);
+    kavro::Trace trace;
+    kavro::LinuxSerialLayer serial(exits, trace, clock);
+    kavro::TerminalConsole console(exits);
+    exits.Push([&console](int) { console.Restore(); });
+    exits.Push([&serial, &trace](int status) {
+      serial.CloseAll();
+      trace.Finish(status);
+    });
+    console.Start();
+    kavro::RealFileSystem files;
+    kavro::TransferLayer transfers(serial, clock, files, &exits);
+
+    kavro::Upgrade upgrade(kavro::Platform{console, exits, files, serial, clock, transfers,
+                                           kavro::RunningProgramPath(), first_argument});
+    kavro::UpgradeDriver(upgrade);
+  } catch (const kavro::Termination& end) {
+    return end.status;
+  } catch (const std::bad_alloc&) {
+    try {
+      exits.FailIo(kavro::kIoOutOfMemory, "memory ran out");
+    } catch (const kavro::Termination& end) {
+      return end.status;
+    }
+  }
+  return 0;
+}

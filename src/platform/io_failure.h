@@ -15,6 +15,7 @@ enum IoFailure : int {
   kIoCloseFailed = 105,     // a file could not be closed
   kIoConsoleFailed = 106,   // the screen could not be written or set up
   kIoInputEnded = 107,      // the keyboard input ended while a key was awaited
+  kIoOutOfMemory = 108,     // memory ran out
 };
 
 }  // namespace kavro
