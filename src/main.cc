@@ -69,15 +69,17 @@ int main(int argc, char** argv) {
 
     kavro::Upgrade upgrade(kavro::Platform{console, exits, files, serial, clock, transfers,
                                            kavro::RunningProgramPath(), first_argument});
-    kavro::UpgradeDriver(upgrade);
+    try {
+      kavro::UpgradeDriver(upgrade);
+    } catch (const std::bad_alloc&) {
+      // The layers still stand here, so their exit routines can run.
+      exits.FailIo(kavro::kIoOutOfMemory, "memory ran out");
+    }
   } catch (const kavro::Termination& end) {
     return end.status;
   } catch (const std::bad_alloc&) {
-    try {
-      exits.FailIo(kavro::kIoOutOfMemory, "memory ran out");
-    } catch (const kavro::Termination& end) {
-      return end.status;
-    }
+    std::fputs("kavro-upgrade: memory ran out while starting (I/O failure 108)\n", stderr);
+    return kavro::kIoOutOfMemory;
   }
   return 0;
 }
