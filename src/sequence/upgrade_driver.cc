@@ -8,6 +8,7 @@
 #include "package/extract_images.h"
 #include "package/package_text.h"
 #include "package/read_package_header.h"
+#include "platform/key_choice.h"
 #include "sequence/exit_routine.h"
 #include "sequence/outcome.h"
 
@@ -65,14 +66,10 @@ void ShowPlanScreen(Upgrade& upgrade) {
 void ConfirmProceed(Upgrade& upgrade) {
   Console& console = upgrade.p.console;
   WriteLine(console, "Do you wish to proceed ? (Y/N) ");
-  for (;;) {
-    upgrade.KeyChar = console.ReadKey();
-    if (upgrade.KeyChar == 'y') upgrade.KeyChar = 'Y';
-    if (upgrade.KeyChar == 'n') upgrade.KeyChar = 'N';
-    if (upgrade.KeyChar == 'Y') break;
-    if (upgrade.KeyChar == 'N') upgrade.Terminate(kOutcomeRefused);
-    // The second half of an extended key is read and ignored like any key.
-  }
+  upgrade.KeyChar = ReadChoiceKey(console, "YyNn");
+  if (upgrade.KeyChar == 'y') upgrade.KeyChar = 'Y';
+  if (upgrade.KeyChar == 'n') upgrade.KeyChar = 'N';
+  if (upgrade.KeyChar == 'N') upgrade.Terminate(kOutcomeRefused);
   console.Clear();
 }
 
