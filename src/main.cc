@@ -55,13 +55,14 @@ int main(int argc, char** argv) {
     // other way round: the upgrade's first, then the serial layer's
     // end-of-program step, then the console's restore.
     kavro::SteadyClock clock(&exits);
-    kavro::Trace trace;
-    kavro::LinuxSerialLayer serial(exits, trace, clock);
+    kavro::Trace trace(kavro::Trace::PathFromEnvironment());
+    kavro::LinuxSerialLayer serial(exits, trace);
     kavro::TerminalConsole console(exits);
     exits.Push([&console](int) { console.Restore(); });
-    exits.Push([&serial, &trace](int status) {
+    exits.Push([&serial, &trace, &exits](int status) {
       serial.CloseAll();
-      trace.Finish(status);
+      std::string line = trace.Finish(status);
+      if (!line.empty()) exits.AddReport(line);
     });
     console.Start();
     kavro::RealFileSystem files;

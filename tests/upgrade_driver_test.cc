@@ -86,7 +86,9 @@ TEST_F(UpgradeDriverTest, IgnoresOtherKeysWithoutOutputAndShowsThePlan) {
     ++reads;
     if (reads == 1) transcript_at_first_read = f.console.transcript;
     // Keys other than Y and N leave the screen as it was.
-    if (reads > 1 && reads <= 5) EXPECT_EQ(f.console.transcript, transcript_at_first_read);
+    if (reads > 1 && reads <= 5) {
+      EXPECT_EQ(f.console.transcript, transcript_at_first_read);
+    }
     if (reads == 6) plan_screen = f.console.Screen();
   };
   f.console.Type("x\r");
