@@ -26,9 +26,10 @@ namespace {
 // A wait that finds nothing to do lasts at most this long.
 constexpr int64_t kWaitNs = 2 * 1000 * 1000;
 // Output goes to the device this far ahead of the line, and more follows once
-// less than half of it is left, so the line never stands idle between calls
-// while the device is never given much more than the line can carry.
-constexpr int64_t kLeadNs = 8 * 1000 * 1000;
+// less than half of it is left: the line never stands idle between calls,
+// even when the far side takes the bytes a little late, and the device is
+// never given much more than the line can carry.
+constexpr int64_t kLeadNs = 12 * 1000 * 1000;
 
 int64_t MonotonicNs() {
   timespec now;

@@ -13,10 +13,6 @@ namespace kavro {
 
 namespace {
 
-// The file takes the record in pieces of this size, or sooner when an entry
-// has waited this long, so that a trace followed with tail -f stays current.
-constexpr size_t kFileChunk = 16 * 1024;
-constexpr int64_t kFileDelayNs = 250 * 1000 * 1000;
 // A run of bytes starts a new line after this many.
 constexpr size_t kBytesPerLine = 64;
 
@@ -73,8 +69,7 @@ Trace::Trace(std::string file_path, std::string fallback_path, size_t kept_bytes
     : file_path_(std::move(file_path)),
       fallback_path_(std::move(fallback_path)),
       kept_bytes_(kept_bytes),
-      start_ns_(MonotonicNs()),
-      last_write_ns_(start_ns_) {
+      start_ns_(MonotonicNs()) {
   if (!file_path_.empty()) {
     do {
       fd_ = open(file_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -94,7 +89,7 @@ std::string Trace::PathFromEnvironment() {
 
 Trace::~Trace() {
   if (fd_ >= 0) {
-    WriteOut(true);
+    WriteOut();
     if (fd_ >= 0) close(fd_);
   }
 }
@@ -109,8 +104,11 @@ void Trace::Stamp() {
 }
 
 void Trace::EndEntry() {
+  // Each entry goes to the file at once: a transfer hands the device a dozen
+  // bytes or more a time, so this stays cheap, and a trace followed with
+  // tail -f, or left by a run that was killed, is complete.
   if (fd_ >= 0) {
-    WriteOut(false);
+    WriteOut();
     return;
   }
   // Kept in memory: let the record grow to twice its size, then cut it back
@@ -122,10 +120,7 @@ void Trace::EndEntry() {
   }
 }
 
-void Trace::WriteOut(bool force) {
-  int64_t now = MonotonicNs();
-  if (!force && text_.size() < kFileChunk && now - last_write_ns_ < kFileDelayNs) return;
-  last_write_ns_ = now;
+void Trace::WriteOut() {
   if (WriteAll(fd_, text_)) {
     text_.clear();
     return;
@@ -208,7 +203,7 @@ std::string Trace::Finish(int status) {
   text_ += "end status " + std::to_string(status) + "\n";
 
   if (fd_ >= 0) {
-    WriteOut(true);
+    WriteOut();
     if (fd_ >= 0) {
       close(fd_);
       fd_ = -1;

@@ -11,6 +11,10 @@
 
 namespace kavro {
 
+/// The program's main makes one Trace before the serial layer and installs,
+/// before every other exit routine (so that it runs last, after the ports are
+/// closed), a routine that passes Finish's line to ExitChain::AddReport.
+///
 /// Each entry is one line: the seconds since the trace began, then
 ///   "open PORT at RATE bit/s" / "reopen PORT at RATE bit/s" / "close PORT"
 ///   "> TEXT"  bytes handed to the device, "< TEXT"  bytes received,
@@ -51,15 +55,14 @@ class Trace {
   /// calls give an empty text.
   std::string Finish(int status);
 
-  /// The record so far (the part kept in memory, or what is not yet written
-  /// to the file).
+  /// The part of the record kept in memory (nothing once it goes to a file).
   const std::string& pending() const { return text_; }
 
  private:
   void Stamp();
   void Bytes(char direction, const uint8_t* bytes, size_t count);
   void EndEntry();
-  void WriteOut(bool force);
+  void WriteOut();
 
   std::string file_path_;
   std::string fallback_path_;
@@ -71,7 +74,6 @@ class Trace {
   bool tried_port_ = false;
   bool finished_ = false;
   int64_t start_ns_;
-  int64_t last_write_ns_;
 };
 
 /// |bytes| as a trace writes them.
