@@ -60,13 +60,10 @@ bool TempFileOpens(FileSystem& files, const char* path) {
 // The screen of each of the two transfers.
 void ShowDownloadScreen(Console& console, std::string_view heading) {
   console.Clear();
-  console.Write(heading);
-  console.EndLine();
+  console.WriteLine(heading);
   console.MoveTo(1, 4);
-  console.Write("This upgrade will take about 2 min.");
-  console.EndLine();
-  console.Write("During upgrade DO NOT TURN OFF POWER");
-  console.EndLine();
+  console.WriteLine("This upgrade will take about 2 min.");
+  console.WriteLine("During upgrade DO NOT TURN OFF POWER");
 }
 
 // Sends one temporary file; a transfer that fails ends the run.
@@ -117,8 +114,7 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   SendImage(upgrade, port, "TMP.002");
 
   // The progress display left the cursor just below its last row.
-  console.Write("Waiting for modem to restart");
-  console.EndLine();
+  console.WriteLine("Waiting for modem to restart");
   // The modem says it has programmed itself; without it, the restart check
   // decides.
   AwaitDownloadAnswer(upgrade, port, state, false, "", "mmed", 10);
@@ -130,8 +126,7 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   }
   if (!restarted) upgrade.Terminate(kOutcomeRestartFailed);
   console.Clear();
-  console.Write("New modem firmware succesfully uploaded to modem");
-  console.EndLine();
+  console.WriteLine("New modem firmware succesfully uploaded to modem");
 
   files.Remove(kLoaderTempFile);
   files.Remove(kFlashTempFile);

@@ -20,8 +20,7 @@ void TransferStatus(Upgrade& upgrade, AsciiTransfer* handle, bool starting, bool
   std::string name = TransferLayer::ProtocolName(transfers.TransferKind(handle));
   if (starting) {
     console.MoveTo(1, kStartedRow);
-    console.Write(name + "   Started");
-    console.EndLine();
+    console.WriteLine(name + "   Started");
   }
   console.MoveTo(1, kTransferredRow);
   console.Write("Bytes transferred: ");
@@ -31,12 +30,10 @@ void TransferStatus(Upgrade& upgrade, AsciiTransfer* handle, bool starting, bool
   console.MoveTo(1, kRemainingRow);
   console.Write("Bytes remaining: ");
   console.WriteNumber(transfers.RemainingCount(handle));
-  console.Write("    ");
-  console.EndLine();
+  console.WriteLine("    ");
   if (ending) {
     console.MoveTo(1, kEndedRow);
-    console.Write(name + "   ended");
-    console.EndLine();
+    console.WriteLine(name + "   ended");
     upgrade.p.clock.PauseMs(1000);
   }
 }
@@ -51,8 +48,7 @@ bool AbortKeyCheck(Upgrade& upgrade) {
     if (console.KeyWaiting()) console.ReadKey();
   } else if (key == kKeyEsc) {
     console.MoveTo(1, kAbortRow);
-    console.Write("Abort denied       ");
-    console.EndLine();
+    console.WriteLine("Abort denied       ");
   }
   return false;
 }

@@ -16,10 +16,6 @@ constexpr uint32_t kSettleMs = 500;
 constexpr uint32_t kIdentifySeconds = 2;
 constexpr long kModemVersionLength = 6;
 
-void WriteLine(Console& console, std::string_view text) {
-  console.Write(text);
-  console.EndLine();
-}
 
 }  // namespace
 
@@ -37,7 +33,7 @@ std::string OptionText(const std::string& first_argument) {
 void IdentifyModem(Upgrade& upgrade) {
   Console& console = upgrade.p.console;
   upgrade.p.clock.PauseMs(kSettleMs);
-  WriteLine(console, std::string("2 Identifying modem on COM") + upgrade.PortDigit);
+  console.WriteLine(std::string("2 Identifying modem on COM") + upgrade.PortDigit);
 
   upgrade.ResponseFound = false;
   ResponseWait wait;
@@ -79,9 +75,9 @@ void IdentifyModem(Upgrade& upgrade) {
     console.Write("Present Modem firmware version is : ");
     console.WriteOutside(modem_version);  // it came from the modem
     console.EndLine();
-    WriteLine(console, "This program will upgrade your Modem firmware to version : " +
+    console.WriteLine("This program will upgrade your Modem firmware to version : " +
                            package_version);
-    WriteLine(console, "Do you wish to upload Modem firmware  ? (Y/N) ");
+    console.WriteLine("Do you wish to upload Modem firmware  ? (Y/N) ");
     upgrade.KeyChar = ReadChoiceKey(console, "YyNn");
     upgrade.UpgradeAccepted = upgrade.KeyChar == 'Y' || upgrade.KeyChar == 'y';
   }

@@ -33,8 +33,7 @@ void RomCheck(Upgrade& upgrade) {
   for (int tries = 0; tries < kRomCheckTries && !answered; ++tries) AwaitResponse(upgrade, wait);
 
   if (!answered) upgrade.Terminate(kOutcomeModemChecksum);
-  console.Write("Firmware upload to Modem completed succesfully");
-  console.EndLine();
+  console.WriteLine("Firmware upload to Modem completed succesfully");
 }
 
 }  // namespace kavro

@@ -14,18 +14,14 @@ constexpr uint32_t kDiscoveryRate = 9600;
 constexpr uint32_t kDiscoverySeconds = 4;
 constexpr int kPortQuestionRow = 11;
 
-void WriteLine(Console& console, std::string_view text) {
-  console.Write(text);
-  console.EndLine();
-}
 
 }  // namespace
 
 void SelectModemPort(Upgrade& upgrade) {
   Console& console = upgrade.p.console;
-  WriteLine(console, "1 You can now specify the COM port on which the modem is");
-  WriteLine(console, "  attached or You can let the program find it automatically.");
-  WriteLine(console,
+  console.WriteLine("1 You can now specify the COM port on which the modem is");
+  console.WriteLine("  attached or You can let the program find it automatically.");
+  console.WriteLine(
             "  Press \"S\" to specify the COM-port, \"<ENTER>\" to find it automatically.");
 
   upgrade.KeyChar = ReadChoiceKey(console, "Ss\r");
@@ -72,7 +68,7 @@ void ListPorts(Upgrade& upgrade) {
 void TestPort(Upgrade& upgrade) {
   Console& console = upgrade.p.console;
   const std::string digit(1, upgrade.PortDigit);
-  WriteLine(console, "Testing COM" + digit);
+  console.WriteLine("Testing COM" + digit);
   OpenModemPort(upgrade, kDiscoveryRate);
 
   ResponseWait wait;
@@ -81,9 +77,9 @@ void TestPort(Upgrade& upgrade) {
   wait.seconds = kDiscoverySeconds;
   wait.found = &upgrade.ModemFound;
   if (AwaitResponse(upgrade, wait)) {
-    WriteLine(console, "Modem found on COM" + digit);
+    console.WriteLine("Modem found on COM" + digit);
   } else {
-    WriteLine(console, "No response on COM" + digit);
+    console.WriteLine("No response on COM" + digit);
   }
 }
 

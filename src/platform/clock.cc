@@ -8,15 +8,11 @@
 
 namespace kavro {
 
-namespace {
-
 int64_t MonotonicNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
-
-}  // namespace
 
 SteadyClock::SteadyClock(ExitChain* exits, uint32_t start_tick)
     : exits_(exits), start_tick_(start_tick % kTicksPerDay), start_ns_(MonotonicNs()) {}

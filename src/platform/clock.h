@@ -21,6 +21,9 @@ class Clock {
 
 class ExitChain;
 
+/// Nanoseconds on CLOCK_MONOTONIC.
+int64_t MonotonicNs();
+
 /// The tick clock of this machine: ticks counted on CLOCK_MONOTONIC from the
 /// moment the clock was made, floor(seconds * 1675 / 92), wrapping to 0 after
 /// kTicksPerDay. |start_tick| shifts the count (a test starts it just before

@@ -45,6 +45,11 @@ class Console {
 
   /// Writes |number| in decimal, without leading blanks or zeros.
   void WriteNumber(long long number) { Write(std::to_string(number)); }
+  /// Writes the program's own |text| and ends the line.
+  void WriteLine(std::string_view text) {
+    Write(text);
+    EndLine();
+  }
 };
 
 /// The text as the screen shows outside text: printable ASCII as it is, a

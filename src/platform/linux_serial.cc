@@ -16,6 +16,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/trace.h"
 
@@ -31,11 +32,6 @@ constexpr int64_t kWaitNs = 2 * 1000 * 1000;
 // never given much more than the line can carry.
 constexpr int64_t kLeadNs = 12 * 1000 * 1000;
 
-int64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 int IoctlRetry(int fd, unsigned long request, void* argument) {
   int result;

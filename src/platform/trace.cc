@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
+
 namespace kavro {
 
 namespace {
@@ -20,11 +22,6 @@ const char kHeader[] =
     "# kavro-upgrade serial trace: seconds since the start; > to the modem, < from the modem, "
     "! failure, - note\n";
 
-int64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // Writes all of |text|; false with errno set when the file refused it.
 bool WriteAll(int fd, std::string_view text) {

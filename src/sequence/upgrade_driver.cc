@@ -16,10 +16,6 @@ namespace kavro {
 
 namespace {
 
-void WriteLine(Console& console, std::string_view text) {
-  console.Write(text);
-  console.EndLine();
-}
 
 // The cut texts go through the response buffer, the run's scratch text before
 // any modem wait, and are shown as outside text: the description comes from
@@ -35,8 +31,8 @@ void ShowFirstScreen(Upgrade& upgrade) {
   Console& console = upgrade.p.console;
   const std::string& description = upgrade.Package.PackageDescription;
   console.MoveTo(1, 1);
-  WriteLine(console, "KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM");
-  WriteLine(console, "Program date 04-02-1997.");
+  console.WriteLine("KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM");
+  console.WriteLine("Program date 04-02-1997.");
   console.MoveTo(1, 5);
   console.Write("This upgrade is designed for :  ");
   WriteCut(upgrade, PackageModelText(description));
@@ -45,27 +41,27 @@ void ShowFirstScreen(Upgrade& upgrade) {
   console.Write("Modem firmware version ");
   WriteCut(upgrade, PackageVersionText(description));
   console.MoveTo(1, 9);
-  WriteLine(console,
+  console.WriteLine(
             "In order to upgrade your modem successfully it is very important that you : ");
   console.EndLine();
-  WriteLine(console, "1. Close all other programs.");
-  WriteLine(console, "2. Make sure the modem is turned ON");
+  console.WriteLine("1. Close all other programs.");
+  console.WriteLine("2. Make sure the modem is turned ON");
   console.EndLine();
 }
 
 void ShowPlanScreen(Upgrade& upgrade) {
   Console& console = upgrade.p.console;
-  WriteLine(console, "The upgrade procedure will consist of the following steps :");
-  WriteLine(console, "1. Identifying the COM port on witch your Modem is attached.");
-  WriteLine(console, "2. Check Modem firmware integrity.");
-  WriteLine(console, "3. Upload Modem firmware.");
-  WriteLine(console, "4. Check if upload checksum is correct.");
+  console.WriteLine("The upgrade procedure will consist of the following steps :");
+  console.WriteLine("1. Identifying the COM port on witch your Modem is attached.");
+  console.WriteLine("2. Check Modem firmware integrity.");
+  console.WriteLine("3. Upload Modem firmware.");
+  console.WriteLine("4. Check if upload checksum is correct.");
   console.EndLine();
 }
 
 void ConfirmProceed(Upgrade& upgrade) {
   Console& console = upgrade.p.console;
-  WriteLine(console, "Do you wish to proceed ? (Y/N) ");
+  console.WriteLine("Do you wish to proceed ? (Y/N) ");
   upgrade.KeyChar = ReadChoiceKey(console, "YyNn");
   if (upgrade.KeyChar == 'y') upgrade.KeyChar = 'Y';
   if (upgrade.KeyChar == 'n') upgrade.KeyChar = 'N';
