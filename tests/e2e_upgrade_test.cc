@@ -1,0 +1,173 @@
+// The whole upgrade with the real programs: the packed utility in a terminal,
+// the simulated modem on a pseudo-terminal, the screens read back as the user
+// sees them and the images compared with what the modem received.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/upgrade_fixture.h"
+
+namespace kavro {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The screen that holds |text| on |row|; the failure lists the screens.
+const std::vector<std::string>* FindScreen(const std::vector<std::vector<std::string>>& screens,
+                                           int row, const std::string& text) {
+  for (const auto& screen : screens) {
+    if (screen[static_cast<size_t>(row - 1)] == text) return &screen;
+  }
+  std::string all;
+  for (const auto& screen : screens) {
+    all += "---\n";
+    for (const std::string& line : screen) all += line + "\n";
+  }
+  ADD_FAILURE() << "no screen with \"" << text << "\" on row " << row << "; the screens:\n" << all;
+  return nullptr;
+}
+
+// srec_info reads the image without complaint.
+void ExpectReadableSrecord(const std::string& path, const std::string& bytes) {
+  SCOPED_TRACE(path);
+  ASSERT_TRUE(WriteFileBytes(path, SingleCarriageReturns(bytes)));
+  std::string output;
+  EXPECT_EQ(RunProgram({"/usr/bin/srec_info", path}, &output), 0) << output;
+  EXPECT_THAT(output, ::testing::HasSubstr("Data:")) << output;
+}
+
+// Another program can take the device as its own once the utility is gone.
+void ExpectPortFree(const std::string& device) {
+  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "open(" << device << "): " << std::strerror(errno);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "flock(" << device << "): " << std::strerror(errno);
+  ::close(fd);
+}
+
+void CheckUpgradeScreens(UpgradeFixture& fx, size_t loader_size, size_t flash_size) {
+  const auto screens = fx.Screens();
+  const std::string loader_count = std::to_string(loader_size);
+  const std::string flash_count = std::to_string(flash_size);
+
+  if (auto* first = FindScreen(screens, 1, "KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM")) {
+    EXPECT_EQ((*first)[1], "Program date 04-02-1997.");
+    EXPECT_EQ((*first)[4], "This upgrade is designed for :  KAVRO vimbra 560 Voice");
+    EXPECT_EQ((*first)[6], "Modem firmware version 1.20");
+    EXPECT_EQ((*first)[8], "In order to upgrade your modem successfully it is very important that you :");
+    EXPECT_EQ((*first)[10], "1. Close all other programs.");
+    EXPECT_EQ((*first)[11], "2. Make sure the modem is turned ON");
+    EXPECT_EQ((*first)[13], std::string(kProceedQuestion));
+  }
+  if (auto* plan = FindScreen(screens, 1, "The upgrade procedure will consist of the following steps :")) {
+    EXPECT_EQ((*plan)[1], "1. Identifying the COM port on witch your Modem is attached.");
+    EXPECT_EQ((*plan)[4], "4. Check if upload checksum is correct.");
+    EXPECT_EQ((*plan)[6], std::string(kProceedQuestion));
+  }
+  if (auto* found = FindScreen(screens, 4, "Found COM 1")) {
+    EXPECT_EQ((*found)[0], "1 You can now specify the COM port on which the modem is");
+    EXPECT_EQ((*found)[4], "Testing COM1");
+    EXPECT_EQ((*found)[5], "Modem found on COM1");
+    EXPECT_EQ((*found)[6], "2 Identifying modem on COM1");
+    EXPECT_EQ((*found)[7], "KAVRO vimbra 560 Voice V1.10");
+    EXPECT_EQ((*found)[8], "Present Modem firmware version is : 1.10");
+    EXPECT_EQ((*found)[9], "This program will upgrade your Modem firmware to version : 1.20");
+    EXPECT_EQ((*found)[10], std::string(kUploadQuestion));
+  }
+  if (auto* check = FindScreen(screens, 1, "3 Check data integrity for Modem firmware")) {
+    EXPECT_EQ((*check)[1], "Processing byte " + flash_count + " OF " + flash_count);
+  }
+  for (const auto& [heading, size] :
+       {std::pair{"Uploading flash loader", loader_count}, std::pair{"4 Uploading flash code", flash_count}}) {
+    SCOPED_TRACE(heading);
+    if (auto* upload = FindScreen(screens, 1, heading)) {
+      EXPECT_EQ((*upload)[3], "This upgrade will take about 2 min.");
+      EXPECT_EQ((*upload)[4], "During upgrade DO NOT TURN OFF POWER");
+      EXPECT_EQ((*upload)[19], "Ascii   Started");
+      EXPECT_EQ((*upload)[20], "Bytes transferred: " + size);
+      EXPECT_EQ((*upload)[21], "Bytes remaining: 0");
+      EXPECT_EQ((*upload)[22], "Ascii   ended");
+    }
+  }
+  if (auto* flash = FindScreen(screens, 1, "4 Uploading flash code")) {
+    EXPECT_EQ((*flash)[23], "Waiting for modem to restart");
+  }
+  FindScreen(screens, 1, "New modem firmware succesfully uploaded to modem");
+  // The success line stands alone on the last screen.
+  EXPECT_EQ(fx.Screen(), std::string(kSuccessLine));
+}
+
+void CheckReceivedImages(UpgradeFixture& fx, int com) {
+  EXPECT_TRUE(fx.ReceivedLoader(com) == fx.loader()) << "the loader differs";
+  EXPECT_TRUE(fx.ReceivedFlash(com) == fx.flash()) << "the flash code differs";
+}
+
+TEST(EndToEndUpgrade, WholeUpgradeShowsEveryStageAndDeliversTheImages) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  // Files an earlier run left behind are replaced and removed.
+  ASSERT_TRUE(WriteFileBytes(fx.work_dir() + "/tmp.001", "old loader"));
+  ASSERT_TRUE(WriteFileBytes(fx.work_dir() + "/tmp.002", "old flash code"));
+  fx.Start();
+  ASSERT_TRUE(fx.AcceptUpload());
+  ASSERT_TRUE(fx.WaitForRow(1, kSuccessLine, std::chrono::seconds(60)));
+  EXPECT_EQ(fx.WaitExit(), 0);
+  EXPECT_THAT(fx.WorkFiles(), IsEmpty());
+  ExpectPortFree(fx.port(1));
+
+  CheckUpgradeScreens(fx, fx.loader().size(), fx.flash().size());
+  EXPECT_EQ(fx.session().StandardError(), "");
+  const ModemSimSummary summary = fx.StopModem(1);
+  EXPECT_EQ(summary.loader_bytes, fx.loader().size());
+  EXPECT_EQ(summary.flash_bytes, fx.flash().size());
+  EXPECT_EQ(summary.bad_records, 0u);
+  CheckReceivedImages(fx, 1);
+  ExpectReadableSrecord(fx.work_dir() + "/../loader-check.srec", fx.ReceivedLoader(1));
+  ExpectReadableSrecord(fx.work_dir() + "/../flash-check.srec", fx.ReceivedFlash(1));
+  EXPECT_THAT(summary.commands, ElementsAre("ATZ", "at", "ATI3", "AT**", "ATZ", "ATI2"));
+}
+
+// The delivered image sizes over a line paced at its real 38400 bit/s. The
+// figures are printed, never judged: the machine's load is not the
+// program's fault.
+TEST(EndToEndUpgrade, DeliveredSizeAtTheRealLinePace) {
+  FirmwareShape shape;
+  shape.delivered = true;
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  ASSERT_EQ(fx.loader().size(), 9344u);
+  ASSERT_EQ(fx.flash().size(), 390870u);
+  fx.AddModem(1, {"--pace"});
+  const auto start = std::chrono::steady_clock::now();
+  fx.Start();
+  ASSERT_TRUE(fx.AcceptUpload());
+  ASSERT_TRUE(fx.WaitForRow(1, kSuccessLine, std::chrono::seconds(280)));
+  EXPECT_EQ(fx.WaitExit(), 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_THAT(fx.WorkFiles(), IsEmpty());
+
+  const ModemSimSummary summary = fx.StopModem(1);
+  CheckReceivedImages(fx, 1);
+  EXPECT_EQ(summary.bad_records, 0u);
+  const double line_seconds = static_cast<double>(fx.loader().size() + fx.flash().size()) * 10 / 38400;
+  std::printf("delivered size: %zu + %zu bytes; whole run %.1f s, transfers %.1f s, line minimum %.1f s,"
+              " line idle %.1f s\n",
+              fx.loader().size(), fx.flash().size(), seconds,
+              static_cast<double>(summary.transfer_ms) / 1000, line_seconds,
+              static_cast<double>(summary.idle_ms) / 1000);
+}
+
+}  // namespace
+}  // namespace kavro

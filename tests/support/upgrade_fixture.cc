@@ -1,0 +1,366 @@
+#include "support/upgrade_fixture.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "firmware_gen/firmware_gen.h"
+
+extern char** environ;
+
+namespace kavro {
+namespace {
+
+constexpr int kRows = 25;
+constexpr int kColumns = 80;
+constexpr std::string_view kClearScreen = "\x1b[2J";
+
+void AppendUtf8(std::string& text, uint32_t code) {
+  if (code < 0x80) {
+    text += static_cast<char>(code);
+  } else if (code < 0x800) {
+    text += static_cast<char>(0xC0 | (code >> 6));
+    text += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    text += static_cast<char>(0xE0 | ((code >> 12) & 0x0F));
+    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+std::vector<std::string> ScreenRows(VTermScreen* screen) {
+  std::vector<std::string> rows;
+  for (int row = 0; row < kRows; ++row) {
+    std::string text;
+    for (int column = 0; column < kColumns; ++column) {
+      VTermScreenCell cell;
+      if (!vterm_screen_get_cell(screen, VTermPos{row, column}, &cell)) break;
+      if (cell.chars[0] == static_cast<uint32_t>(-1)) continue;
+      if (cell.chars[0] == 0) {
+        text += ' ';
+      } else {
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+          AppendUtf8(text, cell.chars[i]);
+        }
+      }
+    }
+    text.erase(text.find_last_not_of(' ') + 1);
+    rows.push_back(std::move(text));
+  }
+  return rows;
+}
+
+std::string ShowScreen(TerminalSession& session) {
+  std::string text = "\n--- screen ---\n";
+  for (int row = 1; row <= kRows; ++row) {
+    text += (row < 10 ? " " : "") + std::to_string(row) + "|" + session.Row(row) + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WriteFileBytes(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+int RunProgram(const std::vector<std::string>& argv, std::string* output,
+               const std::string& directory) {
+  char pattern[] = "/tmp/kavro-run-XXXXXX";
+  int out_fd = ::mkstemp(pattern);
+  if (out_fd < 0) return -1;
+  ::unlink(pattern);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = -1;
+  if (error == 0) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  } else if (output != nullptr) {
+    *output = std::string("posix_spawn(") + args[0] + "): " + std::strerror(error);
+  }
+  if (output != nullptr && error == 0) {
+    ::lseek(out_fd, 0, SEEK_SET);
+    output->clear();
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out_fd, buffer, sizeof buffer)) > 0) {
+      output->append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(out_fd);
+  return status;
+}
+
+std::string SingleCarriageReturns(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 3, "\r\r\n") == 0) continue;  // the first CR of the pair
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+UpgradeFixture::UpgradeFixture(const FirmwareShape& shape) : description_(shape.description) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kavro-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp(" << pattern << "): " << std::strerror(errno);
+    return;
+  }
+  dir_ = pattern;
+  work_dir_ = dir_ + "/work";
+  program_ = dir_ + "/kavro-upgrade";
+  std::filesystem::create_directory(work_dir_);
+
+  namespace fw = firmware;
+  loader_ = shape.delivered ? fw::DeliveredLoader(shape.seed)
+                            : fw::SmallLoader(shape.loader_records, shape.seed);
+  flash_ = shape.delivered ? fw::DeliveredFlash(shape.seed)
+                           : fw::SmallFlash(shape.flash_records, shape.seed);
+  if (!WriteFileBytes(loader_path(), loader_) || !WriteFileBytes(flash_path(), flash_)) {
+    ADD_FAILURE() << "cannot write the images in " << dir_;
+    return;
+  }
+  std::string output;
+  int status = RunProgram({BuiltProgram("kavro-pack"), "--description", description_, "--loader",
+                           loader_path(), "--flash", flash_path(), "--output", program_,
+                           BuiltProgram("kavro-upgrade")},
+                          &output);
+  if (status != 0) {
+    ADD_FAILURE() << "kavro-pack ended with " << status << ":\n" << output;
+    return;
+  }
+  ready_ = true;
+}
+
+UpgradeFixture::~UpgradeFixture() {
+  session_.reset();  // the program goes before its modems
+  for (auto& modem : modems_) modem.reset();
+  for (int fd : open_watches_) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+size_t UpgradeFixture::Slot(int com) {
+  if (com < 1 || com > 4) {
+    ADD_FAILURE() << "no COM " << com;
+    return 0;
+  }
+  return static_cast<size_t>(com - 1);
+}
+
+ModemSim& UpgradeFixture::AddModem(int com, std::vector<std::string> flags) {
+  size_t slot = Slot(com);
+  modems_[slot] = std::make_unique<ModemSim>(std::move(flags));
+  ports_[slot] = modems_[slot]->port();
+  // The modem's own open of its line came before its link appeared, so from
+  // here on every open of the device is someone else's.
+  char* device = ::realpath(ports_[slot].c_str(), nullptr);
+  if (device != nullptr) {
+    open_watches_[slot] = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (open_watches_[slot] < 0 || ::inotify_add_watch(open_watches_[slot], device, IN_OPEN) < 0) {
+      ADD_FAILURE() << "inotify on " << device << ": " << std::strerror(errno);
+    }
+    std::free(device);
+  }
+  return *modems_[slot];
+}
+
+void UpgradeFixture::SetPort(int com, std::string device) { ports_[Slot(com)] = std::move(device); }
+
+ModemSim& UpgradeFixture::modem(int com) { return *modems_[Slot(com)]; }
+
+TerminalSession& UpgradeFixture::Start(const RunOptions& options) {
+  SessionOptions session;
+  session.argv = {program_};
+  session.argv.insert(session.argv.end(), options.arguments.begin(), options.arguments.end());
+  for (int com = 1; com <= 4; ++com) {
+    const std::string& device = ports_[Slot(com)];
+    if (!device.empty()) session.environment.push_back("KAVRO_COM" + std::to_string(com) + "=" + device);
+  }
+  session.environment.insert(session.environment.end(), options.environment.begin(),
+                             options.environment.end());
+  session.directory = work_dir_;
+  session.separate_standard_error = options.separate_standard_error;
+  session.capture_standard_output = options.capture_standard_output;
+  session.standard_input = options.standard_input;
+  session_ = std::make_unique<TerminalSession>(session);
+  return *session_;
+}
+
+::testing::AssertionResult UpgradeFixture::WaitForText(std::string_view text, Duration timeout) {
+  if (session_->WaitForText(text, timeout)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no \"" << text << "\" on the screen" << ShowScreen(*session_)
+                                       << "stderr: " << session_->StandardError();
+}
+
+::testing::AssertionResult UpgradeFixture::WaitForRow(int row, std::string_view text,
+                                                      Duration timeout) {
+  if (session_->WaitForRow(row, text, timeout)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "row " << row << " never read \"" << text << "\""
+                                       << ShowScreen(*session_)
+                                       << "stderr: " << session_->StandardError();
+}
+
+std::optional<int> UpgradeFixture::WaitExit(Duration timeout) {
+  std::optional<int> status = session_->WaitExit(timeout);
+  if (!status) {
+    ADD_FAILURE() << "the program still runs" << ShowScreen(*session_)
+                  << "stderr: " << session_->StandardError();
+  }
+  return status;
+}
+
+::testing::AssertionResult UpgradeFixture::PassOpeningQuestions(std::string_view port_keys) {
+  for (int question = 0; question < 2; ++question) {
+    // Each answer clears the screen, so the question on screen is the next one.
+    auto shown = WaitForRow(question == 0 ? 14 : 7, kProceedQuestion);
+    if (!shown) return shown;
+    Type("y");
+    if (question == 0) {
+      auto plan = WaitForRow(1, "The upgrade procedure will consist of the following steps :");
+      if (!plan) return plan;
+    }
+  }
+  auto asked = WaitForRow(3, kPortQuestion);
+  if (!asked) return asked;
+  Type(port_keys);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult UpgradeFixture::AcceptUpload(std::string_view port_keys) {
+  auto passed = PassOpeningQuestions(port_keys);
+  if (!passed) return passed;
+  auto asked = WaitForText(kUploadQuestion);
+  if (!asked) return asked;
+  Type("Y");
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::vector<std::string>> UpgradeFixture::Screens() {
+  std::string_view output = session_->Output();
+  VTerm* vterm = vterm_new(kRows, kColumns);
+  vterm_set_utf8(vterm, 1);
+  VTermScreen* screen = vterm_obtain_screen(vterm);
+  vterm_screen_reset(screen, 1);
+  std::vector<std::vector<std::string>> screens;
+  size_t from = 0;
+  for (size_t cut = output.find(kClearScreen); cut != std::string_view::npos;
+       cut = output.find(kClearScreen, cut + 1)) {
+    if (cut > from) {
+      vterm_input_write(vterm, output.data() + from, cut - from);
+      screens.push_back(ScreenRows(screen));
+    }
+    from = cut;
+  }
+  vterm_input_write(vterm, output.data() + from, output.size() - from);
+  screens.push_back(ScreenRows(screen));
+  vterm_free(vterm);
+  return screens;
+}
+
+std::vector<std::string> UpgradeFixture::WorkFiles() const {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(work_dir_, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ModemSimSummary UpgradeFixture::StopModem(int com) {
+  ModemSim& sim = modem(com);
+  sim.Stop();
+  return sim.Summary();
+}
+
+std::string UpgradeFixture::ReceivedLoader(int com) const {
+  return ReadFileBytes(modems_[Slot(com)]->loader_path());
+}
+
+std::string UpgradeFixture::ReceivedFlash(int com) const {
+  return ReadFileBytes(modems_[Slot(com)]->flash_path());
+}
+
+std::vector<uint32_t> UpgradeFixture::LineRates(int com) const {
+  std::vector<uint32_t> rates;
+  std::istringstream log(modems_[Slot(com)]->Log());
+  constexpr std::string_view kLineAt = "kavro-modem-sim: line at ";
+  for (std::string line; std::getline(log, line);) {
+    if (line.compare(0, kLineAt.size(), kLineAt) == 0) {
+      rates.push_back(static_cast<uint32_t>(std::stoul(line.substr(kLineAt.size()))));
+    }
+  }
+  return rates;
+}
+
+std::optional<uint32_t> UpgradeFixture::LineRateAt(int com, std::string_view command) const {
+  std::optional<uint32_t> rate;
+  std::istringstream log(modems_[Slot(com)]->Log());
+  constexpr std::string_view kLineAt = "kavro-modem-sim: line at ";
+  const std::string kCommand = "kavro-modem-sim: command " + std::string(command);
+  for (std::string line; std::getline(log, line);) {
+    if (line.compare(0, kLineAt.size(), kLineAt) == 0) {
+      rate = static_cast<uint32_t>(std::stoul(line.substr(kLineAt.size())));
+    } else if (line == kCommand) {
+      return rate;
+    }
+  }
+  return std::nullopt;
+}
+
+bool UpgradeFixture::Opened(int com) {
+  size_t slot = Slot(com);
+  int fd = open_watches_[slot];
+  if (fd < 0) return opened_[slot];
+  alignas(inotify_event) char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    for (char* p = buffer; p < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(p);
+      if (event->mask & IN_OPEN) opened_[slot] = true;
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  return opened_[slot];
+}
+
+}  // namespace kavro
