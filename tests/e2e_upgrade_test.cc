@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -127,6 +128,8 @@ TEST(EndToEndUpgrade, WholeUpgradeShowsEveryStageAndDeliversTheImages) {
   ExpectPortFree(fx.port(1));
 
   CheckUpgradeScreens(fx, fx.loader().size(), fx.flash().size());
+  // The four blanks behind the remaining count wipe digits of a longer one.
+  EXPECT_THAT(fx.session().Output(), ::testing::HasSubstr("Bytes remaining: 0    "));
   EXPECT_EQ(fx.session().StandardError(), "");
   const ModemSimSummary summary = fx.StopModem(1);
   EXPECT_EQ(summary.loader_bytes, fx.loader().size());
@@ -168,6 +171,55 @@ TEST(EndToEndUpgrade, DeliveredSizeAtTheRealLinePace) {
               static_cast<double>(summary.transfer_ms) / 1000, line_seconds,
               static_cast<double>(summary.idle_ms) / 1000);
 }
+
+// The ROM check after the upload: a 336 package wants "OK" twice, a 560
+// package takes one.
+struct RomCase {
+  const char* name;
+  const char* description;
+  std::vector<std::string> modem_flags;
+  int status;
+};
+
+void PrintTo(const RomCase& c, std::ostream* out) { *out << c.name; }
+
+class EndToEndRomCheck : public ::testing::TestWithParam<RomCase> {};
+
+TEST_P(EndToEndRomCheck, ConfirmsOrFailsTheUpload) {
+  const RomCase& c = GetParam();
+  FirmwareShape shape;
+  shape.description = c.description;
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1, c.modem_flags);
+  fx.Start();
+  ASSERT_TRUE(fx.AcceptUpload());
+  const char* last_line =
+      c.status == 0 ? kSuccessLine.data() : "Checksum fail in Modem. Turn off Modem and try again.";
+  ASSERT_TRUE(fx.WaitForRow(1, last_line, std::chrono::seconds(90)));
+  EXPECT_EQ(fx.WaitExit(), c.status);
+  EXPECT_EQ(fx.Screen(), last_line);
+  // The check came after a restart that answered.
+  FindScreen(fx.Screens(), 1, "New modem firmware succesfully uploaded to modem");
+  EXPECT_THAT(fx.WorkFiles(), ::testing::Not(::testing::Contains("tmp.001")));
+  EXPECT_THAT(fx.WorkFiles(), ::testing::Not(::testing::Contains("tmp.002")));
+  const ModemSimSummary summary = fx.StopModem(1);
+  CheckReceivedImages(fx, 1);
+  // A confirmed check asks once; a failed one asks three times.
+  const auto asked = std::count(summary.commands.begin(), summary.commands.end(), "ATI2");
+  EXPECT_EQ(asked, c.status == 0 ? 1 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, EndToEndRomCheck,
+    ::testing::Values(
+        RomCase{"Model336TwoOk", kModel336Description, {"--model", "KAVRO vimbra 336 Voice"}, 0},
+        RomCase{"Model560OneOk", kModel560Description, {}, 0},
+        // A modem that names itself only "Voice" passes the model check of
+        // the 336 package but confirms with one "OK": not enough for it.
+        RomCase{"Model336OneOkIsNotEnough", kModel336Description, {"--model", "Voice"}, 11},
+        RomCase{"Model560RomFail", kModel560Description, {"--rom-fail"}, 11}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace kavro
