@@ -383,41 +383,55 @@ class PacedReader {
 };
 
 TEST_F(LinuxSerialTest, OutputWaitsAsLongAsTheLineNeedsToCarryIt) {
+  // A 38400 bit/s line: a standard port at 38400, and a 4-times port opened
+  // at 9600 whose factor the speed probe learns while the port is open.
+  const struct {
+    uint32_t rate;
+    int factor_found_open;
+  } kCases[] = {{38400, 1}, {9600, 4}};
   const size_t kLoaderSize = 9344;
   const int64_t kByteNs = 10LL * 1000000000 / 38400;
   std::string loader;
   for (size_t i = 0; i < kLoaderSize; ++i) loader += static_cast<char>('0' + i % 43);
 
-  SerialPort* port = layer.OpenPort(0, 38400);
-  ASSERT_NE(port, nullptr);
-  port->SetHardwareFlow(1800, 200, true, true);
-  PacedReader modem(pty.master, kLoaderSize, kByteNs);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.rate);
+    SerialPort* port = layer.OpenPort(0, c.rate);
+    ASSERT_NE(port, nullptr);
+    port->SetHardwareFlow(1800, 200, true, true);
+    layer.SetLineFactor(c.factor_found_open);
+    EXPECT_EQ(static_cast<LinuxSerialPort*>(port)->LineRate(), 38400);
+    PacedReader modem(pty.master, kLoaderSize, kByteNs);
 
-  auto start = Steady::now();
-  size_t queued = 0;
-  bool zero_early = false;
-  while (queued < kLoaderSize) {
-    size_t room = port->OutputRoom();
-    while (room-- > 0 && queued < kLoaderSize) port->PutByte(static_cast<uint8_t>(loader[queued++]));
-    if (port->OutputWaiting() == 0) zero_early = true;
+    auto start = Steady::now();
+    size_t queued = 0;
+    bool zero_early = false;
+    while (queued < kLoaderSize) {
+      size_t room = port->OutputRoom();
+      while (room-- > 0 && queued < kLoaderSize) {
+        port->PutByte(static_cast<uint8_t>(loader[queued++]));
+      }
+      if (port->OutputWaiting() == 0) zero_early = true;
+    }
+    while (port->OutputWaiting() > 1) port->Idle();
+    auto drained = Steady::now();
+    modem.Join();
+
+    EXPECT_FALSE(zero_early);
+    EXPECT_EQ(modem.got(), loader);
+    EXPECT_EQ(layer.SerialStatus(), kSerialOk);
+    auto ns = [](Steady::duration d) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    };
+    // The drain cannot end before the line could have carried every byte...
+    EXPECT_GE(ns(drained - start), static_cast<int64_t>(kLoaderSize - 2) * kByteNs);
+    // ...and ends with the modem's last byte, give or take a few hundredths.
+    EXPECT_LT(std::abs(ns(drained - modem.last())), 60 * 1000 * 1000)
+        << "drained " << ns(drained - start) / 1000000 << " ms after the start, the modem's last "
+        << "byte " << ns(modem.last() - start) / 1000000 << " ms";
+    layer.ClosePort(port);
+    layer.SetLineFactor(1);
   }
-  while (port->OutputWaiting() > 1) port->Idle();
-  auto drained = Steady::now();
-  modem.Join();
-
-  EXPECT_FALSE(zero_early);
-  EXPECT_EQ(modem.got(), loader);
-  EXPECT_EQ(layer.SerialStatus(), kSerialOk);
-  auto ns = [](Steady::duration d) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  };
-  // The drain cannot end before the line could have carried every byte...
-  EXPECT_GE(ns(drained - start), static_cast<int64_t>(kLoaderSize - 2) * kByteNs);
-  // ...and ends with the modem's last byte, give or take a few hundredths.
-  EXPECT_LT(std::abs(ns(drained - modem.last())), 60 * 1000 * 1000)
-      << "drained " << ns(drained - start) / 1000000 << " ms after the start, the modem's last byte "
-      << ns(modem.last() - start) / 1000000 << " ms";
-  layer.ClosePort(port);
 }
 
 TEST_F(LinuxSerialTest, StoppedLineKeepsTheBytesQueuedUntilItGoesOn) {

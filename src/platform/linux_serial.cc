@@ -123,10 +123,14 @@ LinuxSerialPort::LinuxSerialPort(LinuxSerialLayer& layer, int index, uint32_t ra
       name_(std::move(name)),
       found_(found),
       set_(set) {
-  // 8N1: a start bit, 8 data bits and a stop bit for every byte.
-  int64_t bits_per_second = static_cast<int64_t>(rate) * line_factor;
-  byte_ns_ = std::max<int64_t>(1, (10LL * 1000000000 + bits_per_second / 2) / bits_per_second);
   lead_ns_ = kLeadNs;
+  PaceLine(line_factor);
+}
+
+void LinuxSerialPort::PaceLine(int line_factor) {
+  // 8N1: a start bit, 8 data bits and a stop bit for every byte.
+  line_rate_ = static_cast<int64_t>(rate_) * line_factor;
+  byte_ns_ = std::max<int64_t>(1, (10LL * 1000000000 + line_rate_ / 2) / line_rate_);
   kernel_cap_ = 2 * static_cast<size_t>(lead_ns_ / byte_ns_ + 1) + 16;
 }
 
@@ -603,6 +607,9 @@ bool LinuxSerialLayer::BiosListsPort(uint16_t base_address) {
 
 void LinuxSerialLayer::SetLineFactor(int factor) {
   line_factor_ = factor < 1 ? 1 : factor;
+  // The probe finds the factor on a port that may stay open at its final
+  // rate: that port's line runs faster from now on too.
+  for (auto& port : open_) port->PaceLine(line_factor_);
   trace_.Note("the PC port's line runs at " + std::to_string(line_factor_) +
               " times its programmed rate");
 }

@@ -52,6 +52,9 @@ class LinuxSerialPort : public SerialPort {
   void PutByte(uint8_t byte) override;
   void Idle() override;
 
+  /// The rate the line really runs at, in bits per second: the programmed
+  /// rate times the factor of a 2- or 4-times PC port.
+  int64_t LineRate() const { return line_rate_; }
   /// Received bytes waiting in the input queue.
   size_t InputWaiting() const { return input_.size(); }
   bool lost() const { return lost_; }
@@ -62,6 +65,9 @@ class LinuxSerialPort : public SerialPort {
 
  private:
   friend class LinuxSerialLayer;
+
+  // Paces the device by a line |line_factor| times the programmed rate.
+  void PaceLine(int line_factor);
 
   // A fixed ring of kPortBufferSize bytes.
   class Queue {
@@ -141,6 +147,7 @@ class LinuxSerialPort : public SerialPort {
   bool kernel_holding_ = false;     // the kernel holds a lead's worth already
   bool knows_output_queue_ = true;  // TIOCOUTQ answers
   bool has_modem_lines_ = true;     // a pseudo-terminal has none
+  int64_t line_rate_ = 0;           // bits per second on the line
   int64_t byte_ns_;                 // line time of one byte, 10 bits
   int64_t lead_ns_;                 // how far ahead of the line bytes go
   size_t kernel_cap_;               // most bytes left with the kernel at once
