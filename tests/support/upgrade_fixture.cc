@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -209,7 +210,8 @@ ModemSim& UpgradeFixture::modem(int com) { return *modems_[Slot(com)]; }
 
 TerminalSession& UpgradeFixture::Start(const RunOptions& options) {
   SessionOptions session;
-  session.argv = {program_};
+  session.argv = options.command_prefix;
+  session.argv.push_back(program_);
   session.argv.insert(session.argv.end(), options.arguments.begin(), options.arguments.end());
   for (int com = 1; com <= 4; ++com) {
     const std::string& device = ports_[Slot(com)];
@@ -294,6 +296,45 @@ std::vector<std::vector<std::string>> UpgradeFixture::Screens() {
   screens.push_back(ScreenRows(screen));
   vterm_free(vterm);
   return screens;
+}
+
+::testing::AssertionResult DeviceIsFree(const std::string& device) {
+  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return ::testing::AssertionFailure() << "open(" << device << "): " << std::strerror(errno);
+  }
+  bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  int error = errno;
+  ::close(fd);
+  if (!locked) {
+    return ::testing::AssertionFailure() << "flock(" << device << "): " << std::strerror(error);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult UpgradeFixture::LeftNothingBehind() {
+  if (session_ == nullptr || session_->running()) {
+    return ::testing::AssertionFailure() << "the program has not ended";
+  }
+  for (const std::string& name : WorkFiles()) {
+    if (name == "tmp.001" || name == "tmp.002") {
+      return ::testing::AssertionFailure() << name << " was left in " << work_dir_;
+    }
+  }
+  std::string before = session_->InitialTerminalSettings();
+  std::string after = session_->TerminalSettings();
+  if (before != after) {
+    return ::testing::AssertionFailure() << "the terminal was left as " << after << ", not as "
+                                         << before;
+  }
+  for (size_t slot = 0; slot < modems_.size(); ++slot) {
+    if (modems_[slot] == nullptr) continue;
+    // A modem that hung up took its line with it: there is nothing to free.
+    if (::access(modems_[slot]->port().c_str(), F_OK) != 0) continue;
+    auto free = DeviceIsFree(modems_[slot]->port());
+    if (!free) return free << " (COM " << slot + 1 << ")";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> UpgradeFixture::WorkFiles() const {

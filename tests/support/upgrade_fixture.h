@@ -43,6 +43,9 @@ struct RunOptions {
   bool separate_standard_error = true;  // stderr to a pipe, not the screen
   std::optional<std::string> standard_input;  // keys from a pipe, not the keyboard
   bool capture_standard_output = false;       // the console's log mode
+  /// A command that runs the utility, e.g. {"setpriv", "--reuid=nobody", ...}:
+  /// the utility's path and arguments follow it.
+  std::vector<std::string> command_prefix;
 };
 
 /// The texts the utility writes, for the tests to wait on.
@@ -104,6 +107,12 @@ class UpgradeFixture {
   /// blanks removed.
   std::vector<std::vector<std::string>> Screens();
 
+  /// Once the program has ended: neither temporary file in the working
+  /// folder, the terminal's settings as they were before the program started,
+  /// and the device of every COM port given a modem free for another program
+  /// to open and lock (unless the modem hung up and its device is gone).
+  ::testing::AssertionResult LeftNothingBehind();
+
   /// The names in the working folder, sorted.
   std::vector<std::string> WorkFiles() const;
   const std::string& work_dir() const { return work_dir_; }
@@ -145,6 +154,9 @@ class UpgradeFixture {
   std::array<bool, 4> opened_ = {};
   std::unique_ptr<TerminalSession> session_;
 };
+
+/// Another program can open |device| and take an exclusive lock on it.
+::testing::AssertionResult DeviceIsFree(const std::string& device);
 
 /// The file |path| whole; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);

@@ -163,6 +163,11 @@ void Modem::Command(const std::string& line, bool overflow, uint32_t line_rate, 
   }
   stats_.commands.push_back(line);
   const std::string rest = Upper(line.substr(2));
+  if (options_.mute_after >= 0 &&
+      static_cast<int64_t>(stats_.commands.size()) > options_.mute_after) {
+    Note("not answering " + Visible(line) + " (muted)");
+    return;
+  }
   if (!answering_) {
     if (restarted_ && !options_.no_answer && rest == "Z") {
       ++restart_tries_;
@@ -208,7 +213,7 @@ void Modem::Command(const std::string& line, bool overflow, uint32_t line_rate, 
 }
 
 void Modem::Answer(const std::vector<std::string>& lines, uint32_t line_rate, TimePoint now) {
-  std::string text = options_.garbage ? kJunk : "";
+  std::string text = options_.noise + (options_.garbage ? kJunk : "");
   for (const std::string& line : lines) {
     if (line == "OK" && options_.lowercase_ok) {
       text += "ok";
@@ -220,7 +225,15 @@ void Modem::Answer(const std::vector<std::string>& lines, uint32_t line_rate, Ti
     text += "\r\n";
   }
   auto delay = std::chrono::milliseconds(options_.reply_delay_ms + options_.late_answer_ms);
-  output_.push_back({std::move(text), now + delay, line_rate});
+  if (options_.byte_gap_ms == 0) {
+    output_.push_back({std::move(text), now + delay, line_rate});
+    return;
+  }
+  // A slow or chatty line: every byte comes in a read of its own.
+  const auto gap = std::chrono::milliseconds(options_.byte_gap_ms);
+  for (size_t i = 0; i < text.size(); ++i) {
+    output_.push_back({text.substr(i, 1), now + delay + gap * static_cast<int64_t>(i), line_rate});
+  }
 }
 
 void Modem::QueueEcho(uint32_t line_rate, TimePoint now) {

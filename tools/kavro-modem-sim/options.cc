@@ -37,6 +37,9 @@ enum OptionId {
   kRomFail,
   kStopReadingAt,
   kHangupAt,
+  kMuteAfter,
+  kNoise,
+  kByteGap,
   kHelp,
 };
 
@@ -67,6 +70,9 @@ const option kLongOptions[] = {
     {"rom-fail", no_argument, nullptr, kRomFail},
     {"stop-reading-at", required_argument, nullptr, kStopReadingAt},
     {"hangup-at", required_argument, nullptr, kHangupAt},
+    {"mute-after", required_argument, nullptr, kMuteAfter},
+    {"noise", required_argument, nullptr, kNoise},
+    {"byte-gap", required_argument, nullptr, kByteGap},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -85,6 +91,32 @@ bool ParseCount(const char* text, uint64_t& value) {
   unsigned long long parsed = std::strtoull(text, &end, 10);
   if (errno != 0 || *end != '\0') return false;
   value = parsed;
+  return true;
+}
+
+// TEXT with "\\xHH" for any byte and "\\\\" for a backslash.
+bool ParseBytes(const char* text, std::string& bytes) {
+  bytes.clear();
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p != '\\') {
+      bytes.push_back(*p);
+      continue;
+    }
+    if (p[1] == '\\') {
+      bytes.push_back('\\');
+      ++p;
+      continue;
+    }
+    if (p[1] != 'x' || hex(p[2]) < 0 || hex(p[3]) < 0) return false;
+    bytes.push_back(static_cast<char>(hex(p[2]) * 16 + hex(p[3])));
+    p += 3;
+  }
   return true;
 }
 
@@ -124,7 +156,10 @@ std::string Usage() {
          "  --restart-after-tries N after the restart, answer from the Nth ATZ on\n"
          "  --rom-fail              ATI2 answers ERROR\n"
          "  --stop-reading-at BYTES stop taking the flash code after BYTES (CTS held low)\n"
-         "  --hangup-at BYTES       close the line after BYTES of the flash code\n";
+         "  --hangup-at BYTES       close the line after BYTES of the flash code\n"
+         "  --mute-after N          answer only the first N commands, then nothing\n"
+         "  --noise TEXT            send TEXT ahead of every answer (\\xHH: any byte)\n"
+         "  --byte-gap MS           send every byte of an answer on its own, MS apart\n";
 }
 
 ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& error) {
@@ -190,6 +225,20 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
       case kHangupAt:
         if (!need_count("hangup-at")) return ParseResult::kError;
         options.hangup_at = ByteCount(count);
+        break;
+      case kMuteAfter:
+        if (!need_count("mute-after")) return ParseResult::kError;
+        options.mute_after = ByteCount(count);
+        break;
+      case kNoise:
+        if (!ParseBytes(optarg, options.noise)) {
+          error = "--noise takes text with \\xHH for a byte, not \"" + std::string(optarg) + "\"";
+          return ParseResult::kError;
+        }
+        break;
+      case kByteGap:
+        if (!need_count("byte-gap")) return ParseResult::kError;
+        options.byte_gap_ms = count;
         break;
       case kHelp: return ParseResult::kHelp;
       default:
