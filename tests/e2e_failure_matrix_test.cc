@@ -66,6 +66,21 @@ struct FailureRow {
 
 void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
 
+const char* const kOutcomeMessages[] = {
+    "Checksum fail in firmware.",
+    "There was not found a modem.",
+    "The modem does not match this upgrade.",
+    "There was not selected any firmware.",
+    "The Modem is already upgraded.",
+    "Error reading temp file.",
+    "Upload failed. Turn off Modem and try again.",
+    "Modem failed to restart. Turn off Modem and try again.",
+    "Error creating temp file. Disk write protected ?.",
+    "Checksum fail in Modem. Turn off Modem and try again.",
+    "Com port fail.",
+    "Unexpected error on COM",
+};
+
 // The small images go out in a few seconds at 38400 bit/s.
 constexpr int kTransferS = 5;
 
@@ -221,7 +236,9 @@ TEST_P(FailureMatrix, EndsAsItShouldAndLeavesNothingBehind) {
   std::optional<int> status = fx.WaitExit(std::chrono::seconds(row.bound_s + 10));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, row.status);
-  if (row.row > 0) {
+  if (row.row == 0) {
+    for (const char* message : kOutcomeMessages) EXPECT_THAT(fx.Screen(), Not(HasSubstr(message)));
+  } else {
     EXPECT_THAT(fx.Row(row.row), EndsWith(row.message)) << fx.Screen();
     // Nothing follows the message.
     for (int below = row.row + 1; below <= 25; ++below) EXPECT_EQ(fx.Row(below), "") << below;

@@ -104,14 +104,16 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   if (!AwaitDownloadAnswer(upgrade, port, state, true, "AT**", "Download initiated ..", 2)) {
     upgrade.Terminate(kOutcomeUploadFailed);
   }
-  SendImage(upgrade, port, "TMP.001");
+  // The files go out under the names the extraction wrote them with: a
+  // "TMP.001" of someone else's beside our "tmp.001" is not our loader.
+  SendImage(upgrade, port, kLoaderTempFile);
 
   // The loader asks for the flash code once it runs.
   if (!AwaitDownloadAnswer(upgrade, port, state, false, "", "Download flash code", 2)) {
     upgrade.Terminate(kOutcomeUploadFailed);
   }
   ShowDownloadScreen(console, "4 Uploading flash code");
-  SendImage(upgrade, port, "TMP.002");
+  SendImage(upgrade, port, kFlashTempFile);
 
   // The progress display left the cursor just below its last row.
   console.WriteLine("Waiting for modem to restart");

@@ -1,0 +1,353 @@
+// The utility under hostile conditions, with the real programs: signals at
+// every phase, a port it may not or cannot use, a modem that sends junk, and
+// a working folder with planted links, no write permission or no room. Every
+// case ends promptly and leaves the terminal, the port and the folder clean.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/upgrade_fixture.h"
+
+namespace kavro {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::chrono::seconds kPrompt{10};
+
+const char* const kOutcomeMessages[] = {
+    "Checksum fail in firmware.",
+    "There was not found a modem.",
+    "The modem does not match this upgrade.",
+    "There was not selected any firmware.",
+    "The Modem is already upgraded.",
+    "Error reading temp file.",
+    "Upload failed. Turn off Modem and try again.",
+    "Modem failed to restart. Turn off Modem and try again.",
+    "Error creating temp file. Disk write protected ?.",
+    "Checksum fail in Modem. Turn off Modem and try again.",
+    "Com port fail.",
+    "Unexpected error on COM",
+};
+
+// The lines of |text| that hold |part|.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+enum class Phase { kQuestion, kDiscovery, kLoader, kFlashCode, kRestartWait };
+
+struct SignalCase {
+  Phase phase;
+  int signal_number;
+};
+
+std::string CaseName(const SignalCase& c) {
+  static const char* const kPhases[] = {"AtAQuestion", "DuringTheSearch", "DuringTheLoader",
+                                        "DuringTheFlashCode", "DuringTheRestartWait"};
+  std::string name = kPhases[static_cast<int>(c.phase)];
+  switch (c.signal_number) {
+    case SIGTERM: return name + "Sigterm";
+    case SIGHUP: return name + "Sighup";
+    default: return name + "Sigint";
+  }
+}
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << CaseName(c); }
+
+class SignalEndsTheRun : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalEndsTheRun, WithItsStatusAndNothingLeftBehind) {
+  const SignalCase& c = GetParam();
+  FirmwareShape shape;
+  // A loader of some 9 KB takes a couple of seconds on the line.
+  if (c.phase == Phase::kLoader) shape.loader_records = 190;
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  std::vector<std::string> flags;
+  if (c.phase == Phase::kDiscovery) flags = {"--no-answer"};
+  if (c.phase == Phase::kFlashCode) flags = {"--stop-reading-at", "2000"};
+  if (c.phase == Phase::kRestartWait) flags = {"--no-restart"};
+  fx.AddModem(1, flags);
+  fx.Start();
+  switch (c.phase) {
+    case Phase::kQuestion:
+      ASSERT_TRUE(fx.WaitForRow(14, kProceedQuestion));
+      break;
+    case Phase::kDiscovery:
+      ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
+      ASSERT_TRUE(fx.WaitForRow(5, "Testing COM1"));
+      break;
+    case Phase::kLoader:
+      ASSERT_TRUE(fx.AcceptUpload());
+      ASSERT_TRUE(fx.WaitForRow(1, "Uploading flash loader"));
+      ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
+      break;
+    case Phase::kFlashCode:
+      ASSERT_TRUE(fx.AcceptUpload());
+      ASSERT_TRUE(fx.WaitForRow(1, "4 Uploading flash code"));
+      ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
+      break;
+    case Phase::kRestartWait:
+      ASSERT_TRUE(fx.AcceptUpload());
+      ASSERT_TRUE(fx.WaitForRow(24, "Waiting for modem to restart"));
+      break;
+  }
+  fx.session().Kill(c.signal_number);
+  std::optional<int> status = fx.WaitExit(kPrompt);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 128 + c.signal_number);
+  const std::string screen = fx.Screen();
+  for (const char* message : kOutcomeMessages) EXPECT_THAT(screen, Not(HasSubstr(message)));
+  EXPECT_TRUE(fx.LeftNothingBehind());
+}
+
+std::vector<SignalCase> AllSignalCases() {
+  std::vector<SignalCase> cases;
+  for (Phase phase : {Phase::kQuestion, Phase::kDiscovery, Phase::kLoader, Phase::kFlashCode,
+                      Phase::kRestartWait}) {
+    for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) cases.push_back({phase, signal_number});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, SignalEndsTheRun, ::testing::ValuesIn(AllSignalCases()),
+                         [](const auto& test) { return CaseName(test.param); });
+
+// ---------------------------------------------------------------------------
+// Running as an ordinary user
+
+bool CanDropPrivileges() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=nobody",
+                                            "--regid=nogroup", "--clear-groups"};
+
+// Lets an ordinary user run the packed program and reach the modem's link.
+void OpenFolders(UpgradeFixture& fx, mode_t work_mode) {
+  std::filesystem::path work = fx.work_dir();
+  ASSERT_EQ(chmod(work.parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(work.c_str(), work_mode), 0);
+  ASSERT_EQ(chmod(fx.modem(1).dir().c_str(), 0755), 0);
+}
+
+TEST(EndToEndPort, ADeviceTheUserMayNotOpenEndsWithItsDigitAndAHint) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  OpenFolders(fx, 0777);
+  std::string device = std::filesystem::canonical(fx.port(1)).string();
+  ASSERT_EQ(chmod(device.c_str(), 0600), 0);
+  RunOptions options;
+  options.command_prefix = kAsNobody;
+  fx.Start(options);
+  ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
+  ASSERT_TRUE(fx.WaitForRow(6, "Unexpected error on COM1"));
+  EXPECT_EQ(fx.WaitExit(kPrompt), 13);
+  std::vector<std::string> naming = LinesWith(fx.session().StandardError(), fx.port(1));
+  ASSERT_EQ(naming.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(naming[0], HasSubstr("Permission denied"));
+  EXPECT_THAT(naming[0], HasSubstr("not in the group"));
+  EXPECT_TRUE(fx.LeftNothingBehind());
+}
+
+// /proc/<pid>/stat: the CPU time used and the time since the process began,
+// in clock ticks.
+bool CpuAndAge(pid_t pid, double& cpu_s, double& age_s) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> values;
+  for (std::string value; fields >> value;) values.push_back(value);
+  // Fields from the state on: utime is the 12th, stime the 13th, starttime the 20th.
+  if (values.size() < 20) return false;
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  cpu_s = (std::stod(values[11]) + std::stod(values[12])) / hz;
+  std::ifstream uptime_file("/proc/uptime");
+  double uptime = 0;
+  uptime_file >> uptime;
+  age_s = uptime - std::stod(values[19]) / hz;
+  return true;
+}
+
+TEST(EndToEndPort, ALineThatVanishesEndsTheUploadPromptlyWithoutSpinning) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1, {"--hangup-at", "3000"});
+  fx.Start();
+  ASSERT_TRUE(fx.AcceptUpload());
+  ASSERT_TRUE(fx.WaitForRow(1, "4 Uploading flash code"));
+  // The transfer has ended on the lost line and the display pauses on it.
+  ASSERT_TRUE(fx.WaitForRow(23, "Ascii   ended"));
+  double cpu_s = 0, age_s = 0;
+  ASSERT_TRUE(CpuAndAge(fx.session().pid(), cpu_s, age_s));
+  EXPECT_LT(cpu_s, 0.5 * age_s) << "CPU " << cpu_s << " s in " << age_s << " s";
+  EXPECT_EQ(fx.WaitExit(kPrompt), 8);
+  EXPECT_THAT(fx.Row(24), "Upload failed. Turn off Modem and try again.");
+  std::vector<std::string> lost = LinesWith(fx.session().StandardError(), "lost the line");
+  ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(lost[0], HasSubstr(fx.port(1)));
+  EXPECT_THAT(lost[0], HasSubstr("hung up"));
+  EXPECT_TRUE(fx.LeftNothingBehind());
+}
+
+// ---------------------------------------------------------------------------
+// What the modem sends
+
+TEST(EndToEndModemInput, JunkIsShownAsVisibleTextAndBoundedByTheWaits) {
+  const std::string kModemAnswer = "KAVRO vimbra 560 Voice V1.10";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool upload;
+    int status;
+    int row;
+    std::string text;  // what the row shows
+  };
+  const Case cases[] = {
+      {"line noise", {"--garbage"}, false, 4, 8, "?^[#~^?" + kModemAnswer},
+      {"NUL bytes and terminal sequences",
+       {"--noise", "\\x00\\x1b[2J\\x1b[31m\\x1b]0;owned\\x07\\x9b6n"},
+       false,
+       4,
+       8,
+       "^@^[[2J^[[31m^[]0;owned^G?6n" + kModemAnswer},
+      // The first 100 characters of the answer hold no "OK".
+      {"a flood without line ends", {"--noise", std::string(150, 'x')}, false, 3, 6,
+       "No response on COM1"},
+      {"every byte in a read of its own", {"--byte-gap", "15", "--split-ok"}, true, 0, 1,
+       std::string(kSuccessLine)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpgradeFixture fx;
+    ASSERT_TRUE(fx.ready());
+    fx.AddModem(1, c.flags);
+    fx.Start();
+    if (c.upload) {
+      ASSERT_TRUE(fx.AcceptUpload());
+    } else {
+      ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
+    }
+    std::optional<int> status = fx.WaitExit(std::chrono::seconds(c.upload ? 60 : 15));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(fx.Row(c.row), c.text) << fx.Screen();
+    if (!c.upload) {
+      // The screen was never cleared or recoloured from the line.
+      EXPECT_EQ(fx.Row(1), "1 You can now specify the COM port on which the modem is");
+      const std::string& output = fx.session().Output();
+      EXPECT_THAT(output, Not(HasSubstr("\x1b[31m")));
+      EXPECT_THAT(output, Not(HasSubstr("\x1b]")));
+      EXPECT_EQ(output.find('\0'), std::string::npos);
+    }
+    EXPECT_TRUE(fx.LeftNothingBehind());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The working folder
+
+TEST(EndToEndWorkFolder, PlantedNamesNeitherRedirectTheWritesNorReplaceTheImages) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  namespace fs = std::filesystem;
+  const fs::path outside = fs::path(fx.work_dir()).parent_path();
+  const std::string victim = (outside / "victim").string();
+  const std::string absent = (outside / "absent").string();
+  ASSERT_TRUE(WriteFileBytes(victim, "keep me"));
+  const fs::path work = fx.work_dir();
+  fs::create_symlink(victim, work / "tmp.001");
+  fs::create_symlink(absent, work / "tmp.002");
+  // Names that match the transfer's names only when case is ignored.
+  ASSERT_TRUE(WriteFileBytes((work / "TMP.001").string(), "S0030000FC\r\n"));
+  fs::create_symlink(victim, work / "TMP.002");
+  fx.AddModem(1);
+  fx.Start();
+  ASSERT_TRUE(fx.AcceptUpload());
+  EXPECT_EQ(fx.WaitExit(std::chrono::seconds(40)), 0);
+  EXPECT_EQ(fx.Row(1), kSuccessLine);
+  EXPECT_EQ(ReadFileBytes(victim), "keep me");
+  EXPECT_FALSE(fs::exists(absent));
+  EXPECT_TRUE(fs::exists(work / "TMP.001"));
+  EXPECT_TRUE(fx.ReceivedLoader(1) == fx.loader()) << "the modem got another loader";
+  EXPECT_TRUE(fx.ReceivedFlash(1) == fx.flash()) << "the modem got another flash code";
+  EXPECT_TRUE(fx.LeftNothingBehind());
+}
+
+TEST(EndToEndWorkFolder, AFolderTheUserMayNotWriteEndsWithOutcome10) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  OpenFolders(fx, 0555);
+  std::string device = std::filesystem::canonical(fx.port(1)).string();
+  ASSERT_EQ(chmod(device.c_str(), 0666), 0);
+  RunOptions options;
+  options.command_prefix = kAsNobody;
+  fx.Start(options);
+  ASSERT_TRUE(fx.AcceptUpload());
+  EXPECT_EQ(fx.WaitExit(kPrompt), 10);
+  EXPECT_EQ(fx.Row(1), "3 Check data integrity for Modem firmware");
+  EXPECT_EQ(fx.Row(2), "Error creating temp file. Disk write protected ?.");
+  EXPECT_TRUE(fx.LeftNothingBehind());
+  EXPECT_THAT(fx.StopModem(1).commands, Not(::testing::Contains("AT**")));
+}
+
+// The working folder is a small file system filled to the last block, mounted
+// for the utility alone. The shell reports a temporary file left behind as 99.
+bool CanMountPrivately() {
+  return geteuid() == 0 &&
+         std::system("/usr/bin/unshare -m /bin/sh -c "
+                     "'mount -t tmpfs -o size=64k kavro-probe /mnt' >/dev/null 2>&1") == 0;
+}
+
+TEST(EndToEndWorkFolder, AFullDiskEndsWithOutcome1) {
+  if (!CanMountPrivately()) GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  RunOptions options;
+  options.command_prefix = {
+      "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+      "mount -t tmpfs -o size=64k kavro-full \"$0\" && cd \"$0\" || exit 98\n"
+      "cat /dev/zero > filler 2>/dev/null\n"
+      "\"$1\"; status=$?\n"
+      "if [ -e tmp.001 ] || [ -e tmp.002 ]; then exit 99; fi\n"
+      "exit $status",
+      fx.work_dir()};
+  fx.Start(options);
+  ASSERT_TRUE(fx.AcceptUpload());
+  EXPECT_EQ(fx.WaitExit(kPrompt), 1);
+  EXPECT_EQ(fx.Row(1), "3 Check data integrity for Modem firmware");
+  EXPECT_THAT(fx.Row(2), EndsWith("Checksum fail in firmware."));
+  EXPECT_TRUE(fx.LeftNothingBehind());
+  EXPECT_THAT(fx.StopModem(1).commands, Not(::testing::Contains("AT**")));
+}
+
+}  // namespace
+}  // namespace kavro
