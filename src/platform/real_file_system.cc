@@ -133,10 +133,9 @@ std::optional<std::string> RealFileSystem::FindFile(const std::string& name) {
   if (IsRegularFile(name)) return name;
 
   size_t slash = name.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : name.substr(0, slash);
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
   std::string prefix = slash == std::string::npos ? "" : name.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  if (folder.empty()) folder = "/";
   if (base.empty()) return std::nullopt;
 
   DIR* dir = opendir(folder.c_str());
