@@ -35,6 +35,7 @@ enum class Drive {
   kPlanNo,          // "Y", then "N" at the plan's question
   kSearch,          // both questions answered, Enter: the automatic search
   kManualCom1,      // both questions answered, "S" and "1"
+  kManualCom3,      // the same with "3", a COM port without a device
   kDeclineUpload,   // the search, then "n" at the upload question
   kAcceptUpload,    // the search, then "Y" at the upload question
 };
@@ -95,6 +96,8 @@ const FailureRow kRows[] = {
      "There was not found a modem.", 4},
     {"NoModemOnPortChosenByHand", Package::k560, {"--no-answer"}, Drive::kManualCom1, 3, 14,
      "There was not found a modem.", 4},
+    {"PortChosenByHandWithoutDevice", Package::k560, {}, Drive::kManualCom3, 13, 13,
+     "Unexpected error on COM3", 1, false, "no device is set for it (KAVRO_COM3)"},
     {"PortHeldByAnotherProgram", Package::k560, {}, Drive::kSearch, 13, 6,
      "Unexpected error on COM1", 1, true, "another program holds it"},
     {"Model336NoProbeAnswer", Package::k336,
@@ -196,10 +199,11 @@ int64_t ImageEnd(const UpgradeFixture& fx) {
     }
     case Drive::kSearch:
       return fx.PassOpeningQuestions("\r");
-    case Drive::kManualCom1: {
+    case Drive::kManualCom1:
+    case Drive::kManualCom3: {
       auto asked = fx.PassOpeningQuestions("S");
       if (asked) asked = fx.WaitForRow(11, "Enter COM port nr. (1,2,3,4) ?");
-      if (asked) fx.Type("1");
+      if (asked) fx.Type(drive == Drive::kManualCom1 ? "1" : "3");
       return asked;
     }
     case Drive::kDeclineUpload: {

@@ -154,23 +154,39 @@ void OpenFolders(UpgradeFixture& fx, mode_t work_mode) {
 
 TEST(EndToEndPort, ADeviceTheUserMayNotOpenEndsWithItsDigitAndAHint) {
   if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to run as another user";
-  UpgradeFixture fx;
-  ASSERT_TRUE(fx.ready());
-  fx.AddModem(1);
-  OpenFolders(fx, 0777);
-  std::string device = std::filesystem::canonical(fx.port(1)).string();
-  ASSERT_EQ(chmod(device.c_str(), 0600), 0);
-  RunOptions options;
-  options.command_prefix = kAsNobody;
-  fx.Start(options);
-  ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
-  ASSERT_TRUE(fx.WaitForRow(6, "Unexpected error on COM1"));
-  EXPECT_EQ(fx.WaitExit(kPrompt), 13);
-  std::vector<std::string> naming = LinesWith(fx.session().StandardError(), fx.port(1));
-  ASSERT_EQ(naming.size(), 1u) << fx.session().StandardError();
-  EXPECT_THAT(naming[0], HasSubstr("Permission denied"));
-  EXPECT_THAT(naming[0], HasSubstr("not in the group"));
-  EXPECT_TRUE(fx.LeftNothingBehind());
+  struct Case {
+    const char* name;
+    bool folder_closed;  // the folder that holds the modem's link, else the device
+    const char* hint;
+  };
+  for (const Case& c : {Case{"the device", false, "not in the group"},
+                        Case{"a folder on its path", true, "is closed to the user"}}) {
+    SCOPED_TRACE(c.name);
+    UpgradeFixture fx;
+    ASSERT_TRUE(fx.ready());
+    fx.AddModem(1);
+    OpenFolders(fx, 0777);
+    std::string device = std::filesystem::canonical(fx.port(1)).string();
+    if (c.folder_closed) {
+      ASSERT_EQ(chmod(fx.modem(1).dir().c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(chmod(device.c_str(), 0600), 0);
+    }
+    RunOptions options;
+    options.command_prefix = kAsNobody;
+    fx.Start(options);
+    // Chosen by hand: a device the search cannot even look at is not listed.
+    ASSERT_TRUE(fx.PassOpeningQuestions("S"));
+    ASSERT_TRUE(fx.WaitForRow(11, "Enter COM port nr. (1,2,3,4) ?"));
+    fx.Type("1");
+    ASSERT_TRUE(fx.WaitForRow(13, "Unexpected error on COM1"));
+    EXPECT_EQ(fx.WaitExit(kPrompt), 13);
+    std::vector<std::string> naming = LinesWith(fx.session().StandardError(), fx.port(1));
+    ASSERT_EQ(naming.size(), 1u) << fx.session().StandardError();
+    EXPECT_THAT(naming[0], HasSubstr("Permission denied"));
+    EXPECT_THAT(naming[0], HasSubstr(c.hint));
+    EXPECT_TRUE(fx.LeftNothingBehind());
+  }
 }
 
 // /proc/<pid>/stat: the CPU time used and the time since the process began,
@@ -236,8 +252,9 @@ TEST(EndToEndModemInput, JunkIsShownAsVisibleTextAndBoundedByTheWaits) {
        4,
        8,
        "^@^[[2J^[[31m^[]0;owned^G?6n" + kModemAnswer},
-      // The first 100 characters of the answer hold no "OK".
-      {"a flood without line ends", {"--noise", std::string(150, 'x')}, false, 3, 6,
+      // The first 100 characters of the answer hold no "OK", and the flood
+      // lasts far beyond the 4 s the search waits.
+      {"a flood without line ends", {"--pace", "--noise", std::string(9000, 'x')}, false, 3, 6,
        "No response on COM1"},
       {"every byte in a read of its own", {"--byte-gap", "15", "--split-ok"}, true, 0, 1,
        std::string(kSuccessLine)},

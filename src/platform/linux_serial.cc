@@ -71,7 +71,11 @@ std::string OpenHint(int error, const std::string& device, int index) {
     case EACCES:
     case EPERM: {
       struct stat st;
-      if (stat(device.c_str(), &st) != 0) return {};
+      if (stat(device.c_str(), &st) != 0) {
+        // The device itself was never reached: a folder on its path is shut.
+        return errno == EACCES ? "a folder on the way to " + device + " is closed to the user"
+                               : std::string();
+      }
       std::string group = GroupName(st.st_gid);
       if (!InGroup(st.st_gid)) {
         return "the user is not in the group " + group + " that owns " + device +
