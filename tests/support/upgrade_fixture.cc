@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -305,9 +306,15 @@ std::vector<std::vector<std::string>> UpgradeFixture::Screens() {
   }
   bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   int error = errno;
+  // Root opens a tty kept exclusive all the same; an ordinary user could not.
+  int exclusive = 0;
+  bool asked = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0;
   ::close(fd);
   if (!locked) {
     return ::testing::AssertionFailure() << "flock(" << device << "): " << std::strerror(error);
+  }
+  if (asked && exclusive != 0) {
+    return ::testing::AssertionFailure() << device << " was left exclusive (TIOCEXCL)";
   }
   return ::testing::AssertionSuccess();
 }
