@@ -49,6 +49,7 @@ enum class Package {
   kCutHeader,  // the file ends inside the header
   kCutLoader,  // the file ends inside the flash loader
   kCutFlash,   // the file ends inside the flash code
+  kDamagedFlash,  // one hex digit of the flash code's first record changed
 };
 
 struct FailureRow {
@@ -117,6 +118,8 @@ const FailureRow kRows[] = {
      "Checksum fail in firmware.", 1, false, "", false},
     {"FlashCodeCutShort", Package::kCutFlash, {}, Drive::kAcceptUpload, 1, 2,
      "Checksum fail in firmware.", 1, false, "", false},
+    {"FlashCodeDamaged", Package::kDamagedFlash, {}, Drive::kAcceptUpload, 1, 2,
+     "Checksum fail in firmware.", 1, false, "is damaged", false},
     {"NoDownloadInitiated", Package::k560, {"--no-download-initiated"}, Drive::kAcceptUpload, 8, 6,
      "Upload failed. Turn off Modem and try again.", 2},
     {"NoFlashCodeRequest", Package::k560, {"--no-flash-code-request"}, Drive::kAcceptUpload, 8,
@@ -159,6 +162,17 @@ int64_t ImageEnd(const UpgradeFixture& fx) {
       bool written = fd >= 0 && ::pwrite(fd, &marker, 1, image_end + 39) == 1;
       if (fd >= 0) ::close(fd);
       if (!written) return ::testing::AssertionFailure() << "cannot write the marker";
+      return ::testing::AssertionSuccess();
+    }
+    case Package::kDamagedFlash: {
+      const int64_t at = image_end + 48 + static_cast<int64_t>(fx.loader().size()) + 20;
+      int fd = ::open(fx.program().c_str(), O_RDWR | O_CLOEXEC);
+      char digit = 0;
+      bool changed = fd >= 0 && ::pread(fd, &digit, 1, at) == 1;
+      digit = digit == '0' ? '1' : '0';
+      changed = changed && ::pwrite(fd, &digit, 1, at) == 1;
+      if (fd >= 0) ::close(fd);
+      if (!changed) return ::testing::AssertionFailure() << "cannot change the flash code";
       return ::testing::AssertionSuccess();
     }
     case Package::kBare:
