@@ -1,0 +1,64 @@
+// The bodies of the fuzz targets: each takes one arbitrary input, runs a part
+// of the upgrade on fakes with it and says what went wrong. The libFuzzer
+// programs under fuzz/ and the regression test that replays the inputs they
+// found both call these, so a crash found once stays tested.
+#ifndef KAVRO_TESTS_SUPPORT_FUZZ_ENTRIES_H_
+#define KAVRO_TESTS_SUPPORT_FUZZ_ENTRIES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavro::fuzzing {
+
+/// One run of a target: |violation| is empty when the program behaved and
+/// otherwise says which promise it broke; |ending| says how the run ended
+/// ("returned", "outcome 4", "failure 100"), so a test can tell that a good
+/// input reached the end.
+struct FuzzRun {
+  std::string violation;
+  std::string ending;
+};
+
+/// The input is a program file. Its executable image end is found directly,
+/// then the package header is read and both images extracted, all from a fake
+/// file system. The run must end normally or with outcome 1 or 10 or an I/O
+/// failure; the image end must never read outside the file; extracted files
+/// must hold exactly the bytes the header names.
+FuzzRun RunPackageInput(const uint8_t* data, size_t size);
+
+/// The first byte chooses: even, one response wait with parameters and modem
+/// bytes from the input, checked on every pass against a model of the buffer
+/// and its insert position and against its timer; odd, the identification
+/// phase with an arbitrary answer and keys from the input's tail, which must
+/// return with the upload accepted or end with outcome 4, 5 or 6.
+FuzzRun RunResponseInput(const uint8_t* data, size_t size);
+
+/// The first byte (low 3 bits) is the count of piece lengths that follow;
+/// the rest is S-record text. The text fed in those pieces must get the same
+/// verdict, the same error and the same record count as fed whole.
+FuzzRun RunSrecordInput(const uint8_t* data, size_t size);
+
+struct FuzzTarget {
+  const char* name;  // the libFuzzer program is <name>_fuzz
+  FuzzRun (*run)(const uint8_t* data, size_t size);
+};
+
+/// Every target, by name.
+const std::vector<FuzzTarget>& FuzzTargets();
+
+struct FuzzSeed {
+  std::string name;
+  std::string bytes;
+  /// True for an input the program must take to its normal end.
+  bool reaches_end = false;
+};
+
+/// Starting inputs for |target|: small good packages and their near misses,
+/// typical modem answers, S-record texts.
+std::vector<FuzzSeed> FuzzSeeds(const std::string& target);
+
+}  // namespace kavro::fuzzing
+
+#endif  // KAVRO_TESTS_SUPPORT_FUZZ_ENTRIES_H_
