@@ -40,6 +40,14 @@ FuzzRun RunResponseInput(const uint8_t* data, size_t size);
 /// verdict, the same error and the same record count as fed whole.
 FuzzRun RunSrecordInput(const uint8_t* data, size_t size);
 
+/// The first byte: bit 0 says whether the keys come from a terminal, the rest
+/// how many bytes pass between two pauses longer than an escape sequence may
+/// take (0: a pause only at the end). The rest are keyboard bytes. The
+/// decoder must give only values 0 to 255, every 0 followed at once by a
+/// known scan code, at most three values for one byte, nothing unfinished
+/// after a pause, and each byte as its own key where no escape sequence is.
+FuzzRun RunKeyDecoderInput(const uint8_t* data, size_t size);
+
 struct FuzzTarget {
   const char* name;  // the libFuzzer program is <name>_fuzz
   FuzzRun (*run)(const uint8_t* data, size_t size);
@@ -56,7 +64,7 @@ struct FuzzSeed {
 };
 
 /// Starting inputs for |target|: small good packages and their near misses,
-/// typical modem answers, S-record texts.
+/// typical modem answers, S-record texts, key sequences.
 std::vector<FuzzSeed> FuzzSeeds(const std::string& target);
 
 }  // namespace kavro::fuzzing
