@@ -1,0 +1,368 @@
+#include "support/upgrade_run.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "firmware_gen/firmware_gen.h"
+#include "package/pack.h"
+
+extern char** environ;
+
+namespace kavro::bench {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr auto kPollStep = std::chrono::milliseconds(5);
+constexpr auto kStartDeadline = std::chrono::seconds(10);
+constexpr auto kStopDeadline = std::chrono::seconds(10);
+
+std::runtime_error Failure(const std::string& call, const std::string& subject, int error) {
+  return std::runtime_error(call + "(" + subject + "): " + std::strerror(error));
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteWholeFile(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw std::runtime_error("writing " + path + " failed");
+}
+
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// A child with standard input, output and error from files.
+struct Spawned {
+  pid_t pid = -1;
+  Steady::time_point started;
+};
+
+Spawned Spawn(const std::vector<std::string>& args, const std::string& in, const std::string& out,
+              const std::string& err, const std::string& dir, char** env) {
+  std::vector<std::string> text = args;
+  std::vector<char*> argv;
+  for (std::string& arg : text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  Spawned child;
+  child.started = Steady::now();
+  int error = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw Failure("posix_spawn", args[0], error);
+  return child;
+}
+
+// Reaps the child if it has ended (or waits for it when |block|); true once
+// it has, with |usage| filled in.
+bool Reap(const Spawned& child, bool block, ChildUsage& usage) {
+  int status = 0;
+  rusage used{};
+  pid_t done;
+  do {
+    done = wait4(child.pid, &status, block ? 0 : WNOHANG, &used);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) throw Failure("wait4", std::to_string(child.pid), errno);
+  if (done == 0) return false;
+  usage.status = status;
+  usage.user_s = Seconds(used.ru_utime);
+  usage.sys_s = Seconds(used.ru_stime);
+  usage.max_rss_kib = used.ru_maxrss;
+  usage.wall_s = std::chrono::duration<double>(Steady::now() - child.started).count();
+  return true;
+}
+
+// Ends the child with SIGTERM, then SIGKILL if it lingers.
+ChildUsage Terminate(const Spawned& child) {
+  ChildUsage usage;
+  ::kill(child.pid, SIGTERM);
+  const auto deadline = Steady::now() + kStopDeadline;
+  while (!Reap(child, false, usage)) {
+    if (Steady::now() > deadline) {
+      ::kill(child.pid, SIGKILL);
+      Reap(child, true, usage);
+      break;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+  return usage;
+}
+
+}  // namespace
+
+double LineSeconds(uint64_t bytes) {
+  return static_cast<double>(bytes) * kBitsPerByte / kLineRate;
+}
+
+std::string DescribeStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+std::string DescribeKib(long kib) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f MiB (%ld KiB)", static_cast<double>(kib) / 1024.0, kib);
+  return text;
+}
+
+Workspace::Workspace() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "kavro-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw Failure("mkdtemp", pattern, errno);
+  path_ = pattern;
+}
+
+Workspace::~Workspace() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+Firmware MakeFirmware(const Workspace& space, uint64_t flash_size, bool keep_images) {
+  namespace fw = kavro::firmware;
+  Firmware firmware;
+  firmware.loader = space.File("loader.srec");
+  firmware.flash = space.File("flash.srec");
+  firmware.program = space.File("kavro-upgrade-packed");
+  WriteWholeFile(firmware.loader, fw::DeliveredLoader());
+  if (flash_size == 0) {
+    WriteWholeFile(firmware.flash, fw::DeliveredFlash());
+  } else {
+    std::string error;
+    if (!fw::WriteFlashOfSize(firmware.flash, static_cast<int64_t>(flash_size), 1, &error)) {
+      throw std::runtime_error("flash code of " + std::to_string(flash_size) +
+                               " bytes: " + error);
+    }
+  }
+  firmware.loader_size = std::filesystem::file_size(firmware.loader);
+  firmware.flash_size = std::filesystem::file_size(firmware.flash);
+
+  PackRequest request;
+  request.description = fw::kDeliveredDescription;
+  request.loader = firmware.loader;
+  request.flash = firmware.flash;
+  request.output = firmware.program;
+  request.program = std::string(KAVRO_BIN_DIR) + "/kavro-upgrade";
+  std::string error = Pack(request);
+  if (!error.empty()) throw std::runtime_error("packing the program: " + error);
+  if (!keep_images) {
+    std::filesystem::remove(firmware.loader);
+    std::filesystem::remove(firmware.flash);
+  }
+  return firmware;
+}
+
+SimProcess::SimProcess(const Workspace& space, const std::vector<std::string>& args)
+    : log_(space.File("sim.log")), summary_(space.File("sim.summary")), port_(space.File("modem")) {
+  std::vector<std::string> argv = {std::string(KAVRO_BIN_DIR) + "/kavro-modem-sim", "--link",
+                                   port_, "--summary", summary_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Spawned child = Spawn(argv, "/dev/null", space.File("sim.out"), log_, "", environ);
+  pid_ = child.pid;
+  started_ = child.started;
+
+  const auto deadline = Steady::now() + kStartDeadline;
+  struct stat info {};
+  while (::lstat(port_.c_str(), &info) != 0) {
+    ChildUsage ignored;
+    bool ended = Reap(child, false, ignored);
+    if (ended || Steady::now() > deadline) {
+      if (!ended) Terminate(child);
+      pid_ = -1;
+      throw std::runtime_error("kavro-modem-sim did not come up:\n" + Log());
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+SimProcess::~SimProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ChildUsage ignored;
+    Reap({pid_, started_}, true, ignored);
+  }
+}
+
+bool SimProcess::LogHas(std::string_view text) const {
+  return Log().find(text) != std::string::npos;
+}
+
+std::string SimProcess::Log() const { return ReadWholeFile(log_); }
+
+ChildUsage SimProcess::Stop() {
+  if (pid_ <= 0) throw std::runtime_error("the simulated modem was stopped already");
+  ChildUsage usage = Terminate({pid_, started_});
+  pid_ = -1;
+  return usage;
+}
+
+ModemSimSummary SimProcess::Summary() const {
+  ModemSimSummary summary;
+  if (!ParseModemSimSummary(ReadWholeFile(summary_), summary)) {
+    throw std::runtime_error("the simulated modem left no summary:\n" + Tail(log_, 10));
+  }
+  return summary;
+}
+
+ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const std::string& port,
+                      std::chrono::seconds deadline, const std::function<bool()>& end_early) {
+  const std::string keys = space.File("keys");
+  WriteWholeFile(keys, "yy\ry");
+
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "KAVRO_COM", 9) != 0) env_text.emplace_back(*entry);
+  }
+  env_text.push_back("KAVRO_COM1=" + port);
+  for (int com = 2; com <= 4; ++com) env_text.push_back("KAVRO_COM" + std::to_string(com) + "=none");
+  std::vector<char*> env;
+  for (std::string& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
+
+  Spawned child = Spawn({program}, keys, space.File("upgrade.out"), space.File("upgrade.err"),
+                        space.path(), env.data());
+  const auto end = Steady::now() + deadline;
+  ChildUsage usage;
+  while (!Reap(child, false, usage)) {
+    if (Steady::now() > end || (end_early && end_early())) return Terminate(child);
+    std::this_thread::sleep_for(kPollStep);
+  }
+  return usage;
+}
+
+ChildUsage RunToEnd(const Workspace& space, const std::vector<std::string>& args) {
+  Spawned child = Spawn(args, "/dev/null", space.File("program.out"), space.File("program.err"),
+                        space.path(), environ);
+  ChildUsage usage;
+  Reap(child, true, usage);
+  return usage;
+}
+
+bool UpgradeCompleted(const Workspace& space, const ChildUsage& run) {
+  return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 &&
+         ReadWholeFile(space.File("upgrade.out")).find("completed succesfully") !=
+             std::string::npos;
+}
+
+std::string FailureReport(const Workspace& space, const ChildUsage& run) {
+  return "the upgrade did not complete (" + DescribeStatus(run.status) + ")\n" +
+         "  the program's last lines:\n" + Tail(space.File("upgrade.out"), 8) +
+         "  its standard error:\n" + Tail(space.File("upgrade.err"), 8) +
+         "  the simulated modem's account:\n" + Tail(space.File("sim.log"), 8);
+}
+
+bool ParseCount(const char* text, uint64_t& value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long parsed = std::strtoull(text, &end, 10);
+  if (errno != 0) return false;
+  int shifts = 0;
+  if (*end == 'K' || *end == 'k') shifts = 1;
+  if (*end == 'M' || *end == 'm') shifts = 2;
+  if (*end == 'G' || *end == 'g') shifts = 3;
+  if (shifts > 0) ++end;
+  if (*end != '\0') return false;
+  for (int i = 0; i < shifts; ++i) {
+    if (parsed > (~0ULL >> 10)) return false;
+    parsed <<= 10;
+  }
+  value = parsed;
+  return true;
+}
+
+std::string Tail(const std::string& path, int lines) {
+  std::ifstream in(path, std::ios::binary);
+  std::deque<std::string> last;
+  for (std::string line; std::getline(in, line);) {
+    last.push_back(line);
+    if (static_cast<int>(last.size()) > lines) last.pop_front();
+  }
+  std::string text;
+  for (const std::string& line : last) text += "    " + line + "\n";
+  return text;
+}
+
+ChildUsage CatIntoPty(const std::vector<std::string>& files, uint64_t& drained) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw Failure("openpty", "", errno);
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  cfsetispeed(&raw, B38400);
+  cfsetospeed(&raw, B38400);
+  tcsetattr(slave, TCSANOW, &raw);
+
+  // The reader drains the line until every writer has closed it (EIO).
+  drained = 0;
+  std::thread reader([master, &drained] {
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = ::read(master, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      drained += static_cast<uint64_t>(got);
+    }
+  });
+
+  std::vector<std::string> argv_text = {"/bin/cat"};
+  argv_text.insert(argv_text.end(), files.begin(), files.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, slave);
+  posix_spawn_file_actions_addclose(&actions, master);
+  Spawned child;
+  child.started = Steady::now();
+  int error = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  if (error != 0) {
+    reader.join();  // no writer is left: the reader sees the end
+    ::close(master);
+    throw Failure("posix_spawn", argv_text[0], error);
+  }
+  ChildUsage usage;
+  Reap(child, true, usage);
+  reader.join();
+  ::close(master);
+  return usage;
+}
+
+}  // namespace kavro::bench

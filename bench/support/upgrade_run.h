@@ -1,0 +1,141 @@
+// What the benchmarks of a whole upgrade share: test firmware packed into the
+// program, the simulated modem, and the program run to its end as a child
+// whose CPU time and peak memory the kernel reports.
+#ifndef KAVRO_BENCH_SUPPORT_UPGRADE_RUN_H_
+#define KAVRO_BENCH_SUPPORT_UPGRADE_RUN_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/modem_sim.h"
+
+namespace kavro::bench {
+
+/// The line rate of every transfer, and its 10 bits a byte (8N1).
+inline constexpr double kLineRate = 38400.0;
+inline constexpr double kBitsPerByte = 10.0;
+
+/// How long the line takes to carry |bytes| at 38400 bit/s.
+double LineSeconds(uint64_t bytes);
+
+/// What the kernel counted for a child that has ended (wait4).
+struct ChildUsage {
+  int status = -1;  // the wait status
+  double user_s = 0;
+  double sys_s = 0;
+  long max_rss_kib = 0;  // peak resident size
+  double wall_s = 0;     // from its start to its end
+  double cpu_s() const { return user_s + sys_s; }
+};
+
+/// "exit status 0", "ended by signal 15".
+std::string DescribeStatus(int status);
+/// "12.3 MiB (12595 KiB)".
+std::string DescribeKib(long kib);
+
+/// A temporary folder, removed with everything in it.
+class Workspace {
+ public:
+  /// Throws std::runtime_error when the folder cannot be made.
+  Workspace();
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+/// Test firmware and the program file that carries it.
+struct Firmware {
+  std::string loader;   // the flash loader's S-record file
+  std::string flash;    // the flash code's S-record file
+  std::string program;  // the packed program
+  uint64_t loader_size = 0;
+  uint64_t flash_size = 0;
+  uint64_t total() const { return loader_size + flash_size; }
+};
+
+/// Writes the delivered loader and either the delivered flash code
+/// (|flash_size| 0) or flash code of exactly |flash_size| bytes, generated
+/// as it is written, and packs both into a copy of the program in |space|.
+/// Drops the image files when |keep_images| is false (the program file holds
+/// them). Throws std::runtime_error when anything fails.
+Firmware MakeFirmware(const Workspace& space, uint64_t flash_size, bool keep_images);
+
+/// kavro-modem-sim as a child, its line reached through a link in |space|.
+class SimProcess {
+ public:
+  /// Starts the simulator with |args| besides its link and summary file, and
+  /// returns once the line is ready. Throws std::runtime_error, with the
+  /// simulator's account, when it does not come up.
+  SimProcess(const Workspace& space, const std::vector<std::string>& args);
+  /// Kills the simulator if it still runs.
+  ~SimProcess();
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  const std::string& port() const { return port_; }
+  /// True once |text| shows in the simulator's account.
+  bool LogHas(std::string_view text) const;
+  std::string Log() const;
+  /// Ends the simulator with SIGTERM (SIGKILL after a few seconds) and gives
+  /// what it used.
+  ChildUsage Stop();
+  /// The summary it wrote when it ended. Throws std::runtime_error when
+  /// there is none.
+  ModemSimSummary Summary() const;
+
+ private:
+  std::string log_;
+  std::string summary_;
+  std::string port_;
+  pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point started_;
+};
+
+/// Runs |program| in |space| with the keys of a whole upgrade on standard
+/// input ("yy", Enter to find the port, "y"), COM 1 at |port| and no other
+/// COM, its output (log mode: not a terminal) in |space|'s upgrade.out and
+/// upgrade.err. |end_early| is asked every few milliseconds while it runs;
+/// when it says so, or when |deadline| has passed, the program is ended with
+/// SIGTERM. Returns once the program has ended.
+ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const std::string& port,
+                      std::chrono::seconds deadline,
+                      const std::function<bool()>& end_early = nullptr);
+
+/// Runs |args| in |space|, input from /dev/null, output to |space|'s
+/// program.out and program.err, and gives what it used once it has ended.
+ChildUsage RunToEnd(const Workspace& space, const std::vector<std::string>& args);
+
+/// True when the run ended with status 0 and the program's last words say
+/// the firmware went in.
+bool UpgradeCompleted(const Workspace& space, const ChildUsage& run);
+/// The ends of the program's output and of the simulator's account, for a
+/// run that did not complete.
+std::string FailureReport(const Workspace& space, const ChildUsage& run);
+
+/// The last |lines| lines of the file at |path|, indented.
+std::string Tail(const std::string& path, int lines);
+
+/// A whole number of bytes or seconds from the command line; a suffix K, M
+/// or G multiplies by 1024 once, twice or three times. False when |text| is
+/// no such number.
+bool ParseCount(const char* text, uint64_t& value);
+
+/// Runs "cat |files|" with its output into a fresh pseudo-terminal, raw at
+/// 38400 bit/s like the modem's line, whose other side a thread drains.
+/// |drained| gets the bytes that came through.
+ChildUsage CatIntoPty(const std::vector<std::string>& files, uint64_t& drained);
+
+}  // namespace kavro::bench
+
+#endif  // KAVRO_BENCH_SUPPORT_UPGRADE_RUN_H_
