@@ -1,4 +1,4 @@
-// The program's peak resident size (ru_maxrss) for an upgrade with the
+// The program's peak resident size for an upgrade with the
 // delivered images and with a large flash image against the simulated modem
 // taking bytes as fast as they come. No image is ever held whole, so both
 // should stay at the same few MiB.
@@ -83,8 +83,8 @@ void PrintRun(const char* what, const Measured& m) {
   } else {
     std::printf("    the whole upgrade, %.1f s\n", m.program.wall_s);
   }
-  std::printf("    kavro-upgrade peak resident size: %s\n", b::DescribeKib(m.program.max_rss_kib).c_str());
-  std::printf("    kavro-modem-sim peak resident size: %s\n", b::DescribeKib(m.sim.max_rss_kib).c_str());
+  std::printf("    kavro-upgrade peak resident size: %s\n", b::DescribeKib(m.program.peak_rss_kib).c_str());
+  std::printf("    kavro-modem-sim peak resident size: %s\n", b::DescribeKib(m.sim.peak_rss_kib).c_str());
 }
 
 }  // namespace
@@ -115,15 +115,10 @@ int main(int argc, char** argv) {
   }
 
   try {
-    std::printf("memory: peak resident size (ru_maxrss) of an upgrade against the simulated\n"
+    std::printf("memory: peak resident size of an upgrade against the simulated\n"
                 "modem (unpaced); aim: the same few MiB whatever the image's size\n");
-    {
-      b::Workspace space;
-      b::ChildUsage floor =
-          b::RunToEnd(space, {std::string(KAVRO_BIN_DIR) + "/kavro-upgrade", "--version"});
-      std::printf("  kavro-upgrade --version, for the floor: %s\n",
-                  b::DescribeKib(floor.max_rss_kib).c_str());
-    }
+    std::printf("  (each child's own high-water mark, VmHWM, read every 5 ms while it runs;\n"
+                "  wait4's ru_maxrss carries the peak of the process that spawned it)\n");
     std::fflush(stdout);
     std::optional<Measured> delivered = Measure(flash_size, std::nullopt);
     if (!delivered) return 1;
@@ -136,7 +131,7 @@ int main(int argc, char** argv) {
       if (!big) return 1;
       PrintRun("large flash code", *big);
       std::printf("  peak of the large run against the delivered: %+.1f MiB\n",
-                  static_cast<double>(big->program.max_rss_kib - delivered->program.max_rss_kib) /
+                  static_cast<double>(big->program.peak_rss_kib - delivered->program.peak_rss_kib) /
                       1024.0);
     }
     return 0;

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -133,6 +134,14 @@ std::string DescribeStatus(int status) {
   return "wait status " + std::to_string(status);
 }
 
+long PeakRssKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 std::string DescribeKib(long kib) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f MiB (%ld KiB)", static_cast<double>(kib) / 1024.0, kib);
@@ -224,7 +233,9 @@ std::string SimProcess::Log() const { return ReadWholeFile(log_); }
 
 ChildUsage SimProcess::Stop() {
   if (pid_ <= 0) throw std::runtime_error("the simulated modem was stopped already");
+  long peak = PeakRssKib(pid_);
   ChildUsage usage = Terminate({pid_, started_});
+  usage.peak_rss_kib = peak;
   pid_ = -1;
   return usage;
 }
@@ -256,18 +267,19 @@ ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const 
                         space.path(), env.data());
   const auto end = Steady::now() + deadline;
   ChildUsage usage;
-  while (!Reap(child, false, usage)) {
-    if (Steady::now() > end || (end_early && end_early())) return Terminate(child);
+  long peak = 0;
+  for (;;) {
+    // Read before the reap: a child that has ended but is not yet reaped
+    // has no address space left to report.
+    peak = std::max(peak, PeakRssKib(child.pid));
+    if (Reap(child, false, usage)) break;
+    if (Steady::now() > end || (end_early && end_early())) {
+      usage = Terminate(child);
+      break;
+    }
     std::this_thread::sleep_for(kPollStep);
   }
-  return usage;
-}
-
-ChildUsage RunToEnd(const Workspace& space, const std::vector<std::string>& args) {
-  Spawned child = Spawn(args, "/dev/null", space.File("program.out"), space.File("program.err"),
-                        space.path(), environ);
-  ChildUsage usage;
-  Reap(child, true, usage);
+  usage.peak_rss_kib = peak;
   return usage;
 }
 

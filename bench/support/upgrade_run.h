@@ -25,17 +25,26 @@ inline constexpr double kBitsPerByte = 10.0;
 double LineSeconds(uint64_t bytes);
 
 /// What the kernel counted for a child that has ended (wait4).
+///
+/// wait4's ru_maxrss is no measure of the child alone: the kernel carries
+/// the peak of the address space that the child replaced at its exec, which
+/// for a spawned child is this process's own. |peak_rss_kib| is the child's
+/// own high-water mark (VmHWM), read while it runs.
 struct ChildUsage {
   int status = -1;  // the wait status
   double user_s = 0;
   double sys_s = 0;
-  long max_rss_kib = 0;  // peak resident size
-  double wall_s = 0;     // from its start to its end
+  long max_rss_kib = 0;   // ru_maxrss: at least this process's peak
+  long peak_rss_kib = 0;  // the child's own peak resident size
+  double wall_s = 0;      // from its start to its end
   double cpu_s() const { return user_s + sys_s; }
 };
 
 /// "exit status 0", "ended by signal 15".
 std::string DescribeStatus(int status);
+/// The high-water mark of the resident size of the running process |pid|
+/// (VmHWM), 0 when it cannot be read.
+long PeakRssKib(pid_t pid);
 /// "12.3 MiB (12595 KiB)".
 std::string DescribeKib(long kib);
 
@@ -88,7 +97,7 @@ class SimProcess {
   bool LogHas(std::string_view text) const;
   std::string Log() const;
   /// Ends the simulator with SIGTERM (SIGKILL after a few seconds) and gives
-  /// what it used.
+  /// what it used, its peak resident size read just before the end.
   ChildUsage Stop();
   /// The summary it wrote when it ended. Throws std::runtime_error when
   /// there is none.
@@ -105,16 +114,13 @@ class SimProcess {
 /// Runs |program| in |space| with the keys of a whole upgrade on standard
 /// input ("yy", Enter to find the port, "y"), COM 1 at |port| and no other
 /// COM, its output (log mode: not a terminal) in |space|'s upgrade.out and
-/// upgrade.err. |end_early| is asked every few milliseconds while it runs;
+/// upgrade.err. Its peak resident size is read every few milliseconds while
+/// it runs. |end_early| is asked as often;
 /// when it says so, or when |deadline| has passed, the program is ended with
 /// SIGTERM. Returns once the program has ended.
 ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const std::string& port,
                       std::chrono::seconds deadline,
                       const std::function<bool()>& end_early = nullptr);
-
-/// Runs |args| in |space|, input from /dev/null, output to |space|'s
-/// program.out and program.err, and gives what it used once it has ended.
-ChildUsage RunToEnd(const Workspace& space, const std::vector<std::string>& args);
 
 /// True when the run ended with status 0 and the program's last words say
 /// the firmware went in.
