@@ -38,6 +38,8 @@ struct Measured {
   b::Firmware firmware;
   double flash_seconds = 0;  // of flash code before the run was ended
   bool ended_early = false;
+  std::string checked;      // the program's last line of the image check
+  std::string transferred;  // its last count of bytes sent
 };
 
 // One upgrade; with |flash_seconds|, ended that long after the modem began to
@@ -61,6 +63,8 @@ std::optional<Measured> Measure(uint64_t flash_size, std::optional<double> flash
   auto deadline = std::chrono::seconds(static_cast<long>(least * 1.5) + 300);
   measured.program = b::RunUpgrade(space, measured.firmware.program, sim.port(), deadline, end_early);
   measured.sim = sim.Stop();
+  measured.checked = b::LastLineWith(space.File("upgrade.out"), "Processing byte");
+  measured.transferred = b::LastLineWith(space.File("upgrade.out"), "Bytes transferred");
   measured.ended_early = flash_seconds && flash_began && measured.flash_seconds >= *flash_seconds &&
                          WIFEXITED(measured.program.status) &&
                          WEXITSTATUS(measured.program.status) == 128 + SIGTERM;
@@ -83,6 +87,8 @@ void PrintRun(const char* what, const Measured& m) {
   } else {
     std::printf("    the whole upgrade, %.1f s\n", m.program.wall_s);
   }
+  std::printf("    its last lines of the check and of the transfer: \"%s\", \"%s\"\n",
+              m.checked.c_str(), m.transferred.c_str());
   std::printf("    kavro-upgrade peak resident size: %s\n", b::DescribeKib(m.program.peak_rss_kib).c_str());
   std::printf("    kavro-modem-sim peak resident size: %s\n", b::DescribeKib(m.sim.peak_rss_kib).c_str());
 }

@@ -316,6 +316,16 @@ bool ParseCount(const char* text, uint64_t& value) {
   return true;
 }
 
+std::string LastLineWith(const std::string& path, std::string_view text) {
+  std::ifstream in(path, std::ios::binary);
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) last = line;
+  }
+  while (!last.empty() && (last.back() == '\r' || last.back() == ' ')) last.pop_back();
+  return last;
+}
+
 std::string Tail(const std::string& path, int lines) {
   std::ifstream in(path, std::ios::binary);
   std::deque<std::string> last;

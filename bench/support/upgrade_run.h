@@ -129,6 +129,9 @@ bool UpgradeCompleted(const Workspace& space, const ChildUsage& run);
 /// run that did not complete.
 std::string FailureReport(const Workspace& space, const ChildUsage& run);
 
+/// The last line of the file at |path| that holds |text|, empty when none.
+std::string LastLineWith(const std::string& path, std::string_view text);
+
 /// The last |lines| lines of the file at |path|, indented.
 std::string Tail(const std::string& path, int lines);
 
