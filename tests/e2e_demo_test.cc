@@ -20,12 +20,11 @@ TEST(EndToEndDemo, RunsAWholeUpgradeWithTheGivenAnswers) {
   // The demo's own temporary folder goes in here, so that its removal shows.
   std::string temp = (std::filesystem::temp_directory_path() / "kavro-demo-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(temp.data()), nullptr);
-  ::setenv("TMPDIR", temp.c_str(), 1);
-  ::setenv("KAVRO_DEMO_PROGRAMS", KAVRO_BIN_DIR, 1);
 
   std::string output;
   const int status = RunProgram(
-      {std::string(KAVRO_SOURCE_DIR) + "/scripts/demo", "--fast", "--answers", "y y \r y"}, &output);
+      {std::string(KAVRO_SOURCE_DIR) + "/scripts/demo", "--fast", "--answers", "y y \r y"}, &output,
+      {}, {"TMPDIR=" + temp, std::string("KAVRO_DEMO_PROGRAMS=") + KAVRO_BIN_DIR});
   EXPECT_EQ(status, 0) << output;
   EXPECT_THAT(output, HasSubstr("Processing byte 390870 OF 390870"));
   EXPECT_THAT(output, HasSubstr("New modem firmware succesfully uploaded to modem"));

@@ -3,6 +3,7 @@
 // sees them and the images compared with what the modem received.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -53,6 +54,10 @@ void ExpectPortFree(const std::string& device) {
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0) << "open(" << device << "): " << std::strerror(errno);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "flock(" << device << "): " << std::strerror(errno);
+  // Root opens an exclusive terminal all the same; anyone else would not.
+  int exclusive = -1;
+  ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0) << std::strerror(errno);
+  EXPECT_EQ(exclusive, 0) << device << " is still reserved for one user";
   ::close(fd);
 }
 

@@ -87,7 +87,7 @@ bool WriteFileBytes(const std::string& path, std::string_view bytes) {
 }
 
 int RunProgram(const std::vector<std::string>& argv, std::string* output,
-               const std::string& directory) {
+               const std::string& directory, const std::vector<std::string>& environment) {
   char pattern[] = "/tmp/kavro-run-XXXXXX";
   int out_fd = ::mkstemp(pattern);
   if (out_fd < 0) return -1;
@@ -95,6 +95,16 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output,
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  for (const std::string& added : environment) {
+    const std::string name = added.substr(0, added.find('=') + 1);
+    std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
+    variables.push_back(added);
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -102,7 +112,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output,
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t pid = -1;
-  int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   int status = -1;
   if (error == 0) {

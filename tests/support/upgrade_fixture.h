@@ -162,10 +162,13 @@ class UpgradeFixture {
 std::string ReadFileBytes(const std::string& path);
 bool WriteFileBytes(const std::string& path, std::string_view bytes);
 
-/// Runs |argv| to its end with standard output and error in |output|; gives
-/// its exit status (-1 when it could not be started or was killed).
+/// Runs |argv| to its end in |directory| (empty: this one), with
+/// |environment| ("NAME=value") added to this process's, standard input
+/// empty and standard output and error in |output|. Gives its exit status
+/// (-1 when it could not be started or was killed).
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
-               const std::string& directory = {});
+               const std::string& directory = {},
+               const std::vector<std::string>& environment = {});
 
 /// An S-record text with every doubled CR before a line feed made single, as
 /// a plain S-record reader wants it.
