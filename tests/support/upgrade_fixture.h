@@ -39,7 +39,7 @@ struct FirmwareShape {
 /// How the utility is run.
 struct RunOptions {
   std::vector<std::string> arguments;   // after the program's name, e.g. "/O"
-  std::vector<std::string> environment; // "NAME=value", added to the COM ports'
+  std::vector<std::string> environment; // "NAME=value", set after the COM ports
   bool separate_standard_error = true;  // stderr to a pipe, not the screen
   std::optional<std::string> standard_input;  // keys from a pipe, not the keyboard
   bool capture_standard_output = false;       // the console's log mode
