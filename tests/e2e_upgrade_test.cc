@@ -165,6 +165,7 @@ TEST(EndToEndUpgrade, DeliveredSizeAtTheRealLinePace) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_THAT(fx.WorkFiles(), IsEmpty());
+  CheckUpgradeScreens(fx, fx.loader().size(), fx.flash().size());
 
   const ModemSimSummary summary = fx.StopModem(1);
   CheckReceivedImages(fx, 1);
