@@ -100,8 +100,18 @@ TEST(ExtractImages, CopiesBothImagesOrEndsTheRun) {
        full_disk(kFlashTempFile, 15000)},
       {"disk full exactly at a pass", loader, flash, kOutcomeFirmwareChecksum, {10000},
        full_disk(kFlashTempFile, 10000)},
-      {"disk full in the loader", loader, flash, kOutcomeFirmwareChecksum, {},
+      // A short loader write has no verdict of its own: the flash code is
+      // still copied, and the size test at the end finds the short loader.
+      {"disk full in the loader", loader, flash, kOutcomeFirmwareChecksum, Steps(390870),
        full_disk(kLoaderTempFile, 100)},
+      {"disk full in the loader, then no room for the flash file", loader, flash,
+       kOutcomeTempCreate, {},
+       [](FakeFileSystem& files) {
+         files.faults[kLoaderTempFile].space = 100;
+         files.faults[kFlashTempFile].create_error = ENOSPC;
+       }},
+      {"disk full in a loader copied in passes", big_loader, flash_10001,
+       kOutcomeFirmwareChecksum, {}, full_disk(kLoaderTempFile, 15000)},
       {"loader file cannot be created", loader, flash, kOutcomeTempCreate, {},
        [](FakeFileSystem& files) { files.faults[kLoaderTempFile].create_error = EROFS; }},
       {"flash file cannot be created", loader, flash, kOutcomeTempCreate, {},

@@ -36,17 +36,18 @@ class Extraction {
 
     // The loader normally fits the buffer in one block; a larger one is
     // copied in passes like the flash code. A program file that ends inside
-    // it shows in the read position afterwards.
+    // it shows in the read position afterwards. A short write (a full disk)
+    // ends the copy without a verdict of its own: the size test at the end
+    // finds it, unless the flash code's file cannot even be created first.
     SrecordCheck loader_check;
     for (int32_t remaining = package.LoaderSize; remaining > 0;) {
       const int32_t requested = remaining > kCopyBufferSize ? kCopyBufferSize : remaining;
       const int32_t read = Read(requested);
       if (read == 0) break;
-      if (Write(*loader, kLoaderTempFile, read) != read) {
-        upgrade_.Terminate(kOutcomeFirmwareChecksum);
-      }
+      const int32_t written = Write(*loader, kLoaderTempFile, read);
       Check(loader_check, "flash loader", read);
       remaining -= read;
+      if (written != read) break;
     }
     IoResult position = program_->Position();
     if (!position.ok()) Fail(kIoSeekFailed, "lseek", path_, position.error);
