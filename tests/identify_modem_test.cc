@@ -28,6 +28,7 @@ struct IdentifyCase {
   std::optional<int> outcome;
   std::string screen;          // after the heading line
   std::string model_text = {}; // the ResponseBuffer left behind
+  std::string description = "KAVRO vimbra 560 Voice V1.20,";
 };
 
 const char kEcho[] = "ATI3\r";
@@ -124,13 +125,22 @@ TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
        .keys = "Y",
        .outcome = std::nullopt,
        .screen = "KAVRO vimbra 560 Voice V1.1^[[2J\n" + Question("1.1^[[2")},
+      {.name = "control characters in the package's version are shown too",
+       .answer = kOlder,
+       .keys = "Y",
+       .outcome = std::nullopt,
+       .screen = "KAVRO vimbra 560 Voice V1.10\n"
+                 "Present Modem firmware version is : 1.10\n"
+                 "This program will upgrade your Modem firmware to version : 1.2^[\n"
+                 "Do you wish to upload Modem firmware  ? (Y/N) \n",
+       .description = "KAVRO vimbra 560 Voice V1.2\x1b,"},
   };
   for (const IdentifyCase& c : kCases) {
     SCOPED_TRACE(c.name);
     FakePlatform fp;
     Upgrade& u = fp.upgrade;
     InstallExitRoutine(u);
-    u.Package.PackageDescription = Description("KAVRO vimbra 560 Voice V1.20,");
+    u.Package.PackageDescription = Description(c.description);
     u.p.first_argument = c.argument;
     OpenModemPort(u, 38400);
     u.ModemFound = true;

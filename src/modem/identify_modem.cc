@@ -75,8 +75,10 @@ void IdentifyModem(Upgrade& upgrade) {
     console.Write("Present Modem firmware version is : ");
     console.WriteOutside(modem_version);  // it came from the modem
     console.EndLine();
-    console.WriteLine("This program will upgrade your Modem firmware to version : " +
-                           package_version);
+    console.Write("This program will upgrade your Modem firmware to version : ");
+    // Cut from the package description, shown as the first screen shows it.
+    console.WriteOutside(package_version);
+    console.EndLine();
     console.WriteLine("Do you wish to upload Modem firmware  ? (Y/N) ");
     upgrade.KeyChar = ReadChoiceKey(console, "YyNn");
     upgrade.UpgradeAccepted = upgrade.KeyChar == 'Y' || upgrade.KeyChar == 'y';
