@@ -107,12 +107,14 @@ TEST_F(ExitRoutineTest, RunsOnceAndFirst) {
   EXPECT_EQ(run.console.transcript, "There was not found a modem.\n");
 }
 
-TEST_F(ExitRoutineTest, ProtocolFailureReportsItsLineAndEndsWithSuccess) {
+// The modem sits in its download mode without firmware: the run is no
+// success, whatever the line says.
+TEST_F(ExitRoutineTest, ProtocolFailureReportsItsLineAndEndsAsAFailure) {
   f.files.files[kLoaderTempFile] = "loader";
   EXPECT_EQ(f.RunToEnd([&] {
               ReportProtocolFailure(f.upgrade, "Failed to initialize protocol", 8);
             }),
-            kOutcomeSuccess);
+            kStatusProtocolFailure);
   EXPECT_EQ(f.console.transcript, "Failed to initialize protocol: 8\n");
   EXPECT_EQ(f.files.files.count(kLoaderTempFile), 0u);
 }

@@ -25,7 +25,8 @@ inline constexpr size_t kDownloadResponseBufferSize = 255;
 /// its download mode, the loader does not ask for the flash code, or a
 /// transfer fails; with outcome 9 when the modem does not answer after its
 /// restart. When a transfer cannot be made it reports "Failed to initialize
-/// protocol" with the serial status and ends the run with outcome 0.
+/// protocol" with the serial status and ends the run with a failure status of
+/// its own (ReportProtocolFailure).
 void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port);
 
 }  // namespace kavro

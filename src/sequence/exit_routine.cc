@@ -40,7 +40,7 @@ void InstallExitRoutine(Upgrade& upgrade) {
 void ReportProtocolFailure(Upgrade& upgrade, const std::string& message, uint16_t number) {
   upgrade.p.console.Write(message + ": " + std::to_string(number));
   upgrade.p.console.EndLine();
-  upgrade.Terminate(kOutcomeSuccess);
+  upgrade.Terminate(kStatusProtocolFailure);
 }
 
 }  // namespace kavro

@@ -21,7 +21,8 @@ std::string OutcomeMessage(int status, char port_digit);
 void InstallExitRoutine(Upgrade& upgrade);
 
 /// Writes |message|, ": " and |number| on one line, then ends the run with
-/// outcome 0. Used when a transfer cannot be set up.
+/// kStatusProtocolFailure: the upload did not happen, and a caller must not
+/// read the run as a success. Used when a transfer cannot be set up.
 [[noreturn]] void ReportProtocolFailure(Upgrade& upgrade, const std::string& message,
                                         uint16_t number);
 

@@ -21,6 +21,11 @@ enum Outcome : int {
   kOutcomeComError = 13,          // "Unexpected error on COM" and the port's digit
 };
 
+// The transfer to the modem could not be set up after the modem had entered
+// its download mode. Its own line on the screen says why; the number lies
+// outside the outcome table, so the exit routine adds no message.
+inline constexpr int kStatusProtocolFailure = 109;
+
 }  // namespace kavro
 
 #endif  // KAVRO_SEQUENCE_OUTCOME_H_
