@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  b::EndOnSignals();
   try {
     std::printf("memory: peak resident size of an upgrade against the simulated\n"
                 "modem (unpaced); aim: the same few MiB whatever the image's size\n");

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  b::EndOnSignals();
   try {
     b::Workspace space;
     b::Firmware firmware = b::MakeFirmware(space, flash_size, true);

@@ -54,6 +54,10 @@ void WriteWholeFile(const std::string& path, std::string_view text) {
   if (!out) throw std::runtime_error("writing " + path + " failed");
 }
 
+volatile sig_atomic_t g_signal = 0;
+
+void OnSignal(int signal_number) { g_signal = signal_number; }
+
 double Seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
@@ -123,6 +127,13 @@ ChildUsage Terminate(const Spawned& child) {
 }
 
 }  // namespace
+
+void EndOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
 
 double LineSeconds(uint64_t bytes) {
   return static_cast<double>(bytes) * kBitsPerByte / kLineRate;
@@ -273,6 +284,10 @@ ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const 
     // has no address space left to report.
     peak = std::max(peak, PeakRssKib(child.pid));
     if (Reap(child, false, usage)) break;
+    if (g_signal != 0) {
+      Terminate(child);
+      throw std::runtime_error("ended by signal " + std::to_string(g_signal));
+    }
     if (Steady::now() > end || (end_early && end_early())) {
       usage = Terminate(child);
       break;

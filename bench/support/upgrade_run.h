@@ -21,6 +21,11 @@ namespace kavro::bench {
 inline constexpr double kLineRate = 38400.0;
 inline constexpr double kBitsPerByte = 10.0;
 
+/// Makes SIGINT, SIGTERM and SIGHUP end the bench by an exception out of the
+/// running upgrade, so that the children are ended and the temporary
+/// folders (with images of many MiB) removed on the way out.
+void EndOnSignals();
+
 /// How long the line takes to carry |bytes| at 38400 bit/s.
 double LineSeconds(uint64_t bytes);
 
@@ -117,7 +122,8 @@ class SimProcess {
 /// upgrade.err. Its peak resident size is read every few milliseconds while
 /// it runs. |end_early| is asked as often;
 /// when it says so, or when |deadline| has passed, the program is ended with
-/// SIGTERM. Returns once the program has ended.
+/// SIGTERM. Returns once the program has ended; throws std::runtime_error,
+/// once it has ended, when a signal came for the bench (EndOnSignals).
 ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const std::string& port,
                       std::chrono::seconds deadline,
                       const std::function<bool()>& end_early = nullptr);
