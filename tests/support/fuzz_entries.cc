@@ -215,22 +215,40 @@ std::string CheckHeader(const std::string& program, const ImageEndResult& image,
     return {};
   }
   if (!IsIoFailure(*status)) return "the header read ended with " + Ending(status);
+  // The fake file never fails, so only a header that is not all there may.
+  if (header_there) return "a header that the file holds whole ended with " + Ending(status);
   return {};
 }
 
 // What the extraction left behind: on a normal end, each temporary file holds
 // exactly the bytes of its image.
+// True when the file holds |size| bytes at |offset| and they are good S-record
+// text.
+bool HoldsGoodRecords(const std::string& program, int64_t offset, int64_t size) {
+  if (offset < 0 || size < 0 || offset > static_cast<int64_t>(program.size()) - size) return false;
+  SrecordCheck check;
+  return check.Feed(reinterpret_cast<const uint8_t*>(program.data()) + offset,
+                    static_cast<size_t>(size)) &&
+         check.Finish();
+}
+
 std::string CheckExtraction(const std::string& program, const PackageInfo& info,
                             const std::optional<int>& status, FakeFileSystem& files) {
   if (status) {
-    if (*status == kOutcomeFirmwareChecksum || *status == kOutcomeTempCreate || IsIoFailure(*status)) {
+    if (*status == kOutcomeFirmwareChecksum) {
+      // A package whose images are all there and good is never refused.
+      if (HoldsGoodRecords(program, info.LoaderOffset, info.LoaderSize) &&
+          HoldsGoodRecords(program, info.LoaderEnd, info.FlashSize)) {
+        return "a package with both images whole and good was refused";
+      }
       return {};
     }
+    if (*status == kOutcomeTempCreate || IsIoFailure(*status)) return {};
     return "the extraction ended with " + Ending(status);
   }
   const int64_t length = static_cast<int64_t>(program.size());
   auto holds = [&](const char* name, int64_t offset, int64_t size) {
-    if (offset < 0 || size < 0 || offset + size > length) return false;
+    if (offset < 0 || size < 0 || offset > length - size) return false;
     auto file = files.files.find(name);
     return file != files.files.end() &&
            file->second == program.substr(static_cast<size_t>(offset), static_cast<size_t>(size));
