@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) {
-      std::fprintf(stderr, "kavro-fuzz-seeds: mkdir(%s): %s\n", dir.c_str(), error.message().c_str());
+      std::fprintf(stderr, "kavro-fuzz-seeds: mkdir(%s): %s\n", dir.c_str(),
+                   error.message().c_str());
       return 1;
     }
     for (const kavro::fuzzing::FuzzSeed& seed : kavro::fuzzing::FuzzSeeds(target.name)) {
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
       out.write(seed.bytes.data(), static_cast<std::streamsize>(seed.bytes.size()));
       out.close();
       if (!out) {
-        std::fprintf(stderr, "kavro-fuzz-seeds: write(%s): %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kavro-fuzz-seeds: write(%s): %s\n", path.c_str(),
+                     std::strerror(errno));
         return 1;
       }
     }

@@ -128,7 +128,7 @@ class WatchedFile : public File {
 };
 
 bool LooksElf(std::string_view file) {
-  return file.size() >= 6 && file.substr(0, 4) == "\x7f" "ELF" && (file[4] == 1 || file[4] == 2) &&
+  return file.size() >= 6 && file.substr(0, 4) == "\177ELF" && (file[4] == 1 || file[4] == 2) &&
          (file[5] == 1 || file[5] == 2);
 }
 
@@ -161,7 +161,9 @@ FuzzRun CheckImageEnd(FakePlatform& fake, const std::string& program, ImageEndRe
                    ", inside its own header");
     }
   } else {
-    if (program.size() < 6) return Broke("a file of " + std::to_string(length) + " bytes has an image end");
+    if (program.size() < 6) {
+      return Broke("a file of " + std::to_string(length) + " bytes has an image end");
+    }
     const int64_t blp = static_cast<uint8_t>(program[2]) | static_cast<uint8_t>(program[3]) << 8;
     const int64_t pc = static_cast<uint8_t>(program[4]) | static_cast<uint8_t>(program[5]) << 8;
     const int64_t expected = blp == 0 ? pc * 512 : (pc - 1) * 512 + blp;
@@ -193,8 +195,12 @@ std::string CheckHeader(const std::string& program, const ImageEndResult& image,
     if (info.PackageDescription != program.substr(at, kDescriptionLength)) {
       return "the description is not the 39 bytes at the image end";
     }
-    if (program[at + kDescriptionLength] != kPackageMarker) return "a header without its marker was taken";
-    if (info.LoaderOffset != end + kPackageHeaderLength) return "the loader offset is not the image end + 48";
+    if (program[at + kDescriptionLength] != kPackageMarker) {
+      return "a header without its marker was taken";
+    }
+    if (info.LoaderOffset != end + kPackageHeaderLength) {
+      return "the loader offset is not the image end + 48";
+    }
     if (info.LoaderSize != SplitSizeAt(program, at + 40) ||
         info.FlashSize != SplitSizeAt(program, at + 44)) {
       return "the sizes are not those of the header";
@@ -209,8 +215,9 @@ std::string CheckHeader(const std::string& program, const ImageEndResult& image,
     if (!marker_there) return "outcome 1 for a file that ends before the marker";
     const size_t at = static_cast<size_t>(end);
     const bool bad_marker = program[at + kDescriptionLength] != kPackageMarker;
-    const bool too_far = header_there && end + kPackageHeaderLength + SplitSizeAt(program, at + 40) >
-                                             std::numeric_limits<int32_t>::max();
+    const bool too_far =
+        header_there && end + kPackageHeaderLength + SplitSizeAt(program, at + 40) >
+                            std::numeric_limits<int32_t>::max();
     if (!bad_marker && !too_far) return "outcome 1 for a good marker";
     return {};
   }
@@ -464,7 +471,9 @@ FuzzRun RunWait(InputReader& in) {
         if (c != '\r' && c != '\n') all += c;
       }
       expected = all.substr(0, buffer_size);
-      if (wait.keep_latest && all.size() > buffer_size) expected = all.substr(all.size() - buffer_size);
+      if (wait.keep_latest && all.size() > buffer_size) {
+        expected = all.substr(all.size() - buffer_size);
+      }
     }
     const size_t kept = all.size();
     const unsigned expected_index =
@@ -473,7 +482,8 @@ FuzzRun RunWait(InputReader& in) {
       violation = "the buffer holds " + std::to_string(now.size()) + " of " +
                   std::to_string(buffer_size) + " characters";
     } else if (now != expected) {
-      violation = "the buffer is \"" + VisibleText(now) + "\", not \"" + VisibleText(expected) + "\"";
+      violation =
+          "the buffer is \"" + VisibleText(now) + "\", not \"" + VisibleText(expected) + "\"";
     } else if (now_index != expected_index) {
       violation = "the insert position is " + std::to_string(now_index) + " after " +
                   std::to_string(kept) + " kept characters";
@@ -485,11 +495,14 @@ FuzzRun RunWait(InputReader& in) {
 
   rig.clock.Watch(SecondsToTicks(wait.seconds));
   bool result = false;
-  std::optional<int> status = RunPhase([&] { result = AwaitResponse(rig.upgrade, wait); }, violation);
+  std::optional<int> status =
+      RunPhase([&] { result = AwaitResponse(rig.upgrade, wait); }, violation);
   if (!violation.empty()) return Broke(violation, Ending(status));
   if (status) return Broke("a wait ended the run", Ending(status));
   if (result != found) return Broke("the wait's result is not its found flag");
-  if (result && !TextContains(buffer, pattern)) return Broke("found without the answer in the buffer");
+  if (result && !TextContains(buffer, pattern)) {
+    return Broke("found without the answer in the buffer");
+  }
   if (!result && !rig.clock.ran_out()) return Broke("the wait gave up before its timer ran out");
   return {{}, result ? "found" : "timed out"};
 }
@@ -538,12 +551,17 @@ FuzzRun RunIdentify(InputReader& in) {
       *status != kOutcomeAlreadyUpgraded) {
     return Broke("the identification ended with " + ending, ending);
   }
-  if (!status && !upgrade.UpgradeAccepted) return Broke("returned without the upload accepted", ending);
+  if (!status && !upgrade.UpgradeAccepted) {
+    return Broke("returned without the upload accepted", ending);
+  }
   if (upgrade.ResponseBuffer.size() > kResponseBufferSize) {
     return Broke("the response buffer holds " + std::to_string(upgrade.ResponseBuffer.size()) +
-                     " characters", ending);
+                     " characters",
+                 ending);
   }
-  if (upgrade.ResponseIndex > kMaxResponseIndex) return Broke("the insert position wrapped", ending);
+  if (upgrade.ResponseIndex > kMaxResponseIndex) {
+    return Broke("the insert position wrapped", ending);
+  }
   // The modem's answer reaches the screen only as visible text.
   for (char c : rig.console.transcript) {
     const auto byte = static_cast<uint8_t>(c);
@@ -559,9 +577,20 @@ FuzzRun RunIdentify(InputReader& in) {
 
 bool IsScanCode(int value) {
   switch (value) {
-    case kScanCtrlAt: case kScanShiftTab: case kScanHome: case kScanUp: case kScanPageUp:
-    case kScanLeft: case kScanRight: case kScanEnd: case kScanDown: case kScanPageDown:
-    case kScanInsert: case kScanDelete: case kScanF11: case kScanF12:
+    case kScanCtrlAt:
+    case kScanShiftTab:
+    case kScanHome:
+    case kScanUp:
+    case kScanPageUp:
+    case kScanLeft:
+    case kScanRight:
+    case kScanEnd:
+    case kScanDown:
+    case kScanPageDown:
+    case kScanInsert:
+    case kScanDelete:
+    case kScanF11:
+    case kScanF12:
       return true;
     default:
       return value >= kScanF1 && value <= kScanF10;
@@ -640,8 +669,10 @@ FuzzRun RunKeyDecoderInput(const uint8_t* data, size_t size) {
         expected += !terminal && c == '\n' ? static_cast<char>(kKeyEnter) : c;
       }
     }
-    if (keys != expected) return {"the keys are \"" + VisibleText(keys) + "\", not \"" +
-                                      VisibleText(expected) + "\"", "bad"};
+    if (keys != expected) {
+      return {"the keys are \"" + VisibleText(keys) + "\", not \"" + VisibleText(expected) + "\"",
+              "bad"};
+    }
   }
   return {{}, "good"};
 }
@@ -676,7 +707,8 @@ std::string IdentifyInput(uint8_t flags, const std::vector<Chunk>& chunks, std::
   std::string input;
   input += '\x01';
   input += static_cast<char>(flags);
-  input += (flags & kIdentifyNearMidnight) ? std::string(1, '\x10') : std::string("\x00\x40\x00", 3);
+  input +=
+      (flags & kIdentifyNearMidnight) ? std::string(1, '\x10') : std::string("\x00\x40\x00", 3);
   input += '\x0C';
   input += static_cast<char>(keys.size());
   for (const Chunk& chunk : chunks) {
@@ -712,8 +744,8 @@ std::string ElfProgram(bool wide, bool big_endian) {
   out[4] = wide ? 2 : 1;
   out[5] = big_endian ? 2 : 1;
   out[6] = 1;
-  put(16, 2, 2);                          // an executable
-  put(wide ? 32 : 28, header, word);      // program header table
+  put(16, 2, 2);                                                      // an executable
+  put(wide ? 32 : 28, header, word);                                  // program header table
   put(wide ? 40 : 32, sections ? header + ph_size + code : 0, word);  // section header table
   put(wide ? 52 : 40, header, 2);
   put(wide ? 54 : 42, ph_size, 2);
@@ -747,9 +779,10 @@ std::vector<FuzzSeed> PackageSeeds() {
   return {
       {"dos", good, true},
       {"dos-full-last-page",
-       fw::AppendPackage(fw::DosProgram(0, 1), "KAVRO vimbra 336 Voice V2.05,", loader, flash), true},
-      {"elf64", fw::AppendPackage(ElfProgram(true, false), fw::kDeliveredDescription, loader, flash),
+       fw::AppendPackage(fw::DosProgram(0, 1), "KAVRO vimbra 336 Voice V2.05,", loader, flash),
        true},
+      {"elf64",
+       fw::AppendPackage(ElfProgram(true, false), fw::kDeliveredDescription, loader, flash), true},
       {"elf32-big-endian",
        fw::AppendPackage(ElfProgram(false, true), fw::kDeliveredDescription, loader, flash), true},
       {"loader-above-the-buffer",
@@ -775,7 +808,8 @@ std::vector<FuzzSeed> ResponseSeeds() {
       {"identify-older", IdentifyInput(0, {{8, older}}, "xY"), true},
       {"identify-same-with-option",
        IdentifyInput(kOption, {{8, "KAVRO vimbra 560 Voice V1.20\r\nOK\r\n"}}, "y"), true},
-      {"identify-other-model", IdentifyInput(kIdentifyNearMidnight, {{8, "KAVRO vimbra 336 Voice V1.10\r\nOK"}}, "")},
+      {"identify-other-model",
+       IdentifyInput(kIdentifyNearMidnight, {{8, "KAVRO vimbra 336 Voice V1.10\r\nOK"}}, "")},
   };
 }
 
@@ -795,10 +829,25 @@ std::vector<FuzzSeed> SrecordSeeds() {
 
 std::vector<FuzzSeed> KeyDecoderSeeds() {
   return {
-      {"terminal-keys", "\x01" "aY\x1b[A\x1bOP\x1b[15;5~\x1b[[A\x1bOp\x1b[Z\r", true},
-      {"lone-esc-and-alt", "\x03" "\x1b" "x\x1b\x1bq", true},
-      {"reports-and-broken-sequences", "\x01" "\x1b[12;40R\x1b[<0;1;2M\x1b[1\x03\x1b[99999999~", true},
-      {"pipe", std::string("\x00" "ab\ncd", 6) + std::string(1, '\0'), true},
+      {"terminal-keys",
+       "\x01"
+       "aY\x1b[A\x1bOP\x1b[15;5~\x1b[[A\x1bOp\x1b[Z\r",
+       true},
+      {"lone-esc-and-alt",
+       "\x03"
+       "\x1b"
+       "x\x1b\x1bq",
+       true},
+      {"reports-and-broken-sequences",
+       "\x01"
+       "\x1b[12;40R\x1b[<0;1;2M\x1b[1\x03\x1b[99999999~",
+       true},
+      {"pipe",
+       std::string("\x00"
+                   "ab\ncd",
+                   6) +
+           std::string(1, '\0'),
+       true},
   };
 }
 
@@ -818,14 +867,18 @@ FuzzRun RunPackageInput(const uint8_t* data, size_t size) {
   std::string ending = Ending(status);
   if (!violation.empty()) return Broke(violation, ending);
   violation = CheckHeader(program, image, status, fake.upgrade.Package);
-  if (violation.empty() && fake.files.open_files != 0) violation = "the header read left a file open";
+  if (violation.empty() && fake.files.open_files != 0) {
+    violation = "the header read left a file open";
+  }
   if (!violation.empty() || status) return {violation, ending};
 
   status = RunPhase([&] { ExtractImages(fake.upgrade); }, violation);
   ending = Ending(status);
   if (!violation.empty()) return Broke(violation, ending);
   violation = CheckExtraction(program, fake.upgrade.Package, status, fake.files);
-  if (violation.empty() && fake.files.open_files != 0) violation = "the extraction left a file open";
+  if (violation.empty() && fake.files.open_files != 0) {
+    violation = "the extraction left a file open";
+  }
   return {violation, ending};
 }
 
