@@ -4,7 +4,6 @@
 // against the least the line needs for the bytes sent.
 //   line_use_bench [--flash-size BYTES]   (default: the delivered images)
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include "support/upgrade_run.h"
@@ -21,15 +20,7 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   namespace b = kavro::bench;
   uint64_t flash_size = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--flash-size") == 0 && i + 1 < argc &&
-        b::ParseCount(argv[i + 1], flash_size)) {
-      ++i;
-    } else {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-  }
+  if (!b::ParseFlashSizeOnly(argc, argv, kUsage, flash_size)) return 2;
 
   b::EndOnSignals();
   try {

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include "support/upgrade_run.h"
@@ -30,15 +29,7 @@ void PrintRow(const char* name, const kavro::bench::ChildUsage& usage) {
 int main(int argc, char** argv) {
   namespace b = kavro::bench;
   uint64_t flash_size = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--flash-size") == 0 && i + 1 < argc &&
-        b::ParseCount(argv[i + 1], flash_size)) {
-      ++i;
-    } else {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-  }
+  if (!b::ParseFlashSizeOnly(argc, argv, kUsage, flash_size)) return 2;
 
   b::EndOnSignals();
   try {

@@ -68,21 +68,6 @@ struct FailureRow {
 
 void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
 
-const char* const kOutcomeMessages[] = {
-    "Checksum fail in firmware.",
-    "There was not found a modem.",
-    "The modem does not match this upgrade.",
-    "There was not selected any firmware.",
-    "The Modem is already upgraded.",
-    "Error reading temp file.",
-    "Upload failed. Turn off Modem and try again.",
-    "Modem failed to restart. Turn off Modem and try again.",
-    "Error creating temp file. Disk write protected ?.",
-    "Checksum fail in Modem. Turn off Modem and try again.",
-    "Com port fail.",
-    "Unexpected error on COM",
-};
-
 // The small images go out in a few seconds at 38400 bit/s.
 constexpr int kTransferS = 5;
 

@@ -29,21 +29,6 @@ using ::testing::Not;
 
 constexpr std::chrono::seconds kPrompt{10};
 
-const char* const kOutcomeMessages[] = {
-    "Checksum fail in firmware.",
-    "There was not found a modem.",
-    "The modem does not match this upgrade.",
-    "There was not selected any firmware.",
-    "The Modem is already upgraded.",
-    "Error reading temp file.",
-    "Upload failed. Turn off Modem and try again.",
-    "Modem failed to restart. Turn off Modem and try again.",
-    "Error creating temp file. Disk write protected ?.",
-    "Checksum fail in Modem. Turn off Modem and try again.",
-    "Com port fail.",
-    "Unexpected error on COM",
-};
-
 // The lines of |text| that hold |part|.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
   std::vector<std::string> found;

@@ -331,6 +331,19 @@ bool ParseCount(const char* text, uint64_t& value) {
   return true;
 }
 
+bool ParseFlashSizeOnly(int argc, char** argv, const char* usage, uint64_t& flash_size) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--flash-size") == 0 && i + 1 < argc &&
+        ParseCount(argv[i + 1], flash_size)) {
+      ++i;
+    } else {
+      std::fputs(usage, stderr);
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string LastLineWith(const std::string& path, std::string_view text) {
   std::ifstream in(path, std::ios::binary);
   std::string last;

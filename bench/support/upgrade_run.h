@@ -146,6 +146,10 @@ std::string Tail(const std::string& path, int lines);
 /// no such number.
 bool ParseCount(const char* text, uint64_t& value);
 
+/// Reads a command line that takes "--flash-size BYTES" at most into
+/// |flash_size|. False, with |usage| written to standard error, otherwise.
+bool ParseFlashSizeOnly(int argc, char** argv, const char* usage, uint64_t& flash_size);
+
 /// Runs "cat |files|" with its output into a fresh pseudo-terminal, raw at
 /// 38400 bit/s like the modem's line, whose other side a thread drains.
 /// |drained| gets the bytes that came through.

@@ -25,6 +25,9 @@ LineSettings Pack(const termios2& t) {
   return settings;
 }
 
+
+}  // namespace
+
 int IoctlRetry(int fd, unsigned long request, void* argument) {
   int result;
   do {
@@ -32,8 +35,6 @@ int IoctlRetry(int fd, unsigned long request, void* argument) {
   } while (result < 0 && errno == EINTR);
   return result;
 }
-
-}  // namespace
 
 bool GetLineSettings(int fd, LineSettings& settings) {
   termios2 t;

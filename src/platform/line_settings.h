@@ -13,6 +13,9 @@ struct LineSettings {
   alignas(8) unsigned char bytes[64];
 };
 
+/// ioctl(2), called again when a signal interrupted it.
+int IoctlRetry(int fd, unsigned long request, void* argument);
+
 /// Reads the settings of the device open on |fd|. False with errno set when
 /// the call fails (ENOTTY: not a terminal device).
 bool GetLineSettings(int fd, LineSettings& settings);

@@ -33,13 +33,6 @@ constexpr int64_t kWaitNs = 2 * 1000 * 1000;
 constexpr int64_t kLeadNs = 12 * 1000 * 1000;
 
 
-int IoctlRetry(int fd, unsigned long request, void* argument) {
-  int result;
-  do {
-    result = ioctl(fd, request, argument);
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
 
 // A call that a device without modem lines (a pseudo-terminal) refuses.
 bool NoSuchLines(int error) { return error == ENOTTY || error == EINVAL; }
