@@ -77,6 +77,27 @@ std::string FormatTerminalSettings(const termios& settings) {
   return text;
 }
 
+std::string ScreenRowText(VTermScreen* screen, int row) {
+  std::string text;
+  if (row < 1 || row > kRows) return text;
+  for (int column = 0; column < kColumns; ++column) {
+    VTermScreenCell cell;
+    VTermPos position = {row - 1, column};
+    if (!vterm_screen_get_cell(screen, position, &cell)) break;
+    if (cell.chars[0] == static_cast<uint32_t>(-1)) continue;  // right half of a wide character
+    if (cell.chars[0] == 0) {
+      text += ' ';
+    } else {
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+        AppendUtf8(text, cell.chars[i]);
+      }
+    }
+    if (cell.width > 1) column += cell.width - 1;
+  }
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
 std::string BuiltProgram(const std::string& name) { return std::string(KAVRO_BIN_DIR) + "/" + name; }
 
 TerminalSession::TerminalSession(const SessionOptions& options) {
@@ -351,24 +372,7 @@ void TerminalSession::Type(std::string_view keys) {
 std::string TerminalSession::Row(int row) {
   while (Pump(0)) {
   }
-  std::string text;
-  if (row < 1 || row > kRows) return text;
-  for (int column = 0; column < kColumns; ++column) {
-    VTermScreenCell cell;
-    VTermPos position = {row - 1, column};
-    if (!vterm_screen_get_cell(screen_, position, &cell)) break;
-    if (cell.chars[0] == static_cast<uint32_t>(-1)) continue;  // right half of a wide character
-    if (cell.chars[0] == 0) {
-      text += ' ';
-    } else {
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-        AppendUtf8(text, cell.chars[i]);
-      }
-    }
-    if (cell.width > 1) column += cell.width - 1;
-  }
-  text.erase(text.find_last_not_of(' ') + 1);
-  return text;
+  return ScreenRowText(screen_, row);
 }
 
 std::string TerminalSession::Screen() {

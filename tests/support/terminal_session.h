@@ -125,6 +125,10 @@ class TerminalSession {
 /// The settings of a terminal in the form of `stty -g`.
 std::string FormatTerminalSettings(const termios& settings);
 
+/// Row |row| (from 1) of a libvterm |screen| as a user reads it: UTF-8,
+/// trailing blanks trimmed; empty outside the screen.
+std::string ScreenRowText(VTermScreen* screen, int row);
+
 /// The path of a program in the build folder.
 std::string BuiltProgram(const std::string& name);
 

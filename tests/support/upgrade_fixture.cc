@@ -28,38 +28,9 @@ constexpr int kRows = 25;
 constexpr int kColumns = 80;
 constexpr std::string_view kClearScreen = "\x1b[2J";
 
-void AppendUtf8(std::string& text, uint32_t code) {
-  if (code < 0x80) {
-    text += static_cast<char>(code);
-  } else if (code < 0x800) {
-    text += static_cast<char>(0xC0 | (code >> 6));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    text += static_cast<char>(0xE0 | ((code >> 12) & 0x0F));
-    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 std::vector<std::string> ScreenRows(VTermScreen* screen) {
   std::vector<std::string> rows;
-  for (int row = 0; row < kRows; ++row) {
-    std::string text;
-    for (int column = 0; column < kColumns; ++column) {
-      VTermScreenCell cell;
-      if (!vterm_screen_get_cell(screen, VTermPos{row, column}, &cell)) break;
-      if (cell.chars[0] == static_cast<uint32_t>(-1)) continue;
-      if (cell.chars[0] == 0) {
-        text += ' ';
-      } else {
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-          AppendUtf8(text, cell.chars[i]);
-        }
-      }
-    }
-    text.erase(text.find_last_not_of(' ') + 1);
-    rows.push_back(std::move(text));
-  }
+  for (int row = 1; row <= kRows; ++row) rows.push_back(ScreenRowText(screen, row));
   return rows;
 }
 
