@@ -163,7 +163,12 @@ void LinuxSerialPort::Lose(const char* call, int error) {
   input_.clear();
   output_.clear();
   holding_ = false;
-  std::string reason = error == 0 ? "the device hung up" : ErrorText(error);
+  // A terminal whose far side has gone answers reads and writes with EIO,
+  // and whether poll's hang-up or that EIO is seen first is down to timing:
+  // both are the same loss of the line.
+  std::string reason = error == 0     ? "the device hung up"
+                       : error == EIO ? "the device hung up (" + ErrorText(error) + ")"
+                                      : ErrorText(error);
   layer_.SetSerialStatus(kSerialLineLost);
   layer_.trace().Error(std::string(call) + " " + name_ + ": " + reason);
   layer_.exits().AddReport("kavro-upgrade: lost the line to the modem on " + name_ + ": " + call +
