@@ -95,6 +95,10 @@ const FailureRow kRows[] = {
      "The modem does not match this upgrade.", 3},
     {"ModelMismatch", Package::k560, {"--model", "KAVRO vimbra 336 Voice"}, Drive::kSearch, 4, 9,
      "The modem does not match this upgrade.", 3},
+    // Every description holds a "V": a device that answers its version alone
+    // must not pass for the package's model.
+    {"ModemNamesNoModel", Package::k560, {"--model", ""}, Drive::kSearch, 4, 9,
+     "The modem does not match this upgrade.", 3, false, "", false},
     {"UploadDeclined", Package::k560, {}, Drive::kDeclineUpload, 5, 12,
      "There was not selected any firmware.", 1},
     {"SameVersion", Package::k560, {"--version", "1.20"}, Drive::kSearch, 6, 9,

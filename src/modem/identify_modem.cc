@@ -64,7 +64,12 @@ void IdentifyModem(Upgrade& upgrade) {
   size_t last_v = answer.rfind('V');
   answer.erase(last_v == std::string::npos ? 0 : last_v + 1);
   const std::string& description = upgrade.Package.PackageDescription;
-  if (!TextContains(description, answer)) upgrade.Terminate(kOutcomeModemMismatch);
+  // A bare "V1.10" leaves "V", which every description holds: a device that
+  // names no model (or only blanks) before its version is no modem of ours.
+  const bool names_model = answer.size() > 1 && answer.find_first_not_of(' ') < answer.size() - 1;
+  if (!names_model || !TextContains(description, answer)) {
+    upgrade.Terminate(kOutcomeModemMismatch);
+  }
 
   modem_version.erase(std::remove(modem_version.begin(), modem_version.end(), ' '),
                       modem_version.end());

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/console.h"
+
 namespace kavro {
 
 namespace {
@@ -40,7 +42,10 @@ void ExitChain::FailIo(int number, const std::string& what) {
   Terminate(number);
 }
 
-void ExitChain::AddReport(const std::string& line) { reports_.push_back(line); }
+// Device names, paths and the system's own texts come from outside the
+// program: a control character among them must not reach the terminal that
+// standard error often is.
+void ExitChain::AddReport(const std::string& line) { reports_.push_back(VisibleText(line)); }
 
 void ExitChain::CheckSignals() {
   if (terminating_) return;

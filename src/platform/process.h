@@ -35,6 +35,8 @@ class ExitChain {
 
   /// Adds a line for standard error, written after the program's last screen
   /// line when the run ends (the device and reason of a port that failed).
+  /// The line is written as VisibleText shows it: no byte of a device name or
+  /// a path reaches the terminal as a control character.
   void AddReport(const std::string& line);
 
   /// Ends the run with status 128 + the signal when SIGTERM, SIGHUP, SIGINT or

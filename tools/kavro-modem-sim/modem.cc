@@ -189,7 +189,9 @@ void Modem::Command(const std::string& line, bool overflow, uint32_t line_rate, 
   } else if (rest.empty() || rest == "Z") {
     Answer({"OK"}, line_rate, now);
   } else if (rest == "I3") {
-    Answer({options_.model + " V" + version_, "OK"}, line_rate, now);
+    // A device without a model text names only its version.
+    const std::string& model = options_.model;
+    Answer({(model.empty() ? "" : model + " ") + "V" + version_, "OK"}, line_rate, now);
   } else if (rest == "I2") {
     if (options_.rom_fail) {
       Answer({"ERROR"}, line_rate, now);
