@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "package/package_summary.h"
 #include "platform/ascii_transfer.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -23,9 +24,12 @@ constexpr const char kUsage[] =
     "Upgrades the firmware of a KAVRO voice modem on COM 1 to COM 4 with the\n"
     "firmware appended to this program file. Answer its questions with single keys.\n"
     "\n"
-    "  /O         offer the upload also when the modem already has this version\n"
-    "  --help     show this text and end\n"
-    "  --version  show the program's version and end\n"
+    "  /O              offer the upload also when the modem already has this version\n"
+    "  --package-info  show the firmware this program file carries and check it,\n"
+    "                  without opening a port or writing a file (status 0 sound,\n"
+    "                  1 damaged, 100 none)\n"
+    "  --help          show this text and end\n"
+    "  --version       show the program's version and end\n"
     "\n"
     "Environment:\n"
     "  KAVRO_COM1 .. KAVRO_COM4  the device of each COM port (default /dev/ttyS0 ..\n"
@@ -40,7 +44,16 @@ int main(int argc, char** argv) {
   std::string first_argument = argc > 1 ? argv[1] : "";
   if (first_argument == "--help") {
     std::fputs(kUsage, stdout);
+    kavro::RealFileSystem files;
+    std::puts(kavro::CarriedFirmwareLine(
+                  kavro::SummarizePackage(files, kavro::RunningProgramPath(), false))
+                  .c_str());
     return 0;
+  }
+  if (first_argument == "--package-info") {
+    kavro::RealFileSystem files;
+    return kavro::PrintPackageInfo(files, kavro::RunningProgramPath(), stdout, stderr,
+                                   "kavro-upgrade");
   }
   if (first_argument == "--version") {
     std::puts("kavro-upgrade 2.0 (KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM)");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "package/pack.h"
+#include "package/package_summary.h"
 
 namespace {
 
@@ -15,7 +16,10 @@ constexpr const char* kUsage =
     "                      as in \"KAVRO vimbra 560 Voice V1.20,\"\n"
     "  --loader FILE       the flash loader, S-record text of at most 10000 bytes\n"
     "  --flash FILE        the flash code, S-record text\n"
-    "  --output FILE       the program file to write\n";
+    "  --output FILE       the program file to write\n"
+    "  --help, -h          show this text and end\n"
+    "\n"
+    "Then prints what FILE carries, as kavro-upgrade --package-info shows it.\n";
 
 int Misuse(const std::string& message) {
   std::fprintf(stderr, "kavro-pack: %s\n%s", message.c_str(), kUsage);
@@ -68,5 +72,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kavro-pack: %s; nothing written\n", error.c_str());
     return 1;
   }
-  return 0;
+  // What a support person will see of the file with --package-info.
+  kavro::RealFileSystem files;
+  int status = kavro::PrintPackageInfo(files, request.output, stdout, stderr, "kavro-pack");
+  return status == kavro::kPackageSound ? 0 : 1;
 }

@@ -1,0 +1,277 @@
+#include "package/package_summary.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "package/package_format.h"
+#include "package/package_text.h"
+#include "package/sha256.h"
+#include "package/srecord_check.h"
+#include "platform/console.h"
+#include "platform/io_failure.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr size_t kBlock = 1 << 16;
+// The first screen cuts the model and version through the response buffer.
+constexpr size_t kShownLength = 100;
+
+std::string SystemError(const char* call, const std::string& path, int error) {
+  return std::string(call) + "(" + path + "): " + std::strerror(error);
+}
+
+PackageSummary& Failure(PackageSummary& summary, int status, std::string what) {
+  summary.status = status;
+  summary.failure = std::move(what);
+  return summary;
+}
+
+int64_t Clamp(int64_t value, int64_t low, int64_t high) {
+  return value < low ? low : value > high ? high : value;
+}
+
+// Reads the bytes of |image| that the file holds through the record check
+// and the digest, as the extraction would meet them: a bad record in the
+// bytes present first, then a cut, then a missing closing record. Gives the
+// failure text of a read that reports an error, or "".
+std::string CheckImage(File& file, const std::string& path, ImageSummary& image) {
+  IoResult at = file.Seek(image.offset);
+  if (!at.ok()) return SystemError("lseek", path, at.error);
+  SrecordCheck check;
+  Sha256 digest;
+  std::vector<uint8_t> block(kBlock);
+  int64_t left = image.present;
+  bool good = true;
+  while (left > 0) {
+    const size_t want = left < static_cast<int64_t>(kBlock) ? static_cast<size_t>(left) : kBlock;
+    IoResult got = ReadUpTo(file, block.data(), want);
+    if (!got.ok()) return SystemError("read", path, got.error);
+    if (got.value == 0) {
+      image.present -= left;  // the file shrank while it was read
+      break;
+    }
+    digest.Update(block.data(), static_cast<size_t>(got.value));
+    if (good) good = check.Feed(block.data(), static_cast<size_t>(got.value));
+    left -= got.value;
+  }
+  image.sha256 = digest.FinishHex();
+  image.records = check.records();
+  // A cut is told by TellCut, for both kinds of summary.
+  if (!good || (image.present == image.size && !check.Finish())) image.fault = check.error();
+  return "";
+}
+
+void TellCut(ImageSummary& image) {
+  if (image.fault.empty() && image.present < image.size) {
+    image.fault = "the program file ends after " + std::to_string(image.present) + " of its " +
+                  std::to_string(image.size) + " bytes";
+  }
+}
+
+// The description as stored, its NUL padding at the end left off.
+std::string StoredDescription(const std::string& description) {
+  size_t end = description.find_last_not_of('\0');
+  return end == std::string::npos ? "" : description.substr(0, end + 1);
+}
+
+std::string Quoted(const std::string& text) { return "\"" + VisibleText(text) + "\""; }
+
+std::string ShownCut(const std::string& cut) { return Quoted(cut.substr(0, kShownLength)); }
+
+std::string Number(int64_t value) { return std::to_string(value); }
+
+// What is wrong, the first fault of each kind, or "" for a sound package.
+std::string Faults(const PackageSummary& summary) {
+  std::string faults;
+  auto add = [&](const std::string& fault) {
+    if (!faults.empty()) faults += "; ";
+    faults += fault;
+  };
+  if (summary.image_end > summary.file_size) {
+    add("the program file is " + Number(summary.file_size) +
+        " bytes long, shorter than its executable image (" + Number(summary.image_end) + ")");
+    return faults;
+  }
+  if (summary.header_bytes < kPackageHeaderLength) {
+    add("the program file ends inside the package header, after " +
+        Number(summary.header_bytes) + " of its " + Number(kPackageHeaderLength) + " bytes");
+  }
+  if (summary.marker >= 0 && summary.marker != kPackageMarker) {
+    add("the marker after the description is " + Number(summary.marker) + ", not 1");
+  }
+  if (summary.header_bytes < kPackageHeaderLength) return faults;
+  if (!summary.offsets_fit) add("the flash code would begin beyond the 32-bit file offsets");
+  for (const ImageSummary* image : {&summary.loader, &summary.flash}) {
+    if (!image->fault.empty()) add("the " + std::string(image->name) + ", " + image->fault);
+  }
+  return faults;
+}
+
+}  // namespace
+
+PackageSummary SummarizePackage(FileSystem& files, const std::string& path, bool check_images) {
+  PackageSummary summary;
+  summary.path = path;
+  summary.loader.name = "flash loader";
+  summary.flash.name = "flash code";
+
+  OpenResult opened = files.OpenRead(path);
+  if (!opened.file) return Failure(summary, kIoOpenFailed, SystemError("open", path, opened.error));
+  File& file = *opened.file;
+  IoResult size = file.Size();
+  if (!size.ok()) return Failure(summary, kIoSeekFailed, SystemError("fstat", path, size.error));
+  summary.file_size = size.value;
+
+  ImageEndResult image = FindImageEnd(file, path);
+  if (image.failure != 0) return Failure(summary, image.failure, image.what);
+  summary.image_end = image.image_end;
+  if (summary.image_end == summary.file_size) {
+    summary.status = kNoPackage;
+    return summary;
+  }
+  summary.status = kPackageDamaged;
+  if (summary.image_end < 0 || summary.image_end > summary.file_size) return summary;
+
+  IoResult at = file.Seek(summary.image_end);
+  if (!at.ok()) return Failure(summary, kIoSeekFailed, SystemError("lseek", path, at.error));
+  uint8_t bytes[kPackageHeaderLength] = {};
+  IoResult got = ReadUpTo(file, bytes, sizeof bytes);
+  if (!got.ok()) return Failure(summary, kIoReadFailed, SystemError("read", path, got.error));
+  summary.header_bytes = static_cast<int>(got.value);
+  PackageHeader header = ParsePackageHeader(bytes);
+  if (summary.header_bytes >= kDescriptionLength) summary.description = header.description;
+  if (summary.header_bytes > kDescriptionLength) summary.marker = header.marker;
+  if (summary.header_bytes < kPackageHeaderLength) return summary;
+
+  ImageSummary& loader = summary.loader;
+  ImageSummary& flash = summary.flash;
+  loader.offset = summary.image_end + kPackageHeaderLength;
+  loader.size = header.loader_size;
+  flash.offset = loader.offset + loader.size;
+  flash.size = header.flash_size;
+  summary.offsets_fit = flash.offset <= std::numeric_limits<int32_t>::max();
+  for (ImageSummary* each : {&loader, &flash}) {
+    each->present = Clamp(summary.file_size - each->offset, 0, each->size);
+  }
+  summary.trailing = Clamp(summary.file_size - (flash.offset + flash.size), 0,
+                           std::numeric_limits<int64_t>::max());
+  if (check_images) {
+    for (ImageSummary* each : {&loader, &flash}) {
+      std::string error = CheckImage(file, path, *each);
+      if (!error.empty()) return Failure(summary, kIoReadFailed, error);
+    }
+  }
+  TellCut(loader);
+  TellCut(flash);
+  IoResult closed = file.Close();
+  if (!closed.ok()) return Failure(summary, kIoCloseFailed, SystemError("close", path, closed.error));
+  summary.status = Faults(summary).empty() ? kPackageSound : kPackageDamaged;
+  return summary;
+}
+
+std::string FormatPackageSummary(const PackageSummary& s) {
+  std::string out;
+  auto line = [&](const char* label, const std::string& text) {
+    std::string padded = label;
+    if (padded.size() < 16) padded.resize(16, ' ');
+    out += padded + text + "\n";
+  };
+  line("Program file:", VisibleText(s.path) + " (" + Number(s.file_size) + " bytes)");
+  if (!s.failure.empty()) {
+    line("Verdict:", "unreadable: " + VisibleText(s.failure));
+    return out;
+  }
+  line("Executable:", Number(s.image_end) + " bytes; the package starts at offset " +
+                          Number(s.image_end));
+  if (s.status == kNoPackage) {
+    line("Verdict:", "none: no firmware package is appended (the file ends where its "
+                     "executable image ends)");
+    return out;
+  }
+  if (s.header_bytes >= kDescriptionLength) {
+    std::string stored = StoredDescription(s.description);
+    size_t padding = s.description.size() - stored.size();
+    line("Description:", Quoted(stored) +
+                             (padding > 0 ? " and " + Number(static_cast<int64_t>(padding)) +
+                                                " NUL bytes"
+                                          : ""));
+    line("Model:", ShownCut(PackageModelText(s.description)));
+    line("Version:", ShownCut(PackageVersionText(s.description)));
+  }
+  if (s.marker >= 0) line("Marker:", Number(s.marker) + (s.marker == kPackageMarker ? "" : " (not 1)"));
+  if (s.header_bytes == kPackageHeaderLength) {
+    for (const ImageSummary* image : {&s.loader, &s.flash}) {
+      std::string label = image->name;
+      label[0] = static_cast<char>(label[0] - 'a' + 'A');
+      label += ":";
+      line(label.c_str(), Number(image->size) + " bytes from offset " + Number(image->offset) +
+                              " to " + Number(image->offset + image->size));
+      if (!image->sha256.empty()) {
+        std::string check = Number(static_cast<int64_t>(image->records)) + " good records";
+        if (!image->fault.empty()) check += ", then " + image->fault;
+        line("  S-records:", check);
+        line("  SHA-256:", image->sha256 +
+                               (image->present < image->size ? " (of the bytes present)" : ""));
+      }
+    }
+    if (s.trailing > 0) {
+      line("After them:", Number(s.trailing) + " bytes that a run never reads");
+    }
+  }
+  std::string faults = Faults(s);
+  if (!faults.empty()) {
+    line("Verdict:", "damaged: " + faults);
+  } else if (s.loader.sha256.empty()) {
+    line("Verdict:", "sound header (the images were not checked)");
+  } else {
+    line("Verdict:", "sound");
+  }
+  return out;
+}
+
+std::string CarriedFirmwareLine(const PackageSummary& s) {
+  if (!s.failure.empty()) return "Firmware carried: unknown (" + VisibleText(s.failure) + ")";
+  if (s.status == kNoPackage) {
+    return "Firmware carried: none (a bare program; a run ends with status 100)";
+  }
+  std::string named = s.header_bytes >= kDescriptionLength
+                          ? Quoted(StoredDescription(s.description))
+                          : "a cut package header";
+  if (Faults(s).empty()) {
+    return "Firmware carried: " + named + " (flash loader " + Number(s.loader.size) +
+           " bytes, flash code " + Number(s.flash.size) + " bytes)";
+  }
+  return "Firmware carried: " + named + ", damaged (--package-info tells what is wrong)";
+}
+
+int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out,
+                     std::FILE* err, const char* program) {
+  PackageSummary summary = SummarizePackage(files, path);
+  // The running program is read through its /proc link, which survives a
+  // rename; the person reading wants the file's name.
+  char target[4096];
+  ssize_t length = path.rfind("/proc/", 0) == 0 ? readlink(path.c_str(), target, sizeof target) : -1;
+  if (length > 0 && static_cast<size_t>(length) < sizeof target) summary.path.assign(target, length);
+  std::string text = FormatPackageSummary(summary);
+  bool written = std::fputs(text.c_str(), out) >= 0;
+  written = std::fflush(out) == 0 && written;
+  if (!summary.failure.empty()) {
+    std::fprintf(err, "%s: %s (I/O failure %d)\n", program, summary.failure.c_str(),
+                 summary.status);
+  }
+  if (!written) {
+    std::fprintf(err, "%s: write(standard output): %s (I/O failure %d)\n", program,
+                 std::strerror(errno), kIoWriteFailed);
+    return kIoWriteFailed;
+  }
+  return summary.status;
+}
+
+}  // namespace kavro

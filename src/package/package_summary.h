@@ -1,0 +1,83 @@
+// What a program file carries, told without running an upgrade: the package
+// header, where both images lie, whether they pass the record check, and a
+// digest of each. For kavro-upgrade --package-info, kavro-pack's report and
+// the one line of kavro-upgrade --help.
+#ifndef KAVRO_PACKAGE_PACKAGE_SUMMARY_H_
+#define KAVRO_PACKAGE_PACKAGE_SUMMARY_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/file_system.h"
+
+namespace kavro {
+
+/// The verdict on a program file. kPackageSound and kPackageDamaged are also
+/// the status of --package-info; kNoPackage is the I/O failure number that a
+/// run of a bare program ends with.
+enum PackageVerdict : int {
+  kPackageSound = 0,
+  kPackageDamaged = 1,
+  kNoPackage = 100,
+};
+
+/// One image as the header announces it and as the file holds it.
+struct ImageSummary {
+  const char* name = "";   // "flash loader" or "flash code"
+  int64_t offset = 0;      // where the header puts its first byte
+  int64_t size = 0;        // its length by the header
+  int64_t present = 0;     // bytes of it that the file holds
+  uint64_t records = 0;    // good records before the end or the first bad one
+  std::string fault;       // the first bad record ("line N: what") or the cut; empty when good
+  std::string sha256;      // of the bytes present, 64 hex digits; empty when not computed
+};
+
+struct PackageSummary {
+  /// kPackageSound, kPackageDamaged, kNoPackage, or the I/O failure number
+  /// (101 to 104) when the file could not be opened, positioned or read.
+  int status = kNoPackage;
+  /// For an I/O failure: the call, the file and the reason.
+  std::string failure;
+  std::string path;
+  int64_t file_size = 0;
+  int64_t image_end = 0;          // where the executable image ends
+  int header_bytes = 0;           // header bytes the file holds, 0 to 48
+  std::string description;        // the 39 bytes as stored, NUL bytes included
+  int marker = -1;                // the byte after the description; -1 when missing
+  bool offsets_fit = true;        // the images lie within the reader's 32-bit offsets
+  ImageSummary loader, flash;
+  int64_t trailing = 0;           // bytes after the flash code, never read by a run
+};
+
+/// Reads the program file at |path| through |files| and judges it as a run
+/// would: sound when the marker is 1 and both images are whole, good S-record
+/// text; damaged when the marker is wrong, the header is cut short, the file
+/// ends inside an image, the images lie beyond 32-bit offsets or a record is
+/// bad; no package when the file ends where its executable image ends. With
+/// |check_images| false only the header is read (no record check, no digest;
+/// a sound verdict then says only that the header is). Streams the images in
+/// blocks and never holds one whole. Opens the file for reading only.
+PackageSummary SummarizePackage(FileSystem& files, const std::string& path,
+                                bool check_images = true);
+
+/// The summary as lines of plain text for a terminal or a log: the file, the
+/// description, the model and version texts as the first screen shows them,
+/// each image's size, offsets, record check and SHA-256, and the verdict.
+/// Text from the package reaches it only in visible form.
+std::string FormatPackageSummary(const PackageSummary& summary);
+
+/// One line naming the firmware: the model and version, both image sizes and
+/// the verdict; or that no firmware is appended.
+std::string CarriedFirmwareLine(const PackageSummary& summary);
+
+/// Writes the summary of |path| to |out| and returns the status of
+/// --package-info: kPackageSound, kPackageDamaged, kNoPackage, or the I/O
+/// failure number, which also gets one line on |err| saying what failed
+/// (|program| names the teller). Failing to write |out| gives kIoWriteFailed.
+int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out,
+                     std::FILE* err, const char* program);
+
+}  // namespace kavro
+
+#endif  // KAVRO_PACKAGE_PACKAGE_SUMMARY_H_

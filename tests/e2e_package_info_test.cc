@@ -1,0 +1,99 @@
+// --package-info and the one line of --help, on the real programs: what a
+// packed file carries, told without a port opened or a file written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/terminal_session.h"
+#include "support/upgrade_fixture.h"
+
+namespace kavro {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string Sha256Of(const std::string& path) {
+  std::string output;
+  EXPECT_EQ(RunProgram({"/usr/bin/sha256sum", path}, &output), 0);
+  return output.substr(0, 64);
+}
+
+// The summary without its first line, which names the file.
+std::string AfterFirstLine(const std::string& text) { return text.substr(text.find('\n') + 1); }
+
+TEST(EndToEndPackageInfo, TellsASoundPackageWithoutTouchingPortOrFolder) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  std::string output;
+  const int status = RunProgram({fx.program(), "--package-info"}, &output, fx.work_dir(),
+                                {"KAVRO_COM1=" + fx.port(1), "KAVRO_COM2=none", "KAVRO_COM3=none",
+                                 "KAVRO_COM4=none", "KAVRO_TRACE=" + fx.work_dir() + "/trace"});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(output, StartsWith("Program file:   " + fx.program() + " ("));
+  EXPECT_THAT(output, HasSubstr("Model:          \"KAVRO vimbra 560 Voice \"\n"));
+  EXPECT_THAT(output, HasSubstr("Version:        \"1.20\"\n"));
+  EXPECT_THAT(output, HasSubstr("  SHA-256:      " + Sha256Of(fx.loader_path()) + "\n"));
+  EXPECT_THAT(output, HasSubstr("  SHA-256:      " + Sha256Of(fx.flash_path()) + "\n"));
+  EXPECT_THAT(output, HasSubstr("Verdict:        sound\n"));
+  EXPECT_FALSE(fx.Opened(1));
+  EXPECT_THAT(fx.WorkFiles(), ElementsAre());
+
+  // kavro-pack tells the same of the file it wrote.
+  std::string packed;
+  ASSERT_EQ(RunProgram({BuiltProgram("kavro-pack"), "--description", kModel560Description,
+                        "--loader", fx.loader_path(), "--flash", fx.flash_path(), "--output",
+                        fx.work_dir() + "/again", BuiltProgram("kavro-upgrade")},
+                       &packed),
+            0);
+  EXPECT_EQ(AfterFirstLine(packed), AfterFirstLine(output));
+
+  std::string help;
+  EXPECT_EQ(RunProgram({fx.program(), "--help"}, &help), 0);
+  EXPECT_THAT(help, HasSubstr("\nFirmware carried: \"KAVRO vimbra 560 Voice V1.20,\" (flash loader " +
+                                  std::to_string(fx.loader().size()) + " bytes, flash code " +
+                                  std::to_string(fx.flash().size()) + " bytes)\n"));
+}
+
+TEST(EndToEndPackageInfo, NamesTheFirstBadRecordOfADamagedPackage) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  // One hex digit of the flash code's fourth line changed: its checksum fails.
+  std::string file = ReadFileBytes(fx.program());
+  size_t flash_at = file.size() - fx.flash().size();
+  size_t line4 = flash_at;
+  for (int line = 1; line < 4; ++line) line4 = file.find('\n', line4) + 1;
+  file[line4 + 8] = file[line4 + 8] == '0' ? '1' : '0';
+  const std::string damaged = fx.work_dir() + "/damaged";
+  ASSERT_TRUE(WriteFileBytes(damaged, file));
+  ASSERT_EQ(chmod(damaged.c_str(), 0755), 0);
+
+  std::string output;
+  EXPECT_EQ(RunProgram({damaged, "--package-info"}, &output, fx.work_dir()), 1);
+  EXPECT_THAT(output, HasSubstr("  S-records:    3 good records, then line 4: "));
+  EXPECT_THAT(output, HasSubstr("Verdict:        damaged: the flash code, line 4: "));
+  EXPECT_THAT(output, Not(HasSubstr(std::string("  SHA-256:      ") + Sha256Of(fx.flash_path()))));
+
+  // The help's line judges the header alone: this damage shows only in a check.
+  std::string help;
+  EXPECT_EQ(RunProgram({damaged, "--help"}, &help), 0);
+  EXPECT_THAT(help, HasSubstr("Firmware carried: \"KAVRO vimbra 560 Voice V1.20,\""));
+}
+
+TEST(EndToEndPackageInfo, ABareProgramCarriesNone) {
+  std::string output;
+  EXPECT_EQ(RunProgram({BuiltProgram("kavro-upgrade"), "--package-info"}, &output), 100);
+  EXPECT_THAT(output, HasSubstr("Verdict:        none: no firmware package is appended"));
+  std::string help;
+  EXPECT_EQ(RunProgram({BuiltProgram("kavro-upgrade"), "--help"}, &help), 0);
+  EXPECT_THAT(help, HasSubstr("\nFirmware carried: none (a bare program; a run ends with "
+                              "status 100)\n"));
+}
+
+}  // namespace
+}  // namespace kavro
