@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,23 +14,12 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/trace.h"
 
 namespace kavro {
 
 namespace {
-
-// A wait that finds nothing to do lasts at most this long.
-constexpr int64_t kWaitNs = 2 * 1000 * 1000;
-// Output goes to the device this far ahead of the line, and more follows once
-// less than half of it is left: the line never stands idle between calls,
-// even when the far side takes the bytes a little late, and the device is
-// never given much more than the line can carry.
-constexpr int64_t kLeadNs = 12 * 1000 * 1000;
-
-
 
 // A call that a device without modem lines (a pseudo-terminal) refuses.
 bool NoSuchLines(int error) { return error == ENOTTY || error == EINVAL; }
@@ -113,206 +100,56 @@ std::string ComDeviceFromEnvironment(int index) {
 LinuxSerialPort::LinuxSerialPort(LinuxSerialLayer& layer, int index, uint32_t rate, int fd,
                                  std::string name, const LineSettings& found,
                                  const LineSettings& set, int line_factor)
-    : layer_(layer),
-      index_(index),
-      rate_(rate),
+    : PacedPort(layer, layer.trace(), layer.exits(), index, rate, std::move(name), line_factor),
       fd_(fd),
-      name_(std::move(name)),
       found_(found),
-      set_(set) {
-  lead_ns_ = kLeadNs;
-  PaceLine(line_factor);
-}
-
-void LinuxSerialPort::PaceLine(int line_factor) {
-  // 8N1: a start bit, 8 data bits and a stop bit for every byte.
-  line_rate_ = static_cast<int64_t>(rate_) * line_factor;
-  byte_ns_ = std::max<int64_t>(1, (10LL * 1000000000 + line_rate_ / 2) / line_rate_);
-  kernel_cap_ = 2 * static_cast<size_t>(lead_ns_ / byte_ns_ + 1) + 16;
-}
+      set_(set) {}
 
 LinuxSerialPort::~LinuxSerialPort() { Shut(); }
 
 void LinuxSerialPort::Shut() {
   if (fd_ < 0) return;
-  output_.clear();
-  input_.clear();
+  ClearQueues();
   // The modem will not get what is still queued: discarding it also keeps
   // the close from waiting for a line that the modem holds.
   DiscardDeviceOutput(fd_);
-  if (!PutLineSettings(fd_, found_) && !lost_) {
-    layer_.trace().Error("TCSETS2 " + name_ + ": could not put back the line settings: " +
-                         ErrorText(errno));
+  if (!PutLineSettings(fd_, found_) && !lost()) {
+    trace().Error("TCSETS2 " + name() + ": could not put back the line settings: " +
+                  ErrorText(errno));
   }
   if (has_modem_lines_) {
     int bits = TIOCM_DTR | TIOCM_RTS;
-    if (IoctlRetry(fd_, TIOCMBIC, &bits) < 0 && !lost_ && !NoSuchLines(errno)) {
-      layer_.trace().Error("TIOCMBIC " + name_ + ": " + ErrorText(errno));
+    if (IoctlRetry(fd_, TIOCMBIC, &bits) < 0 && !lost() && !NoSuchLines(errno)) {
+      trace().Error("TIOCMBIC " + name() + ": " + ErrorText(errno));
     }
   }
   IoctlRetry(fd_, TIOCNXCL, nullptr);
   flock(fd_, LOCK_UN);
   close(fd_);
   fd_ = -1;
-  layer_.trace().PortClosed(name_);
+  trace().PortClosed(name());
 }
 
-void LinuxSerialPort::Lose(const char* call, int error) {
-  if (lost_) return;
-  lost_ = true;
-  input_.clear();
-  output_.clear();
-  holding_ = false;
-  // A terminal whose far side has gone answers reads and writes with EIO,
-  // and whether poll's hang-up or that EIO is seen first is down to timing:
-  // both are the same loss of the line.
-  std::string reason = error == 0     ? "the device hung up"
-                       : error == EIO ? "the device hung up (" + ErrorText(error) + ")"
-                                      : ErrorText(error);
-  layer_.SetSerialStatus(kSerialLineLost);
-  layer_.trace().Error(std::string(call) + " " + name_ + ": " + reason);
-  layer_.exits().AddReport("kavro-upgrade: lost the line to the modem on " + name_ + ": " + call +
-                           ": " + reason);
+ssize_t LinuxSerialPort::DeviceRead(uint8_t* at, size_t count) { return read(fd_, at, count); }
+
+ssize_t LinuxSerialPort::DeviceWrite(const uint8_t* at, size_t count) {
+  return write(fd_, at, count);
 }
 
-void LinuxSerialPort::ReassertLoss() { layer_.SetSerialStatus(kSerialLineLost); }
-
-void LinuxSerialPort::Pump() {
-  if (lost_) return;
-  PumpInput();
-  if (!lost_ && !output_.empty()) PumpOutput(MonotonicNs());
-}
-
-void LinuxSerialPort::PumpInput() {
-  if (lost_) return;
-  if (holding_) {
-    if (input_.size() >= resume_) return;
-    holding_ = false;
-  }
-  for (;;) {
-    // Past the threshold the bytes stay with the kernel, whose RTS/CTS flow
-    // control holds the modem once its own buffer fills.
-    if (input_.size() >= full_) {
-      holding_ = true;
-      return;
-    }
-    size_t count;
-    uint8_t* at = input_.back(count);
-    count = std::min(count, full_ - input_.size());
-    ssize_t got = read(fd_, at, count);
-    if (got > 0) {
-      layer_.trace().Received(at, static_cast<size_t>(got));
-      input_.grow(static_cast<size_t>(got));
-      if (static_cast<size_t>(got) < count) return;
-      continue;
-    }
-    if (got == 0) {
-      Lose("read", 0);
-      return;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) Lose("read", errno);
-    return;
-  }
-}
-
-size_t LinuxSerialPort::DeviceOutputQueue() {
-  if (!knows_output_queue_ || lost_) return 0;
+long LinuxSerialPort::DeviceOutputQueue() {
   int held = 0;
   if (IoctlRetry(fd_, TIOCOUTQ, &held) < 0) {
-    if (NoSuchLines(errno)) {
-      knows_output_queue_ = false;
-    } else {
-      Lose("TIOCOUTQ", errno);
-    }
+    if (NoSuchLines(errno)) return -1;
+    Lose("TIOCOUTQ", errno);
     return 0;
   }
-  return held > 0 ? static_cast<size_t>(held) : 0;
+  return held > 0 ? held : 0;
 }
 
-void LinuxSerialPort::PumpOutput(int64_t now_ns) {
-  device_full_ = false;
-  kernel_holding_ = false;
-  while (!output_.empty() && !lost_) {
-    int64_t start = std::max(now_ns, line_free_ns_);
-    if (start - now_ns > lead_ns_ / 2) return;  // the device has enough for now
-    size_t allowed = static_cast<size_t>((now_ns + lead_ns_ - start) / byte_ns_) + 1;
-    if (knows_output_queue_) {
-      // Bytes the kernel cannot pass on (the modem holds CTS low) stay here,
-      // where the queue's room shows it.
-      size_t held = DeviceOutputQueue();
-      if (lost_) return;
-      if (held >= kernel_cap_) {
-        kernel_holding_ = true;
-        return;
-      }
-      allowed = std::min(allowed, kernel_cap_ - held);
-    }
-    size_t count;
-    const uint8_t* at = output_.front(count);
-    count = std::min(count, allowed);
-    ssize_t put = write(fd_, at, count);
-    if (put > 0) {
-      layer_.trace().Sent(at, static_cast<size_t>(put));
-      output_.drop(static_cast<size_t>(put));
-      line_free_ns_ = start + put * byte_ns_;
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put == 0 || errno == EAGAIN) {
-      // The device takes nothing now (its buffer is full, or the far side
-      // stopped the line): the bytes wait in the queue.
-      device_full_ = true;
-      return;
-    }
-    Lose("write", errno);
-  }
-}
-
-size_t LinuxSerialPort::BytesNotYetDue(int64_t now_ns) const {
-  if (line_free_ns_ <= now_ns) return 0;
-  return static_cast<size_t>((line_free_ns_ - now_ns + byte_ns_ - 1) / byte_ns_);
-}
-
-void LinuxSerialPort::Wait(int64_t max_ns) {
-  int64_t timeout_ns = max_ns;
-  pollfd watch = {fd_, 0, 0};
-  if (!lost_) {
-    if (!holding_ && input_.size() < full_) watch.events |= POLLIN;
-    if (!output_.empty()) {
-      if (device_full_) {
-        watch.events |= POLLOUT;
-      } else if (!kernel_holding_) {
-        // Wake when the line is ready for more.
-        int64_t now = MonotonicNs();
-        int64_t next = std::max(now, line_free_ns_) - lead_ns_ / 2;
-        timeout_ns = std::clamp<int64_t>(next - now, 0, max_ns);
-      }
-    }
-  }
-  timespec timeout = {static_cast<time_t>(timeout_ns / 1000000000),
-                      static_cast<long>(timeout_ns % 1000000000)};
-  if (lost_) {
-    nanosleep(&timeout, nullptr);
-  } else {
-    int ready = ppoll(&watch, 1, &timeout, nullptr);
-    if (ready > 0 && (watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      // Take what came before the end, then let the read tell why.
-      PumpInput();
-      if (!lost_) Lose("poll", (watch.revents & POLLNVAL) != 0 ? EBADF : 0);
-    } else if (ready > 0 && (watch.revents & POLLIN) != 0) {
-      PumpInput();
-    }
-    // Without POLLIN nothing came that a read would find.
-    if (!lost_ && !output_.empty()) PumpOutput(MonotonicNs());
-  }
-  // Last: a termination signal ends the run here, and the exit routines may
-  // close this port.
-  layer_.exits().CheckSignals();
-}
+void LinuxSerialPort::DiscardDeviceInput() { kavro::DiscardDeviceInput(fd_); }
 
 bool LinuxSerialPort::SetModemLine(int line, bool raised) {
-  if (lost_) return false;
+  if (lost()) return false;
   if (!has_modem_lines_) return true;
   int bits = line;
   if (IoctlRetry(fd_, raised ? TIOCMBIS : TIOCMBIC, &bits) == 0) return true;
@@ -325,9 +162,8 @@ bool LinuxSerialPort::SetModemLine(int line, bool raised) {
 }
 
 void LinuxSerialPort::SetHardwareFlow(int full, int resume, bool use_rts, bool require_cts) {
-  if (lost_) return ReassertLoss();
-  full_ = static_cast<size_t>(std::clamp(full, 1, static_cast<int>(kPortBufferSize)));
-  resume_ = static_cast<size_t>(std::clamp(resume, 0, static_cast<int>(full_)));
+  if (lost()) return ReassertLoss();
+  SetFlowThresholds(full, resume);
   bool rts_cts = use_rts || require_cts;
   if (HasRtsCts(set_) == rts_cts) return;
   LineSettings next = WithRtsCts(set_, rts_cts);
@@ -344,107 +180,6 @@ void LinuxSerialPort::SetDtr(bool raised) {
 
 void LinuxSerialPort::SetRts(bool raised) {
   if (!SetModemLine(TIOCM_RTS, raised)) ReassertLoss();
-}
-
-void LinuxSerialPort::FlushInput() {
-  if (lost_) return ReassertLoss();
-  // Read out what the kernel holds, so that the trace shows what is thrown
-  // away, then discard whatever is left.
-  size_t discarded = input_.size();
-  input_.clear();
-  holding_ = false;
-  for (int round = 0; round < 8 && !lost_; ++round) {
-    PumpInput();
-    discarded += input_.size();
-    bool more = input_.size() >= full_;
-    input_.clear();
-    holding_ = false;
-    if (!more) break;
-  }
-  if (lost_) return ReassertLoss();
-  DiscardDeviceInput(fd_);
-  if (discarded > 0) {
-    layer_.trace().Note("input flushed, " + std::to_string(discarded) + " bytes discarded");
-  }
-}
-
-void LinuxSerialPort::SendText(std::string_view text) {
-  if (lost_) return ReassertLoss();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (output_.room() == 0) Pump();
-    if (output_.room() == 0 || lost_) {
-      if (!lost_) {
-        layer_.trace().Error("output queue of " + name_ + " full: " +
-                             std::to_string(text.size() - i) + " bytes dropped");
-      }
-      break;
-    }
-    output_.push(static_cast<uint8_t>(text[i]));
-  }
-  Pump();
-}
-
-void LinuxSerialPort::PutByte(uint8_t byte) {
-  if (lost_) return ReassertLoss();
-  if (output_.room() == 0) Pump();
-  if (lost_) return ReassertLoss();
-  if (output_.room() == 0) {
-    layer_.trace().Error("output queue of " + name_ + " full: 1 byte dropped");
-    return;
-  }
-  output_.push(byte);
-  int64_t now = MonotonicNs();
-  if (std::max(now, line_free_ns_) - now <= lead_ns_ / 2) PumpOutput(now);
-}
-
-bool LinuxSerialPort::CharWaiting() {
-  if (lost_) {
-    ReassertLoss();
-    Wait(kWaitNs);
-    return false;
-  }
-  Pump();
-  if (!input_.empty()) {
-    layer_.exits().CheckSignals();
-    return true;
-  }
-  Wait(kWaitNs);
-  return !input_.empty();
-}
-
-uint8_t LinuxSerialPort::ReadChar() {
-  if (input_.empty()) return 0;
-  return input_.pop();
-}
-
-size_t LinuxSerialPort::OutputWaiting() {
-  Pump();
-  if (lost_) {
-    ReassertLoss();
-    return 0;
-  }
-  // What the kernel holds and what the line has not had the time to carry
-  // are mostly the same bytes: the larger count stands for both.
-  size_t held = DeviceOutputQueue();
-  if (lost_) return 0;
-  return output_.size() + std::max(BytesNotYetDue(MonotonicNs()), held);
-}
-
-size_t LinuxSerialPort::OutputRoom() {
-  Pump();
-  if (lost_) {
-    ReassertLoss();
-    return kPortBufferSize;
-  }
-  if (output_.room() > 0) return output_.room();
-  Wait(kWaitNs);
-  return lost_ ? kPortBufferSize : output_.room();
-}
-
-void LinuxSerialPort::Idle() {
-  if (lost_) ReassertLoss();
-  Pump();
-  Wait(kWaitNs);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,287 @@
+#include "platform/paced_port.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/ready_wait.h"
+#include "platform/trace.h"
+
+namespace kavro {
+
+namespace {
+
+// A wait that finds nothing to do lasts at most this long.
+constexpr int64_t kWaitNs = 2 * 1000 * 1000;
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+}  // namespace
+
+PacedPort::PacedPort(SerialLayer& layer, Trace& trace, ExitChain& exits, int index, uint32_t rate,
+                     std::string name, int line_factor)
+    : layer_(layer),
+      trace_(trace),
+      exits_(exits),
+      index_(index),
+      rate_(rate),
+      name_(std::move(name)),
+      pace_(rate, line_factor) {}
+
+void PacedPort::SetFlowThresholds(int full, int resume) {
+  full_ = static_cast<size_t>(std::clamp(full, 1, static_cast<int>(kPortBufferSize)));
+  resume_ = static_cast<size_t>(std::clamp(resume, 0, static_cast<int>(full_)));
+}
+
+void PacedPort::ClearQueues() {
+  output_.clear();
+  input_.clear();
+}
+
+void PacedPort::Lose(const char* call, int error) {
+  if (lost_) return;
+  lost_ = true;
+  input_.clear();
+  output_.clear();
+  holding_ = false;
+  // A terminal whose far side has gone answers reads and writes with EIO,
+  // and whether poll's hang-up or that EIO is seen first is down to timing:
+  // both are the same loss of the line.
+  std::string reason = error == 0     ? "the device hung up"
+                       : error == EIO ? "the device hung up (" + ErrorText(error) + ")"
+                                      : ErrorText(error);
+  layer_.SetSerialStatus(kSerialLineLost);
+  trace_.Error(std::string(call) + " " + name_ + ": " + reason);
+  exits_.AddReport("kavro-upgrade: lost the line to the modem on " + name_ + ": " + call + ": " +
+                   reason);
+}
+
+void PacedPort::ReassertLoss() { layer_.SetSerialStatus(kSerialLineLost); }
+
+void PacedPort::Pump() {
+  if (lost_) return;
+  PumpInput();
+  if (!lost_ && !output_.empty()) PumpOutput(MonotonicNs());
+}
+
+void PacedPort::PumpInput() {
+  if (lost_) return;
+  if (holding_) {
+    if (input_.size() >= resume_) return;
+    holding_ = false;
+  }
+  for (;;) {
+    // Past the threshold the bytes stay with the device, whose RTS/CTS flow
+    // control holds the modem once its own buffer fills.
+    if (input_.size() >= full_) {
+      holding_ = true;
+      return;
+    }
+    size_t count;
+    uint8_t* at = input_.back(count);
+    count = std::min(count, full_ - input_.size());
+    ssize_t got = DeviceRead(at, count);
+    if (got > 0) {
+      trace_.Received(at, static_cast<size_t>(got));
+      input_.grow(static_cast<size_t>(got));
+      if (static_cast<size_t>(got) < count) return;
+      continue;
+    }
+    if (got == 0) {
+      Lose("read", 0);
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) Lose("read", errno);
+    return;
+  }
+}
+
+size_t PacedPort::DeviceHeld() {
+  if (!knows_output_queue_ || lost_) return 0;
+  long held = DeviceOutputQueue();
+  if (held < 0) {
+    knows_output_queue_ = false;
+    return 0;
+  }
+  return lost_ ? 0 : static_cast<size_t>(held);
+}
+
+void PacedPort::PumpOutput(int64_t now_ns) {
+  device_full_ = false;
+  device_holding_ = false;
+  while (!output_.empty() && !lost_) {
+    size_t allowed = pace_.Allowed(now_ns);
+    if (allowed == 0) return;  // the device has enough for now
+    if (knows_output_queue_) {
+      // Bytes the device cannot pass on (the modem holds CTS low) stay here,
+      // where the queue's room shows it.
+      size_t held = DeviceHeld();
+      if (lost_) return;
+      if (held >= pace_.device_cap()) {
+        device_holding_ = true;
+        return;
+      }
+      allowed = std::min(allowed, pace_.device_cap() - held);
+    }
+    size_t count;
+    const uint8_t* at = output_.front(count);
+    count = std::min(count, allowed);
+    ssize_t put = DeviceWrite(at, count);
+    if (put > 0) {
+      trace_.Sent(at, static_cast<size_t>(put));
+      output_.drop(static_cast<size_t>(put));
+      pace_.Handed(now_ns, static_cast<size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put == 0 || errno == EAGAIN) {
+      // The device takes nothing now (its buffer is full, or the far side
+      // stopped the line): the bytes wait in the queue.
+      device_full_ = true;
+      return;
+    }
+    Lose("write", errno);
+  }
+}
+
+void PacedPort::Wait(int64_t max_ns) {
+  int64_t now = MonotonicNs();
+  int64_t deadline = now + max_ns;
+  pollfd watch = {DeviceFd(), 0, 0};
+  if (!lost_) {
+    if (!holding_ && input_.size() < full_) watch.events |= POLLIN;
+    if (!output_.empty()) {
+      if (device_full_) {
+        watch.events |= POLLOUT;
+      } else if (!device_holding_) {
+        // Wake when the line is ready for more.
+        deadline = std::min(deadline, pace_.NextDueNs(now));
+      }
+    }
+  }
+  if (lost_) {
+    WaitReady(nullptr, 0, deadline);
+  } else {
+    int ready = WaitReady(&watch, 1, deadline);
+    if (ready > 0 && (watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      // Take what came before the end, then let the read tell why.
+      PumpInput();
+      if (!lost_) Lose("poll", (watch.revents & POLLNVAL) != 0 ? EBADF : 0);
+    } else if (ready > 0 && (watch.revents & POLLIN) != 0) {
+      PumpInput();
+    }
+    // Without POLLIN nothing came that a read would find.
+    if (!lost_ && !output_.empty()) PumpOutput(MonotonicNs());
+  }
+  // Last: a termination signal ends the run here, and the exit routines may
+  // close this port.
+  exits_.CheckSignals();
+}
+
+void PacedPort::FlushInput() {
+  if (lost_) return ReassertLoss();
+  // Read out what the device holds, so that the trace shows what is thrown
+  // away, then discard whatever is left.
+  size_t discarded = input_.size();
+  input_.clear();
+  holding_ = false;
+  for (int round = 0; round < 8 && !lost_; ++round) {
+    PumpInput();
+    discarded += input_.size();
+    bool more = input_.size() >= full_;
+    input_.clear();
+    holding_ = false;
+    if (!more) break;
+  }
+  if (lost_) return ReassertLoss();
+  DiscardDeviceInput();
+  if (discarded > 0) {
+    trace_.Note("input flushed, " + std::to_string(discarded) + " bytes discarded");
+  }
+}
+
+void PacedPort::SendText(std::string_view text) {
+  if (lost_) return ReassertLoss();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (output_.room() == 0) Pump();
+    if (output_.room() == 0 || lost_) {
+      if (!lost_) {
+        trace_.Error("output queue of " + name_ + " full: " + std::to_string(text.size() - i) +
+                     " bytes dropped");
+      }
+      break;
+    }
+    output_.push(static_cast<uint8_t>(text[i]));
+  }
+  Pump();
+}
+
+void PacedPort::PutByte(uint8_t byte) {
+  if (lost_) return ReassertLoss();
+  if (output_.room() == 0) Pump();
+  if (lost_) return ReassertLoss();
+  if (output_.room() == 0) {
+    trace_.Error("output queue of " + name_ + " full: 1 byte dropped");
+    return;
+  }
+  output_.push(byte);
+  int64_t now = MonotonicNs();
+  if (pace_.Due(now)) PumpOutput(now);
+}
+
+bool PacedPort::CharWaiting() {
+  if (lost_) {
+    ReassertLoss();
+    Wait(kWaitNs);
+    return false;
+  }
+  Pump();
+  if (!input_.empty()) {
+    exits_.CheckSignals();
+    return true;
+  }
+  Wait(kWaitNs);
+  return !input_.empty();
+}
+
+uint8_t PacedPort::ReadChar() {
+  if (input_.empty()) return 0;
+  return input_.pop();
+}
+
+size_t PacedPort::OutputWaiting() {
+  Pump();
+  if (lost_) {
+    ReassertLoss();
+    return 0;
+  }
+  // What the device holds and what the line has not had the time to carry
+  // are mostly the same bytes: the larger count stands for both.
+  size_t held = DeviceHeld();
+  if (lost_) return 0;
+  return output_.size() + std::max(pace_.NotYetCarried(MonotonicNs()), held);
+}
+
+size_t PacedPort::OutputRoom() {
+  Pump();
+  if (lost_) {
+    ReassertLoss();
+    return kPortBufferSize;
+  }
+  if (output_.room() > 0) return output_.room();
+  Wait(kWaitNs);
+  return lost_ ? kPortBufferSize : output_.room();
+}
+
+void PacedPort::Idle() {
+  if (lost_) ReassertLoss();
+  Pump();
+  Wait(kWaitNs);
+}
+
+}  // namespace kavro

@@ -1,0 +1,172 @@
+// What every COM port of the serial layer shares, whatever carries its bytes
+// (a tty device, a network serial server): the two queues, the line pace,
+// the flow thresholds, the loss of the line, the trace of every byte and the
+// wait that moves bytes while the program waits.
+#ifndef KAVRO_PLATFORM_PACED_PORT_H_
+#define KAVRO_PLATFORM_PACED_PORT_H_
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/line_pace.h"
+#include "platform/serial.h"
+
+namespace kavro {
+
+class ExitChain;
+class Trace;
+
+/// A port whose device moves bytes through a non-blocking descriptor. The
+/// port's own queues of kPortBufferSize bytes stand between the program and
+/// the device; bytes move between them whenever the program calls in (a
+/// pump). Output is handed to the device no faster than the line carries it
+/// (LinePace), so that OutputWaiting tells what the modem has not had yet.
+/// Every byte read or written goes to the trace. After the device fails (it
+/// hangs up, is unplugged, reports an error: Lose) the port takes and gives
+/// nothing: output is dropped, OutputWaiting is 0, OutputRoom is full,
+/// CharWaiting is false, and SerialStatus says kSerialLineLost after every
+/// call.
+///
+/// A device class implements the device hooks below and the modem lines; it
+/// calls SetFlowThresholds from its SetHardwareFlow, and ClearQueues when it
+/// shuts the device.
+class PacedPort : public SerialPort {
+ public:
+  int Index() const override { return index_; }
+  uint32_t Rate() const override { return rate_; }
+
+  void FlushInput() override;
+  void SendText(std::string_view text) override;
+  bool CharWaiting() override;
+  uint8_t ReadChar() override;
+  size_t OutputWaiting() override;
+  size_t OutputRoom() override;
+  void PutByte(uint8_t byte) override;
+  void Idle() override;
+
+  /// The rate the line really runs at, in bits per second: the programmed
+  /// rate times the factor of a 2- or 4-times PC port.
+  int64_t LineRate() const { return pace_.line_rate(); }
+  /// Received bytes waiting in the input queue.
+  size_t InputWaiting() const { return input_.size(); }
+  bool lost() const { return lost_; }
+  /// "COM1 (/dev/ttyS0)": how reports and the trace name the port.
+  const std::string& name() const { return name_; }
+
+  /// Paces the device by a line |line_factor| times the programmed rate.
+  void PaceLine(int line_factor) { pace_.SetLineFactor(line_factor); }
+
+ protected:
+  /// Failures set SerialStatus on |layer|, go to |trace| and leave a line for
+  /// standard error in |exits|; every wait looks at |exits| for a
+  /// termination signal.
+  PacedPort(SerialLayer& layer, Trace& trace, ExitChain& exits, int index, uint32_t rate,
+            std::string name, int line_factor);
+
+  // --- Device hooks. ---
+  /// The descriptor that the wait polls for input (POLLIN), for room
+  /// (POLLOUT) and for the device's end (POLLHUP, POLLERR, POLLNVAL).
+  virtual int DeviceFd() const = 0;
+  /// read(2) and write(2) on the device: a count, 0 when the far side has
+  /// gone (reading) or took nothing (writing), -1 with errno (EAGAIN: not
+  /// now).
+  virtual ssize_t DeviceRead(uint8_t* at, size_t count) = 0;
+  virtual ssize_t DeviceWrite(const uint8_t* at, size_t count) = 0;
+  /// Bytes the device still holds for the line, or -1 when it cannot tell
+  /// (it is never asked again). A failure calls Lose and gives 0.
+  virtual long DeviceOutputQueue() = 0;
+  /// Throws away what the device holds of the received bytes.
+  virtual void DiscardDeviceInput() = 0;
+
+  // --- For the device class. ---
+  /// Above |full| waiting bytes the port stops reading, so the device's own
+  /// flow control holds the modem, until fewer than |resume| wait.
+  void SetFlowThresholds(int full, int resume);
+  /// The device failed in |call| with |error|; 0 means the far side hung up.
+  /// Reports it once: SerialStatus, the trace, a line for standard error.
+  void Lose(const char* call, int error);
+  /// Sets SerialStatus to kSerialLineLost again.
+  void ReassertLoss();
+  /// Drops both queues (the device is being shut).
+  void ClearQueues();
+
+  SerialLayer& layer() { return layer_; }
+  Trace& trace() { return trace_; }
+
+ private:
+  // A fixed ring of kPortBufferSize bytes.
+  class Queue {
+   public:
+    size_t size() const { return size_; }
+    size_t room() const { return kPortBufferSize - size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { head_ = size_ = 0; }
+    void push(uint8_t byte) {
+      bytes_[(head_ + size_) % kPortBufferSize] = byte;
+      ++size_;
+    }
+    uint8_t pop() {
+      uint8_t byte = bytes_[head_];
+      head_ = (head_ + 1) % kPortBufferSize;
+      --size_;
+      return byte;
+    }
+    // The oldest bytes that lie in one piece, and dropping them.
+    const uint8_t* front(size_t& count) const {
+      count = head_ + size_ <= kPortBufferSize ? size_ : kPortBufferSize - head_;
+      return &bytes_[head_];
+    }
+    void drop(size_t count) {
+      head_ = (head_ + count) % kPortBufferSize;
+      size_ -= count;
+    }
+    // The free space after the newest byte that lies in one piece, and
+    // taking it into the queue.
+    uint8_t* back(size_t& count) {
+      size_t tail = (head_ + size_) % kPortBufferSize;
+      count = tail >= head_ && size_ < kPortBufferSize ? kPortBufferSize - tail : room();
+      return &bytes_[tail];
+    }
+    void grow(size_t count) { size_ += count; }
+
+   private:
+    std::array<uint8_t, kPortBufferSize> bytes_{};
+    size_t head_ = 0;
+    size_t size_ = 0;
+  };
+
+  // Moves what can move now between the device and the queues.
+  void Pump();
+  void PumpInput();
+  void PumpOutput(int64_t now_ns);
+  // Waits at most |max_ns| for input, for room at the device, or for the
+  // line to be ready for more; then pumps and looks for a termination signal.
+  void Wait(int64_t max_ns);
+  // Bytes the device still holds for the line (0 where it cannot tell).
+  size_t DeviceHeld();
+
+  SerialLayer& layer_;
+  Trace& trace_;
+  ExitChain& exits_;
+  int index_;
+  uint32_t rate_;
+  std::string name_;
+  LinePace pace_;
+  Queue input_;
+  Queue output_;
+  size_t full_ = kPortBufferSize;
+  size_t resume_ = kPortBufferSize;
+  bool holding_ = false;
+  bool lost_ = false;
+  bool device_full_ = false;        // the last write found no room (EAGAIN)
+  bool device_holding_ = false;     // the device holds a lead's worth already
+  bool knows_output_queue_ = true;  // DeviceOutputQueue answers
+};
+
+}  // namespace kavro
+
+#endif  // KAVRO_PLATFORM_PACED_PORT_H_

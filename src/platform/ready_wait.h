@@ -1,0 +1,28 @@
+// The one sleeping wait of the platform: for descriptors to be ready, for a
+// deadline, or for a signal.
+#ifndef KAVRO_PLATFORM_READY_WAIT_H_
+#define KAVRO_PLATFORM_READY_WAIT_H_
+
+#include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace kavro {
+
+/// A deadline that never comes.
+inline constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+
+/// Sleeps until one of the |count| descriptors of |fds| is ready for what its
+/// |events| ask, until |deadline_ns| (MonotonicNs) has passed, or until a
+/// signal arrives. A descriptor below 0 is left out; with none left it only
+/// sleeps. Sets each |revents| and returns how many are ready: 0 when the
+/// deadline passed or a signal came first (the caller then looks at the
+/// signal flag), -1 with errno on any other failure of ppoll. A deadline that
+/// has passed already makes it look without sleeping.
+int WaitReady(pollfd* fds, size_t count, int64_t deadline_ns);
+
+}  // namespace kavro
+
+#endif  // KAVRO_PLATFORM_READY_WAIT_H_
