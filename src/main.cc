@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     // end-of-program step, then the console's restore.
     kavro::SteadyClock clock(&exits);
     kavro::Trace trace(kavro::Trace::PathFromEnvironment());
+    exits.set_note_sink([&trace](std::string_view text) { trace.Note(text); });
     kavro::LinuxSerialLayer serial(exits, trace);
     kavro::TerminalConsole console(exits);
     exits.Push([&console](int) { console.Restore(); });

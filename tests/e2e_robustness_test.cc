@@ -44,6 +44,8 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& p
 
 enum class Phase { kQuestion, kDiscovery, kLoader, kFlashCode, kRestartWait };
 
+bool DuringTheDownload(Phase phase) { return phase >= Phase::kLoader; }
+
 struct SignalCase {
   Phase phase;
   int signal_number;
@@ -56,28 +58,31 @@ std::string CaseName(const SignalCase& c) {
   switch (c.signal_number) {
     case SIGTERM: return name + "Sigterm";
     case SIGHUP: return name + "Sighup";
+    case SIGQUIT: return name + "Sigquit";
+    case SIGUSR1: return name + "Sigusr1";
+    case SIGALRM: return name + "Sigalrm";
     default: return name + "Sigint";
   }
 }
 
 void PrintTo(const SignalCase& c, std::ostream* out) { *out << CaseName(c); }
 
-class SignalEndsTheRun : public ::testing::TestWithParam<SignalCase> {};
+// The last line of |text| that is not empty.
+std::string LastLine(const std::string& text) {
+  std::vector<std::string> lines = LinesWith(text, "");
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines.empty() ? std::string() : lines.back();
+}
 
-TEST_P(SignalEndsTheRun, WithItsStatusAndNothingLeftBehind) {
-  const SignalCase& c = GetParam();
-  FirmwareShape shape;
-  // A loader of some 9 KB takes a couple of seconds on the line.
-  if (c.phase == Phase::kLoader) shape.loader_records = 190;
-  UpgradeFixture fx(shape);
-  ASSERT_TRUE(fx.ready());
+// Brings the run to |phase| against a modem that stays there long enough.
+void StartAndReach(UpgradeFixture& fx, Phase phase, const RunOptions& options = {}) {
   std::vector<std::string> flags;
-  if (c.phase == Phase::kDiscovery) flags = {"--no-answer"};
-  if (c.phase == Phase::kFlashCode) flags = {"--stop-reading-at", "2000"};
-  if (c.phase == Phase::kRestartWait) flags = {"--no-restart"};
+  if (phase == Phase::kDiscovery) flags = {"--no-answer"};
+  if (phase == Phase::kFlashCode) flags = {"--stop-reading-at", "2000"};
+  if (phase == Phase::kRestartWait) flags = {"--no-restart"};
   fx.AddModem(1, flags);
-  fx.Start();
-  switch (c.phase) {
+  fx.Start(options);
+  switch (phase) {
     case Phase::kQuestion:
       ASSERT_TRUE(fx.WaitForRow(14, kProceedQuestion));
       break;
@@ -100,26 +105,163 @@ TEST_P(SignalEndsTheRun, WithItsStatusAndNothingLeftBehind) {
       ASSERT_TRUE(fx.WaitForRow(24, "Waiting for modem to restart"));
       break;
   }
+}
+
+// A loader of some 9 KB takes a couple of seconds on the line.
+FirmwareShape ShapeFor(Phase phase) {
+  FirmwareShape shape;
+  if (phase == Phase::kLoader) shape.loader_records = 190;
+  return shape;
+}
+
+class SignalEndsTheRun : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalEndsTheRun, WithItsStatusAndNothingLeftBehind) {
+  const SignalCase& c = GetParam();
+  UpgradeFixture fx(ShapeFor(c.phase));
+  ASSERT_TRUE(fx.ready());
+  ASSERT_NO_FATAL_FAILURE(StartAndReach(fx, c.phase));
   fx.session().Kill(c.signal_number);
   std::optional<int> status = fx.WaitExit(kPrompt);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 128 + c.signal_number);
   const std::string screen = fx.Screen();
   for (const char* message : kOutcomeMessages) EXPECT_THAT(screen, Not(HasSubstr(message)));
+  const std::string& errors = fx.session().StandardError();
+  if (DuringTheDownload(c.phase)) {
+    // The modem is left in its download mode: the last word says so.
+    EXPECT_EQ(LastLine(screen), kDownloadModeAdvice) << screen;
+    EXPECT_THAT(LastLine(errors), HasSubstr(kDownloadModeAdvice));
+    EXPECT_THAT(LastLine(errors),
+                HasSubstr("stopped by signal " + std::to_string(c.signal_number)));
+  } else {
+    EXPECT_THAT(screen, Not(HasSubstr(kDownloadModeAdvice)));
+    EXPECT_THAT(errors, Not(HasSubstr(kDownloadModeAdvice)));
+  }
   EXPECT_TRUE(fx.LeftNothingBehind());
 }
 
 std::vector<SignalCase> AllSignalCases() {
   std::vector<SignalCase> cases;
-  for (Phase phase : {Phase::kQuestion, Phase::kDiscovery, Phase::kLoader, Phase::kFlashCode,
-                      Phase::kRestartWait}) {
+  // A hang-up ends the run before the download only; see below.
+  for (Phase phase : {Phase::kQuestion, Phase::kDiscovery}) {
     for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) cases.push_back({phase, signal_number});
   }
+  for (Phase phase : {Phase::kLoader, Phase::kFlashCode, Phase::kRestartWait}) {
+    for (int signal_number : {SIGTERM, SIGINT}) cases.push_back({phase, signal_number});
+  }
+  // Every other signal whose default ends a process is handled the same way.
+  cases.push_back({Phase::kQuestion, SIGUSR1});
+  cases.push_back({Phase::kDiscovery, SIGALRM});
+  cases.push_back({Phase::kFlashCode, SIGQUIT});
+  cases.push_back({Phase::kLoader, SIGUSR1});
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, SignalEndsTheRun, ::testing::ValuesIn(AllSignalCases()),
                          [](const auto& test) { return CaseName(test.param); });
+
+// The lines on standard error that say the screen was lost.
+std::vector<std::string> ScreenLostLines(UpgradeFixture& fx) {
+  return LinesWith(fx.session().StandardError(), "the screen is lost");
+}
+
+// The whole upgrade arrived at the modem and the run ended as it would have
+// with its screen.
+void ExpectCompleteUpload(UpgradeFixture& fx, std::optional<int> status) {
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fx.ReceivedLoader(1) == fx.loader()) << "the loader did not arrive whole";
+  EXPECT_TRUE(fx.ReceivedFlash(1) == fx.flash()) << "the flash code did not arrive whole";
+  ModemSimSummary summary = fx.StopModem(1);
+  EXPECT_THAT(summary.commands, ::testing::Contains("ATI2"));
+  EXPECT_THAT(fx.WorkFiles(), Not(::testing::Contains("tmp.001")));
+  EXPECT_THAT(fx.WorkFiles(), Not(::testing::Contains("tmp.002")));
+}
+
+TEST(EndToEndLostTerminal, AHangUpDuringTheUploadLetsItFinish) {
+  for (Phase phase : {Phase::kLoader, Phase::kFlashCode}) {
+    SCOPED_TRACE(phase == Phase::kLoader ? "loader" : "flash code");
+    FirmwareShape shape;
+    shape.loader_records = 190;
+    shape.flash_records = 400;
+    UpgradeFixture fx(shape);
+    ASSERT_TRUE(fx.ready());
+    fx.AddModem(1);
+    const std::string trace = fx.work_dir() + "/../trace.log";
+    RunOptions options;
+    options.environment = {"KAVRO_TRACE=" + trace};
+    fx.Start(options);
+    ASSERT_TRUE(fx.AcceptUpload());
+    ASSERT_TRUE(fx.WaitForRow(1, phase == Phase::kLoader ? "Uploading flash loader"
+                                                         : "4 Uploading flash code"));
+    ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
+    fx.session().Kill(SIGHUP);
+    ExpectCompleteUpload(fx, fx.WaitExit(std::chrono::seconds(60)));
+    ASSERT_EQ(ScreenLostLines(fx).size(), 1u) << fx.session().StandardError();
+    EXPECT_THAT(ScreenLostLines(fx)[0], HasSubstr("SIGHUP"));
+    EXPECT_THAT(ReadFileBytes(trace), HasSubstr("screen lost"));
+    // The screen went quiet: the success lines never came.
+    EXPECT_THAT(fx.Screen(), Not(HasSubstr(kSuccessLine)));
+    EXPECT_TRUE(fx.LeftNothingBehind());
+  }
+}
+
+TEST(EndToEndLostTerminal, AClosedTerminalDuringTheUploadLetsItFinish) {
+  FirmwareShape shape;
+  shape.loader_records = 190;
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  fx.Start();
+  ASSERT_TRUE(fx.AcceptUpload());
+  ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
+  fx.session().CloseTerminal();
+  ExpectCompleteUpload(fx, fx.WaitExit(std::chrono::seconds(60)));
+  EXPECT_EQ(ScreenLostLines(fx).size(), 1u) << fx.session().StandardError();
+}
+
+// The console writes a log to a pipe; the keys still come from the terminal.
+// Waits until |text| stands in the log |times| times.
+::testing::AssertionResult WaitForLog(UpgradeFixture& fx, std::string_view text, int times = 1) {
+  auto count = [&] {
+    const std::string& log = fx.session().StandardOutput();
+    int found = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    return found;
+  };
+  if (fx.session().WaitFor([&] { return count() >= times; }, UpgradeFixture::kStepTimeout)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "no \"" << text << "\" in the log:\n"
+                                       << fx.session().StandardOutput()
+                                       << "stderr: " << fx.session().StandardError();
+}
+
+TEST(EndToEndLostTerminal, AnOutputPipeWhoseReaderEndsDuringTheUploadLetsItFinish) {
+  FirmwareShape shape;
+  shape.loader_records = 190;
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  RunOptions options;
+  options.capture_standard_output = true;
+  fx.Start(options);
+  ASSERT_TRUE(WaitForLog(fx, kProceedQuestion, 1));
+  fx.Type("y");
+  ASSERT_TRUE(WaitForLog(fx, kProceedQuestion, 2));
+  fx.Type("y");
+  ASSERT_TRUE(WaitForLog(fx, kPortQuestion));
+  fx.Type("\r");
+  ASSERT_TRUE(WaitForLog(fx, kUploadQuestion));
+  fx.Type("y");
+  ASSERT_TRUE(WaitForLog(fx, "Ascii   Started"));
+  fx.session().CloseStandardOutput();
+  ExpectCompleteUpload(fx, fx.WaitExit(std::chrono::seconds(60)));
+  std::vector<std::string> lost = ScreenLostLines(fx);
+  ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(lost[0], HasSubstr("Broken pipe"));
+  EXPECT_TRUE(fx.LeftNothingBehind());
+}
 
 // ---------------------------------------------------------------------------
 // Running as an ordinary user

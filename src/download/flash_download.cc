@@ -101,6 +101,9 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
 
   DownloadState state;
   ShowDownloadScreen(console, "Uploading flash loader");
+  // From "AT**" on, the modem must get its code whatever becomes of the
+  // terminal; the driver ends this once the ROM check is done.
+  upgrade.p.exits.BeginDownload();
   if (!AwaitDownloadAnswer(upgrade, port, state, true, "AT**", "Download initiated ..", 2)) {
     upgrade.Terminate(kOutcomeUploadFailed);
   }

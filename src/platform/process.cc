@@ -1,24 +1,103 @@
 #include "platform/process.h"
 
-#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/crash_cleanup.h"
 
 namespace kavro {
 
 namespace {
 
+// Everything a handler reads or writes. The handlers use only
+// async-signal-safe calls; the program's own code reads the flags when it
+// next looks (CheckSignals, TakeResize).
 volatile sig_atomic_t g_pending_signal = 0;
+volatile sig_atomic_t g_download = 0;
+volatile sig_atomic_t g_hangup_in_download = 0;
+volatile sig_atomic_t g_resized = 0;
+volatile sig_atomic_t g_terminal_armed = 0;
+termios g_terminal_saved;
+termios g_terminal_raw;
+struct sigaction g_previous_crash_actions[NSIG];
+
+// The signals whose default action ends the process without a core dump.
+constexpr int kTerminationSignals[] = {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,
+                                       SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                                       SIGXFSZ,   SIGPWR,  SIGSTKFLT, SIGIO};
+// A fault of the program itself: the process dies of it, with a core.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+
+template <typename Visit>
+void ForEachTerminationSignal(Visit visit) {
+  for (int signal_number : kTerminationSignals) visit(signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    visit(signal_number);
+  }
+}
+
+bool InForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
 
 void NoteSignal(int signal_number) {
+  // The download goes on without its terminal: the modem must not be left
+  // half-programmed because a connection dropped.
+  if (signal_number == SIGHUP && g_download) {
+    g_hangup_in_download = 1;
+    return;
+  }
   if (g_pending_signal == 0) g_pending_signal = signal_number;
 }
 
+void NoteResize(int) { g_resized = 1; }
+
+void PutTerminalBack() {
+  // A background process that touches the terminal would be stopped itself.
+  if (g_terminal_armed && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal_saved);
+}
+
+void StopWithTerminalBack(int) {
+  if (g_download) return;
+  int saved_errno = errno;
+  PutTerminalBack();
+  // SIGSTOP, not SIGTSTP: a stop that was asked for must happen also where
+  // the system would drop SIGTSTP (a process group without a shell).
+  raise(SIGSTOP);
+  errno = saved_errno;
+}
+
+void MakeTerminalRawAgain(int) {
+  int saved_errno = errno;
+  if (g_terminal_armed && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal_raw);
+  errno = saved_errno;
+}
+
+void CleanUpAfterCrash(int signal_number) {
+  PutTerminalBack();
+  g_terminal_armed = 0;
+  RemoveRememberedAfterCrash();
+  // Die of the signal as before: the default action, or the report of a
+  // sanitizer that installed its handler first.
+  sigaction(signal_number, &g_previous_crash_actions[signal_number], nullptr);
+  raise(signal_number);
+}
+
+void Install(int signal_number, void (*handler)(int), int flags) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  sigaction(signal_number, &action, nullptr);
+}
+
 }  // namespace
+
+ExitChain::~ExitChain() { g_download = 0; }
 
 void ExitChain::Push(Routine routine) { routines_.push_back(std::move(routine)); }
 
@@ -31,9 +110,16 @@ void ExitChain::Terminate(int status) {
     routines_.pop_back();
     routine(status);
   }
+  g_download = 0;
+  // Standard error may be gone with the screen; a line it cannot take is
+  // dropped.
   for (const std::string& line : reports_) std::fprintf(stderr, "%s\n", line.c_str());
+  if (!closing_report_.empty()) {
+    std::fprintf(stderr, "%s\n", VisibleText(closing_report_).c_str());
+  }
   std::fflush(stderr);
   reports_.clear();
+  closing_report_.clear();
   throw Termination{status};
 }
 
@@ -49,24 +135,95 @@ void ExitChain::AddReport(const std::string& line) { reports_.push_back(VisibleT
 
 void ExitChain::CheckSignals() {
   if (terminating_) return;
+  if (g_hangup_in_download) {
+    g_hangup_in_download = 0;
+    ScreenLost("hang-up (SIGHUP)");
+  }
   int signal_number = PendingSignal();
-  if (signal_number != 0) Terminate(128 + signal_number);
+  if (signal_number != 0) Terminate(kSignalStatusBase + signal_number);
+}
+
+void ExitChain::BeginDownload() {
+  // From here on a hang-up is no longer a reason to stop; one that came
+  // before still is.
+  g_download = 1;
+  CheckSignals();
+}
+
+void ExitChain::EndDownload() { g_download = 0; }
+
+bool ExitChain::download_in_progress() const { return g_download != 0; }
+
+void ExitChain::ScreenLost(const std::string& reason) {
+  if (screen_lost_) return;
+  screen_lost_ = true;
+  std::string line = "kavro-upgrade: the screen is lost (" + reason +
+                     "); the upload goes on, and the exit status tells how it ended";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  if (note_sink_) note_sink_("screen lost: " + reason + "; the upload goes on");
 }
 
 void InstallSignalHandlers() {
-  struct sigaction action = {};
-  action.sa_handler = NoteSignal;
-  sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a blocking call returns EINTR and the loop around it sees
-  // the flag at once.
-  action.sa_flags = 0;
-  for (int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
-    sigaction(signal_number, &action, nullptr);
-  }
+  // No SA_RESTART for the termination signals: a blocking call returns EINTR
+  // and the loop around it sees the flag at once.
+  ForEachTerminationSignal([](int signal_number) { Install(signal_number, NoteSignal, 0); });
   signal(SIGPIPE, SIG_IGN);
+  Install(SIGWINCH, NoteResize, SA_RESTART);
+  Install(SIGTSTP, StopWithTerminalBack, SA_RESTART);
+  Install(SIGCONT, MakeTerminalRawAgain, SA_RESTART);
+
+  static bool crash_handlers_installed = false;
+  if (!crash_handlers_installed) {
+    crash_handlers_installed = true;
+    struct sigaction action = {};
+    action.sa_handler = CleanUpAfterCrash;
+    sigemptyset(&action.sa_mask);
+    // Once: a fault inside the clean-up itself ends the process at once.
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int signal_number : kCrashSignals) {
+      sigaction(signal_number, &action, &g_previous_crash_actions[signal_number]);
+    }
+  }
+}
+
+sigset_t WakingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  ForEachTerminationSignal([&set](int signal_number) { sigaddset(&set, signal_number); });
+  return set;
 }
 
 int PendingSignal() { return g_pending_signal; }
+
+bool TakeResize() {
+  if (!g_resized) return false;
+  g_resized = 0;
+  return true;
+}
+
+void ArmTerminalRestore(const termios& saved, const termios& raw) {
+  // Kept from the handlers while the settings change, so that none of them
+  // reads half of a new one.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  for (int signal_number : kCrashSignals) sigaddset(&blocked, signal_number);
+  sigaddset(&blocked, SIGTSTP);
+  sigaddset(&blocked, SIGCONT);
+  sigprocmask(SIG_BLOCK, &blocked, &previous);
+  g_terminal_saved = saved;
+  g_terminal_raw = raw;
+  g_terminal_armed = 1;
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void DisarmTerminalRestore() { g_terminal_armed = 0; }
+
+bool StandardErrorIsStandardOutput() {
+  struct stat out, err;
+  if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+  return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
 
 std::string RunningProgramPath() { return "/proc/self/exe"; }
 

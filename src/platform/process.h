@@ -2,11 +2,18 @@
 #ifndef KAVRO_PLATFORM_PROCESS_H_
 #define KAVRO_PLATFORM_PROCESS_H_
 
+#include <signal.h>
+#include <termios.h>
+
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavro {
+
+/// A signal ends the run with this status plus the signal's number.
+inline constexpr int kSignalStatusBase = 128;
 
 /// Thrown by ExitChain::Terminate once every exit routine has run. The
 /// program's main catches it and returns |status|; nothing else may catch it.
@@ -19,14 +26,22 @@ struct Termination {
 class ExitChain {
  public:
   using Routine = std::function<void(int status)>;
+  using NoteSink = std::function<void(std::string_view text)>;
+
+  ExitChain() = default;
+  /// Ends a download that is still marked as under way (see BeginDownload).
+  ~ExitChain();
+  ExitChain(const ExitChain&) = delete;
+  ExitChain& operator=(const ExitChain&) = delete;
 
   /// Installs |routine| in front of every routine installed so far.
   void Push(Routine routine);
 
   /// Ends the run with |status|: takes each routine off the stack and runs it,
   /// newest first, then writes the reports (AddReport) to standard error, one
-  /// line each, and throws Termination{status}. A routine that terminates
-  /// again only changes the status; every routine still runs once.
+  /// line each, the closing report last, and throws Termination{status}. A
+  /// routine that terminates again only changes the status; every routine
+  /// still runs once. The download is no longer under way afterwards.
   [[noreturn]] void Terminate(int status);
 
   /// Ends the run with an I/O failure: |number| becomes the status, and after
@@ -38,11 +53,37 @@ class ExitChain {
   /// The line is written as VisibleText shows it: no byte of a device name or
   /// a path reaches the terminal as a control character.
   void AddReport(const std::string& line);
+  /// The line standard error ends with, after every other report.
+  void SetClosingReport(const std::string& line) { closing_report_ = line; }
 
-  /// Ends the run with status 128 + the signal when SIGTERM, SIGHUP, SIGINT or
-  /// SIGQUIT has arrived. Every waiting loop calls this; it does nothing while
-  /// the run is already ending.
+  /// Ends the run with status 128 + the signal when a signal that ends a
+  /// process has arrived (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, ...).
+  /// While the download is under way, a hang-up does not end the run: it
+  /// counts as the screen lost (ScreenLost). Every waiting loop calls this; it
+  /// does nothing while the run is already ending.
   void CheckSignals();
+
+  /// Marks the download as under way: from the command that puts the modem in
+  /// its download mode until the modem has been checked after its restart.
+  /// A termination signal that came before ends the run here. Meanwhile a
+  /// lost screen, keyboard or terminal does not end the run (see ScreenLost),
+  /// and SIGTSTP is ignored.
+  void BeginDownload();
+  /// The download is over: the modem is out of its download mode again.
+  void EndDownload();
+  bool download_in_progress() const;
+
+  /// The screen can no longer be written (|reason|: the call and the
+  /// system's reason, or the hang-up). Only while the download is under way:
+  /// the run goes on without a screen. The first call writes one line on
+  /// standard error (when it still works) and a note in the trace (see
+  /// set_note_sink); later calls do nothing.
+  void ScreenLost(const std::string& reason);
+  /// True once ScreenLost has been called: nothing more goes to the screen.
+  bool screen_lost() const { return screen_lost_; }
+
+  /// Where ScreenLost notes what happened (the trace).
+  void set_note_sink(NoteSink sink) { note_sink_ = std::move(sink); }
 
   /// True once Terminate has begun.
   bool terminating() const { return terminating_; }
@@ -50,15 +91,48 @@ class ExitChain {
  private:
   std::vector<Routine> routines_;
   std::vector<std::string> reports_;
+  std::string closing_report_;
+  NoteSink note_sink_;
   bool terminating_ = false;
+  bool screen_lost_ = false;
 };
 
-/// Makes the termination signals set a flag that ExitChain::CheckSignals
-/// reads, and ignores SIGPIPE so that a closed output shows as a write error.
+/// Makes every signal that ends a process by default (SIGTERM, SIGHUP,
+/// SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+/// SIGXFSZ, SIGPWR, SIGSTKFLT, SIGIO and the real-time signals) only set a
+/// flag that ExitChain::CheckSignals reads; ignores SIGPIPE, so that a closed
+/// output shows as a write error; notes SIGWINCH (TakeResize). SIGTSTP puts
+/// the terminal back (ArmTerminalRestore) and stops the process, except while
+/// the download is under way, when it is ignored; SIGCONT makes the terminal
+/// raw again while the program is in the foreground. A crash (SIGSEGV,
+/// SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) puts the terminal back,
+/// removes what RememberForCrash holds, and dies of the signal as it would
+/// have (through a sanitizer's report, where one was installed first).
+///
+/// The termination signals interrupt a blocking call (EINTR); the others
+/// restart it where the system can.
 void InstallSignalHandlers();
 
-/// The number of the termination signal that arrived, 0 when none did.
+/// The signals whose arrival a wait must not sleep through: every one that
+/// sets the flag of CheckSignals, and SIGWINCH. A wait that blocks them
+/// outside its sleep and unblocks them in it (ppoll) sees each at once.
+sigset_t WakingSignals();
+
+/// The number of the termination signal that arrived and ends the run, 0
+/// when none did. A hang-up during the download is not one.
 int PendingSignal();
+
+/// True once, after the terminal's size has changed (SIGWINCH).
+bool TakeResize();
+
+/// The terminal settings a stop or a crash puts back (|saved|) and those that
+/// SIGCONT applies again (|raw|). Until DisarmTerminalRestore.
+void ArmTerminalRestore(const termios& saved, const termios& raw);
+void DisarmTerminalRestore();
+
+/// True when standard error writes to the same file or terminal as standard
+/// output, so that a line for one shows on the other.
+bool StandardErrorIsStandardOutput();
 
 /// The path of the running program file.
 std::string RunningProgramPath();

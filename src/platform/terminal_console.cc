@@ -26,44 +26,6 @@ int64_t MonotonicMs() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// --- Putting the terminal back when the process dies of a fault. ---
-//
-// Only async-signal-safe calls: tcsetattr and sigaction. The handler then
-// gives the signal back to whoever had it before (the default action, or a
-// sanitizer's report) and raises it again.
-
-constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
-termios g_crash_settings;
-volatile sig_atomic_t g_crash_restore = 0;
-struct sigaction g_previous_actions[NSIG];
-
-void RestoreOnFatalSignal(int signal_number) {
-  if (g_crash_restore) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_crash_settings);
-    g_crash_restore = 0;
-  }
-  sigaction(signal_number, &g_previous_actions[signal_number], nullptr);
-  raise(signal_number);
-}
-
-void ArmCrashRestore(const termios& settings) {
-  g_crash_settings = settings;
-  static bool installed = false;
-  if (!installed) {
-    installed = true;
-    struct sigaction action = {};
-    action.sa_handler = RestoreOnFatalSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    for (int signal_number : kFatalSignals) {
-      sigaction(signal_number, &action, &g_previous_actions[signal_number]);
-    }
-  }
-  g_crash_restore = 1;
-}
-
-void DisarmCrashRestore() { g_crash_restore = 0; }
-
 int SetTerminal(const termios& settings) {
   int result;
   do {
@@ -119,7 +81,6 @@ void TerminalConsole::Start() {
                   std::string("tcgetattr(standard input): ") + std::strerror(errno));
   }
   raw_ = true;
-  ArmCrashRestore(saved_);
   ApplyTerminalMode();
 }
 
@@ -143,6 +104,9 @@ void TerminalConsole::ApplyTerminalMode() {
   mode.c_cc[VSUSP] = _POSIX_VDISABLE;
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
+  // A stop or a crash puts the saved settings back; SIGCONT applies these
+  // again.
+  ArmTerminalRestore(saved_, mode);
   if (SetTerminal(mode) != 0) {
     exits_.FailIo(kIoConsoleFailed,
                   std::string("tcsetattr(standard input): ") + std::strerror(errno));
@@ -161,7 +125,7 @@ void TerminalConsole::RestoreQuietly(bool may_fail) {
   // stay raw.
   if (raw_) {
     raw_ = false;
-    DisarmCrashRestore();
+    DisarmTerminalRestore();
     if (SetTerminal(saved_) != 0 && may_fail && !exits_.terminating()) {
       exits_.FailIo(kIoConsoleFailed,
                     std::string("tcsetattr(standard input): ") + std::strerror(errno));
@@ -188,7 +152,7 @@ void TerminalConsole::TakeLogOutput() { out_ += log_->TakeOutput(); }
 
 void TerminalConsole::WriteOut() {
   if (out_.empty()) return;
-  if (output_failed_) {
+  if (output_failed_ || exits_.screen_lost()) {
     out_.clear();
     return;
   }
@@ -197,9 +161,14 @@ void TerminalConsole::WriteOut() {
   if (error.empty()) return;
   // Nothing more goes to the screen, so ending the run cannot come back here.
   output_failed_ = true;
-  if (!exits_.terminating()) {
-    exits_.FailIo(kIoConsoleFailed, "write(standard output): " + error);
+  if (exits_.terminating()) return;
+  if (exits_.download_in_progress()) {
+    // The modem is half-way through its new firmware: it matters more than
+    // the screen.
+    exits_.ScreenLost("write(standard output): " + error);
+    return;
   }
+  exits_.FailIo(kIoConsoleFailed, "write(standard output): " + error);
 }
 
 void TerminalConsole::Clear() {
@@ -257,7 +226,8 @@ void TerminalConsole::ReadInput(int timeout_ms) {
   int ready = poll(&in, 1, timeout_ms);
   if (ready < 0) {
     if (errno == EINTR || errno == EAGAIN) return;
-    exits_.FailIo(kIoConsoleFailed, std::string("poll(standard input): ") + std::strerror(errno));
+    LoseInput(std::string("poll(standard input): ") + std::strerror(errno));
+    return;
   }
   if (ready > 0) {
     if (in.revents & POLLNVAL) {
@@ -273,13 +243,20 @@ void TerminalConsole::ReadInput(int timeout_ms) {
       // The end of a file or pipe, or a terminal that has hung up.
       input_ended_ = true;
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      exits_.FailIo(kIoConsoleFailed, std::string("read(standard input): ") + std::strerror(errno));
+      LoseInput(std::string("read(standard input): ") + std::strerror(errno));
     }
   }
   if (decoder_.pending() &&
       (input_ended_ || MonotonicMs() - last_input_ms_ >= kEscapeDelayMs)) {
     decoder_.Expire();
   }
+}
+
+// A keyboard that fails during the download is as good as none: no key can
+// stop the upload anyway. Elsewhere the run ends.
+void TerminalConsole::LoseInput(const std::string& what) {
+  if (!exits_.download_in_progress()) exits_.FailIo(kIoConsoleFailed, what);
+  input_ended_ = true;
 }
 
 bool TerminalConsole::KeyWaiting() {

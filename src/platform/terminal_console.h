@@ -31,13 +31,17 @@ class ExitChain;
 ///
 /// Keyboard: on a terminal, raw input without echo (see KeyDecoder for the
 /// key values); Ctrl-Z is an ordinary key (26), the program never stops
-/// half-way with the terminal raw. Otherwise every byte is a key and a line
-/// feed is Enter. When the input has ended, a key cannot be read: ReadKey
-/// ends the run with kIoInputEnded.
+/// half-way with the terminal raw (a SIGTSTP sent from outside puts the
+/// terminal back first: InstallSignalHandlers). Otherwise every byte is a key
+/// and a line feed is Enter. When the input has ended, a key cannot be read:
+/// ReadKey ends the run with kIoInputEnded.
 ///
 /// A failed write to the screen ends the run with kIoConsoleFailed; while
 /// the run is already ending, a failed write is dropped so that the status
-/// stays the one the run ends with.
+/// stays the one the run ends with. While the download is under way
+/// (ExitChain::BeginDownload) a failed write makes the screen lost
+/// (ExitChain::ScreenLost) and the console quiet, and a keyboard that fails
+/// counts as ended; the run goes on.
 class TerminalConsole : public Console {
  public:
   explicit TerminalConsole(ExitChain& exits);
@@ -49,8 +53,8 @@ class TerminalConsole : public Console {
 
   /// Looks at what standard input and output are; on a terminal keyboard,
   /// saves its settings and switches it to raw input without echo, with the
-  /// break check on. Until Restore, a crash (abort, a fault) puts the saved
-  /// settings back before the process dies. Ends the run with
+  /// break check on. Until Restore, a stop or a crash (abort, a fault) puts
+  /// the saved settings back (ArmTerminalRestore). Ends the run with
   /// kIoConsoleFailed when the terminal cannot be set up.
   void Start();
   /// Writes out everything still held for the screen and puts back exactly
@@ -81,6 +85,7 @@ class TerminalConsole : public Console {
   void Emit(std::string_view bytes);
   void TakeLogOutput();
   void RestoreQuietly(bool may_fail);
+  void LoseInput(const std::string& what);
 
   ExitChain& exits_;
   bool started_ = false;

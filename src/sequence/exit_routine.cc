@@ -1,5 +1,7 @@
 #include "sequence/exit_routine.h"
 
+#include <string.h>
+
 #include "sequence/outcome.h"
 
 namespace kavro {
@@ -22,12 +24,28 @@ std::string OutcomeMessage(int status, char port_digit) {
   }
 }
 
+std::string StoppedDownloadAdvice(int signal_number) {
+  const char* name = sigdescr_np(signal_number);
+  return "kavro-upgrade: stopped by signal " + std::to_string(signal_number) + " (" +
+         (name != nullptr ? name : "unknown") + ") during the upload. " + kStoppedDownloadLine;
+}
+
 void InstallExitRoutine(Upgrade& upgrade) {
   upgrade.p.exits.Push([&upgrade](int status) {
+    ExitChain& exits = upgrade.p.exits;
     std::string message = OutcomeMessage(status, upgrade.PortDigit);
     if (!message.empty()) {
       upgrade.p.console.Write(message);
       upgrade.p.console.EndLine();
+    }
+    if (status > kSignalStatusBase && exits.download_in_progress()) {
+      // A deliberate stop in the middle of the upload: the user must know
+      // that the modem cannot be used as it is. Standard error ends with it;
+      // the screen too, unless it is the same terminal.
+      if (!exits.screen_lost() && !StandardErrorIsStandardOutput()) {
+        upgrade.p.console.WriteLine(kStoppedDownloadLine);
+      }
+      exits.SetClosingReport(StoppedDownloadAdvice(status - kSignalStatusBase));
     }
     // Leftovers of an earlier run go too; a file that is not there, or that
     // cannot be removed, is passed over.

@@ -14,10 +14,21 @@ namespace kavro {
 /// the table. Outcome 13's message takes the port's digit behind it.
 std::string OutcomeMessage(int status, char port_digit);
 
+/// The last line of a run stopped by a signal during the download.
+inline constexpr const char kStoppedDownloadLine[] =
+    "The modem waits in its download mode: turn off Modem before trying again.";
+
+/// The line standard error ends with after signal |signal_number| stopped
+/// the download: the signal, and kStoppedDownloadLine.
+std::string StoppedDownloadAdvice(int signal_number);
+
 /// Installs the exit routine in front of the routines installed so far. At
 /// termination with status S it writes S's message at the cursor and ends the
 /// line, deletes both temporary files (passing over any failure), and closes
-/// the ModemPort when ModemFound is set.
+/// the ModemPort when ModemFound is set. When a signal ends the run during
+/// the download (S is 128 + the signal), standard error ends with
+/// StoppedDownloadAdvice, and the screen with kStoppedDownloadLine unless
+/// standard error shows on it already.
 void InstallExitRoutine(Upgrade& upgrade);
 
 /// Writes |message|, ": " and |number| on one line, then ends the run with

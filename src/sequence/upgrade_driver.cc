@@ -92,6 +92,7 @@ void UpgradeDriver(Upgrade& upgrade) {
   }
   upgrade.UpgradeAccepted = true;
   RomCheck(upgrade);
+  upgrade.p.exits.EndDownload();
   upgrade.Terminate(kOutcomeSuccess);
 }
 

@@ -122,8 +122,8 @@ TerminalSession::TerminalSession(const SessionOptions& options) {
   }
   slave_ = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   winsize size = {};
-  size.ws_row = kRows;
-  size.ws_col = kColumns;
+  size.ws_row = static_cast<unsigned short>(options.rows);
+  size.ws_col = static_cast<unsigned short>(options.columns);
   ioctl(master_, TIOCSWINSZ, &size);
   initial_settings_ = TerminalSettings();
 
@@ -409,6 +409,19 @@ const std::string& TerminalSession::StandardOutput() {
 }
 
 void TerminalSession::CloseStandardOutput() { CloseFd(stdout_pipe_); }
+
+void TerminalSession::CloseTerminal() {
+  while (Pump(0)) {
+  }
+  CloseFd(master_);
+}
+
+void TerminalSession::Resize(int columns, int rows) {
+  winsize size = {};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  if (ioctl(master_, TIOCSWINSZ, &size) != 0) ADD_FAILURE() << Reason("TIOCSWINSZ");
+}
 
 termios TerminalSession::TerminalAttributes() {
   termios settings = {};

@@ -35,6 +35,9 @@ struct SessionOptions {
   /// When set, standard input is a pipe that carries these bytes and then
   /// ends, instead of the terminal's keyboard.
   std::optional<std::string> standard_input;
+  /// The size the terminal tells the program (the emulator stays 80 x 25).
+  int columns = 80;
+  int rows = 25;
 };
 
 /// One run of a program in its own pseudo-terminal (it is the session leader
@@ -92,6 +95,13 @@ class TerminalSession {
   /// Closes the reading end of the standard output pipe: the program's next
   /// write to it fails.
   void CloseStandardOutput();
+  /// Closes the terminal as a window that is closed or a connection that
+  /// drops: the program's side hangs up (SIGHUP, then EIO). The screen keeps
+  /// what it showed; the terminal's settings can no longer be read.
+  void CloseTerminal();
+  /// Gives the terminal a new size, as a window resized: the program gets
+  /// SIGWINCH.
+  void Resize(int columns, int rows);
 
   /// The terminal's settings now (as the program leaves them, once it has
   /// ended), in the form of `stty -g`; and as they were before the program

@@ -71,6 +71,10 @@ inline constexpr const char* kOutcomeMessages[] = {
     "Unexpected error on COM",
 };
 inline constexpr std::string_view kSuccessLine = "Firmware upload to Modem completed succesfully";
+/// The last line of a run stopped by a signal while the modem is in its
+/// download mode.
+inline constexpr std::string_view kDownloadModeAdvice =
+    "The modem waits in its download mode: turn off Modem before trying again.";
 
 class UpgradeFixture {
  public:
