@@ -1,5 +1,6 @@
 // kavro-upgrade: upgrades the firmware of a KAVRO voice modem on a serial
 // port with the firmware package appended to this program file.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@
 #include "platform/io_failure.h"
 #include "platform/linux_serial.h"
 #include "platform/process.h"
+#include "platform/serial_devices.h"
 #include "platform/terminal_console.h"
 #include "platform/trace.h"
 #include "sequence/upgrade.h"
@@ -28,6 +30,8 @@ constexpr const char kUsage[] =
     "  --package-info  show the firmware this program file carries and check it,\n"
     "                  without opening a port or writing a file (status 0 sound,\n"
     "                  1 damaged, 100 none)\n"
+    "  --list-ports    show every serial device of this machine and its COM port,\n"
+    "                  one a line, and end (opens none of them)\n"
     "  --help          show this text and end\n"
     "  --version       show the program's version and end\n"
     "\n"
@@ -58,6 +62,16 @@ int main(int argc, char** argv) {
   if (first_argument == "--version") {
     std::puts("kavro-upgrade 2.0 (KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM)");
     return 0;
+  }
+
+  if (first_argument == "--list-ports") {
+    auto devices = kavro::FindSerialDevices(kavro::SystemRoots{}, kavro::ComDeviceFromEnvironment);
+    if (devices.empty()) std::puts("No serial devices.");
+    for (const auto& device : devices) std::puts(kavro::SerialDeviceLine(device).c_str());
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    std::fprintf(stderr, "kavro-upgrade: write(standard output): %s (I/O failure %d)\n",
+                 std::strerror(errno), kavro::kIoConsoleFailed);
+    return kavro::kIoConsoleFailed;
   }
 
   kavro::InstallSignalHandlers();

@@ -46,7 +46,10 @@ void SelectModemPort(Upgrade& upgrade) {
       upgrade.PortDigit = static_cast<char>('1' + i);
       TestPort(upgrade);
     }
-    if (!upgrade.ModemFound) upgrade.p.serial.ClosePort(upgrade.ModemPort);
+    if (!upgrade.ModemFound) {
+      upgrade.p.serial.ClosePort(upgrade.ModemPort);
+      upgrade.p.serial.ReportDevicesOutsideCom();
+    }
   }
 
   if (!upgrade.ModemFound) upgrade.Terminate(kOutcomeNoModem);

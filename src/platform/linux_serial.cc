@@ -342,6 +342,11 @@ bool LinuxSerialLayer::BiosListsPort(uint16_t base_address) {
   return true;
 }
 
+void LinuxSerialLayer::ReportDevicesOutsideCom() {
+  std::string hint = DevicesOutsideComHint(FindSerialDevices(roots_, device_of_));
+  if (!hint.empty()) exits_.AddReport(hint);
+}
+
 void LinuxSerialLayer::SetLineFactor(int factor) {
   line_factor_ = factor < 1 ? 1 : factor;
   // The probe finds the factor on a port that may stay open at its final

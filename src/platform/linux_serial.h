@@ -13,6 +13,7 @@
 #include "platform/line_settings.h"
 #include "platform/paced_port.h"
 #include "platform/serial.h"
+#include "platform/serial_devices.h"
 
 namespace kavro {
 
@@ -87,9 +88,12 @@ class LinuxSerialLayer : public SerialLayer {
   bool BiosListsPort(uint16_t base_address) override;
   void SetLineFactor(int factor) override;
   void CloseAll() override;
+  void ReportDevicesOutsideCom() override;
 
   /// Where BiosListsPort looks up a ttyS port's UART (/sys/class/tty).
   void set_sysfs_tty_dir(std::string dir) { sysfs_tty_dir_ = std::move(dir); }
+  /// Where ReportDevicesOutsideCom looks for the system's serial devices.
+  void set_system_roots(SystemRoots roots) { roots_ = std::move(roots); }
 
   ExitChain& exits() { return exits_; }
   Trace& trace() { return trace_; }
@@ -101,6 +105,7 @@ class LinuxSerialLayer : public SerialLayer {
   Trace& trace_;
   DeviceNamer device_of_;
   std::string sysfs_tty_dir_ = "/sys/class/tty";
+  SystemRoots roots_;
   int line_factor_ = 1;
   int last_closed_index_ = -1;
   std::vector<std::unique_ptr<LinuxSerialPort>> open_;

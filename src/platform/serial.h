@@ -97,6 +97,10 @@ class SerialLayer {
   virtual void SetLineFactor(int factor) = 0;
   /// The end-of-program step: closes every port still open.
   virtual void CloseAll() = 0;
+  /// After a search of COM 1 to COM 4 that found no modem: leaves a line for
+  /// standard error that names the serial devices of the system that no COM
+  /// port names, and how to use one. Opens nothing.
+  virtual void ReportDevicesOutsideCom() = 0;
 
   uint16_t SerialStatus() const { return status_; }
   void SetSerialStatus(uint16_t status) { status_ = status; }

@@ -94,6 +94,7 @@ class FakeSerialLayer : public SerialLayer {
   bool BiosListsPort(uint16_t base_address) override;
   void SetLineFactor(int factor) override { line_factor = factor; }
   void CloseAll() override;
+  void ReportDevicesOutsideCom() override { ++outside_com_reports; }
 
   FakeClock& clock() { return clock_; }
   /// The port open on COM |index| + 1, or null.
@@ -102,6 +103,7 @@ class FakeSerialLayer : public SerialLayer {
   std::array<FakeLine, 4> lines;
   int line_factor = 1;
   int close_all_calls = 0;
+  int outside_com_reports = 0;
 
  private:
   FakeClock& clock_;

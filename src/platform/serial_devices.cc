@@ -1,0 +1,222 @@
+#include "platform/serial_devices.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/console.h"
+
+namespace kavro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first line of a sysfs attribute, without its newline; empty when it
+// cannot be read.
+std::string Attribute(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// |path| with every link resolved; |path| itself when it does not exist.
+fs::path Resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path real = fs::canonical(path, error);
+  return error ? path.lexically_normal() : real;
+}
+
+bool Within(const fs::path& path, const fs::path& root) {
+  auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return root_end == root.end();
+}
+
+// The driver behind a tty's device: the nearest driver on the way up,
+// passing over the serial core's own port and controller devices (which a
+// newer kernel puts between a UART's driver and its tty).
+std::string DriverOf(const fs::path& device, const fs::path& sys) {
+  for (fs::path dir = device; Within(dir, sys) && dir != sys; dir = dir.parent_path()) {
+    std::error_code error;
+    fs::path link = fs::read_symlink(dir / "driver", error);
+    if (error) continue;
+    if (link.string().find("/bus/serial-base/") != std::string::npos) continue;
+    return link.filename().string();
+  }
+  return {};
+}
+
+// Fills in the USB device's attributes when one is above |device|.
+void FindUsbDevice(const fs::path& device, const fs::path& sys, SerialDevice& found) {
+  for (fs::path dir = device; Within(dir, sys) && dir != sys; dir = dir.parent_path()) {
+    std::error_code error;
+    if (!fs::exists(dir / "idVendor", error)) continue;
+    found.usb = true;
+    found.vendor_id = Attribute(dir / "idVendor");
+    found.product_id = Attribute(dir / "idProduct");
+    found.manufacturer = Attribute(dir / "manufacturer");
+    found.product = Attribute(dir / "product");
+    found.serial = Attribute(dir / "serial");
+    return;
+  }
+}
+
+// The lock that /proc/locks shows on |path|'s inode, as "FLOCK by process N".
+// Its lines read "1: FLOCK  ADVISORY  WRITE 1234 00:05:85 0 EOF", a waiting
+// request with "->" after the number; the device numbers are hexadecimal.
+std::string LockOn(const std::string& path, const std::string& locks_file) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  std::ifstream in(locks_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, inode;
+    fields >> number >> kind;
+    if (kind == "->") continue;  // a request still waiting holds nothing
+    fields >> mode >> access >> pid >> inode;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long inode_number = 0;
+    if (std::sscanf(inode.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode_number) != 3)
+      continue;
+    if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) &&
+        inode_number == st.st_ino) {
+      return kind + " by process " + pid;
+    }
+  }
+  return {};
+}
+
+const char* UartTypeName(int type) {
+  // The kernel's PORT_* numbers of the common UARTs.
+  switch (type) {
+    case 1: return "8250";
+    case 2: return "16450";
+    case 3: return "16550";
+    case 4: return "16550A";
+    case 6: return "16650";
+    case 7: return "16650V2";
+    case 8: return "16750";
+    case 10: return "16C950";
+    case 11: return "16654";
+    case 12: return "16850";
+    default: return nullptr;
+  }
+}
+
+std::string Quoted(const std::string& text) { return "\"" + VisibleText(text) + "\""; }
+
+}  // namespace
+
+std::vector<SerialDevice> FindSerialDevices(
+    const SystemRoots& roots, const std::function<std::string(int index)>& com_device) {
+  const fs::path sys = Resolved(roots.sys);
+  const fs::path dev(roots.dev);
+  std::vector<fs::path> coms;
+  for (int index = 0; index < 4; ++index) {
+    std::string name = com_device(index);
+    // A port on a serial server is no device of this machine.
+    coms.push_back(name.empty() || name.find("://") != std::string::npos ? fs::path()
+                                                                          : Resolved(name));
+  }
+  std::vector<std::pair<fs::path, std::string>> by_id;  // resolved target, link
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dev / "serial" / "by-id", error)) {
+    by_id.emplace_back(Resolved(entry.path()), entry.path().string());
+  }
+
+  std::vector<SerialDevice> devices;
+  for (const auto& entry : fs::directory_iterator(fs::path(roots.sys) / "class" / "tty", error)) {
+    const fs::path tty = entry.path();
+    std::error_code missing;
+    if (!fs::exists(tty / "device", missing)) continue;
+    SerialDevice found;
+    found.name = tty.filename().string();
+    found.path = (dev / found.name).string();
+    const fs::path device = Resolved(tty / "device");
+    found.driver = DriverOf(device, sys);
+    std::ifstream type_file(tty / "type");
+    if (type_file >> found.uart_type) {
+      found.uart = true;
+      found.io_port = Attribute(tty / "port");
+    }
+    FindUsbDevice(device, sys, found);
+    const fs::path real = Resolved(found.path);
+    for (const auto& [target, link] : by_id) {
+      if (target == real) found.by_id.push_back(link);
+    }
+    std::sort(found.by_id.begin(), found.by_id.end());
+    found.lock = LockOn(found.path, roots.proc + "/locks");
+    for (int index = 0; index < 4; ++index) {
+      if (!coms[index].empty() && coms[index] == real) found.coms.push_back(index + 1);
+    }
+    devices.push_back(std::move(found));
+  }
+  std::sort(devices.begin(), devices.end(),
+            [](const SerialDevice& a, const SerialDevice& b) { return a.name < b.name; });
+  return devices;
+}
+
+std::string SerialDeviceLine(const SerialDevice& device) {
+  std::string line = VisibleText(device.path);
+  if (!device.by_id.empty()) {
+    line += " (";
+    for (size_t i = 0; i < device.by_id.size(); ++i) {
+      line += (i > 0 ? ", " : "") + VisibleText(device.by_id[i]);
+    }
+    line += ")";
+  }
+  line += ": driver " + (device.driver.empty() ? std::string("unknown") : VisibleText(device.driver));
+  if (device.uart) {
+    if (device.uart_type == 0) {
+      line += "; no UART";
+    } else {
+      const char* name = UartTypeName(device.uart_type);
+      line += "; UART type " + std::to_string(device.uart_type);
+      if (name != nullptr) line += " (" + std::string(name) + ")";
+      if (!device.io_port.empty()) line += ", I/O port " + VisibleText(device.io_port);
+    }
+  }
+  if (device.usb) {
+    line += "; USB " + VisibleText(device.vendor_id) + ":" + VisibleText(device.product_id);
+    if (!device.manufacturer.empty()) line += ", manufacturer " + Quoted(device.manufacturer);
+    if (!device.product.empty()) line += ", product " + Quoted(device.product);
+    if (!device.serial.empty()) line += ", serial " + Quoted(device.serial);
+  }
+  line += device.lock.empty() ? "; not locked" : "; locked (" + VisibleText(device.lock) + ")";
+  if (device.coms.empty()) {
+    line += "; no COM port";
+  } else {
+    for (size_t i = 0; i < device.coms.size(); ++i) {
+      line += (i > 0 ? ", COM " : "; COM ") + std::to_string(device.coms[i]);
+    }
+  }
+  return line;
+}
+
+std::string DevicesOutsideComHint(const std::vector<SerialDevice>& devices) {
+  std::string names;
+  std::string example;
+  for (const SerialDevice& device : devices) {
+    if (!device.coms.empty() || (device.uart && device.uart_type == 0)) continue;
+    std::string name = VisibleText(device.path);
+    if (!device.by_id.empty()) name += " (" + VisibleText(device.by_id.front()) + ")";
+    names += (names.empty() ? "" : ", ") + name;
+    if (example.empty()) {
+      example = VisibleText(device.by_id.empty() ? device.path : device.by_id.front());
+    }
+  }
+  if (names.empty()) return {};
+  return "kavro-upgrade: serial devices outside COM 1-4: " + names +
+         "; to search one, name it as a COM port, e.g. KAVRO_COM1=" + example +
+         " (kavro-upgrade --list-ports shows them all)";
+}
+
+}  // namespace kavro
