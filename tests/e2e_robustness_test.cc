@@ -416,7 +416,7 @@ TEST(EndToEndModemInput, JunkIsShownAsVisibleTextAndBoundedByTheWaits) {
 // ---------------------------------------------------------------------------
 // The working folder
 
-TEST(EndToEndWorkFolder, PlantedNamesNeitherRedirectTheWritesNorReplaceTheImages) {
+TEST(EndToEndWorkFolder, PlantedNamesAreNeitherFollowedNorTouchedNorSent) {
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
   namespace fs = std::filesystem;
@@ -437,7 +437,10 @@ TEST(EndToEndWorkFolder, PlantedNamesNeitherRedirectTheWritesNorReplaceTheImages
   EXPECT_EQ(fx.Row(1), kSuccessLine);
   EXPECT_EQ(ReadFileBytes(victim), "keep me");
   EXPECT_FALSE(fs::exists(absent));
-  EXPECT_TRUE(fs::exists(work / "TMP.001"));
+  EXPECT_EQ(ReadFileBytes((work / "TMP.001").string()), "S0030000FC\r\n");
+  for (const char* link : {"tmp.001", "tmp.002", "TMP.002"}) {
+    EXPECT_TRUE(fs::is_symlink(work / link)) << link;
+  }
   EXPECT_TRUE(fx.ReceivedLoader(1) == fx.loader()) << "the modem got another loader";
   EXPECT_TRUE(fx.ReceivedFlash(1) == fx.flash()) << "the modem got another flash code";
   EXPECT_TRUE(fx.LeftNothingBehind());
@@ -463,14 +466,14 @@ TEST(EndToEndWorkFolder, AFolderTheUserMayNotWriteEndsWithOutcome10) {
 }
 
 // The working folder is a small file system filled to the last block, mounted
-// for the utility alone. The shell reports a temporary file left behind as 99.
+// for the utility alone. The shell reports a run's folder left behind as 99.
 bool CanMountPrivately() {
   return geteuid() == 0 &&
          std::system("/usr/bin/unshare -m /bin/sh -c "
                      "'mount -t tmpfs -o size=64k kavro-probe /mnt' >/dev/null 2>&1") == 0;
 }
 
-TEST(EndToEndWorkFolder, AFullDiskEndsWithOutcome1) {
+TEST(EndToEndWorkFolder, AFullDiskEndsWithOutcome10AndNamesTheFile) {
   if (!CanMountPrivately()) GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
@@ -481,14 +484,17 @@ TEST(EndToEndWorkFolder, AFullDiskEndsWithOutcome1) {
       "mount -t tmpfs -o size=64k kavro-full \"$0\" && cd \"$0\" || exit 98\n"
       "cat /dev/zero > filler 2>/dev/null\n"
       "\"$1\"; status=$?\n"
-      "if [ -e tmp.001 ] || [ -e tmp.002 ]; then exit 99; fi\n"
+      "for left in kavro-upgrade.*; do [ -e \"$left\" ] && exit 99; done\n"
       "exit $status",
       fx.work_dir()};
   fx.Start(options);
   ASSERT_TRUE(fx.AcceptUpload());
-  EXPECT_EQ(fx.WaitExit(kPrompt), 1);
+  EXPECT_EQ(fx.WaitExit(kPrompt), 10);
   EXPECT_EQ(fx.Row(1), "3 Check data integrity for Modem firmware");
-  EXPECT_THAT(fx.Row(2), EndsWith("Checksum fail in firmware."));
+  EXPECT_THAT(fx.Row(2), EndsWith("Error creating temp file. Disk write protected ?."));
+  EXPECT_THAT(fx.session().StandardError(),
+              ::testing::MatchesRegex("kavro-upgrade: [a-z]+\\(\\./kavro-upgrade\\.[A-Za-z0-9X]{6}"
+                                      ".*: No space left on device.*"));
   EXPECT_TRUE(fx.LeftNothingBehind());
   EXPECT_THAT(fx.StopModem(1).commands, Not(::testing::Contains("AT**")));
 }

@@ -122,14 +122,21 @@ TEST(EndToEndUpgrade, WholeUpgradeShowsEveryStageAndDeliversTheImages) {
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
   fx.AddModem(1);
-  // Files an earlier run left behind are replaced and removed.
-  ASSERT_TRUE(WriteFileBytes(fx.work_dir() + "/tmp.001", "old loader"));
-  ASSERT_TRUE(WriteFileBytes(fx.work_dir() + "/tmp.002", "old flash code"));
+  // The user's own files of the names the temporary files once had stay
+  // untouched: the run works in a folder of its own.
+  const std::vector<std::string> kUsersFiles = {"TMP.001", "tmp.001", "tmp.002"};
+  for (const std::string& name : kUsersFiles) {
+    ASSERT_TRUE(WriteFileBytes(fx.work_dir() + "/" + name, "the user's " + name));
+  }
   fx.Start();
   ASSERT_TRUE(fx.AcceptUpload());
   ASSERT_TRUE(fx.WaitForRow(1, kSuccessLine, std::chrono::seconds(60)));
   EXPECT_EQ(fx.WaitExit(), 0);
-  EXPECT_THAT(fx.WorkFiles(), IsEmpty());
+  EXPECT_EQ(fx.WorkFiles(), kUsersFiles);
+  for (const std::string& name : kUsersFiles) {
+    EXPECT_EQ(ReadFileBytes(fx.work_dir() + "/" + name), "the user's " + name);
+  }
+  EXPECT_TRUE(fx.LeftNothingBehind());
   ExpectPortFree(fx.port(1));
 
   CheckUpgradeScreens(fx, fx.loader().size(), fx.flash().size());

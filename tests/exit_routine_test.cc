@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 
 #include "fakes/fake_platform.h"
 #include "sequence/outcome.h"
@@ -61,13 +62,25 @@ TEST_F(ExitRoutineTest, WritesEachOutcomesMessageAtTheCursor) {
 }
 
 TEST_F(ExitRoutineTest, RemovesBothTemporaryFilesEvenWhenTheFirstCannotGo) {
-  f.files.files[kLoaderTempFile] = "loader";
-  f.files.files[kFlashTempFile] = "flash";
-  f.files.faults[kLoaderTempFile].remove_error = EACCES;
+  f.MakeTempFiles("loader", "flash");
+  f.files.faults[kFakeLoaderTempFile].remove_error = EACCES;
   EXPECT_EQ(End(kOutcomeRefused), kOutcomeRefused);
-  EXPECT_EQ(f.files.files.count(kLoaderTempFile), 1u);
-  EXPECT_EQ(f.files.files.count(kFlashTempFile), 0u);
+  EXPECT_EQ(f.files.files.count(kFakeLoaderTempFile), 1u);
+  EXPECT_EQ(f.files.files.count(kFakeFlashTempFile), 0u);
+  // The folder still holds the loader, so it stays for a later run to clear.
+  EXPECT_EQ(f.files.run_folders.count(kFakeRunFolder), 1u);
   EXPECT_EQ(f.console.transcript, "");
+}
+
+TEST_F(ExitRoutineTest, RemovesTheRunsFilesAndFolderAndNothingElse) {
+  f.MakeTempFiles("loader", "flash");
+  // The user's own files of the old names, in the working folder.
+  for (const char* name : {"./tmp.001", "./TMP.001", "./tmp.002"}) f.files.files[name] = "mine";
+  EXPECT_EQ(End(kOutcomeUploadFailed), kOutcomeUploadFailed);
+  EXPECT_EQ(f.files.files, (std::map<std::string, std::string>{
+                               {"./TMP.001", "mine"}, {"./tmp.001", "mine"}, {"./tmp.002", "mine"}}));
+  EXPECT_TRUE(f.files.run_folders.empty());
+  EXPECT_TRUE(f.upgrade.RunFolder.empty());
 }
 
 TEST_F(ExitRoutineTest, PassesOverMissingTemporaryFiles) {
@@ -100,8 +113,8 @@ TEST_F(ExitRoutineTest, RunsOnceAndFirst) {
   FakePlatform run;
   run.exits.Push([&](int) { order += "serial "; });
   InstallExitRoutine(run.upgrade);
-  run.files.files[kLoaderTempFile] = "x";
-  run.exits.Push([&](int) { order += run.files.files.count(kLoaderTempFile) ? "newer " : "?"; });
+  run.MakeTempFiles("x", "y");
+  run.exits.Push([&](int) { order += run.files.files.count(kFakeLoaderTempFile) ? "newer " : "?"; });
   run.RunToEnd([&] { run.upgrade.Terminate(kOutcomeNoModem); });
   EXPECT_EQ(order, "newer serial ");
   EXPECT_EQ(run.console.transcript, "There was not found a modem.\n");
@@ -110,13 +123,13 @@ TEST_F(ExitRoutineTest, RunsOnceAndFirst) {
 // The modem sits in its download mode without firmware: the run is no
 // success, whatever the line says.
 TEST_F(ExitRoutineTest, ProtocolFailureReportsItsLineAndEndsAsAFailure) {
-  f.files.files[kLoaderTempFile] = "loader";
+  f.MakeTempFiles("loader", "flash");
   EXPECT_EQ(f.RunToEnd([&] {
               ReportProtocolFailure(f.upgrade, "Failed to initialize protocol", 8);
             }),
             kStatusProtocolFailure);
   EXPECT_EQ(f.console.transcript, "Failed to initialize protocol: 8\n");
-  EXPECT_EQ(f.files.files.count(kLoaderTempFile), 0u);
+  EXPECT_EQ(f.files.files.count(kFakeLoaderTempFile), 0u);
 }
 
 }  // namespace

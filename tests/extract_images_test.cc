@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "firmware_gen/firmware_gen.h"
 #include "package/read_package_header.h"
 #include "platform/io_failure.h"
+#include "sequence/exit_routine.h"
 #include "sequence/outcome.h"
 
 namespace kavro {
@@ -60,6 +62,7 @@ struct ExtractCase {
   std::function<void(FakeFileSystem&)> before = nullptr;
   size_t cut = 0;                 // keep only this many package bytes (0: all)
   std::string trailer = "";       // bytes after the flash code
+  std::string report = "";        // a part of what standard error says
 };
 
 TEST(ExtractImages, CopiesBothImagesOrEndsTheRun) {
@@ -80,44 +83,63 @@ TEST(ExtractImages, CopiesBothImagesOrEndsTheRun) {
       {"flash of 10001 bytes takes two", small_loader, flash_10001, std::nullopt, {10000, 10001}},
       {"loader above the buffer goes in passes", big_loader, flash_10001, std::nullopt,
        {10000, 10001}},
-      {"leftovers are replaced, not appended to", small_loader, flash_10001, std::nullopt,
-       {10000, 10001},
+      {"the user's files and a live run's folder stay, a dead run's folder goes", small_loader,
+       flash_10001, std::nullopt, {10000, 10001},
        [](FakeFileSystem& files) {
-         files.files[kLoaderTempFile] = std::string(50000, 'x');
-         files.files[kFlashTempFile] = std::string(50000, 'y');
-       }},
-      {"flash size 0", small_loader, "", kOutcomeFirmwareChecksum, {}},
+         files.files["./tmp.001"] = "mine";
+         files.files["./TMP.001"] = "mine";
+         files.files["./tmp.002"] = "mine";
+         files.run_folders["./kavro-upgrade.Live00"] = true;
+         files.files["./kavro-upgrade.Live00/tmp.001"] = "a live run's";
+         files.run_folders["./kavro-upgrade.Dead00"] = false;
+         files.files["./kavro-upgrade.Dead00/tmp.002"] = "a killed run's";
+       },
+       0, "",
+       "kavro-upgrade: removed ./kavro-upgrade.Dead00, left behind by an earlier run\n"},
+      {"flash size 0", small_loader, "", kOutcomeFirmwareChecksum, {}, nullptr, 0, "",
+       "the package header in /kavro-upgrade gives the flash code 0 bytes"},
       {"file ends inside the loader", loader, flash, kOutcomeFirmwareChecksum, {}, nullptr,
-       5000},
+       5000, "",
+       "the flash loader in /kavro-upgrade is cut short: the file ends at byte 50696, 5000 "
+       "bytes into the flash loader of 9344 bytes"},
       {"file ends inside the flash code", loader, flash, kOutcomeFirmwareChecksum,
-       {10000, 20000, 25000}, nullptr, 9344 + 25000},
-      {"damaged loader record", Damaged(loader, 4000), flash, kOutcomeFirmwareChecksum, {}},
+       {10000, 20000, 25000}, nullptr, 9344 + 25000, "",
+       "the flash code in /kavro-upgrade is cut short: the file ends at byte 80040, 25000 "
+       "bytes into the flash code of 390870 bytes"},
+      {"damaged loader record", Damaged(loader, 4000), flash, kOutcomeFirmwareChecksum, {},
+       nullptr, 0, "", "the flash loader in /kavro-upgrade is damaged: "},
       {"damaged flash record", loader, Damaged(flash, 15000), kOutcomeFirmwareChecksum,
-       {10000}},
+       {10000}, nullptr, 0, "", "the flash code in /kavro-upgrade is damaged: "},
       {"flash code without its closing record", loader,
        flash.substr(0, flash.size() - 16), kOutcomeFirmwareChecksum, Steps(390854)},
-      {"disk full in the flash code", loader, flash, kOutcomeFirmwareChecksum, {10000},
-       full_disk(kFlashTempFile, 15000)},
-      {"disk full exactly at a pass", loader, flash, kOutcomeFirmwareChecksum, {10000},
-       full_disk(kFlashTempFile, 10000)},
-      // A short loader write has no verdict of its own: the flash code is
-      // still copied, and the size test at the end finds the short loader.
-      {"disk full in the loader", loader, flash, kOutcomeFirmwareChecksum, Steps(390870),
-       full_disk(kLoaderTempFile, 100)},
-      {"disk full in the loader, then no room for the flash file", loader, flash,
-       kOutcomeTempCreate, {},
-       [](FakeFileSystem& files) {
-         files.faults[kLoaderTempFile].space = 100;
-         files.faults[kFlashTempFile].create_error = ENOSPC;
-       }},
-      {"disk full in a loader copied in passes", big_loader, flash_10001,
-       kOutcomeFirmwareChecksum, {}, full_disk(kLoaderTempFile, 15000)},
+      // A temporary file that cannot be written whole is the working
+      // folder's fault, never the firmware's.
+      {"disk full in the flash code", loader, flash, kOutcomeTempCreate, {10000},
+       full_disk(kFakeFlashTempFile, 15000), 0, "",
+       "write(./kavro-upgrade.AbC123/tmp.002): No space left on device, after 15000 of 390870 "
+       "bytes"},
+      {"disk full exactly at a pass", loader, flash, kOutcomeTempCreate, {10000},
+       full_disk(kFakeFlashTempFile, 10000), 0, "", "after 10000 of 390870 bytes"},
+      {"disk full in the loader", loader, flash, kOutcomeTempCreate, {},
+       full_disk(kFakeLoaderTempFile, 100), 0, "",
+       "write(./kavro-upgrade.AbC123/tmp.001): No space left on device, after 100 of 9344 "
+       "bytes"},
+      {"disk full in a loader copied in passes", big_loader, flash_10001, kOutcomeTempCreate, {},
+       full_disk(kFakeLoaderTempFile, 15000)},
+      {"quota exceeded", loader, flash, kOutcomeTempCreate, {},
+       [](FakeFileSystem& files) { files.faults[kFakeFlashTempFile].write_error = EDQUOT; }, 0,
+       "", "write(./kavro-upgrade.AbC123/tmp.002): Disk quota exceeded, after 0 of"},
+      {"flash file write error", loader, flash, kOutcomeTempCreate, {},
+       [](FakeFileSystem& files) { files.faults[kFakeFlashTempFile].write_error = EIO; }, 0, "",
+       "write(./kavro-upgrade.AbC123/tmp.002): Input/output error"},
+      {"run folder cannot be made", loader, flash, kOutcomeTempCreate, {},
+       [](FakeFileSystem& files) { files.make_folder_error = EROFS; }, 0, "",
+       "kavro-upgrade: mkdtemp(./kavro-upgrade.XXXXXX): Read-only file system\n"},
       {"loader file cannot be created", loader, flash, kOutcomeTempCreate, {},
-       [](FakeFileSystem& files) { files.faults[kLoaderTempFile].create_error = EROFS; }},
+       [](FakeFileSystem& files) { files.faults[kFakeLoaderTempFile].create_error = ENOSPC; },
+       0, "", "open(./kavro-upgrade.AbC123/tmp.001): No space left on device"},
       {"flash file cannot be created", loader, flash, kOutcomeTempCreate, {},
-       [](FakeFileSystem& files) { files.faults[kFlashTempFile].create_error = EACCES; }},
-      {"flash file write error", loader, flash, kIoWriteFailed, {},
-       [](FakeFileSystem& files) { files.faults[kFlashTempFile].write_error = EIO; }},
+       [](FakeFileSystem& files) { files.faults[kFakeFlashTempFile].create_error = EACCES; }},
       {"program file read error", loader, flash, kIoReadFailed, {},
        [](FakeFileSystem& files) { files.faults[kProgram].read_error = EIO; }},
       {"program file cannot be opened", loader, flash, kIoOpenFailed, {},
@@ -134,22 +156,45 @@ TEST(ExtractImages, CopiesBothImagesOrEndsTheRun) {
     ReadPackageHeader(fake.upgrade);
     if (c.before) c.before(fake.files);
 
+    const std::map<std::string, std::string> files_before = fake.files.files;
+    std::string loader_made;
+    std::string flash_made;
     testing::internal::CaptureStderr();
-    std::optional<int> status = fake.RunToEnd([&] { ExtractImages(fake.upgrade); });
-    testing::internal::GetCapturedStderr();
+    std::optional<int> status = fake.RunToEnd([&] {
+      InstallExitRoutine(fake.upgrade);
+      ExtractImages(fake.upgrade);
+      loader_made = fake.files.files[fake.upgrade.LoaderTempFile];
+      flash_made = fake.files.files[fake.upgrade.FlashTempFile];
+      // A run that goes on to the download ends later; its end is the same.
+      fake.upgrade.Terminate(kOutcomeSuccess);
+    });
+    const std::string report = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(status, c.status ? *c.status : kOutcomeSuccess);
+    EXPECT_NE(report.find(c.report), std::string::npos) << report;
+    // Only what the run made is gone, its folder too, and a killed run's
+    // leftovers.
+    for (const auto& [name, contents] : files_before) {
+      if (name.rfind("./kavro-upgrade.Dead00/", 0) == 0) continue;
+      EXPECT_EQ(fake.files.files.count(name), 1u) << name;
+    }
+    EXPECT_EQ(fake.files.run_folders.count("./kavro-upgrade.Dead00"), 0u);
+    EXPECT_EQ(fake.files.files.count(kFakeLoaderTempFile), 0u);
+    EXPECT_EQ(fake.files.files.count(kFakeFlashTempFile), 0u);
+    EXPECT_EQ(fake.files.run_folders.count(kFakeRunFolder), 0u);
     EXPECT_EQ(fake.console.Row(1), "3 Check data integrity for Modem firmware");
     EXPECT_EQ(Progress(fake.console.transcript, static_cast<int64_t>(c.flash.size())),
               c.progress);
     EXPECT_EQ(fake.files.files[kProgram], program) << "the program file was changed";
     if (!c.progress.empty()) {
-      EXPECT_EQ(fake.console.Row(2), "Processing byte " + std::to_string(c.progress.back()) +
-                                         " OF " + std::to_string(c.flash.size()));
+      // The outcome's message, if any, follows at the cursor.
+      const std::string last = "Processing byte " + std::to_string(c.progress.back()) + " OF " +
+                               std::to_string(c.flash.size());
+      EXPECT_EQ(fake.console.Row(2).substr(0, last.size()), last);
     }
     if (!c.status) {
-      EXPECT_EQ(fake.files.files[kLoaderTempFile], c.loader);
-      EXPECT_EQ(fake.files.files[kFlashTempFile], c.flash);
+      EXPECT_EQ(loader_made, c.loader);
+      EXPECT_EQ(flash_made, c.flash);
       EXPECT_EQ(fake.files.open_files, 0);
     }
   }

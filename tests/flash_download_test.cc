@@ -53,8 +53,7 @@ class FlashDownloadTest : public testing::Test {
     port_->drain_bytes_per_ms = script.drain_bytes_per_ms;
     p_->upgrade.ModemPort = port_;
     p_->upgrade.ModemFound = true;
-    p_->files.files[kLoaderTempFile] = kLoader;
-    p_->files.files[kFlashTempFile] = kFlash;
+    p_->MakeTempFiles(kLoader, kFlash);
     if (script.stale_answer) port_->Deliver("Download initiated ..\r\n");
     if (script.failed_creation == 1) p_->transfers.FailNextCreation();
     port_->line().on_command = [this](FakePort& port, const std::string& command) {
@@ -95,7 +94,7 @@ class FlashDownloadTest : public testing::Test {
 
   std::string Sent() const { return port_->line().sent; }
   bool TempFilesLeft() const {
-    return p_->files.files.count(kLoaderTempFile) && p_->files.files.count(kFlashTempFile);
+    return p_->files.files.count(kFakeLoaderTempFile) && p_->files.files.count(kFakeFlashTempFile);
   }
 
   std::unique_ptr<FakePlatform> p_;
@@ -123,8 +122,8 @@ TEST_F(FlashDownloadTest, ACompleteUploadEndsAloneOnTheSuccessScreen) {
   EXPECT_NE(screen_at_restart_.find("Ascii   ended\nWaiting for modem to restart"),
             std::string::npos);
   EXPECT_EQ(p_->console.Screen(), "New modem firmware succesfully uploaded to modem");
-  EXPECT_FALSE(p_->files.files.count(kLoaderTempFile));
-  EXPECT_FALSE(p_->files.files.count(kFlashTempFile));
+  EXPECT_FALSE(p_->files.files.count(kFakeLoaderTempFile));
+  EXPECT_FALSE(p_->files.files.count(kFakeFlashTempFile));
   // One pause at the end of each transfer, then the restart pause.
   EXPECT_EQ(p_->clock.pauses, (std::vector<uint32_t>{1000, 1000, 4000}));
 }
@@ -196,9 +195,9 @@ TEST_F(FlashDownloadTest, AMissingTempFileEndsTheRunBeforeAnythingHappens) {
     const char* file;
     bool remove;
   } kCases[] = {
-      {"no loader file", kLoaderTempFile, true},
-      {"no flash file", kFlashTempFile, true},
-      {"flash file unreadable", kFlashTempFile, false},
+      {"no loader file", kFakeLoaderTempFile, true},
+      {"no flash file", kFakeFlashTempFile, true},
+      {"flash file unreadable", kFakeFlashTempFile, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -108,13 +108,15 @@ TEST_F(UpgradeDriverTest, IgnoresOtherKeysWithoutOutputAndShowsThePlan) {
   for (const FakeLine& line : f.serial.lines) EXPECT_TRUE(line.opens.empty());
 }
 
-TEST_F(UpgradeDriverTest, NoAtTheFirstQuestionLeavesNoFileBehind) {
-  f.files.files[kLoaderTempFile] = "left from an earlier run";
-  f.files.files[kFlashTempFile] = "left from an earlier run";
+TEST_F(UpgradeDriverTest, NoAtTheFirstQuestionTouchesNoFile) {
+  // The user's own files of the old temporary names stay as they are.
+  f.files.files["./tmp.001"] = "mine";
+  f.files.files["./tmp.002"] = "mine";
   f.console.Type("n");
   EXPECT_EQ(Run(ProgramFile(kDelivered)), kOutcomeRefused);
-  EXPECT_EQ(f.files.files.count(kLoaderTempFile), 0u);
-  EXPECT_EQ(f.files.files.count(kFlashTempFile), 0u);
+  EXPECT_EQ(f.files.files["./tmp.001"], "mine");
+  EXPECT_EQ(f.files.files["./tmp.002"], "mine");
+  EXPECT_TRUE(f.files.run_folders.empty());
   EXPECT_EQ(f.files.open_files, 0);
   EXPECT_EQ(f.console.Row(15), "");
   EXPECT_FALSE(f.console.break_check);

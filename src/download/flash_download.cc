@@ -50,7 +50,8 @@ bool AwaitDownloadAnswer(Upgrade& upgrade, SerialPort* port, DownloadState& stat
   return AwaitResponse(upgrade, wait);
 }
 
-bool TempFileOpens(FileSystem& files, const char* path) {
+bool TempFileOpens(FileSystem& files, const std::string& path) {
+  if (path.empty()) return false;
   OpenResult opened = files.OpenRead(path);
   if (opened.file == nullptr) return false;
   opened.file->Close();
@@ -95,8 +96,8 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
 
   // Both images must be there before the modem leaves its normal mode: a
   // modem in download mode without its code is what the user must avoid.
-  if (!TempFileOpens(files, kLoaderTempFile)) upgrade.Terminate(kOutcomeTempRead);
-  if (!TempFileOpens(files, kFlashTempFile)) upgrade.Terminate(kOutcomeTempRead);
+  if (!TempFileOpens(files, upgrade.LoaderTempFile)) upgrade.Terminate(kOutcomeTempRead);
+  if (!TempFileOpens(files, upgrade.FlashTempFile)) upgrade.Terminate(kOutcomeTempRead);
   if (port == nullptr) upgrade.Terminate(kOutcomeUploadFailed);
 
   DownloadState state;
@@ -107,16 +108,16 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   if (!AwaitDownloadAnswer(upgrade, port, state, true, "AT**", "Download initiated ..", 2)) {
     upgrade.Terminate(kOutcomeUploadFailed);
   }
-  // The files go out under the names the extraction wrote them with: a
-  // "TMP.001" of someone else's beside our "tmp.001" is not our loader.
-  SendImage(upgrade, port, kLoaderTempFile);
+  // The files go out under the names the extraction wrote them with, from
+  // the run's own folder, where nobody else's file can stand in for them.
+  SendImage(upgrade, port, upgrade.LoaderTempFile);
 
   // The loader asks for the flash code once it runs.
   if (!AwaitDownloadAnswer(upgrade, port, state, false, "", "Download flash code", 2)) {
     upgrade.Terminate(kOutcomeUploadFailed);
   }
   ShowDownloadScreen(console, "4 Uploading flash code");
-  SendImage(upgrade, port, kFlashTempFile);
+  SendImage(upgrade, port, upgrade.FlashTempFile);
 
   // The progress display left the cursor just below its last row.
   console.WriteLine("Waiting for modem to restart");
@@ -133,8 +134,9 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   console.Clear();
   console.WriteLine("New modem firmware succesfully uploaded to modem");
 
-  files.Remove(kLoaderTempFile);
-  files.Remove(kFlashTempFile);
+  for (std::string* made : {&upgrade.LoaderTempFile, &upgrade.FlashTempFile}) {
+    if (files.Remove(*made) == 0) made->clear();
+  }
 }
 
 }  // namespace kavro

@@ -6,7 +6,9 @@
 
 #include "package/package_format.h"
 #include "package/srecord_check.h"
+#include "platform/console.h"
 #include "platform/io_failure.h"
+#include "platform/process.h"
 #include "sequence/outcome.h"
 
 namespace kavro {
@@ -16,7 +18,10 @@ namespace {
 class Extraction {
  public:
   explicit Extraction(Upgrade& upgrade)
-      : upgrade_(upgrade), exits_(upgrade.p.exits), path_(upgrade.p.program_path) {}
+      : upgrade_(upgrade),
+        exits_(upgrade.p.exits),
+        path_(upgrade.p.program_path),
+        shown_path_(ProgramFileName(upgrade.p.program_path)) {}
 
   void Run() {
     const PackageInfo& package = upgrade_.Package;
@@ -26,35 +31,37 @@ class Extraction {
     console.EndLine();
 
     OpenResult opened = upgrade_.p.files.OpenRead(path_);
-    if (!opened.file) Fail(kIoOpenFailed, "open", path_, opened.error);
+    if (!opened.file) Fail(kIoOpenFailed, "open", shown_path_, opened.error);
     program_ = std::move(opened.file);
     IoResult at = program_->Seek(package.LoaderOffset);
-    if (!at.ok()) Fail(kIoSeekFailed, "lseek", path_, at.error);
+    if (!at.ok()) Fail(kIoSeekFailed, "lseek", shown_path_, at.error);
 
-    std::unique_ptr<File> loader = Create(kLoaderTempFile);
+    MakeRunFolder();
+    std::unique_ptr<File> loader = Create(kLoaderTempName, upgrade_.LoaderTempFile);
     int32_t BytesCopied = 0;
 
     // The loader normally fits the buffer in one block; a larger one is
     // copied in passes like the flash code. A program file that ends inside
-    // it shows in the read position afterwards. A short write (a full disk)
-    // ends the copy without a verdict of its own: the size test at the end
-    // finds it, unless the flash code's file cannot even be created first.
+    // it shows in the read position afterwards.
     SrecordCheck loader_check;
     for (int32_t remaining = package.LoaderSize; remaining > 0;) {
       const int32_t requested = remaining > kCopyBufferSize ? kCopyBufferSize : remaining;
       const int32_t read = Read(requested);
       if (read == 0) break;
-      const int32_t written = Write(*loader, kLoaderTempFile, read);
+      Write(*loader, upgrade_.LoaderTempFile, read, package.LoaderSize - remaining,
+            package.LoaderSize);
       Check(loader_check, "flash loader", read);
       remaining -= read;
-      if (written != read) break;
     }
     IoResult position = program_->Position();
-    if (!position.ok()) Fail(kIoSeekFailed, "lseek", path_, position.error);
-    if (position.value != package.LoaderEnd) upgrade_.Terminate(kOutcomeFirmwareChecksum);
+    if (!position.ok()) Fail(kIoSeekFailed, "lseek", shown_path_, position.error);
+    if (position.value != package.LoaderEnd) {
+      Cut("flash loader", position.value, position.value - package.LoaderOffset,
+          package.LoaderSize);
+    }
     Finish(loader_check, "flash loader");
 
-    std::unique_ptr<File> flash = Create(kFlashTempFile);
+    std::unique_ptr<File> flash = Create(kFlashTempName, upgrade_.FlashTempFile);
     SrecordCheck flash_check;
     // The passes read on from where the loader ended.
     int32_t remaining = package.FlashSize;
@@ -62,13 +69,18 @@ class Extraction {
       exits_.CheckSignals();
       const int32_t requested = remaining > kCopyBufferSize ? kCopyBufferSize : remaining;
       const int32_t read = Read(requested);
-      BytesCopied += read;
-      int32_t written = 0;
-      if (read > 0) {
-        written = Write(*flash, kFlashTempFile, read);
-        remaining -= written;
+      if (read == 0) {
+        if (package.FlashSize <= 0) {
+          Report("the package header in " + shown_path_ + " gives the flash code " +
+                 std::to_string(package.FlashSize) + " bytes");
+          upgrade_.Terminate(kOutcomeFirmwareChecksum);
+        }
+        Cut("flash code", int64_t{package.LoaderEnd} + BytesCopied, BytesCopied,
+            package.FlashSize);
       }
-      if (read == 0 || written != read) upgrade_.Terminate(kOutcomeFirmwareChecksum);
+      Write(*flash, upgrade_.FlashTempFile, read, BytesCopied, package.FlashSize);
+      BytesCopied += read;
+      remaining -= read;
       Check(flash_check, "flash code", read);
       console.MoveTo(1, 2);
       console.Write("Processing byte ");
@@ -78,14 +90,13 @@ class Extraction {
     } while (remaining != 0);
     Finish(flash_check, "flash code");
 
-    if (Size(*loader, kLoaderTempFile) != package.LoaderSize ||
-        Size(*flash, kFlashTempFile) != package.FlashSize) {
-      upgrade_.Terminate(kOutcomeFirmwareChecksum);
-    }
+    CheckSize(*loader, upgrade_.LoaderTempFile, package.LoaderSize);
+    CheckSize(*flash, upgrade_.FlashTempFile, package.FlashSize);
 
-    Close(*loader, kLoaderTempFile);
-    Close(*flash, kFlashTempFile);
-    Close(*program_, path_);
+    CloseTemp(*loader, upgrade_.LoaderTempFile);
+    CloseTemp(*flash, upgrade_.FlashTempFile);
+    IoResult closed = program_->Close();
+    if (!closed.ok()) Fail(kIoCloseFailed, "close", shown_path_, closed.error);
   }
 
  private:
@@ -93,24 +104,60 @@ class Extraction {
     exits_.FailIo(number, std::string(call) + "(" + subject + "): " + std::strerror(error));
   }
 
-  std::unique_ptr<File> Create(const char* name) {
-    OpenResult created = upgrade_.p.files.CreateReplace(name);
-    if (!created.file) upgrade_.Terminate(kOutcomeTempCreate);
+  void Report(const std::string& line) { exits_.AddReport("kavro-upgrade: " + line); }
+
+  // A temporary file that cannot be made or written is the working folder's
+  // fault (read-only, full, a failing disk), never the firmware's.
+  [[noreturn]] void TempFailure(const std::string& what) {
+    Report(what);
+    upgrade_.Terminate(kOutcomeTempCreate);
+  }
+
+  // Folders that runs killed before their clean-up left behind go first; a
+  // live run's folder is locked and stays.
+  void MakeRunFolder() {
+    FileSystem& files = upgrade_.p.files;
+    for (const std::string& removed :
+         files.RemoveLeftoverRunFolders(kRunFolderPrefix, {kLoaderTempName, kFlashTempName})) {
+      Report("removed " + VisibleText(removed) + ", left behind by an earlier run");
+    }
+    FolderResult made = files.MakeRunFolder(kRunFolderPrefix);
+    if (made.error != 0 || made.path.empty()) {
+      TempFailure("mkdtemp(" + std::string(kRunFolderPrefix) + "XXXXXX): " +
+                  std::strerror(made.error != 0 ? made.error : EEXIST));
+    }
+    upgrade_.RunFolder = made.path;
+  }
+
+  std::unique_ptr<File> Create(const char* name, std::string& made) {
+    const std::string path = upgrade_.RunFolder + "/" + name;
+    OpenResult created = upgrade_.p.files.CreateNew(path);
+    if (!created.file) TempFailure("open(" + VisibleText(path) + "): " + std::strerror(created.error));
+    made = path;
     return std::move(created.file);
   }
 
   int32_t Read(int32_t requested) {
     IoResult got = ReadUpTo(*program_, buffer_.data(), static_cast<size_t>(requested));
-    if (!got.ok()) Fail(kIoReadFailed, "read", path_, got.error);
+    if (!got.ok()) Fail(kIoReadFailed, "read", shown_path_, got.error);
     return static_cast<int32_t>(got.value);
   }
 
-  // The count written; a full disk shows as a short count.
-  int32_t Write(File& file, const char* name, int32_t count) {
+  // Writes the whole block; |done| bytes of the image's |total| are written.
+  void Write(File& file, const std::string& name, int32_t count, int64_t done, int64_t total) {
     IoResult put = file.Write(buffer_.data(), static_cast<size_t>(count));
-    if (put.error == ENOSPC || put.error == EDQUOT) return static_cast<int32_t>(put.value);
-    if (!put.ok()) Fail(kIoWriteFailed, "write", name, put.error);
-    return static_cast<int32_t>(put.value);
+    if (put.ok() && put.value == count) return;
+    const std::string reason = put.ok() ? "the write stopped short" : std::strerror(put.error);
+    TempFailure("write(" + VisibleText(name) + "): " + reason + ", after " +
+                std::to_string(done + put.value) + " of " + std::to_string(total) + " bytes");
+  }
+
+  // The program file ends at byte |end|, |got| bytes into an image of |size|.
+  [[noreturn]] void Cut(const char* image, int64_t end, int64_t got, int64_t size) {
+    Report("the " + std::string(image) + " in " + shown_path_ + " is cut short: the file ends at byte " +
+           std::to_string(end) + ", " + std::to_string(got) + " bytes into the " + image + " of " +
+           std::to_string(size) + " bytes");
+    upgrade_.Terminate(kOutcomeFirmwareChecksum);
   }
 
   // The modem takes the images as S-record text: a bad record ends the run
@@ -124,25 +171,29 @@ class Extraction {
   }
 
   [[noreturn]] void Damaged(const SrecordCheck& check, const char* image) {
-    exits_.AddReport("kavro-upgrade: the " + std::string(image) + " in " + path_ +
-                     " is damaged: " + check.error());
+    Report("the " + std::string(image) + " in " + shown_path_ + " is damaged: " + check.error());
     upgrade_.Terminate(kOutcomeFirmwareChecksum);
   }
 
-  int64_t Size(File& file, const char* name) {
+  void CheckSize(File& file, const std::string& name, int64_t expected) {
     IoResult size = file.Size();
-    if (!size.ok()) Fail(kIoSeekFailed, "fstat", name, size.error);
-    return size.value;
+    if (!size.ok()) Fail(kIoSeekFailed, "fstat", VisibleText(name), size.error);
+    if (size.value != expected) {
+      TempFailure(VisibleText(name) + " holds " + std::to_string(size.value) + " bytes, not " +
+                  std::to_string(expected));
+    }
   }
 
-  void Close(File& file, const std::string& name) {
+  // A close can be the first to report that the data did not reach the disk.
+  void CloseTemp(File& file, const std::string& name) {
     IoResult closed = file.Close();
-    if (!closed.ok()) Fail(kIoCloseFailed, "close", name, closed.error);
+    if (!closed.ok()) TempFailure("close(" + VisibleText(name) + "): " + std::strerror(closed.error));
   }
 
   Upgrade& upgrade_;
   ExitChain& exits_;
   const std::string& path_;
+  const std::string shown_path_;
   std::unique_ptr<File> program_;
   std::array<uint8_t, kCopyBufferSize> buffer_;  // the CopyBuffer
 };

@@ -11,10 +11,13 @@ inline constexpr int kDescriptionLength = 39;
 inline constexpr int kPackageHeaderLength = 48;
 inline constexpr int32_t kCopyBufferSize = 10000;
 
-// The temporary files in the current directory, written by the extraction,
-// sent by the download and removed by the exit routine.
-inline constexpr const char* kLoaderTempFile = "./tmp.001";
-inline constexpr const char* kFlashTempFile = "./tmp.002";
+// The temporary files live in a folder that the run makes for itself in the
+// current directory, named kRunFolderPrefix and six random characters: the
+// extraction makes it and writes them, the download sends them, the exit
+// routine removes them and the folder.
+inline constexpr const char* kRunFolderPrefix = "./kavro-upgrade.";
+inline constexpr const char* kLoaderTempName = "tmp.001";
+inline constexpr const char* kFlashTempName = "tmp.002";
 
 /// Filled once from the program file's package header.
 struct PackageInfo {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavro {
 
@@ -24,8 +25,9 @@ class File {
   virtual ~File() = default;
   /// Reads up to |size| bytes; the count read is 0 at the end of the file.
   virtual IoResult Read(void* buffer, size_t size) = 0;
-  /// Writes |size| bytes and gives the count written. A full disk (ENOSPC,
-  /// EDQUOT) after part of the data is no error: the count is just short.
+  /// Writes |size| bytes and gives the count written. When the count falls
+  /// short, |error| says why (ENOSPC for a full disk), also after part of the
+  /// data.
   virtual IoResult Write(const void* data, size_t size) = 0;
   /// Sets the read and write position to |offset| from the start.
   virtual IoResult Seek(int64_t offset) = 0;
@@ -43,17 +45,40 @@ struct OpenResult {
   int error = 0;
 };
 
+/// A folder just made, or the reason it could not be.
+struct FolderResult {
+  std::string path;
+  int error = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
   /// Opens an existing file for reading only.
   virtual OpenResult OpenRead(const std::string& path) = 0;
-  /// Creates or replaces a file for writing: an existing entry of that name is
-  /// removed first, then the file is created exclusively without following a
-  /// symbolic link, so a link planted under the name never redirects a write.
-  virtual OpenResult CreateReplace(const std::string& path) = 0;
+  /// Creates a new file for writing, exclusively and without following a
+  /// symbolic link: whatever already has the name (a file, a link) makes it
+  /// fail with EEXIST and stays as it is. A crash removes the file
+  /// (crash_cleanup.h) until Remove does.
+  virtual OpenResult CreateNew(const std::string& path) = 0;
   /// Deletes the file; returns its error number, 0 on success.
   virtual int Remove(const std::string& path) = 0;
+
+  /// Makes the run's own folder, |prefix| followed by six random letters and
+  /// digits (mkdtemp), mode 0700, and holds a lock on it until RemoveRunFolder
+  /// or the end of the process, so that RemoveLeftoverRunFolders of another
+  /// run passes over it. A crash removes it until RemoveRunFolder does.
+  virtual FolderResult MakeRunFolder(const std::string& prefix) = 0;
+  /// Removes the folder MakeRunFolder made, which must be empty by then, and
+  /// lets its lock go; returns its error number, 0 on success.
+  virtual int RemoveRunFolder(const std::string& path) = 0;
+  /// Removes the folders that runs ended without a clean-up left in the
+  /// current directory: those named |prefix| and six letters or digits,
+  /// owned by this user, whose lock no live run holds, with the files named
+  /// in |run_files| inside them. A folder that holds anything else stays.
+  /// Gives the paths of the folders removed.
+  virtual std::vector<std::string> RemoveLeftoverRunFolders(
+      const std::string& prefix, const std::vector<std::string>& run_files) = 0;
   /// Looks |name| up in the current directory: the exact name first, then an
   /// entry that matches it ignoring case. Only regular files qualify, never a
   /// directory. Gives the name of the entry found.
@@ -64,9 +89,22 @@ class FileSystem {
 class RealFileSystem : public FileSystem {
  public:
   OpenResult OpenRead(const std::string& path) override;
-  OpenResult CreateReplace(const std::string& path) override;
+  RealFileSystem() = default;
+  ~RealFileSystem() override;
+  RealFileSystem(const RealFileSystem&) = delete;
+  RealFileSystem& operator=(const RealFileSystem&) = delete;
+
+  OpenResult CreateNew(const std::string& path) override;
   int Remove(const std::string& path) override;
+  FolderResult MakeRunFolder(const std::string& prefix) override;
+  int RemoveRunFolder(const std::string& path) override;
+  std::vector<std::string> RemoveLeftoverRunFolders(
+      const std::string& prefix, const std::vector<std::string>& run_files) override;
   std::optional<std::string> FindFile(const std::string& name) override;
+
+ private:
+  int run_folder_fd_ = -1;  // holds the run folder's lock
+  std::string run_folder_;
 };
 
 }  // namespace kavro

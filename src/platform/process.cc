@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -226,5 +227,16 @@ bool StandardErrorIsStandardOutput() {
 }
 
 std::string RunningProgramPath() { return "/proc/self/exe"; }
+
+std::string ProgramFileName(const std::string& path) {
+  if (path == RunningProgramPath()) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    if (n > 0 && static_cast<size_t>(n) < sizeof target) {
+      return VisibleText(std::string_view(target, static_cast<size_t>(n)));
+    }
+  }
+  return VisibleText(path);
+}
 
 }  // namespace kavro

@@ -137,6 +137,12 @@ bool StandardErrorIsStandardOutput();
 /// The path of the running program file.
 std::string RunningProgramPath();
 
+/// The name to show a user for the program file at |path|: for the running
+/// program's own link (/proc/self/exe) the file it points to, otherwise
+/// |path|; every byte that is not printable ASCII shown as VisibleText shows
+/// it, so the text is safe for a terminal.
+std::string ProgramFileName(const std::string& path);
+
 }  // namespace kavro
 
 #endif  // KAVRO_PLATFORM_PROCESS_H_

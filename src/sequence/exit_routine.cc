@@ -30,6 +30,19 @@ std::string StoppedDownloadAdvice(int signal_number) {
          (name != nullptr ? name : "unknown") + ") during the upload. " + kStoppedDownloadLine;
 }
 
+void RemoveTempFiles(Upgrade& upgrade) {
+  // Only what this run made: a file or folder that cannot be removed is
+  // passed over (the folder then stays, and a later run clears it).
+  FileSystem& files = upgrade.p.files;
+  for (std::string* made : {&upgrade.LoaderTempFile, &upgrade.FlashTempFile}) {
+    if (!made->empty() && files.Remove(*made) == 0) made->clear();
+  }
+  if (!upgrade.RunFolder.empty()) {
+    files.RemoveRunFolder(upgrade.RunFolder);
+    upgrade.RunFolder.clear();
+  }
+}
+
 void InstallExitRoutine(Upgrade& upgrade) {
   upgrade.p.exits.Push([&upgrade](int status) {
     ExitChain& exits = upgrade.p.exits;
@@ -47,10 +60,7 @@ void InstallExitRoutine(Upgrade& upgrade) {
       }
       exits.SetClosingReport(StoppedDownloadAdvice(status - kSignalStatusBase));
     }
-    // Leftovers of an earlier run go too; a file that is not there, or that
-    // cannot be removed, is passed over.
-    upgrade.p.files.Remove(kLoaderTempFile);
-    upgrade.p.files.Remove(kFlashTempFile);
+    RemoveTempFiles(upgrade);
     if (upgrade.ModemFound) upgrade.p.serial.ClosePort(upgrade.ModemPort);
   });
 }

@@ -14,6 +14,11 @@ namespace kavro {
 /// the table. Outcome 13's message takes the port's digit behind it.
 std::string OutcomeMessage(int status, char port_digit);
 
+/// Removes what this run made: the LoaderTempFile and the FlashTempFile, then
+/// the run's folder, passing over any failure. Clears each name removed, and
+/// the folder's name in any case. Nothing else is touched.
+void RemoveTempFiles(Upgrade& upgrade);
+
 /// The last line of a run stopped by a signal during the download.
 inline constexpr const char kStoppedDownloadLine[] =
     "The modem waits in its download mode: turn off Modem before trying again.";
@@ -24,7 +29,7 @@ std::string StoppedDownloadAdvice(int signal_number);
 
 /// Installs the exit routine in front of the routines installed so far. At
 /// termination with status S it writes S's message at the cursor and ends the
-/// line, deletes both temporary files (passing over any failure), and closes
+/// line, removes what the run made (RemoveTempFiles), and closes
 /// the ModemPort when ModemFound is set. When a signal ends the run during
 /// the download (S is 128 + the signal), standard error ends with
 /// StoppedDownloadAdvice, and the screen with kStoppedDownloadLine unless

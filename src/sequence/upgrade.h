@@ -51,6 +51,11 @@ struct Upgrade {
   unsigned ResponseIndex = 1;        // where the next kept character goes
   EventTimer ResponseTimer;
   PackageInfo Package;
+  // What this run made, each empty until made and again once removed: the
+  // run's folder and the LoaderTempFile and FlashTempFile inside it.
+  std::string RunFolder;
+  std::string LoaderTempFile;
+  std::string FlashTempFile;
 
   /// Ends the run with |outcome|; the exit routine writes its message.
   [[noreturn]] void Terminate(int outcome) { p.exits.Terminate(outcome); }

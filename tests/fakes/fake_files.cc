@@ -37,16 +37,18 @@ class FakeFile : public File {
     FakeFileFaults& f = faults();
     if (f.write_error) return {0, f.write_error};
     size_t n = size;
+    int error = 0;
     if (f.space >= 0) {
       if (f.space == 0) return {0, ENOSPC};
       n = std::min<size_t>(size, static_cast<size_t>(f.space));
       f.space -= static_cast<int64_t>(n);
+      if (n < size) error = ENOSPC;
     }
     std::string& contents = fs_.files[name_];
     if (contents.size() < static_cast<size_t>(position_) + n) contents.resize(position_ + n);
     contents.replace(static_cast<size_t>(position_), n, static_cast<const char*>(data), n);
     position_ += static_cast<int64_t>(n);
-    return {static_cast<int64_t>(n), 0};
+    return {static_cast<int64_t>(n), error};
   }
 
   IoResult Seek(int64_t offset) override {
@@ -94,8 +96,14 @@ OpenResult FakeFileSystem::OpenRead(const std::string& path) {
   return {std::make_unique<FakeFile>(*this, path, false), 0};
 }
 
-OpenResult FakeFileSystem::CreateReplace(const std::string& path) {
+OpenResult FakeFileSystem::CreateNew(const std::string& path) {
   if (int e = faults[path].create_error) return {nullptr, e};
+  if (files.count(path) || directories.count(path)) return {nullptr, EEXIST};
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && path.substr(0, slash) != "." &&
+      !run_folders.count(path.substr(0, slash))) {
+    return {nullptr, ENOENT};
+  }
   files[path].clear();
   return {std::make_unique<FakeFile>(*this, path, true), 0};
 }
@@ -103,6 +111,52 @@ OpenResult FakeFileSystem::CreateReplace(const std::string& path) {
 int FakeFileSystem::Remove(const std::string& path) {
   if (int e = faults[path].remove_error) return e;
   return files.erase(path) ? 0 : ENOENT;
+}
+
+namespace {
+
+bool HoldsFiles(const std::map<std::string, std::string>& files, const std::string& folder) {
+  for (const auto& [name, contents] : files) {
+    if (name.rfind(folder + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FolderResult FakeFileSystem::MakeRunFolder(const std::string& prefix) {
+  if (make_folder_error != 0) return {{}, make_folder_error};
+  std::string path = prefix + "AbC123";
+  if (run_folders.count(path)) return {{}, EEXIST};
+  run_folders[path] = true;
+  return {path, 0};
+}
+
+int FakeFileSystem::RemoveRunFolder(const std::string& path) {
+  if (!run_folders.count(path)) return ENOENT;
+  if (HoldsFiles(files, path)) return ENOTEMPTY;
+  run_folders.erase(path);
+  return 0;
+}
+
+std::vector<std::string> FakeFileSystem::RemoveLeftoverRunFolders(
+    const std::string& prefix, const std::vector<std::string>& run_files) {
+  std::vector<std::string> removed;
+  for (auto it = run_folders.begin(); it != run_folders.end();) {
+    const std::string folder = it->first;
+    if (it->second || folder.rfind(prefix, 0) != 0) {
+      ++it;
+      continue;
+    }
+    for (const std::string& file : run_files) files.erase(folder + "/" + file);
+    if (HoldsFiles(files, folder)) {
+      ++it;
+      continue;
+    }
+    removed.push_back(folder);
+    it = run_folders.erase(it);
+  }
+  return removed;
 }
 
 std::optional<std::string> FakeFileSystem::FindFile(const std::string& name) {

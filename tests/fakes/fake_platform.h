@@ -36,6 +36,17 @@ struct FakePlatform {
     return std::nullopt;
   }
 
+  /// The run's folder with both temporary files in it, as the extraction
+  /// leaves them for the download.
+  void MakeTempFiles(const std::string& loader, const std::string& flash) {
+    files.run_folders[kFakeRunFolder] = true;
+    files.files[kFakeLoaderTempFile] = loader;
+    files.files[kFakeFlashTempFile] = flash;
+    upgrade.RunFolder = kFakeRunFolder;
+    upgrade.LoaderTempFile = kFakeLoaderTempFile;
+    upgrade.FlashTempFile = kFakeFlashTempFile;
+  }
+
   ExitChain exits;
   FakeClock clock;
   FakeConsole console;

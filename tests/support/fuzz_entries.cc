@@ -260,10 +260,10 @@ std::string CheckExtraction(const std::string& program, const PackageInfo& info,
     return file != files.files.end() &&
            file->second == program.substr(static_cast<size_t>(offset), static_cast<size_t>(size));
   };
-  if (!holds(kLoaderTempFile, info.LoaderOffset, info.LoaderSize)) {
+  if (!holds(kFakeLoaderTempFile, info.LoaderOffset, info.LoaderSize)) {
     return "the loader file is not the loader's bytes";
   }
-  if (!holds(kFlashTempFile, info.LoaderEnd, info.FlashSize)) {
+  if (!holds(kFakeFlashTempFile, info.LoaderEnd, info.FlashSize)) {
     return "the flash code file is not the flash code's bytes";
   }
   return {};

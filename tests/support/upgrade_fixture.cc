@@ -305,8 +305,9 @@ std::vector<std::vector<std::string>> UpgradeFixture::Screens() {
     return ::testing::AssertionFailure() << "the program has not ended";
   }
   for (const std::string& name : WorkFiles()) {
-    if (name == "tmp.001" || name == "tmp.002") {
-      return ::testing::AssertionFailure() << name << " was left in " << work_dir_;
+    if (name.rfind("kavro-upgrade.", 0) == 0) {
+      return ::testing::AssertionFailure() << "the run's folder " << name << " was left in "
+                                           << work_dir_;
     }
   }
   std::string before = session_->InitialTerminalSettings();

@@ -128,8 +128,8 @@ class UpgradeFixture {
   /// blanks removed.
   std::vector<std::vector<std::string>> Screens();
 
-  /// Once the program has ended: neither temporary file in the working
-  /// folder, the terminal's settings as they were before the program started,
+  /// Once the program has ended: no run's folder (kavro-upgrade.XXXXXX) in
+  /// the working folder, the terminal's settings as they were before the program started,
   /// and the device of every COM port given a modem free for another program
   /// to open and lock (unless the modem hung up and its device is gone).
   ::testing::AssertionResult LeftNothingBehind();
