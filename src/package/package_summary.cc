@@ -81,7 +81,12 @@ std::string StoredDescription(const std::string& description) {
   return end == std::string::npos ? "" : description.substr(0, end + 1);
 }
 
-std::string Quoted(const std::string& text) { return "\"" + VisibleText(text) + "\""; }
+std::string Quoted(const std::string& text) {
+  std::string quoted(1, '"');
+  quoted += VisibleText(text);
+  quoted += '"';
+  return quoted;
+}
 
 std::string ShownCut(const std::string& cut) { return Quoted(cut.substr(0, kShownLength)); }
 
