@@ -129,6 +129,18 @@ const FailureRow kRows[] = {
     {"ModemHangsUp", Package::k560, {"--hangup-at", "2000"}, Drive::kAcceptUpload, 8, 24,
      "Upload failed. Turn off Modem and try again.", kTransferS + 1, false,
      "lost the line to the modem"},
+    // Once the modem has been found, a line that goes ends the run at once:
+    // no wait is left to run out on it and give a verdict about the modem.
+    {"ModemHangsUpInTheSpeedProbe", Package::k560, {"--hangup-on", "at"}, Drive::kSearch, 13, 7,
+     "Unexpected error on COM1", 1, false, "lost the line to the modem", false},
+    {"ModemHangsUpAtIdentification", Package::k560, {"--hangup-on", "ATI3"}, Drive::kSearch, 13,
+     8, "Unexpected error on COM1", 1, false, "lost the line to the modem", false},
+    {"ModemHangsUpWhileRestarting", Package::k560, {"--hangup-on", "ATZ:2"},
+     Drive::kAcceptUpload, 13, 24, "Unexpected error on COM1", kTransferS + 4 + 4 + 1, false,
+     "lost the line to the modem"},
+    {"ModemHangsUpAtTheRomCheck", Package::k560, {"--hangup-on", "ATI2"}, Drive::kAcceptUpload,
+     13, 1, "Unexpected error on COM1", kTransferS + 4 + 4 + 1, false,
+     "lost the line to the modem"},
 };
 
 // Where the package begins in the packed program file.

@@ -57,6 +57,28 @@ TEST(EndToEndDiscovery, ModemOnCom2IsFoundAfterCom1AndTheRestAreNeverOpened) {
   EXPECT_THAT(fx.StopModem(4).commands, IsEmpty());
 }
 
+TEST(EndToEndDiscovery, ALineThatGoesDuringTheSearchIsOnePortWithoutAModem) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1, {"--hangup-on", "ATZ"});
+  fx.AddModem(2);
+  fx.Start();
+  ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
+  ASSERT_TRUE(fx.WaitForRow(4, "Found COM 1 2"));
+  ASSERT_TRUE(fx.WaitForRow(6, "No response on COM1"));
+  ASSERT_TRUE(fx.WaitForRow(7, "Testing COM2"));
+  ASSERT_TRUE(fx.WaitForRow(8, "Modem found on COM2"));
+  DeclineUpload(fx);
+  std::vector<std::string> lost;
+  std::istringstream lines(fx.session().StandardError());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("lost the line") != std::string::npos) lost.push_back(line);
+  }
+  ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(lost[0], HasSubstr("COM1 (" + fx.port(1) + ")"));
+  EXPECT_THAT(fx.StopModem(2).commands, ::testing::ElementsAre("ATZ", "at", "ATI3"));
+}
+
 TEST(EndToEndDiscovery, PortChosenByHandIsTheOnlyOneTested) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
@@ -182,6 +183,44 @@ TEST_F(ModemPortTest, ALongTextKeepsItsLatestCharactersWhenAskedTo) {
   // The run's own buffer and timer are left alone.
   EXPECT_EQ(u.ResponseBuffer, "");
   EXPECT_EQ(u.ResponseTimer.expiry, 0u);
+}
+
+TEST(AwaitResponse, ALostLineEndsTheWaitAtOnceAsItsCallerSays) {
+  const struct {
+    const char* name;
+    bool no_answer;
+    int outcome;
+    std::optional<int> status;
+  } kCases[] = {
+      {"the run ends with outcome 13", false, kOutcomeComError, kOutcomeComError},
+      {"the run ends with the caller's outcome", false, kOutcomeUploadFailed,
+       kOutcomeUploadFailed},
+      {"no answer on this port", true, kOutcomeComError, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fp;
+    Upgrade& u = fp.upgrade;
+    InstallExitRoutine(u);
+    u.PortDigit = '2';
+    fp.serial.lines[1].hang_up_on = "ATI3";
+    OpenModemPort(u, 38400);
+    u.ModemFound = true;
+    ResponseWait wait;
+    wait.command = "ATI3";
+    wait.pattern = "OK";
+    wait.seconds = 10;
+    wait.line_lost_outcome = c.outcome;
+    wait.line_lost_is_no_answer = c.no_answer;
+    bool answered = true;
+    EXPECT_EQ(fp.RunToEnd([&] { answered = AwaitResponse(u, wait); }), c.status);
+    EXPECT_FALSE(answered && !c.status.has_value());
+    // The 10 s were not waited out.
+    EXPECT_LT(fp.clock.now_ms(), 100u);
+    if (c.status == kOutcomeComError) {
+      EXPECT_THAT(fp.console.transcript, ::testing::EndsWith("Unexpected error on COM2\n"));
+    }
+  }
 }
 
 TEST_F(ModemPortTest, ASignalEndsTheWaitAtOnce) {

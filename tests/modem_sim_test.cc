@@ -399,5 +399,18 @@ TEST(ModemSimTest, HangsUpMidTransfer) {
   EXPECT_EQ(sim.Summary().flash_bytes, 100u);
 }
 
+TEST(ModemSimTest, HangsUpWhenACommandComesItsNthTime) {
+  ModemSim sim({"--hangup-on", "ATZ:2"});
+  Line line(sim.port());
+  line.Send("ATZ\r");
+  EXPECT_EQ(line.ReadUntil("OK\r\n"), "ATZ\rOK\r\n");
+  line.Send("ATI3\r");
+  EXPECT_THAT(line.ReadUntil("OK\r\n"), HasSubstr("V1.10"));
+  line.Send("ATZ\r");
+  ASSERT_TRUE(sim.WaitForExit(kDeadline)) << sim.Log();
+  EXPECT_THAT(sim.Log(), HasSubstr("hanging up on ATZ"));
+  EXPECT_EQ(sim.Summary().commands, (std::vector<std::string>{"ATZ", "ATI3", "ATZ"}));
+}
+
 }  // namespace
 }  // namespace kavro

@@ -30,8 +30,8 @@ struct DownloadState {
 // may chatter while it programs itself, so a full buffer keeps the most
 // recent characters and a late answer is still seen.
 bool AwaitDownloadAnswer(Upgrade& upgrade, SerialPort* port, DownloadState& state, bool flush,
-                         std::string_view command, std::string_view pattern,
-                         uint32_t seconds) {
+                         std::string_view command, std::string_view pattern, uint32_t seconds,
+                         int line_lost_outcome) {
   bool found = false;
   ResponseWait wait;
   wait.port = port;
@@ -47,6 +47,7 @@ bool AwaitDownloadAnswer(Upgrade& upgrade, SerialPort* port, DownloadState& stat
   wait.timer = &state.DownloadTimer;
   wait.key_char = &state.DownloadChar;
   wait.found = &found;
+  wait.line_lost_outcome = line_lost_outcome;
   return AwaitResponse(upgrade, wait);
 }
 
@@ -105,7 +106,8 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   // From "AT**" on, the modem must get its code whatever becomes of the
   // terminal; the driver ends this once the ROM check is done.
   upgrade.p.exits.BeginDownload();
-  if (!AwaitDownloadAnswer(upgrade, port, state, true, "AT**", "Download initiated ..", 2)) {
+  if (!AwaitDownloadAnswer(upgrade, port, state, true, "AT**", "Download initiated ..", 2,
+                           kOutcomeUploadFailed)) {
     upgrade.Terminate(kOutcomeUploadFailed);
   }
   // The files go out under the names the extraction wrote them with, from
@@ -113,7 +115,8 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   SendImage(upgrade, port, upgrade.LoaderTempFile);
 
   // The loader asks for the flash code once it runs.
-  if (!AwaitDownloadAnswer(upgrade, port, state, false, "", "Download flash code", 2)) {
+  if (!AwaitDownloadAnswer(upgrade, port, state, false, "", "Download flash code", 2,
+                           kOutcomeUploadFailed)) {
     upgrade.Terminate(kOutcomeUploadFailed);
   }
   ShowDownloadScreen(console, "4 Uploading flash code");
@@ -123,12 +126,15 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   console.WriteLine("Waiting for modem to restart");
   // The modem says it has programmed itself; without it, the restart check
   // decides.
-  AwaitDownloadAnswer(upgrade, port, state, false, "", "mmed", 10);
+  // From here on the images are in the modem; a line lost while it restarts
+  // is a port fault, not a failed upload.
+  AwaitDownloadAnswer(upgrade, port, state, false, "", "mmed", 10, kOutcomeComError);
   upgrade.p.clock.PauseMs(kRestartPauseMs);
 
   bool restarted = false;
   for (int attempt = 1; attempt <= kRestartTries && !restarted; ++attempt) {
-    restarted = AwaitDownloadAnswer(upgrade, port, state, false, "ATZ", "OK", 5);
+    restarted =
+        AwaitDownloadAnswer(upgrade, port, state, false, "ATZ", "OK", 5, kOutcomeComError);
   }
   if (!restarted) upgrade.Terminate(kOutcomeRestartFailed);
   console.Clear();

@@ -71,6 +71,12 @@ bool AwaitResponse(Upgrade& upgrade, const ResponseWait& wait) {
     if (TextContains(buffer, wait.pattern)) found = true;
     if (wait.also_found && wait.also_found(buffer)) found = true;
     if (found) return true;
+    // Nothing will come on a line that is gone: waiting out the timer would
+    // only turn a lost modem into a wrong verdict.
+    if (port.LineLost()) {
+      if (wait.line_lost_is_no_answer) return false;
+      upgrade.Terminate(wait.line_lost_outcome);
+    }
     if (TimerExpired(upgrade.p.clock, timer)) return false;
   }
 }

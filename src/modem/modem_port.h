@@ -11,6 +11,7 @@
 
 #include "platform/serial.h"
 #include "platform/timer.h"
+#include "sequence/outcome.h"
 #include "sequence/upgrade.h"
 
 namespace kavro {
@@ -69,13 +70,21 @@ struct ResponseWait {
   std::function<void(std::string& buffer, unsigned& index)> buffer_test;
   /// A further answer that also counts as found, tested on every pass.
   std::function<bool(std::string_view buffer)> also_found;
+
+  /// A line that is gone (the device hung up, failed or vanished) ends the
+  /// run at once with this outcome...
+  int line_lost_outcome = kOutcomeComError;
+  /// ...unless it only means that no modem answers on this port: the wait
+  /// then ends as unanswered.
+  bool line_lost_is_no_answer = false;
 };
 
 /// Sends the command, then collects the modem's characters, one waiting
 /// character a pass, until the pattern (or also_found) is seen or the timer
 /// has run out. Returns the found flag. Characters that come after the answer
 /// stay waiting in the port for a later flush or wait. Never sleeps beyond the
-/// port's own short poll; a termination signal ends the run at the next pass.
+/// port's own short poll; a termination signal ends the run at the next pass,
+/// and a lost line as the wait's line_lost fields say.
 /// The port (the wait's, or else the ModemPort) must be open.
 bool AwaitResponse(Upgrade& upgrade, const ResponseWait& wait);
 

@@ -79,6 +79,9 @@ void TestPort(Upgrade& upgrade) {
   wait.pattern = "OK";
   wait.seconds = kDiscoverySeconds;
   wait.found = &upgrade.ModemFound;
+  // No modem has been found yet: a line that goes away is one more port
+  // without a modem, and the search goes on.
+  wait.line_lost_is_no_answer = true;
   if (AwaitResponse(upgrade, wait)) {
     console.WriteLine("Modem found on COM" + digit);
   } else {

@@ -54,6 +54,7 @@ class PacedPort : public SerialPort {
   /// Received bytes waiting in the input queue.
   size_t InputWaiting() const { return input_.size(); }
   bool lost() const { return lost_; }
+  bool LineLost() const override { return lost_; }
   /// "COM1 (/dev/ttyS0)": how reports and the trace name the port.
   const std::string& name() const { return name_; }
 

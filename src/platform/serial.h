@@ -55,6 +55,9 @@ class SerialPort {
   virtual bool CharWaiting() = 0;
   /// Takes the oldest waiting byte; call only after CharWaiting said true.
   virtual uint8_t ReadChar() = 0;
+  /// True once the line is gone for good: the device hung up, failed or
+  /// vanished. Such a port takes and gives nothing any more.
+  virtual bool LineLost() const = 0;
 
   /// Bytes queued or handed to the device that the line has not carried yet.
   virtual size_t OutputWaiting() = 0;

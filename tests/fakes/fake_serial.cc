@@ -32,7 +32,16 @@ void FakePort::MoveTime() {
   if (output_.empty() || drain_bytes_per_ms == 0) drain_credit_ = 0;
 }
 
+void FakePort::HangUp() {
+  lost_ = true;
+  arriving_.clear();
+  input_.clear();
+  output_.clear();
+  layer_.SetSerialStatus(kSerialLineLost);
+}
+
 void FakePort::FlushInput() {
+  if (lost_) return layer_.SetSerialStatus(kSerialLineLost);
   MoveTime();
   input_.clear();
   ++flushes;
@@ -43,12 +52,14 @@ void FakePort::SendText(std::string_view text) {
 }
 
 void FakePort::PutByte(uint8_t byte) {
+  if (lost_) return layer_.SetSerialStatus(kSerialLineLost);
   MoveTime();
   output_.push_back(byte);
   line().sent += static_cast<char>(byte);
   if (byte == '\r') {
     std::string command = command_;
     command_.clear();
+    if (!line().hang_up_on.empty() && command == line().hang_up_on) return HangUp();
     if (line().on_command) line().on_command(*this, command);
   } else if (byte != '\n') {
     // Commands are short; a transfer's text is never taken for one.
@@ -57,6 +68,11 @@ void FakePort::PutByte(uint8_t byte) {
 }
 
 bool FakePort::CharWaiting() {
+  if (lost_) {
+    layer_.SetSerialStatus(kSerialLineLost);
+    layer_.clock().AdvanceUs(2000);
+    return false;
+  }
   MoveTime();
   if (!input_.empty()) return true;
   // A real port waits a moment in poll(2) when nothing has come.
@@ -88,6 +104,7 @@ void FakePort::Idle() {
 }
 
 void FakePort::Deliver(const std::string& bytes, uint64_t delay_ms) {
+  if (lost_) return;
   uint64_t at = layer_.clock().now_us() + delay_ms * 1000;
   if (!arriving_.empty()) at = std::max(at, arriving_.back().at_us);
   for (char c : bytes) arriving_.push_back({at, static_cast<uint8_t>(c)});

@@ -25,6 +25,9 @@ struct FakeLine {
   /// Called with every command the program completes with a CR (the CR not
   /// included), while the port is open. It answers with FakePort::Deliver.
   std::function<void(FakePort& port, const std::string& command)> on_command;
+  /// The line is gone (the modem hung up) once the program completes this
+  /// command; empty: never.
+  std::string hang_up_on;
   /// Everything the program queued on this line, all opens together.
   std::string sent;
   /// The rate of every open, in order.
@@ -47,6 +50,7 @@ class FakePort : public SerialPort {
   void SendText(std::string_view text) override;
   bool CharWaiting() override;
   uint8_t ReadChar() override;
+  bool LineLost() const override { return lost_; }
   size_t OutputWaiting() override;
   size_t OutputRoom() override;
   void PutByte(uint8_t byte) override;
@@ -55,6 +59,9 @@ class FakePort : public SerialPort {
   /// The modem sends |bytes| |delay_ms| from now, all arriving together,
   /// and never before bytes delivered earlier.
   void Deliver(const std::string& bytes, uint64_t delay_ms = 0);
+  /// The line goes: nothing more comes or leaves, and SerialStatus says so
+  /// after every call.
+  void HangUp();
 
   FakeLine& line();
 
@@ -83,6 +90,7 @@ class FakePort : public SerialPort {
   std::string command_;
   uint64_t drained_until_us_ = 0;
   double drain_credit_ = 0;
+  bool lost_ = false;
 };
 
 class FakeSerialLayer : public SerialLayer {

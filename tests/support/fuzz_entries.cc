@@ -348,6 +348,7 @@ class RecordingPort : public SerialPort {
   size_t OutputRoom() override { return port_.OutputRoom(); }
   void PutByte(uint8_t byte) override { port_.PutByte(byte); }
   void Idle() override { port_.Idle(); }
+  bool LineLost() const override { return port_.LineLost(); }
 
   std::string read;
 

@@ -162,6 +162,12 @@ void Modem::Command(const std::string& line, bool overflow, uint32_t line_rate, 
     return;
   }
   stats_.commands.push_back(line);
+  if (!options_.hangup_on.empty() && line == options_.hangup_on &&
+      ++hangup_on_seen_ == options_.hangup_on_count) {
+    state_ = State::kHungUp;
+    Note("hanging up on " + Visible(line));
+    return;
+  }
   const std::string rest = Upper(line.substr(2));
   if (options_.mute_after >= 0 &&
       static_cast<int64_t>(stats_.commands.size()) > options_.mute_after) {

@@ -104,6 +104,7 @@ class Modem {
   bool answering_;
   bool restarted_ = false;
   uint64_t restart_tries_ = 0;
+  uint64_t hangup_on_seen_ = 0;  // times the --hangup-on command came
   TimePoint restart_end_{};
 
   std::string line_;

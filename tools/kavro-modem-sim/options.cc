@@ -37,6 +37,7 @@ enum OptionId {
   kRomFail,
   kStopReadingAt,
   kHangupAt,
+  kHangupOn,
   kMuteAfter,
   kNoise,
   kByteGap,
@@ -70,6 +71,7 @@ const option kLongOptions[] = {
     {"rom-fail", no_argument, nullptr, kRomFail},
     {"stop-reading-at", required_argument, nullptr, kStopReadingAt},
     {"hangup-at", required_argument, nullptr, kHangupAt},
+    {"hangup-on", required_argument, nullptr, kHangupOn},
     {"mute-after", required_argument, nullptr, kMuteAfter},
     {"noise", required_argument, nullptr, kNoise},
     {"byte-gap", required_argument, nullptr, kByteGap},
@@ -158,6 +160,8 @@ std::string Usage() {
          "  --rom-fail              ATI2 answers ERROR\n"
          "  --stop-reading-at BYTES stop taking the flash code after BYTES (CTS held low)\n"
          "  --hangup-at BYTES       close the line after BYTES of the flash code\n"
+         "  --hangup-on CMD[:N]     close the line when command CMD (as sent, e.g. ATI3)\n"
+         "                          comes, or the Nth time it comes\n"
          "  --mute-after N          answer only the first N commands, then nothing\n"
          "  --noise TEXT            send TEXT ahead of every answer (\\xHH: any byte)\n"
          "  --byte-gap MS           send every byte of an answer on its own, MS apart\n";
@@ -227,6 +231,25 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
         if (!need_count("hangup-at")) return ParseResult::kError;
         options.hangup_at = ByteCount(count);
         break;
+      case kHangupOn: {
+        std::string text = optarg;
+        size_t colon = text.rfind(':');
+        options.hangup_on_count = 1;
+        if (colon != std::string::npos) {
+          if (!ParseCount(text.c_str() + colon + 1, count) || count == 0) {
+            error = "--hangup-on takes CMD or CMD:N with N from 1, not \"" + text + "\"";
+            return ParseResult::kError;
+          }
+          options.hangup_on_count = count;
+          text.erase(colon);
+        }
+        if (text.empty()) {
+          error = "--hangup-on needs a command";
+          return ParseResult::kError;
+        }
+        options.hangup_on = text;
+        break;
+      }
       case kMuteAfter:
         if (!need_count("mute-after")) return ParseResult::kError;
         options.mute_after = ByteCount(count);

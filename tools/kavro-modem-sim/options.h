@@ -37,6 +37,8 @@ struct Options {
   bool rom_fail = false;
   int64_t stop_reading_at = -1;  // -1: never
   int64_t hangup_at = -1;        // -1: never
+  std::string hangup_on;         // close the line when this command comes; empty: never
+  uint64_t hangup_on_count = 1;  // ...the Nth time it comes
   int64_t mute_after = -1;       // answer only this many commands; -1: all
   std::string noise;             // sent ahead of every answer
   uint64_t byte_gap_ms = 0;      // every answer byte on its own, this far apart
