@@ -82,14 +82,15 @@ TEST(EndToEndDiscovery, ALineThatGoesDuringTheSearchIsOnePortWithoutAModem) {
 TEST(EndToEndDiscovery, PortChosenByHandIsTheOnlyOneTested) {
   struct Case {
     const char* name;
-    const char* keys;  // after the port question
+    const char* keys;    // at the port question
+    const char* number;  // at the question for the COM port's number
     std::vector<std::string> modem_flags;
     const char* result;  // row 13
     int status;
   } const kCases[] = {
-      {"S and COM 3", "x9S53", {}, "Modem found on COM3", 5},
-      {"s and COM 3", "s3", {}, "Modem found on COM3", 5},
-      {"silent modem", "S3", {"--no-answer"}, "No response on COM3", 3},
+      {"S and COM 3", "x9S", "53", {}, "Modem found on COM3", 5},
+      {"s and COM 3", "s", "3", {}, "Modem found on COM3", 5},
+      {"silent modem", "S", "3", {"--no-answer"}, "No response on COM3", 3},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +101,8 @@ TEST(EndToEndDiscovery, PortChosenByHandIsTheOnlyOneTested) {
     fx.Start();
     ASSERT_TRUE(fx.PassOpeningQuestions(c.keys));
     ASSERT_TRUE(fx.WaitForRow(11, "Enter COM port nr. (1,2,3,4) ?"));
+    // Typed once the question shows: keys typed before it are dropped.
+    fx.Type(c.number);
     ASSERT_TRUE(fx.WaitForRow(12, "Testing COM3"));
     ASSERT_TRUE(fx.WaitForRow(13, c.result));
     if (c.status == 5) {

@@ -3,6 +3,7 @@
 // a working folder with planted links, no write permission or no room. Every
 // case ends promptly and leaves the terminal, the port and the folder clean.
 #include <signal.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +262,136 @@ TEST(EndToEndLostTerminal, AnOutputPipeWhoseReaderEndsDuringTheUploadLetsItFinis
   ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
   EXPECT_THAT(lost[0], HasSubstr("Broken pipe"));
   EXPECT_TRUE(fx.LeftNothingBehind());
+}
+
+// /proc/<pid>/stat: the process's state letter ('T' when stopped).
+char ProcessState(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool TerminalIsRaw(TerminalSession& session) {
+  return (session.TerminalAttributes().c_lflag & ICANON) == 0;
+}
+
+TEST(EndToEndStop, SigtstpPutsTheTerminalBackAndSigcontMakesItRawAgain) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  TerminalSession& session = fx.Start();
+  ASSERT_TRUE(fx.WaitForRow(14, kProceedQuestion));
+  ASSERT_TRUE(TerminalIsRaw(session));
+  const std::string screen = fx.Screen();
+  session.Kill(SIGTSTP);
+  ASSERT_TRUE(session.WaitFor([&] { return ProcessState(session.pid()) == 'T'; }));
+  EXPECT_EQ(session.TerminalSettings(), session.InitialTerminalSettings());
+  session.Kill(SIGCONT);
+  ASSERT_TRUE(session.WaitFor([&] { return TerminalIsRaw(session); }));
+  EXPECT_EQ(fx.Screen(), screen);
+  // The question still takes its answer.
+  fx.Type("n");
+  EXPECT_EQ(fx.WaitExit(kPrompt), 2);
+  EXPECT_TRUE(fx.LeftNothingBehind());
+}
+
+TEST(EndToEndStop, SigtstpDuringTheUploadIsIgnored) {
+  FirmwareShape shape;
+  shape.loader_records = 190;
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  TerminalSession& session = fx.Start();
+  ASSERT_TRUE(fx.AcceptUpload());
+  ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
+  session.Kill(SIGTSTP);
+  // A stopped run would never end: the deadline would pass.
+  ExpectCompleteUpload(fx, fx.WaitExit(std::chrono::seconds(60)));
+  EXPECT_EQ(fx.Row(1), kSuccessLine);
+  EXPECT_TRUE(fx.LeftNothingBehind());
+}
+
+TEST(EndToEndKeyboard, KeysTypedBeforeTheUploadQuestionDoNotAnswerIt) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  fx.Start();
+  // Enter starts the search; the "y" behind it comes long before the
+  // question, and an Up key half-way, too.
+  ASSERT_TRUE(fx.PassOpeningQuestions("\ry\x1b[A"));
+  ASSERT_TRUE(fx.WaitForText(kUploadQuestion));
+  fx.Type("n");
+  EXPECT_EQ(fx.WaitExit(kPrompt), 5);
+  EXPECT_THAT(fx.Screen(), HasSubstr("There was not selected any firmware."));
+  EXPECT_THAT(fx.StopModem(1).commands, Not(::testing::Contains("AT**")));
+  EXPECT_TRUE(fx.LeftNothingBehind());
+}
+
+TEST(EndToEndKeyboard, KeysFromAPipeAreTakenInOrder) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  RunOptions options;
+  options.standard_input = "yy\rn";
+  fx.Start(options);
+  EXPECT_EQ(fx.WaitExit(kPrompt), 5);
+  EXPECT_THAT(fx.Screen(), HasSubstr("There was not selected any firmware."));
+}
+
+// The part of the output that came after the screen gave way to the log.
+std::string AfterTheSwitch(const std::string& output) {
+  size_t switched = output.rfind("\x1b[");
+  if (switched == std::string::npos) return output;
+  size_t end = output.find('\n', switched);
+  return end == std::string::npos ? std::string() : output.substr(end + 1);
+}
+
+TEST(EndToEndSmallTerminal, TheScreensBecomeAPlainLog) {
+  struct Case {
+    const char* name;
+    int columns, rows;  // at the start
+    bool resized;       // to 79 x 25 at the first question
+  };
+  for (const Case& c : {Case{"narrow from the start", 60, 25, false},
+                        Case{"short from the start", 80, 20, false},
+                        Case{"made narrow at a question", 80, 25, true}}) {
+    SCOPED_TRACE(c.name);
+    UpgradeFixture fx;
+    ASSERT_TRUE(fx.ready());
+    fx.AddModem(1);
+    RunOptions options;
+    options.columns = c.columns;
+    options.rows = c.rows;
+    TerminalSession& session = fx.Start(options);
+    if (c.resized) {
+      ASSERT_TRUE(fx.WaitForRow(14, kProceedQuestion));
+      session.Resize(79, 25);
+    } else {
+      ASSERT_TRUE(session.WaitFor(
+          [&] { return session.Output().find(kProceedQuestion) != std::string::npos; }));
+      EXPECT_EQ(session.Output().find('\x1b'), std::string::npos) << session.Output();
+    }
+    fx.Type("y");
+    // The plan screen's question, not the first one.
+    ASSERT_TRUE(session.WaitFor([&] {
+      const std::string log = AfterTheSwitch(session.Output());
+      size_t plan = log.find("The upgrade procedure");
+      return plan != std::string::npos && log.find(kProceedQuestion, plan) != std::string::npos;
+    })) << session.Output();
+    fx.Type("n");
+    EXPECT_EQ(fx.WaitExit(kPrompt), 2);
+    const std::string log = AfterTheSwitch(session.Output());
+    EXPECT_THAT(log, HasSubstr("The upgrade procedure will consist of the following steps :\r\n"
+                               "1. Identifying the COM port on witch your Modem is attached."));
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    std::vector<std::string> said = LinesWith(session.StandardError(), "plain lines");
+    ASSERT_EQ(said.size(), 1u) << session.StandardError();
+    EXPECT_THAT(said[0], HasSubstr(c.resized ? "79 columns and 25 rows"
+                                             : std::to_string(c.columns) + " columns and " +
+                                                   std::to_string(c.rows) + " rows"));
+    EXPECT_TRUE(fx.LeftNothingBehind());
+  }
 }
 
 // ---------------------------------------------------------------------------

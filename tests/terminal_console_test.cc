@@ -1,6 +1,9 @@
 // The real console, run in a pseudo-terminal through the console probe.
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -106,6 +109,19 @@ TEST(TerminalConsole, EveryWayOutPutsTheTerminalBack) {
     EXPECT_EQ(session.WaitExit(), c.status);
     EXPECT_EQ(session.TerminalSettings(), session.InitialTerminalSettings());
   }
+}
+
+TEST(TerminalConsole, ACrashRemovesWhatTheRunMadeAndPutsTheTerminalBack) {
+  char pattern[] = "/tmp/kavro-crash-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = std::string(pattern) + "/kavro-upgrade.run";
+  TerminalSession session(Probe({"crash", folder}));
+  EXPECT_EQ(session.WaitExit(), 128 + SIGABRT);
+  EXPECT_TRUE(session.WaitForRow(1, "Crashing"));
+  EXPECT_EQ(session.TerminalSettings(), session.InitialTerminalSettings());
+  struct stat left;
+  EXPECT_NE(stat(folder.c_str(), &left), 0) << folder << " was left behind";
+  rmdir(pattern);
 }
 
 TEST(TerminalConsole, OutsideTextCannotControlTheTerminal) {

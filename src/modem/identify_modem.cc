@@ -84,6 +84,9 @@ void IdentifyModem(Upgrade& upgrade) {
     // Cut from the package description, shown as the first screen shows it.
     console.WriteOutside(package_version);
     console.EndLine();
+    // Keys typed during the search and the identification must not start
+    // the upload.
+    console.DiscardTypeAhead();
     console.WriteLine("Do you wish to upload Modem firmware  ? (Y/N) ");
     upgrade.KeyChar = ReadChoiceKey(console, "YyNn");
     upgrade.UpgradeAccepted = upgrade.KeyChar == 'Y' || upgrade.KeyChar == 'y';

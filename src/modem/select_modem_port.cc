@@ -19,6 +19,7 @@ constexpr int kPortQuestionRow = 11;
 
 void SelectModemPort(Upgrade& upgrade) {
   Console& console = upgrade.p.console;
+  console.DiscardTypeAhead();
   console.WriteLine("1 You can now specify the COM port on which the modem is");
   console.WriteLine("  attached or You can let the program find it automatically.");
   console.WriteLine(
@@ -28,6 +29,7 @@ void SelectModemPort(Upgrade& upgrade) {
   if (upgrade.KeyChar == 's') upgrade.KeyChar = 'S';
 
   if (upgrade.KeyChar == 'S') {
+    console.DiscardTypeAhead();
     console.MoveTo(1, kPortQuestionRow);
     console.Write("Enter COM port nr. (1,2,3,4) ?");
     // The digit is not echoed; the test of the port starts on the next row.

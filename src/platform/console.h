@@ -42,6 +42,11 @@ class Console {
   virtual int ReadKey() = 0;
   /// With the check off, Ctrl-C and Ctrl-\ reach the program as ordinary keys.
   virtual void SetBreakCheck(bool on) = 0;
+  /// Called just before a question is shown: at a keyboard, every key pressed
+  /// so far and not yet read is dropped, so that a key meant for something
+  /// else cannot answer the question. Keys that do not come from a keyboard
+  /// (a file, a pipe) are kept, to be read in order.
+  virtual void DiscardTypeAhead() = 0;
 
   /// Writes |number| in decimal, without leading blanks or zeros.
   void WriteNumber(long long number) { Write(std::to_string(number)); }

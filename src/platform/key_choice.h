@@ -9,7 +9,8 @@
 namespace kavro {
 
 /// Reads key presses without echo until one is among |accepted| and returns
-/// it. Every other key is passed over without output; a cursor, function or
+/// it. A caller that asks a question calls Console::DiscardTypeAhead before
+/// showing it. Every other key is passed over without output; a cursor, function or
 /// editing key is passed over whole (its 0 and its scan code), so that a scan
 /// code that happens to equal an accepted letter is never taken for it.
 int ReadChoiceKey(Console& console, std::string_view accepted);

@@ -214,4 +214,12 @@ void KeyDecoder::Expire() {
   state_ = State::kGround;
 }
 
+void KeyDecoder::Clear() {
+  keys_.clear();
+  state_ = State::kGround;
+  parameters_.clear();
+  overlong_ = false;
+  intermediate_ = false;
+}
+
 }  // namespace kavro

@@ -68,6 +68,9 @@ class KeyDecoder {
   /// waits at most kEscapeDelayMs for more bytes and then calls Expire.
   bool pending() const { return state_ != State::kGround; }
 
+  /// Drops every key value ready and any sequence under way.
+  void Clear();
+
   /// True when a key value is ready.
   bool HasKey() const { return !keys_.empty(); }
   /// Takes the oldest ready key value. Only when HasKey.

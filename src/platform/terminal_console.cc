@@ -1,11 +1,12 @@
 #include "platform/terminal_console.h"
 
 #include <poll.h>
-#include <signal.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/io_failure.h"
@@ -75,6 +76,8 @@ TerminalConsole::~TerminalConsole() { RestoreQuietly(false); }
 void TerminalConsole::Start() {
   if (started_) return;
   started_ = true;
+  TakeResize();
+  FitScreen();
   if (!input_is_terminal_) return;
   if (tcgetattr(STDIN_FILENO, &saved_) != 0) {
     exits_.FailIo(kIoConsoleFailed,
@@ -144,9 +147,10 @@ void TerminalConsole::RestoreQuietly(bool may_fail) {
   }
 }
 
-// --- The screen. ---
-
-void TerminalConsole::Emit(std::string_view bytes) { out_ += bytes; }
+void TerminalConsole::Emit(std::string_view bytes) {
+  started_output_ = true;
+  out_ += bytes;
+}
 
 void TerminalConsole::TakeLogOutput() { out_ += log_->TakeOutput(); }
 
@@ -171,7 +175,42 @@ void TerminalConsole::WriteOut() {
   exits_.FailIo(kIoConsoleFailed, "write(standard output): " + error);
 }
 
+// --- A screen too small for the program's screens. ---
+
+void TerminalConsole::FollowResize() {
+  if (log_ == nullptr && TakeResize()) FitScreen();
+}
+
+void TerminalConsole::FitScreen() {
+  if (log_ != nullptr || !output_is_terminal_) return;
+  winsize size = {};
+  // A terminal that does not know its size (a serial console) is taken to
+  // be large enough.
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+    return;
+  }
+  if (size.ws_col >= kScreenColumns && size.ws_row >= kScreenRows) return;
+  // Rows written at positions the terminal does not have would overwrite each
+  // other, and a warning could scroll away unseen: the rest goes out as a log.
+  if (started_output_) {
+    // Below whatever the screen shows now, so nothing of it is overwritten.
+    Emit("\x1b[" + std::to_string(size.ws_row) + ";1H\r\n");
+    WriteOut();
+  }
+  log_ = std::make_unique<LogScreen>(MonotonicMs);
+  if (!exits_.screen_lost()) {
+    std::fprintf(stderr,
+                 "kavro-upgrade: the terminal has %d columns and %d rows, fewer than the %d x %d "
+                 "of the screens: they follow as plain lines\n",
+                 size.ws_col, size.ws_row, kScreenColumns, kScreenRows);
+    std::fflush(stderr);
+  }
+}
+
+// --- The screen. ---
+
 void TerminalConsole::Clear() {
+  FollowResize();
   if (log_ != nullptr) {
     log_->Clear();
     TakeLogOutput();
@@ -182,6 +221,7 @@ void TerminalConsole::Clear() {
 }
 
 void TerminalConsole::MoveTo(int column, int row) {
+  FollowResize();
   if (log_ != nullptr) {
     log_->MoveTo(column, row);
     TakeLogOutput();
@@ -191,6 +231,7 @@ void TerminalConsole::MoveTo(int column, int row) {
 }
 
 void TerminalConsole::Write(std::string_view text) {
+  FollowResize();
   if (log_ != nullptr) {
     log_->Write(text);
     TakeLogOutput();
@@ -203,6 +244,7 @@ void TerminalConsole::Write(std::string_view text) {
 void TerminalConsole::WriteOutside(std::string_view text) { Write(VisibleText(text)); }
 
 void TerminalConsole::EndLine() {
+  FollowResize();
   if (log_ != nullptr) {
     log_->EndLine();
     TakeLogOutput();
@@ -257,6 +299,12 @@ void TerminalConsole::ReadInput(int timeout_ms) {
 void TerminalConsole::LoseInput(const std::string& what) {
   if (!exits_.download_in_progress()) exits_.FailIo(kIoConsoleFailed, what);
   input_ended_ = true;
+}
+
+void TerminalConsole::DiscardTypeAhead() {
+  if (!input_is_terminal_ || input_ended_) return;
+  tcflush(STDIN_FILENO, TCIFLUSH);
+  decoder_.Clear();
 }
 
 bool TerminalConsole::KeyWaiting() {

@@ -25,7 +25,9 @@ class ExitChain;
 /// screen is used, so what the program wrote stays in the terminal after it
 /// ends. When standard output is not a terminal, the output reads as a log
 /// (see LogScreen): plain lines, no control sequence, a progress count at
-/// most about once a second. Every operation that shows text hands it to the
+/// most about once a second. So does a terminal of fewer than 80 columns or
+/// 25 rows, from the start or from a resize (SIGWINCH) on, and standard
+/// error says so. Every operation that shows text hands it to the
 /// system before it returns (a MoveTo travels with the next one), so the
 /// screen is never behind the program during a long modem wait.
 ///
@@ -77,6 +79,9 @@ class TerminalConsole : public Console {
   /// With the check on, Ctrl-C and Ctrl-\ stop the run (SIGINT, SIGQUIT);
   /// off, they read as the keys 3 and 28.
   void SetBreakCheck(bool on) override;
+  /// At a terminal keyboard: drops what the terminal holds unread (tcflush)
+  /// and what the key decoder holds.
+  void DiscardTypeAhead() override;
 
  private:
   void ApplyTerminalMode();
@@ -86,6 +91,8 @@ class TerminalConsole : public Console {
   void TakeLogOutput();
   void RestoreQuietly(bool may_fail);
   void LoseInput(const std::string& what);
+  void FollowResize();
+  void FitScreen();
 
   ExitChain& exits_;
   bool started_ = false;
@@ -95,6 +102,7 @@ class TerminalConsole : public Console {
   bool break_check_ = true;
   bool input_ended_ = false;
   bool output_failed_ = false;
+  bool started_output_ = false;  // something has gone to the screen
   termios saved_{};
   KeyDecoder decoder_;
   int64_t last_input_ms_ = 0;  // when the last keyboard byte arrived

@@ -61,6 +61,7 @@ void ShowPlanScreen(Upgrade& upgrade) {
 
 void ConfirmProceed(Upgrade& upgrade) {
   Console& console = upgrade.p.console;
+  console.DiscardTypeAhead();
   console.WriteLine("Do you wish to proceed ? (Y/N) ");
   upgrade.KeyChar = ReadChoiceKey(console, "YyNn");
   if (upgrade.KeyChar == 'y') upgrade.KeyChar = 'Y';

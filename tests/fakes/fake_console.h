@@ -28,6 +28,8 @@ class FakeConsole : public Console {
   bool KeyWaiting() override;
   int ReadKey() override;
   void SetBreakCheck(bool on) override { break_check = on; }
+  /// The queued keys stand for keys typed after each question: kept.
+  void DiscardTypeAhead() override { ++discards; }
 
   /// Queues keys; "\r" is Enter. An extended key is two values: 0, scan code.
   void Type(const std::string& keys);
@@ -47,6 +49,7 @@ class FakeConsole : public Console {
   std::deque<int> keys;
   bool break_check = true;
   int clears = 0;
+  int discards = 0;  // DiscardTypeAhead calls
   /// Every Write, WriteOutside and EndLine in order ("\n" for a line end), so a
   /// test can tell that a key produced no output.
   std::string transcript;

@@ -6,10 +6,15 @@
 //                       390870 bytes in 60-byte blocks on rows 20 to 23 as
 //                       fast as it can, then "Done", and ends
 //   outside             writes outside text full of control bytes, and ends
-//   crash               shows "Crashing" and aborts
+//   crash [DIR]         makes the folder DIR with a file in it for the crash
+//                       handler to remove, shows "Crashing" and aborts
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
+#include "platform/crash_cleanup.h"
 #include "platform/process.h"
 #include "platform/terminal_console.h"
 
@@ -95,6 +100,13 @@ int Run(int argc, char** argv) {
       console.WriteOutside("\x1b[2J\x1b]0;title\x07 tab\there \x9b\x7f");
       console.EndLine();
     } else if (mode == "crash") {
+      if (argc > 2) {
+        std::string folder = argv[2];
+        mkdir(folder.c_str(), 0700);
+        RememberForCrash(folder, true);
+        std::ofstream(folder + "/tmp.001") << "S0030000FC\r\n";
+        RememberForCrash(folder + "/tmp.001", false);
+      }
       console.Clear();
       console.Write("Crashing");
       console.EndLine();

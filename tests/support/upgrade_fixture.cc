@@ -205,6 +205,8 @@ TerminalSession& UpgradeFixture::Start(const RunOptions& options) {
   session.separate_standard_error = options.separate_standard_error;
   session.capture_standard_output = options.capture_standard_output;
   session.standard_input = options.standard_input;
+  session.columns = options.columns;
+  session.rows = options.rows;
   session_ = std::make_unique<TerminalSession>(session);
   return *session_;
 }

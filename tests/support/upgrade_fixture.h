@@ -43,6 +43,8 @@ struct RunOptions {
   bool separate_standard_error = true;  // stderr to a pipe, not the screen
   std::optional<std::string> standard_input;  // keys from a pipe, not the keyboard
   bool capture_standard_output = false;       // the console's log mode
+  int columns = 80;                           // the terminal's size as told
+  int rows = 25;
   /// A command that runs the utility, e.g. {"setpriv", "--reuid=nobody", ...}:
   /// the utility's path and arguments follow it.
   std::vector<std::string> command_prefix;
