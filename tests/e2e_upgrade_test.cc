@@ -236,3 +236,50 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// Firmware files kept from before this program hold their S-record text in
+// the forms of their day. The integrity check takes them, still checking
+// every record, and the modem gets them byte for byte as stored.
+struct StoredCase {
+  const char* name;
+  StoredForm form;
+};
+
+void PrintTo(const StoredCase& c, std::ostream* out) { *out << c.name; }
+
+class EndToEndStoredText : public ::testing::TestWithParam<StoredCase> {};
+
+TEST_P(EndToEndStoredText, IsCheckedAndSentAsStored) {
+  FirmwareShape shape;
+  shape.loader_records = 12;
+  shape.flash_records = 60;
+  shape.stored = GetParam().form;
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  fx.Start();
+  ASSERT_TRUE(fx.AcceptUpload());
+  ASSERT_TRUE(fx.WaitForRow(1, kSuccessLine, std::chrono::seconds(60)));
+  EXPECT_EQ(fx.WaitExit(), 0);
+  EXPECT_EQ(fx.session().StandardError(), "");
+  const ModemSimSummary summary = fx.StopModem(1);
+  EXPECT_EQ(summary.bad_records, 0u);
+  CheckReceivedImages(fx, 1);
+  EXPECT_TRUE(fx.LeftNothingBehind());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, EndToEndStoredText,
+    ::testing::Values(StoredCase{"LowerCaseHex", {.lower_case = true}},
+                      StoredCase{"LineFeedsAlone", {.line_end = "\n"}},
+                      StoredCase{"CarriageReturnsAlone", {.line_end = "\r"}},
+                      StoredCase{"BlankLinesAndTrailingBlanks",
+                                 {.trailing_blanks = true, .blank_lines = true}},
+                      StoredCase{"ClosingCtrlZ", {.end_of_file = true}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace kavro

@@ -13,6 +13,7 @@
 #include "fakes/fake_platform.h"
 #include "firmware_gen/firmware_gen.h"
 #include "package/read_package_header.h"
+#include "support/upgrade_fixture.h"
 
 namespace kavro {
 namespace {
@@ -91,6 +92,28 @@ TEST_F(Packing, RefusesAndWritesNothing) {
        [](PackRequest& r) { r.description = "KAVRO vimbra 560 Voice,"; }, "cannot be cut"},
       {"description with the comma before the point",
        [](PackRequest& r) { r.description = "KAVRO, vimbra 560 Voice V1.20"; }, "cannot be cut"},
+      // Texts the cut takes apart wrongly: no " V", two digits before the
+      // point, none after it.
+      {"description without the V",
+       [](PackRequest& r) { r.description = "KAVRO vimbra 560 Voice 1.20,"; }, "cannot be cut"},
+      {"description with two digits before the point",
+       [](PackRequest& r) { r.description = "KAVRO vimbra 560 Voice V12.0,"; }, "cannot be cut"},
+      {"description without digits after the point",
+       [](PackRequest& r) { r.description = "KAVRO vimbra 560 Voice V1.,"; }, "cannot be cut"},
+      {"output that is the loader", [](PackRequest& r) { r.output = r.loader; }, "same file"},
+      {"output that is the program", [](PackRequest& r) { r.output = r.program; }, "same file"},
+      {"output that is the flash code under another name",
+       [&](PackRequest& r) {
+         ASSERT_EQ(link(r.flash.c_str(), Path("flash-link").c_str()), 0);
+         r.output = Path("flash-link");
+       },
+       "is the same file as the flash code"},
+      {"output that is a link to the loader",
+       [&](PackRequest& r) {
+         ASSERT_EQ(symlink("loader.s", Path("loader-link").c_str()), 0);
+         r.output = Path("loader-link");
+       },
+       "is the same file as the flash loader"},
       {"description with a control character",
        [](PackRequest& r) { r.description = "KAVRO\x1b[2J V1.20,"; }, "printable"},
       {"loader of 10001 bytes",
@@ -103,7 +126,7 @@ TEST_F(Packing, RefusesAndWritesNothing) {
          flash[20] = flash[20] == '0' ? '1' : '0';
          r.flash = Put("bad.s", flash);
        },
-       "line 1: a wrong checksum"},
+       "record 1, at byte 0: a wrong checksum"},
       {"empty flash", [&](PackRequest& r) { r.flash = Put("empty.s", ""); }, "closing"},
       {"missing loader", [&](PackRequest& r) { r.loader = Path("none.s"); }, "No such file"},
       {"program packed before",
@@ -127,7 +150,39 @@ TEST_F(Packing, RefusesAndWritesNothing) {
     std::string error = Pack(request);
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_EQ(Entries(), before) << "something was written";
+    EXPECT_EQ(ReadWhole(Path("loader.s")), fw::SmallLoader(4));
+    EXPECT_EQ(ReadWhole(Path("flash.s")), fw::SmallFlash(9));
+    EXPECT_EQ(ReadWhole(Path("program")), fw::DosProgram(80, 90));
+    unlink(Path("flash-link").c_str());
+    unlink(Path("loader-link").c_str());
   }
+}
+
+// Stored firmware files: lower-case hex, LF or CR alone, blank lines,
+// trailing blanks, a closing Ctrl-Z. Each is packed as it is, byte for byte.
+TEST_F(Packing, TakesTheTextOfStoredFirmwareFilesAsItIs) {
+  const StoredForm kForms[] = {
+      {.lower_case = true}, {.line_end = "\n"}, {.line_end = "\r"},
+      {.trailing_blanks = true, .blank_lines = true}, {.end_of_file = true},
+      {.lower_case = true, .line_end = "\n", .trailing_blanks = true, .blank_lines = true,
+       .end_of_file = true},
+  };
+  for (const StoredForm& form : kForms) {
+    const std::string loader = StoredText(fw::SmallLoader(4), form);
+    const std::string flash = StoredText(fw::SmallFlash(30), form);
+    SCOPED_TRACE(flash.substr(0, 60));
+    Put("loader.s", loader);
+    Put("flash.s", flash);
+    ASSERT_EQ(Pack(Request()), "");
+    EXPECT_EQ(ReadWhole(Path("out")), fw::AppendPackage(fw::DosProgram(80, 90),
+                                                        fw::kDeliveredDescription, loader, flash));
+  }
+  // Still every checksum: one wrong digit in lower case is refused.
+  std::string bad = StoredText(fw::SmallFlash(30), {.lower_case = true, .line_end = "\n"});
+  const size_t digit = bad.find_first_of("0123456789abcdef", bad.find('\n') + 5);
+  bad[digit] = bad[digit] == '0' ? '1' : '0';
+  Put("flash.s", bad);
+  EXPECT_NE(Pack(Request()).find("record 2, at byte"), std::string::npos);
 }
 
 // The real utility, packed by the program, gives its package back.

@@ -62,19 +62,25 @@ TEST(DosImageEnd, FollowsTheLastPageRule) {
   EXPECT_EQ(DosImageEnd(0xFFFF, 0xFFFF), 65534LL * 512 + 65535);
 }
 
-TEST(Description, CanBeCutIntoModelAndVersion) {
+TEST(Description, HasThePackageFormOrNot) {
   const struct {
     const char* text;
     bool good;
   } kCases[] = {
       {"KAVRO vimbra 560 Voice V1.20,", true}, {"KAVRO vimbra 336 Voice V2.1,", true},
+      {"M V1.0,", true}, {"KAVRO vimbra 560 Voice V1.20, then anything", true},
       {"KAVRO vimbra 560 Voice V1.20", false}, {"KAVRO vimbra 560 Voice V.20,", false},
       {"KAVRO, vimbra 560 Voice V1.20", false}, {"no version here,", false},
       {".1,", false},
+      // Texts that the cut would take apart wrongly.
+      {"KAVRO vimbra 560 Voice 1.20,", false}, {"KAVRO vimbra 560 Voice V12.0,", false},
+      {"KAVRO vimbra 560 Voice V1.,", false}, {"KAVRO vimbra 560 VoiceV1.20,", false},
+      {"KAVRO vimbra 560 Voice V1.2a,", false}, {" V1.20,", false}, {"   V1.20,", false},
+      {"KAVRO v.2 Voice V1.20,", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(DescriptionCanBeCut(c.text), c.good);
+    EXPECT_EQ(DescriptionHasPackageForm(c.text), c.good);
   }
 }
 

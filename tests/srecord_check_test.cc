@@ -23,13 +23,23 @@ bool Check(const std::string& text, size_t piece, std::string* error = nullptr) 
 }
 
 TEST(SrecordCheck, AcceptsGoodTextInPiecesOfAnySize) {
+  const std::string data(kData);
+  const std::string close(kClose);
   const std::string kGood[] = {
-      std::string(kData) + "\r\n" + kClose + "\r\n",
-      std::string(kData) + "\r\r\n" + kClose + "\r\r\n",
-      std::string(kData) + "\r\n" + kData + "\r\r\n" + kClose + "\r\n",
+      data + "\r\n" + close + "\r\n",
+      data + "\r\r\n" + close + "\r\r\n",
+      data + "\r\n" + data + "\r\r\n" + close + "\r\n",
       "S00600004844521B\r\nS1130000285F245F2212226A000424290008237C2A\r\nS5030001FB\r\n"
       "S9030000FC\r\n",
       "S804000000FB\r\n",
+      // As stored firmware files have it: lower-case hex, LF or CR alone,
+      // blank lines, blanks at a line's end, the DOS end of file.
+      "S30900009000010203045c\n" + close + "\n",
+      "S30900009000010203045c\r" + close + "\r",
+      data + "\n\r\n\r\n" + close + "\n\n",
+      data + "  \t\r\n   \r\n" + close + " \r\n",
+      data + "\r\n" + close + "\r\n\x1a",
+      data + "\r\n" + close + "\x1a",
   };
   for (const std::string& text : kGood) {
     for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, text.size()}) {
@@ -40,39 +50,42 @@ TEST(SrecordCheck, AcceptsGoodTextInPiecesOfAnySize) {
   }
 }
 
-TEST(SrecordCheck, RefusesTheFirstBadRecordOrLine) {
+TEST(SrecordCheck, RefusesTheFirstBadRecordOrLineAndSaysWhere) {
   const std::string data(kData);
+  const std::string close(kClose);
   const struct {
     const char* name;
     std::string text;
-    const char* line;  // where the fault is reported
+    const char* where;  // how the fault's report begins
   } kCases[] = {
-      {"wrong checksum", "S30900009000010203045D\r\n" + std::string(kClose) + "\r\n", "line 1"},
-      {"lower-case hex", "S30900009000010203045c\r\n" + std::string(kClose) + "\r\n", "line 1"},
-      {"count too large", "S30A00009000010203045B\r\n" + std::string(kClose) + "\r\n", "line 1"},
-      {"count too small for the address", "S3030000FC\r\n" + std::string(kClose) + "\r\n",
-       "line 1"},
-      {"no record type S4", "S40900009000010203045C\r\n" + std::string(kClose) + "\r\n",
-       "line 1"},
-      {"not a record", "hello\r\n", "line 1"},
-      {"empty line", data + "\r\n\r\n" + kClose + "\r\n", "line 2"},
-      {"line feed alone", data + "\n" + kClose + "\r\n", "line 1"},
-      {"carriage return alone", data + "\r" + kClose + "\r\n", "line 1"},
-      {"three carriage returns", data + "\r\r\r\n" + kClose + "\r\n", "line 1"},
-      {"no closing record", data + "\r\n", "line 2"},
-      {"record after the closing one", std::string(kClose) + "\r\n" + data + "\r\n", "line 2"},
-      {"last line without its line end", data + "\r\n" + kClose, "line 2"},
-      {"header after the first record", data + "\r\nS00600004844521B\r\n" + kClose + "\r\n",
-       "line 2"},
-      {"line longer than any record", std::string(600, 'S') + "\r\n", "line 1"},
-      {"nothing at all", "", "line 1"},
+      {"wrong checksum", "S30900009000010203045D\r\n" + close + "\r\n", "record 1, at byte 0:"},
+      {"wrong checksum in lower case", data + "\r\ns30900009000010203045d\n" + close + "\n",
+       "record 2, at byte 24:"},
+      {"count too large", "S30A00009000010203045B\r\n" + close + "\r\n", "record 1, at byte 0:"},
+      {"count too small for the address", "S3030000FC\r\n" + close + "\r\n", "record 1"},
+      {"no record type S4", "S40900009000010203045C\r\n" + close + "\r\n", "record 1"},
+      {"not a record", "hello\r\n", "record 1"},
+      {"not a hex digit", "S3090000900001020304XC\r\n" + close + "\r\n", "record 1"},
+      {"a blank inside a record", "S309000090 00010203045C\r\n" + close + "\r\n", "record 1"},
+      {"a blank before a record", data + "\r\n " + close + "\r\n", "at byte 24:"},
+      {"no closing record", data + "\r\n", "at byte 24:"},
+      {"record after the closing one", close + "\r\n" + data + "\r\n",
+       "record 2, at byte 16:"},
+      {"last line without its line end", data + "\r\n" + close, "record 2, at byte 24:"},
+      {"bytes after the end of file", data + "\r\n" + close + "\r\n\x1a\r\n",
+       "at byte 41:"},
+      {"header after the first record", data + "\r\nS00600004844521B\r\n" + close + "\r\n",
+       "record 2"},
+      {"line longer than any record", std::string(600, 'S') + "\r\n", "record 1"},
+      {"nothing at all", "", "at byte 0:"},
+      {"a Ctrl-Z alone", "\x1a", "at byte 1:"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     for (size_t piece : {size_t{1}, size_t{5}, c.text.size() + 1}) {
       std::string error;
       EXPECT_FALSE(Check(c.text, piece, &error));
-      EXPECT_EQ(error.rfind(c.line, 0), 0u) << error;
+      EXPECT_EQ(error.rfind(c.where, 0), 0u) << error;
     }
   }
 }

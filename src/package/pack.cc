@@ -68,10 +68,11 @@ std::string CheckDescription(const std::string& description) {
   for (char c : description) {
     if (c < 0x20 || c > 0x7E) return "the description may hold printable ASCII characters only";
   }
-  if (!DescriptionCanBeCut(description)) {
+  if (!DescriptionHasPackageForm(description)) {
     return "the description \"" + description +
            "\" cannot be cut into model and version: it needs the model, \" V\", a version "
-           "such as 1.20 and a comma, as in \"KAVRO vimbra 560 Voice V1.20,\"";
+           "of one digit, a point and digits, and a comma, as in \"KAVRO vimbra 560 Voice "
+           "V1.20,\"";
   }
   return "";
 }
@@ -136,9 +137,33 @@ std::string WriteOutput(const std::string& output, Source& program,
 
 }  // namespace
 
+// Writing the output over an input would lose that input: the output is
+// refused when it is the same file, under any name, as one of them. An
+// output that does not exist yet cannot be any of them.
+std::string CheckOutputIsNoInput(const PackRequest& request) {
+  struct stat output;
+  if (stat(request.output.c_str(), &output) != 0) return "";
+  const struct {
+    const char* what;
+    const std::string& path;
+  } kInputs[] = {{"PROGRAM", request.program},
+                 {"the flash loader", request.loader},
+                 {"the flash code", request.flash}};
+  for (const auto& input : kInputs) {
+    struct stat st;
+    if (stat(input.path.c_str(), &st) == 0 && st.st_dev == output.st_dev &&
+        st.st_ino == output.st_ino) {
+      return "the output " + request.output + " is the same file as " + input.what + " " +
+             input.path + "; write the packed program to a file of its own";
+    }
+  }
+  return "";
+}
+
 std::string Pack(const PackRequest& request) {
   std::string error = CheckDescription(request.description);
   if (!error.empty()) return error;
+  if (!(error = CheckOutputIsNoInput(request)).empty()) return error;
 
   RealFileSystem files;
   Source program, loader, flash;

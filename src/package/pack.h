@@ -19,7 +19,8 @@ struct PackRequest {
 /// output's folder that is renamed into place, so that a reader never sees a
 /// half-written program. Returns an empty text on success. Otherwise returns
 /// why and writes nothing: a description that is too long, holds anything but
-/// printable ASCII or cannot be cut into model and version; a loader above
+/// printable ASCII or has not the form "MODEL Vd.dd," (DescriptionHasPackageForm);
+/// an output that is the same file as one of the inputs; a loader above
 /// 10000 bytes; an image that is not S-record text with correct checksums and
 /// a closing record; a program that already carries bytes behind its
 /// executable image (a package packed before) or ends before it; a package

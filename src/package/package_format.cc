@@ -248,13 +248,24 @@ ImageEndResult FindImageEnd(File& file, const std::string& path) {
   return result;
 }
 
-bool DescriptionCanBeCut(std::string_view description) {
-  size_t point = description.find('.');
-  if (point == std::string_view::npos || point == 0) return false;
-  char before = description[point - 1];
-  if (before < '0' || before > '9') return false;
-  size_t comma = description.find(',');
-  return comma != std::string_view::npos && comma > point;
+bool DescriptionHasPackageForm(std::string_view description) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // The cut takes the model as everything up to three characters before the
+  // first "." and the version from the digit before it to the first ",".
+  const size_t point = description.find('.');
+  if (point == std::string_view::npos || point < 4) return false;
+  if (!digit(description[point - 1]) || description[point - 2] != 'V' ||
+      description[point - 3] != ' ') {
+    return false;
+  }
+  const std::string_view model = description.substr(0, point - 3);
+  if (model.find_first_not_of(' ') == std::string_view::npos) return false;
+  const size_t comma = description.find(',');
+  if (comma == std::string_view::npos || comma < point + 2) return false;
+  for (size_t i = point + 1; i < comma; ++i) {
+    if (!digit(description[i])) return false;
+  }
+  return true;
 }
 
 IoResult ReadUpTo(File& file, void* buffer, size_t size) {

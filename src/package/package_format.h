@@ -71,9 +71,11 @@ struct ImageEndResult {
 /// names the file in the failure text. Leaves the read position anywhere.
 ImageEndResult FindImageEnd(File& file, const std::string& path);
 
-/// True when |description| can be cut into the model and the version: its
-/// first "." has a digit before it and a "," somewhere after it.
-bool DescriptionCanBeCut(std::string_view description);
+/// True when |description| has the form the package format gives it, so that
+/// the model and the version cut from it are what the writer meant: a model
+/// name that is not blank, " V", one digit, ".", one or more digits and ",",
+/// the "." and the "," being the first of their kind.
+bool DescriptionHasPackageForm(std::string_view description);
 
 /// Reads up to |size| bytes, going on until the count is reached or the file
 /// ends.

@@ -5,16 +5,20 @@
 
 #include "package/package_format.h"
 #include "platform/io_failure.h"
+#include "platform/process.h"
 #include "sequence/outcome.h"
 
 namespace kavro {
 
 void ReadPackageHeader(Upgrade& upgrade) {
-  const std::string& path = upgrade.p.program_path;
+  // The file is read through the path the system gives, and named in
+  // messages as the user knows it.
+  const std::string& file_path = upgrade.p.program_path;
+  const std::string path = ProgramFileName(file_path);
   ExitChain& exits = upgrade.p.exits;
   upgrade.Package.PackageDescription.clear();
 
-  OpenResult opened = upgrade.p.files.OpenRead(path);
+  OpenResult opened = upgrade.p.files.OpenRead(file_path);
   if (!opened.file) {
     exits.FailIo(kIoOpenFailed, "open(" + path + "): " + std::strerror(opened.error));
   }
@@ -56,7 +60,13 @@ void ReadPackageHeader(Upgrade& upgrade) {
   if (got.value <= kDescriptionLength) ends_inside_header();
   PackageHeader header = ParsePackageHeader(bytes);
   upgrade.Package.PackageDescription = header.description;
-  if (header.marker != kPackageMarker) upgrade.Terminate(kOutcomeFirmwareChecksum);
+  if (header.marker != kPackageMarker) {
+    exits.AddReport("kavro-upgrade: the firmware package in " + path +
+                    " has a bad marker: the byte at offset " +
+                    std::to_string(image.image_end + kDescriptionLength) + " is " +
+                    std::to_string(header.marker) + ", not " + std::to_string(kPackageMarker));
+    upgrade.Terminate(kOutcomeFirmwareChecksum);
+  }
   if (got.value < kPackageHeaderLength) ends_inside_header();
 
   IoResult position = program.Position();
@@ -67,6 +77,9 @@ void ReadPackageHeader(Upgrade& upgrade) {
   // taken as one whose sizes disagree with the file.
   const int64_t loader_end = position.value + header.loader_size;
   if (loader_end > std::numeric_limits<int32_t>::max()) {
+    exits.AddReport("kavro-upgrade: the firmware package header in " + path +
+                    " gives the flash loader " + std::to_string(header.loader_size) +
+                    " bytes, more than a program file can hold");
     upgrade.Terminate(kOutcomeFirmwareChecksum);
   }
   upgrade.Package.LoaderSize = header.loader_size;

@@ -6,10 +6,12 @@ namespace {
 
 // "S", the type, the count and 255 counted bytes as hex digits.
 constexpr size_t kLongestRecord = 4 + 2 * 255;
+constexpr char kEndOfFile = '\x1a';  // Ctrl-Z
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
@@ -27,19 +29,28 @@ int AddressBytes(char type) {
 
 bool SrecordCheck::Feed(const uint8_t* data, size_t size) {
   if (!error_.empty()) return false;
-  for (size_t i = 0; i < size; ++i) {
-    char c = static_cast<char>(data[i]);
-    if (c == '\r') {
-      if (++pending_cr_ > 2) return Fault("more than two carriage returns");
-    } else if (c == '\n') {
-      if (pending_cr_ == 0) return Fault("a line feed without a carriage return");
-      if (!CheckLine()) return false;
-      line_.clear();
-      pending_cr_ = 0;
-      ++line_number_;
+  for (size_t i = 0; i < size; ++i, ++offset_) {
+    const char c = static_cast<char>(data[i]);
+    if (end_of_file_) return Fault("a byte after the end-of-file mark (Ctrl-Z)");
+    if (c == kEndOfFile) {
+      // The DOS end of file also ends a last line that had no line end.
+      if (!EndLine()) return false;
+      end_of_file_ = true;
+    } else if (c == '\r' || c == '\n') {
+      // Any run of line ends: CR LF, CR CR LF, LF or CR alone, blank lines.
+      if (!EndLine()) return false;
+    } else if (c == ' ' || c == '\t') {
+      // At the end of a line, or a line of blanks alone.
+      if (!blanks_) blank_at_ = offset_;
+      blanks_ = true;
     } else {
-      if (pending_cr_ != 0) return Fault("a carriage return without a line feed");
-      if (line_.size() >= kLongestRecord) return Fault("a line too long for a record");
+      if (blanks_) {
+        if (!line_.empty()) return RecordFault("a blank inside the record");
+        offset_ = blank_at_;
+        return Fault("a blank before a record");
+      }
+      if (line_.empty()) line_start_ = offset_;
+      if (line_.size() >= kLongestRecord) return RecordFault("a line too long for a record");
       line_.push_back(c);
     }
   }
@@ -48,24 +59,38 @@ bool SrecordCheck::Feed(const uint8_t* data, size_t size) {
 
 bool SrecordCheck::Finish() {
   if (!error_.empty()) return false;
-  if (!line_.empty() || pending_cr_ != 0) return Fault("the last line has no line end");
+  if (!line_.empty()) return RecordFault("the last line has no line end");
   if (!closed_) return Fault("no closing S7, S8 or S9 record at the end");
   return true;
 }
 
 bool SrecordCheck::Fault(const std::string& what) {
-  error_ = "line " + std::to_string(line_number_) + ": " + what;
+  error_ = "at byte " + std::to_string(offset_) + ": " + what;
   return false;
 }
 
+bool SrecordCheck::RecordFault(const std::string& what) {
+  error_ = "record " + std::to_string(records_ + 1) + ", at byte " + std::to_string(line_start_) +
+           ": " + what;
+  return false;
+}
+
+bool SrecordCheck::EndLine() {
+  blanks_ = false;
+  if (line_.empty()) return true;  // a blank line
+  bool good = CheckLine();
+  line_.clear();
+  return good;
+}
+
 bool SrecordCheck::CheckLine() {
-  if (closed_) return Fault("a line after the closing record");
-  if (line_.size() < 4 || line_[0] != 'S') return Fault("not an S-record");
+  if (closed_) return RecordFault("a line after the closing record");
+  if (line_.size() < 4 || line_[0] != 'S') return RecordFault("not an S-record");
   const char type = line_[1];
   const int address_bytes = AddressBytes(type);
-  if (address_bytes == 0) return Fault(std::string("no record type S") + type);
-  if (type == '0' && records_ != 0) return Fault("a header record after the first record");
-  if ((line_.size() - 2) % 2 != 0) return Fault("an odd count of hex digits");
+  if (address_bytes == 0) return RecordFault(std::string("no record type S") + type);
+  if (type == '0' && records_ != 0) return RecordFault("a header record after the first record");
+  if ((line_.size() - 2) % 2 != 0) return RecordFault("an odd count of hex digits");
 
   unsigned sum = 0;
   size_t bytes = (line_.size() - 2) / 2;
@@ -73,16 +98,16 @@ bool SrecordCheck::CheckLine() {
   for (size_t i = 0; i < bytes; ++i) {
     int high = HexValue(line_[2 + 2 * i]);
     int low = HexValue(line_[3 + 2 * i]);
-    if (high < 0 || low < 0) return Fault("a character that is no upper-case hex digit");
+    if (high < 0 || low < 0) return RecordFault("a character that is no hex digit");
     last = static_cast<unsigned>(high * 16 + low);
     if (i + 1 < bytes) sum += last;
   }
   const unsigned count = static_cast<unsigned>(HexValue(line_[2]) * 16 + HexValue(line_[3]));
-  if (count != bytes - 1) return Fault("the count does not match the length of the record");
+  if (count != bytes - 1) return RecordFault("the count does not match the length of the record");
   if (count < static_cast<unsigned>(address_bytes) + 1) {
-    return Fault("the count leaves no room for the address and the checksum");
+    return RecordFault("the count leaves no room for the address and the checksum");
   }
-  if (last != (~sum & 0xFFu)) return Fault("a wrong checksum");
+  if (last != (~sum & 0xFFu)) return RecordFault("a wrong checksum");
 
   ++records_;
   if (type == '7' || type == '8' || type == '9') closed_ = true;

@@ -117,6 +117,33 @@ std::string SingleCarriageReturns(std::string_view text) {
   return out;
 }
 
+std::string StoredText(std::string_view text, const StoredForm& form) {
+  std::string stored;
+  int records = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) end = text.size();
+    size_t next = text.find_first_not_of("\r\n", end);
+    if (next == std::string_view::npos) next = text.size();
+    std::string line(text.substr(at, end - at));
+    if (form.lower_case) {
+      for (size_t i = 1; i < line.size(); ++i) {
+        if (line[i] >= 'A' && line[i] <= 'F') line[i] = static_cast<char>(line[i] - 'A' + 'a');
+      }
+    }
+    stored += line;
+    if (form.trailing_blanks) stored += " \t ";
+    stored += form.line_end.empty() ? std::string(text.substr(end, next - end)) : form.line_end;
+    if (form.blank_lines && ++records % 10 == 0) {
+      stored += form.line_end.empty() ? "\r\n" : form.line_end;
+    }
+    at = next;
+  }
+  if (form.end_of_file) stored += '\x1a';
+  return stored;
+}
+
 UpgradeFixture::UpgradeFixture(const FirmwareShape& shape) : description_(shape.description) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kavro-e2e-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -133,6 +160,8 @@ UpgradeFixture::UpgradeFixture(const FirmwareShape& shape) : description_(shape.
                             : fw::SmallLoader(shape.loader_records, shape.seed);
   flash_ = shape.delivered ? fw::DeliveredFlash(shape.seed)
                            : fw::SmallFlash(shape.flash_records, shape.seed);
+  loader_ = StoredText(loader_, shape.stored);
+  flash_ = StoredText(flash_, shape.stored);
   if (!WriteFileBytes(loader_path(), loader_) || !WriteFileBytes(flash_path(), flash_)) {
     ADD_FAILURE() << "cannot write the images in " << dir_;
     return;

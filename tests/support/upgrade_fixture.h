@@ -25,6 +25,18 @@ namespace kavro {
 inline constexpr const char kModel560Description[] = "KAVRO vimbra 560 Voice V1.20,";
 inline constexpr const char kModel336Description[] = "KAVRO vimbra 336 Voice V1.20,";
 
+/// How a stored firmware file may hold its S-record text.
+struct StoredForm {
+  bool lower_case = false;       // hex digits in lower case
+  std::string line_end = "";     // each line's end in place of the generated one
+  bool trailing_blanks = false;  // blanks behind every record
+  bool blank_lines = false;      // a blank line after every tenth record
+  bool end_of_file = false;      // a closing Ctrl-Z
+};
+
+/// |text| (generated S-record lines) as a stored file in |form| has it.
+std::string StoredText(std::string_view text, const StoredForm& form);
+
 /// The firmware packed onto the utility.
 struct FirmwareShape {
   std::string description = kModel560Description;
@@ -34,6 +46,8 @@ struct FirmwareShape {
   int loader_records = 24;
   int flash_records = 180;
   uint64_t seed = 1;
+  /// Both images as stored files may hold them (the default changes nothing).
+  StoredForm stored;
 };
 
 /// How the utility is run.

@@ -73,7 +73,13 @@ size_t Modem::Receive(const uint8_t* data, size_t size, uint32_t line_rate, Time
     save_buffer_.push_back(static_cast<char>(byte));
     (state_ == State::kLoader ? stats_.loader_bytes : stats_.flash_bytes) = image_.bytes();
     ++i;
-    if (took == SrecordImage::Took::kClosed) CloseImage(line_rate, at(i));
+    // The closing record's line may still be followed by more of its line
+    // end, blanks or a Ctrl-Z: the image is done once the line falls quiet
+    // or something else comes.
+    if (took == SrecordImage::Took::kClosed || took == SrecordImage::Took::kTail) {
+      line_rate_ = line_rate;
+      tail_until_ = at(i) + kTailQuiet;
+    }
   }
   FlushSaved();
   if (state_ == State::kCommand) QueueEcho(line_rate, end);
@@ -90,6 +96,10 @@ void Modem::Ignore(size_t size, uint32_t line_rate) {
 }
 
 void Modem::Tick(TimePoint now) {
+  if ((state_ == State::kLoader || state_ == State::kFlash) && image_.closed() &&
+      now >= tail_until_) {
+    CloseImage(line_rate_, now);
+  }
   if (state_ == State::kRestarting && now >= restart_end_) {
     state_ = State::kCommand;
     version_ = options_.new_version;
@@ -105,6 +115,9 @@ void Modem::Tick(TimePoint now) {
 
 std::optional<TimePoint> Modem::NextEvent() const {
   if (state_ == State::kRestarting) return restart_end_;
+  if ((state_ == State::kLoader || state_ == State::kFlash) && image_.closed()) {
+    return tail_until_;
+  }
   return std::nullopt;
 }
 

@@ -106,6 +106,11 @@ class Modem {
   uint64_t restart_tries_ = 0;
   uint64_t hangup_on_seen_ = 0;  // times the --hangup-on command came
   TimePoint restart_end_{};
+  // How long the line must stay quiet after the closing record before the
+  // image counts as complete, and until when it has to.
+  static constexpr std::chrono::milliseconds kTailQuiet{30};
+  TimePoint tail_until_{};
+  uint32_t line_rate_ = 0;  // the rate the closing record came at
 
   std::string line_;
   bool line_overflow_ = false;

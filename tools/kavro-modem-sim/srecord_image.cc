@@ -51,23 +51,15 @@ std::string RecordFault(std::string_view line) {
 }  // namespace
 
 SrecordImage::Took SrecordImage::Take(uint8_t byte) {
-  if (closed_) return Took::kClosedBefore;
-  if (byte == '\n') {
+  const bool line_end = byte == '\r' || byte == '\n' || byte == 0x1A;
+  const bool blank = byte == ' ' || byte == '\t';
+  if (closed_) {
+    if (!line_end && !blank) return Took::kClosedBefore;
     ++bytes_;
-    pending_cr_ = 0;
-    return EndLine() ? Took::kClosed : Took::kMore;
-  }
-  if (byte == '\r') {
-    ++bytes_;
-    ++pending_cr_;
-    return Took::kMore;
-  }
-  if (pending_cr_ > 0) {
-    // A line ended by CRs alone: the next record has begun.
-    pending_cr_ = 0;
-    if (EndLine()) return Took::kClosedBefore;
+    return Took::kTail;
   }
   ++bytes_;
+  if (line_end) return EndLine() ? Took::kClosed : Took::kMore;
   if (line_.size() < kLongestLine) {
     line_.push_back(static_cast<char>(byte));
   } else {
@@ -77,15 +69,17 @@ SrecordImage::Took SrecordImage::Take(uint8_t byte) {
 }
 
 bool SrecordImage::EndLine() {
-  ++line_number_;
+  // Blanks at the end of a line are no part of the record.
+  while (!line_.empty() && (line_.back() == ' ' || line_.back() == '\t')) line_.pop_back();
   if (line_.empty() && !overlong_) return false;
+  ++line_number_;
   ++records_;
   std::string fault = overlong_ ? "longer than any record" : RecordFault(line_);
   bool closing = line_.size() >= 2 && line_[0] == 'S' &&
                  (line_[1] == '7' || line_[1] == '8' || line_[1] == '9');
   if (!fault.empty()) {
     ++bad_records_;
-    last_fault_ = "line " + std::to_string(line_number_) + ": " + fault;
+    last_fault_ = "record " + std::to_string(line_number_) + ": " + fault;
   }
   line_.clear();
   overlong_ = false;

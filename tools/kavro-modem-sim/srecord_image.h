@@ -8,23 +8,25 @@
 
 namespace modem_sim {
 
-/// One S-record text as it arrives. A record's line ends with LF after any
-/// number of CRs (CR LF and CR CR LF alike), or with CRs alone once the next
-/// line has begun. A record is good when it is "S" and a type 0 to 9 other
-/// than 4, an even number of hex digits, a count that covers exactly the
-/// address (2, 3 or 4 bytes by type), the data and the checksum, and a
-/// checksum that makes the low byte of the sum of count, address, data and
-/// checksum 0xFF. Empty lines are no records.
+/// One S-record text as it arrives. A record's line ends at a CR or an LF
+/// (CR LF, CR CR LF, LF or CR alone), or at a Ctrl-Z (the DOS end of file);
+/// blank lines and blanks at the end of a line are passed over. A record is
+/// good when it is "S" and a type 0 to 9 other than 4, an even number of hex
+/// digits in either case, a count that covers exactly the address (2, 3 or 4
+/// bytes by type), the data and the checksum, and a checksum that makes the
+/// low byte of the sum of count, address, data and checksum 0xFF.
 class SrecordImage {
  public:
   enum class Took {
     kMore,          // the byte is the image's; more is to come
     kClosed,        // the byte ended the closing record's line
-    kClosedBefore,  // the closing record's line ended with CRs before this
-                    // byte, which is not the image's
+    kTail,          // a line end, blank or Ctrl-Z after the closing record:
+                    // still the image's
+    kClosedBefore,  // the image ended before this byte, which is not its own
   };
   /// Takes the next byte. The image is complete once a closing record (S7,
-  /// S8 or S9, good or bad) has ended its line; further bytes are refused.
+  /// S8 or S9, good or bad) has ended its line; only line ends, blanks and a
+  /// Ctrl-Z still belong to it after that.
   Took Take(uint8_t byte);
 
   uint64_t bytes() const { return bytes_; }
@@ -32,7 +34,7 @@ class SrecordImage {
   uint64_t bad_records() const { return bad_records_; }
   bool started() const { return bytes_ > 0; }
   bool closed() const { return closed_; }
-  /// What was wrong with the last bad record, with its line number; empty
+  /// What was wrong with the last bad record, with its number; empty
   /// while every record was good.
   const std::string& last_fault() const { return last_fault_; }
 
@@ -42,7 +44,6 @@ class SrecordImage {
 
   std::string line_;
   bool overlong_ = false;
-  int pending_cr_ = 0;
   uint64_t bytes_ = 0;
   uint64_t line_number_ = 0;
   uint64_t records_ = 0;
