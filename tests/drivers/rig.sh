@@ -4,6 +4,7 @@
 
 skip() { echo "SKIP: $*" >&2; exit 77; }
 fail() { echo "FAIL: $*" >&2; failed=1; }
+die() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "run-case $case_name: $*" >&2; }
 
 # Waits up to $1 seconds for the command after it to succeed.
@@ -20,7 +21,7 @@ need_tools() {
   for tool in qemu-system-x86_64 busybox cpio gzip dpkg-deb apt-get; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps installs it)"
   done
-  [ -x "$build/kavro-upgrade" ] || skip "$build/kavro-upgrade is not built"
+  [ -x "$build/kavro-upgrade" ] || die "$build/kavro-upgrade is not built"
 }
 
 # The guest kernel and the USB modules, once per build folder: the kernel
@@ -29,7 +30,7 @@ fetch_kernel() {
   local cache=$build/drivers-cache
   mkdir -p "$cache"
   exec 9>"$cache/lock"
-  flock -w 600 9 || skip "the kernel cache $cache stays locked"
+  flock -w 600 9 || die "the kernel cache $cache stays locked"
   kernel=$(ls "$cache"/kernel/vmlinuz-* 2>/dev/null | head -1 || true)
   if [ -z "$kernel" ]; then
     local depends package
@@ -37,11 +38,11 @@ fetch_kernel() {
                   sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -1; }
     package=$(depends)
     [ -n "$package" ] || { apt-get update >&2 || true; package=$(depends); }
-    [ -n "$package" ] || skip "apt cannot name the kernel package of linux-image-amd64"
+    [ -n "$package" ] || die "apt cannot name the kernel package of linux-image-amd64"
     rm -rf "$cache/download" && mkdir -p "$cache/download"
     (cd "$cache/download" && { apt-get download "$package-unsigned" >&2 ||
        { apt-get update >&2 && apt-get download "$package-unsigned" >&2; }; }) ||
-      skip "apt-get download $package-unsigned failed"
+      die "apt-get download $package-unsigned failed"
     rm -rf "$cache/x" && mkdir -p "$cache/x"
     dpkg-deb --fsys-tarfile "$cache"/download/*.deb |
       tar -x -C "$cache/x" --wildcards './boot/vmlinuz-*' '*/usb-common.ko' '*/usbcore.ko' \
@@ -88,7 +89,7 @@ start_modem() {
     --model "KAVRO vimbra $model Voice" "${sim_args[@]}" </dev/null >"$work/sim.out" \
     2>"$work/sim.err" &
   sim_pid=$!
-  wait_for 10 test -L "$work/com" || { cat "$work/sim.err" >&2; skip "the simulator did not start"; }
+  wait_for 10 test -L "$work/com" || { cat "$work/sim.err" >&2; die "the simulator did not start"; }
 }
 
 start_qemu() {
