@@ -221,6 +221,20 @@ TEST(EndToEndLostTerminal, AClosedTerminalDuringTheUploadLetsItFinish) {
   EXPECT_EQ(ScreenLostLines(fx).size(), 1u) << fx.session().StandardError();
 }
 
+TEST(EndToEndLostTerminal, ATerminalThatStopsTakingOutputDoesNotHoldTheUploadUp) {
+  FirmwareShape shape;
+  // Far more screen output than a pseudo-terminal holds.
+  shape.flash_records = 500;
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  fx.Start();
+  ASSERT_TRUE(fx.AcceptUpload());
+  ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
+  fx.session().StopReadingTerminal();
+  ExpectCompleteUpload(fx, fx.WaitExit(std::chrono::seconds(90)));
+}
+
 // The console writes a log to a pipe; the keys still come from the terminal.
 // Waits until |text| stands in the log |times| times.
 ::testing::AssertionResult WaitForLog(UpgradeFixture& fx, std::string_view text, int times = 1) {

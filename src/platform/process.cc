@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,13 +114,13 @@ void ExitChain::Terminate(int status) {
     routine(status);
   }
   g_download = 0;
-  // Standard error may be gone with the screen; a line it cannot take is
-  // dropped.
-  for (const std::string& line : reports_) std::fprintf(stderr, "%s\n", line.c_str());
-  if (!closing_report_.empty()) {
-    std::fprintf(stderr, "%s\n", VisibleText(closing_report_).c_str());
-  }
+  // Standard error may be gone with the screen, or stalled with it: a line it
+  // cannot take is dropped, and the run still ends.
+  std::string lines;
+  for (const std::string& line : reports_) lines += line + "\n";
+  if (!closing_report_.empty()) lines += VisibleText(closing_report_) + "\n";
   std::fflush(stderr);
+  if (!lines.empty()) WriteWithinLimit(STDERR_FILENO, lines, kLastOutputMs);
   reports_.clear();
   closing_report_.clear();
   throw Termination{status};
@@ -159,9 +161,11 @@ void ExitChain::ScreenLost(const std::string& reason) {
   if (screen_lost_) return;
   screen_lost_ = true;
   std::string line = "kavro-upgrade: the screen is lost (" + reason +
-                     "); the upload goes on, and the exit status tells how it ended";
-  std::fprintf(stderr, "%s\n", line.c_str());
+                     "); the upload goes on, and the exit status tells how it ended\n";
+  // Standard error is often the very terminal that stopped taking output:
+  // the line must not hold the upload up.
   std::fflush(stderr);
+  WriteWithinLimit(STDERR_FILENO, line, 0);
   if (note_sink_) note_sink_("screen lost: " + reason + "; the upload goes on");
 }
 
@@ -219,6 +223,46 @@ void ArmTerminalRestore(const termios& saved, const termios& raw) {
 }
 
 void DisarmTerminalRestore() { g_terminal_armed = 0; }
+
+int OpenNonBlockingTwin(int fd) {
+  struct stat found;
+  if (fstat(fd, &found) != 0 || !(S_ISCHR(found.st_mode) || S_ISFIFO(found.st_mode))) return -1;
+  // Opening the path anew makes a description of its own, so O_NONBLOCK
+  // stays with it; the file must still be the same one.
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  int twin = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (twin < 0) return -1;
+  struct stat opened;
+  if (fstat(twin, &opened) != 0 || opened.st_dev != found.st_dev ||
+      opened.st_ino != found.st_ino || opened.st_rdev != found.st_rdev) {
+    close(twin);
+    return -1;
+  }
+  return twin;
+}
+
+void WriteWithinLimit(int fd, std::string_view text, int64_t limit_ms) {
+  int twin = OpenNonBlockingTwin(fd);
+  int out = twin >= 0 ? twin : fd;
+  int64_t waited_ms = 0;
+  while (!text.empty()) {
+    ssize_t written = write(out, text.data(), text.size());
+    if (written > 0) {
+      text.remove_prefix(static_cast<size_t>(written));
+      waited_ms = 0;
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited_ms < limit_ms) {
+      pollfd room = {out, POLLOUT, 0};
+      poll(&room, 1, 100);
+      waited_ms += 100;
+      continue;
+    }
+    break;
+  }
+  if (twin >= 0) close(twin);
+}
 
 bool StandardErrorIsStandardOutput() {
   struct stat out, err;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace kavro {
 
 /// A signal ends the run with this status plus the signal's number.
 inline constexpr int kSignalStatusBase = 128;
+
+/// How long the last output of a run (its last screen lines, the lines on
+/// standard error) may wait for a terminal or pipe that takes nothing.
+inline constexpr int64_t kLastOutputMs = 2000;
 
 /// Thrown by ExitChain::Terminate once every exit routine has run. The
 /// program's main catches it and returns |status|; nothing else may catch it.
@@ -129,6 +134,17 @@ bool TakeResize();
 /// SIGCONT applies again (|raw|). Until DisarmTerminalRestore.
 void ArmTerminalRestore(const termios& saved, const termios& raw);
 void DisarmTerminalRestore();
+
+/// A second descriptor for |fd|, a terminal or a pipe, whose writes never
+/// wait: where the other side has no room, a write fails with EAGAIN, and
+/// others who share |fd| are not affected. -1 where there is none (a file,
+/// a socket, a pipe without a reader). The caller closes it.
+int OpenNonBlockingTwin(int fd);
+
+/// Writes |text| to |fd| and waits at most |limit_ms| for room in a terminal
+/// or pipe that takes nothing (0: writes what fits now); the rest is dropped,
+/// and so is everything on a failure.
+void WriteWithinLimit(int fd, std::string_view text, int64_t limit_ms);
 
 /// True when standard error writes to the same file or terminal as standard
 /// output, so that a line for one shows on the other.

@@ -71,7 +71,10 @@ TerminalConsole::TerminalConsole(ExitChain& exits)
   if (!output_is_terminal_) log_ = std::make_unique<LogScreen>(MonotonicMs);
 }
 
-TerminalConsole::~TerminalConsole() { RestoreQuietly(false); }
+TerminalConsole::~TerminalConsole() {
+  RestoreQuietly(false);
+  if (twin_ >= 0) close(twin_);
+}
 
 void TerminalConsole::Start() {
   if (started_) return;
@@ -142,7 +145,13 @@ void TerminalConsole::RestoreQuietly(bool may_fail) {
     WriteOut();
   } else {
     // From the destructor: write what is left, but never end the run here.
-    if (!output_failed_ && !out_.empty()) WriteAll(STDOUT_FILENO, out_);
+    if (!output_failed_ && !exits_.screen_lost() && !out_.empty()) {
+      if (exits_.download_in_progress() || exits_.terminating()) {
+        WriteWithoutWaiting();
+      } else {
+        WriteAll(STDOUT_FILENO, out_);
+      }
+    }
     out_.clear();
   }
 }
@@ -154,15 +163,61 @@ void TerminalConsole::Emit(std::string_view bytes) {
 
 void TerminalConsole::TakeLogOutput() { out_ += log_->TakeOutput(); }
 
+// While the modem is being programmed, and while the run ends, a screen that
+// takes its output slowly or not at all (a connection that stalls, a pager
+// that stopped reading) must not hold the program up: what it has no room for
+// waits for the next write. A screen that takes nothing for kStalledScreenMs
+// during the download is lost; at the end, the rest is given up after
+// kLastOutputMs without progress.
+std::string TerminalConsole::WriteWithoutWaiting() {
+  if (twin_ == kTwinNotOpened) twin_ = OpenNonBlockingTwin(STDOUT_FILENO);
+  const bool ending = exits_.terminating();
+  int64_t progress_ms = MonotonicMs();
+  while (!out_.empty()) {
+    ssize_t written = write(twin_ >= 0 ? twin_ : STDOUT_FILENO, out_.data(), out_.size());
+    if (written > 0) {
+      out_.erase(0, static_cast<size_t>(written));
+      progress_ms = MonotonicMs();
+      held_since_ms_ = -1;
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int64_t now = MonotonicMs();
+      if (ending) {
+        if (now - progress_ms >= kLastOutputMs) break;
+        pollfd out = {twin_ >= 0 ? twin_ : STDOUT_FILENO, POLLOUT, 0};
+        poll(&out, 1, kKeyPollMs);
+        continue;
+      }
+      if (held_since_ms_ < 0) held_since_ms_ = now;
+      if (now - held_since_ms_ >= kStalledScreenMs) {
+        return "the screen has taken no output for " + std::to_string(kStalledScreenMs / 1000) +
+               " s";
+      }
+      return {};
+    }
+    return written < 0 ? std::strerror(errno) : "nothing written";
+  }
+  if (ending) out_.clear();
+  return {};
+}
+
 void TerminalConsole::WriteOut() {
   if (out_.empty()) return;
   if (output_failed_ || exits_.screen_lost()) {
     out_.clear();
     return;
   }
-  std::string error = WriteAll(STDOUT_FILENO, out_);
-  out_.clear();
+  std::string error;
+  if (exits_.download_in_progress() || exits_.terminating()) {
+    error = WriteWithoutWaiting();
+  } else {
+    error = WriteAll(STDOUT_FILENO, out_);
+    out_.clear();
+  }
   if (error.empty()) return;
+  out_.clear();
   // Nothing more goes to the screen, so ending the run cannot come back here.
   output_failed_ = true;
   if (exits_.terminating()) return;

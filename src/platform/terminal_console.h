@@ -18,6 +18,10 @@ namespace kavro {
 
 class ExitChain;
 
+/// How long a screen may take nothing while the modem is being programmed
+/// before it counts as lost.
+inline constexpr int64_t kStalledScreenMs = 10000;
+
 /// The screen and keyboard of the terminal the program runs in.
 ///
 /// Screen: on a terminal, ANSI/VT100 sequences (clear and home, cursor
@@ -43,7 +47,10 @@ class ExitChain;
 /// stays the one the run ends with. While the download is under way
 /// (ExitChain::BeginDownload) a failed write makes the screen lost
 /// (ExitChain::ScreenLost) and the console quiet, and a keyboard that fails
-/// counts as ended; the run goes on.
+/// counts as ended; the run goes on. Then, and while the run ends, output
+/// never waits for a screen that has no room: it is held for the next write;
+/// a screen that takes nothing for kStalledScreenMs during the download is
+/// lost, and at the end the rest is dropped after kLastOutputMs.
 class TerminalConsole : public Console {
  public:
   explicit TerminalConsole(ExitChain& exits);
@@ -90,6 +97,7 @@ class TerminalConsole : public Console {
   void Emit(std::string_view bytes);
   void TakeLogOutput();
   void RestoreQuietly(bool may_fail);
+  std::string WriteWithoutWaiting();
   void LoseInput(const std::string& what);
   void FollowResize();
   void FitScreen();
@@ -108,6 +116,9 @@ class TerminalConsole : public Console {
   int64_t last_input_ms_ = 0;  // when the last keyboard byte arrived
   std::unique_ptr<LogScreen> log_;
   std::string out_;            // bytes for standard output not yet written
+  static constexpr int kTwinNotOpened = -2;
+  int twin_ = kTwinNotOpened;  // standard output without waiting (OpenNonBlockingTwin)
+  int64_t held_since_ms_ = -1; // since when the screen has taken nothing
 };
 
 }  // namespace kavro

@@ -266,7 +266,7 @@ bool TerminalSession::Pump(int timeout_ms) {
   int* owners[4];
   nfds_t count = 0;
   for (int* fd : {&master_, &stdout_pipe_, &stderr_pipe_}) {
-    if (*fd < 0) continue;
+    if (*fd < 0 || (fd == &master_ && !reading_terminal_)) continue;
     fds[count] = {*fd, POLLIN, 0};
     owners[count++] = fd;
   }

@@ -99,6 +99,9 @@ class TerminalSession {
   /// drops: the program's side hangs up (SIGHUP, then EIO). The screen keeps
   /// what it showed; the terminal's settings can no longer be read.
   void CloseTerminal();
+  /// Stops taking the program's output, as a connection that stalls: once
+  /// the terminal's buffer is full, a write to it waits.
+  void StopReadingTerminal() { reading_terminal_ = false; }
   /// Gives the terminal a new size, as a window resized: the program gets
   /// SIGWINCH.
   void Resize(int columns, int rows);
@@ -117,6 +120,7 @@ class TerminalSession {
   static void OnTerminalOutput(const char* bytes, size_t count, void* self);
 
   int master_ = -1;
+  bool reading_terminal_ = true;
   int pidfd_ = -1;  // readable once the program has ended
   int slave_ = -1;  // kept open so the terminal and its settings outlive the program
   int stdout_pipe_ = -1;
