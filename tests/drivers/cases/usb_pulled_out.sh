@@ -12,9 +12,10 @@ guest_case() {
   echo "UNPLUG $(cat /tmp/gone) $(cut -d' ' -f1 /proc/uptime)"
   return $status
 }
+# Once the modem has 4000 bytes of the flash code (about 1 s of the line).
+flash_under_way() { [ "$(stat -c %s "$work/received/flash.srec" 2>/dev/null || echo 0)" -ge 4000 ]; }
 during_run() {
-  wait_for 90 grep -q 'taking the flash code' "$work/sim.err" || return 0
-  sleep 2  # well into the flash code
+  wait_for 90 flash_under_way || return 0
   qmp '{"execute":"device_del","arguments":{"id":"u"}}'
 }
 check_case() {
