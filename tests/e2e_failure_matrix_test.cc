@@ -84,7 +84,8 @@ const FailureRow kRows[] = {
      "There was not found a modem.", 4},
     {"PortChosenByHandWithoutDevice", Package::k560, {}, Drive::kManualCom3, 13, 13,
      "Unexpected error on COM3", 1, false, "no device is set for it (KAVRO_COM3)"},
-    {"PortHeldByAnotherProgram", Package::k560, {}, Drive::kSearch, 13, 6,
+    // Chosen by hand: the search would pass a locked port over.
+    {"PortHeldByAnotherProgram", Package::k560, {}, Drive::kManualCom1, 13, 13,
      "Unexpected error on COM1", 1, true, "another program holds it"},
     {"Model336NoProbeAnswer", Package::k336,
      {"--model", "KAVRO vimbra 336 Voice", "--mute-after", "1"}, Drive::kSearch, 12, 7,

@@ -127,20 +127,22 @@ TEST(EndToEndDiscovery, NoPortListedEndsWithoutAModem) {
   EXPECT_EQ(fx.WaitExit(), 3);
 }
 
-// A port that another program holds locked is not taken from it.
-TEST(EndToEndDiscovery, BusyPortEndsWithItsDigitAndSaysWhoHoldsIt) {
+// A port that another program holds locked is not taken from it: the search
+// passes it over, says who holds it, and goes on.
+TEST(EndToEndDiscovery, BusyPortIsPassedOverAndSaysWhoHoldsIt) {
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
   fx.AddModem(2);
+  fx.AddModem(3);
   int holder = ::open(fx.port(2).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(holder, 0) << std::strerror(errno);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
   fx.Start();
   ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
-  ASSERT_TRUE(fx.WaitForRow(4, "Found COM 2"));
-  ASSERT_TRUE(fx.WaitForRow(5, "Testing COM2"));
-  ASSERT_TRUE(fx.WaitForRow(6, "Unexpected error on COM2"));
-  EXPECT_EQ(fx.WaitExit(), 13);
+  ASSERT_TRUE(fx.WaitForRow(4, "Found COM 3"));
+  ASSERT_TRUE(fx.WaitForRow(5, "Testing COM3"));
+  ASSERT_TRUE(fx.WaitForRow(6, "Modem found on COM3"));
+  DeclineUpload(fx);
   ::close(holder);
 
   std::vector<std::string> naming;

@@ -431,7 +431,8 @@ TEST(EndToEndPort, ADeviceTheUserMayNotOpenEndsWithItsDigitAndAHint) {
     bool folder_closed;  // the folder that holds the modem's link, else the device
     const char* hint;
   };
-  for (const Case& c : {Case{"the device", false, "not in the group"},
+  // The device is its owner's alone: no group to join would help.
+  for (const Case& c : {Case{"the device", false, "only its owner root may read and write"},
                         Case{"a folder on its path", true, "is closed to the user"}}) {
     SCOPED_TRACE(c.name);
     UpgradeFixture fx;
@@ -638,8 +639,8 @@ TEST(EndToEndWorkFolder, AFullDiskEndsWithOutcome10AndNamesTheFile) {
   EXPECT_EQ(fx.Row(1), "3 Check data integrity for Modem firmware");
   EXPECT_THAT(fx.Row(2), EndsWith("Error creating temp file. Disk write protected ?."));
   EXPECT_THAT(fx.session().StandardError(),
-              ::testing::MatchesRegex("kavro-upgrade: [a-z]+\\(\\./kavro-upgrade\\.[A-Za-z0-9X]{6}"
-                                      ".*: No space left on device.*"));
+              ::testing::ContainsRegex("kavro-upgrade: [a-z]+\\(\\./kavro-upgrade\\.[A-Za-z0-9X]{6}"
+                                       ".*: No space left on device"));
   EXPECT_TRUE(fx.LeftNothingBehind());
   EXPECT_THAT(fx.StopModem(1).commands, Not(::testing::Contains("AT**")));
 }

@@ -253,30 +253,53 @@ TEST_F(LinuxSerialTest, OpenFailuresNameTheDeviceAndTheReason) {
   }
 }
 
-TEST_F(LinuxSerialTest, PermissionDeniedNamesTheGroupThatOwnsTheDevice) {
+TEST_F(LinuxSerialTest, PermissionDeniedNamesAGroupOnlyWhenItMayReadAndWrite) {
   // The tests run as root, who may open anything: the open is made by a
   // helper running as an unprivileged user.
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-  std::string probe = std::string(KAVRO_BIN_DIR) + "/serial_open_probe";
-  std::string command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- " + probe +
-                        " " + pty.slave + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  pclose(pipe);
-  if (output.find("probe ran") == std::string::npos) {
-    GTEST_SKIP() << "the helper cannot run as an unprivileged user here: " << output;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the device away";
+  const gid_t kGroup = 20;
+  group* owner = getgrgid(kGroup);
+  if (owner == nullptr) GTEST_SKIP() << "no group 20 here";
+  const std::string group_name = owner->gr_name;
+  const struct {
+    const char* name;
+    mode_t mode;
+    std::string hint;
+    const char* absent;
+  } kCases[] = {
+      {"the group may", 0660,
+       "the user is not in the group " + group_name + ", which may read and write " + pty.slave +
+           " (add the user to it, then log in again)",
+       "only"},
+      {"the owner alone may", 0620,
+       "only its owner root may read and write " + pty.slave + " (crw--w---- root " + group_name +
+           ")",
+       "not in the group"},
+      {"no one may", 0000, "no one but the superuser may read and write " + pty.slave,
+       "not in the group"},
+  };
+  ASSERT_EQ(chown(pty.slave.c_str(), 0, kGroup), 0) << std::strerror(errno);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(pty.slave.c_str(), c.mode), 0) << std::strerror(errno);
+    std::string probe = std::string(KAVRO_BIN_DIR) + "/serial_open_probe";
+    std::string command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- " +
+                          probe + " " + pty.slave + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    pclose(pipe);
+    if (output.find("probe ran") == std::string::npos) {
+      GTEST_SKIP() << "the helper cannot run as an unprivileged user here: " << output;
+    }
+    EXPECT_THAT(output, HasSubstr("status 1"));
+    EXPECT_THAT(output, HasSubstr("open(" + pty.slave + "): Permission denied"));
+    EXPECT_THAT(output, HasSubstr(c.hint));
+    EXPECT_THAT(output, Not(HasSubstr(c.absent)));
   }
-  EXPECT_THAT(output, HasSubstr("status 1"));
-  EXPECT_THAT(output, HasSubstr("open(" + pty.slave + "): Permission denied"));
-  struct stat st;
-  ASSERT_EQ(stat(pty.slave.c_str(), &st), 0);
-  group* owner = getgrgid(st.st_gid);
-  ASSERT_NE(owner, nullptr);
-  EXPECT_THAT(output, HasSubstr("the user is not in the group " + std::string(owner->gr_name) +
-                                " that owns " + pty.slave));
 }
 
 TEST_F(LinuxSerialTest, SystemListsCharacterDevicesWithAUartBehindThem) {
@@ -312,6 +335,9 @@ TEST_F(LinuxSerialTest, SystemListsCharacterDevicesWithAUartBehindThem) {
   EXPECT_FALSE(serial.BiosListsPort(0x3E8 + 1)) << "not a COM base address";
   if (have_uart_device) {
     EXPECT_FALSE(serial.BiosListsPort(kComBaseAddress[3])) << "ttyS3 without a UART";
+    EXPECT_THAT(EndRun(exits), HasSubstr("the search passed over COM4 (/dev/ttyS3): not a serial "
+                                         "device: the kernel found no UART behind it; set "
+                                         "KAVRO_COM4 to the modem's device"));
     std::ofstream(dir / "sys" / "ttyS3" / "type") << "4\n";
     EXPECT_TRUE(serial.BiosListsPort(kComBaseAddress[3]));
   }

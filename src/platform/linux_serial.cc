@@ -1,7 +1,6 @@
 #include "platform/linux_serial.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/device_access.h"
 #include "platform/process.h"
 #include "platform/trace.h"
 
@@ -26,23 +26,14 @@ bool NoSuchLines(int error) { return error == ENOTTY || error == EINVAL; }
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-std::string GroupName(gid_t gid) {
-  std::vector<char> buffer(4096);
-  group entry;
-  group* found = nullptr;
-  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->gr_name;
-  }
-  return std::to_string(gid);
-}
-
-bool InGroup(gid_t gid) {
-  if (getegid() == gid) return true;
-  int count = getgroups(0, nullptr);
-  if (count <= 0) return false;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  count = getgroups(count, groups.data());
-  return count > 0 && std::find(groups.begin(), groups.begin() + count, gid) != groups.end();
+// |path| with every link resolved (a by-id name, a test's link to a pty),
+// as the permission hints name the device whose mode they show.
+std::string ResolvedPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string resolved = real;
+  std::free(real);
+  return resolved;
 }
 
 // What the user can do about a device that refused to open.
@@ -56,13 +47,7 @@ std::string OpenHint(int error, const std::string& device, int index) {
         return errno == EACCES ? "a folder on the way to " + device + " is closed to the user"
                                : std::string();
       }
-      std::string group = GroupName(st.st_gid);
-      if (!InGroup(st.st_gid)) {
-        return "the user is not in the group " + group + " that owns " + device +
-               " (add the user to it, then log in again)";
-      }
-      return "the permissions of " + device + " do not let the group " + group +
-             " read and write it";
+      return PermissionHint(ResolvedPath(device), st);
     }
     case EBUSY:
     case EWOULDBLOCK:
@@ -233,12 +218,29 @@ SerialPort* LinuxSerialLayer::OpenPort(int index, uint32_t rate) {
     return nullptr;
   };
   if (fd < 0) return fail("open", errno);
+  const std::string variable = "KAVRO_COM" + std::to_string(index + 1);
+
+  // The program's own terminal is no modem: setting it raw and locking it
+  // would take the screen and the keyboard from the user. Asked of what was
+  // opened, so that every name of the device (a link, /proc/self/fd/0) counts.
+  struct stat opened;
+  if (fstat(fd, &opened) == 0 && S_ISCHR(opened.st_mode)) {
+    std::string use = OwnTerminalUse(opened.st_rdev);
+    if (!use.empty()) {
+      close(fd);
+      FailOpen(name, rate,
+               device + " is this program's own terminal (" + use + "), not a modem; set " +
+                   variable + " to the modem's device");
+      return nullptr;
+    }
+  }
 
   LineSettings found;
   if (!GetLineSettings(fd, found)) {
     if (errno == ENOTTY || errno == EINVAL) {
       close(fd);
-      FailOpen(name, rate, device + " is not a serial device");
+      FailOpen(name, rate,
+               device + " is not a serial device; set " + variable + " to the modem's device");
       return nullptr;
     }
     return fail("TCGETS2", errno);
@@ -324,22 +326,54 @@ bool LinuxSerialLayer::BiosListsPort(uint16_t base_address) {
   }
   if (index < 0) return false;
   std::string device = device_of_(index);
-  if (device.empty()) return false;
+  std::string reason = PassOverReason(index, device);
+  if (reason.empty()) return true;
+  // The search says why it left the port out, so that the user knows what
+  // to change.
+  std::string com = "COM" + std::to_string(index + 1);
+  exits_.AddReport("kavro-upgrade: the search passed over " + com +
+                   (device.empty() ? "" : " (" + device + ")") + ": " + reason);
+  trace_.Note("the search passed over " + com + ": " + reason);
+  return false;
+}
+
+std::string LinuxSerialLayer::PassOverReason(int index, const std::string& device) {
+  const std::string variable = "KAVRO_COM" + std::to_string(index + 1);
+  const std::string use_another = "set " + variable + " to the modem's device";
+  if (device.empty()) return "no device is set for it; " + use_another + " to search it";
   struct stat st;
-  if (stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  char* real = realpath(device.c_str(), nullptr);
-  if (real == nullptr) return false;
-  std::string resolved = real;
-  std::free(real);
+  if (stat(device.c_str(), &st) != 0) {
+    int error = errno;
+    if (error == EACCES) {
+      return "a folder on the way to it is closed to the user (" + ErrorText(error) + "); " +
+             use_another;
+    }
+    return ErrorText(error) + "; " + use_another;
+  }
+  if (!S_ISCHR(st.st_mode)) return "not a serial device; " + use_another;
+  const std::string resolved = ResolvedPath(device);
   std::string base = resolved.substr(resolved.rfind('/') + 1);
-  if (!IsUartName(base)) return true;
-  // The kernel makes a ttyS device for every possible 8250 port; "type"
-  // tells whether it found a UART there (0: none). Where the kernel does not
-  // say, the open will.
-  std::ifstream type_file(sysfs_tty_dir_ + "/" + base + "/type");
-  int type = -1;
-  if (type_file >> type) return type != 0;
-  return true;
+  if (IsUartName(base)) {
+    // The kernel makes a ttyS device for every possible 8250 port; "type"
+    // tells whether it found a UART there (0: none). Where the kernel does
+    // not say, the open will.
+    std::ifstream type_file(sysfs_tty_dir_ + "/" + base + "/type");
+    int type = -1;
+    if (type_file >> type && type == 0) {
+      return "not a serial device: the kernel found no UART behind it; " + use_another;
+    }
+  }
+  // Neither look opens the device (an open raises DTR).
+  if (faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM)) {
+    return "the user may not read and write it: " + PermissionHint(resolved, st) + "; or " +
+           use_another;
+  }
+  std::string lock = LockOn(device, roots_.proc + "/locks");
+  if (!lock.empty()) {
+    return "busy: another program holds it (" + lock + "); end that program, or " + use_another;
+  }
+  return {};
 }
 
 void LinuxSerialLayer::ReportDevicesOutsideCom() {

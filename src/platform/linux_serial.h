@@ -79,12 +79,17 @@ class LinuxSerialLayer : public SerialLayer {
   /// Opens the device non-blocking, without becoming its controlling
   /// terminal, locked against every other user, raw 8N1 at |rate| (read back:
   /// it must match), DTR and RTS raised where the device has modem lines.
+  /// The program's own terminal (standard input, output or error, or the
+  /// controlling terminal) is refused before anything is set on it.
   /// Null and kSerialOpenFailed when it cannot, with a report that names the
   /// device and the reason.
   SerialPort* OpenPort(int index, uint32_t rate) override;
   void ClosePort(SerialPort*& port) override;
-  /// True when COM n names a character device and, for an 8250-style port
-  /// (ttyS*), the kernel found a UART behind it. Opens nothing.
+  /// True when COM n names a character device that the search can use: for
+  /// an 8250-style port (ttyS*) the kernel found a UART behind it, the user
+  /// may read and write it, and /proc/locks shows no other program's lock on
+  /// it. Otherwise one line for standard error in |exits| says why the port
+  /// was passed over and which KAVRO_COM<n> to change. Opens nothing.
   bool BiosListsPort(uint16_t base_address) override;
   void SetLineFactor(int factor) override;
   void CloseAll() override;
@@ -100,6 +105,8 @@ class LinuxSerialLayer : public SerialLayer {
 
  private:
   void FailOpen(const std::string& name, uint32_t rate, const std::string& reason);
+  // Why the search cannot use COM |index| + 1 on |device|; empty when it can.
+  std::string PassOverReason(int index, const std::string& device);
 
   ExitChain& exits_;
   Trace& trace_;

@@ -68,8 +68,28 @@ void FindUsbDevice(const fs::path& device, const fs::path& sys, SerialDevice& fo
   }
 }
 
-// The lock that /proc/locks shows on |path|'s inode, as "FLOCK by process N".
-// Its lines read "1: FLOCK  ADVISORY  WRITE 1234 00:05:85 0 EOF", a waiting
+const char* UartTypeName(int type) {
+  // The kernel's PORT_* numbers of the common UARTs.
+  switch (type) {
+    case 1: return "8250";
+    case 2: return "16450";
+    case 3: return "16550";
+    case 4: return "16550A";
+    case 6: return "16650";
+    case 7: return "16650V2";
+    case 8: return "16750";
+    case 10: return "16C950";
+    case 11: return "16654";
+    case 12: return "16850";
+    default: return nullptr;
+  }
+}
+
+std::string Quoted(const std::string& text) { return "\"" + VisibleText(text) + "\""; }
+
+}  // namespace
+
+// /proc/locks lines read "1: FLOCK  ADVISORY  WRITE 1234 00:05:85 0 EOF", a waiting
 // request with "->" after the number; the device numbers are hexadecimal.
 std::string LockOn(const std::string& path, const std::string& locks_file) {
   struct stat st;
@@ -93,27 +113,6 @@ std::string LockOn(const std::string& path, const std::string& locks_file) {
   }
   return {};
 }
-
-const char* UartTypeName(int type) {
-  // The kernel's PORT_* numbers of the common UARTs.
-  switch (type) {
-    case 1: return "8250";
-    case 2: return "16450";
-    case 3: return "16550";
-    case 4: return "16550A";
-    case 6: return "16650";
-    case 7: return "16650V2";
-    case 8: return "16750";
-    case 10: return "16C950";
-    case 11: return "16654";
-    case 12: return "16850";
-    default: return nullptr;
-  }
-}
-
-std::string Quoted(const std::string& text) { return "\"" + VisibleText(text) + "\""; }
-
-}  // namespace
 
 std::vector<SerialDevice> FindSerialDevices(
     const SystemRoots& roots, const std::function<std::string(int index)>& com_device) {
