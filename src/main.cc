@@ -9,6 +9,7 @@
 #include "package/package_summary.h"
 #include "platform/ascii_transfer.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/io_failure.h"
 #include "platform/linux_serial.h"
@@ -32,7 +33,7 @@ constexpr const char kUsage[] =
     "                  1 damaged, 100 none)\n"
     "  --list-ports    show every serial device of this machine and its COM port,\n"
     "                  one a line, and end (opens none of them)\n"
-    "  --help          show this text and end\n"
+    "  --help, -h      show this text and end\n"
     "  --version       show the program's version and end\n"
     "\n"
     "Environment:\n"
@@ -40,13 +41,56 @@ constexpr const char kUsage[] =
     "                            /dev/ttyS3; empty or \"none\": no such port)\n"
     "  KAVRO_TRACE=FILE          record the whole serial dialogue in FILE\n"
     "\n"
-    "The exit status is the run's outcome (0 is success); the README lists them all.\n";
+    "The temporary files go to a folder the run makes for itself in the current\n"
+    "directory, ./kavro-upgrade.XXXXXX, removed at its end; a folder that a killed\n"
+    "run left there is removed by the next run. Files of other names stay untouched.\n"
+    "\n"
+    "The exit status is the run's outcome (0 is success; 10: the temporary files\n"
+    "could not be made or written; 12: the modem, once found, answers at no line\n"
+    "rate;"
+    " 64: a usage error); the README lists them all.\n";
+
+// The exit status of a command line that cannot be run (sysexits' EX_USAGE).
+constexpr int kStatusUsage = 64;
+
+// An argument that starts with "-" is an option: the ones above, as the
+// first argument, or -h and --help anywhere. Gives the first that is not one
+// of them, or nothing.
+const char* UnknownOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.empty() || argument[0] != '-') continue;
+    if (argument == "-h" || argument == "--help") continue;
+    if (i == 1 && (argument == "--package-info" || argument == "--version" ||
+                   argument == "--list-ports")) {
+      continue;
+    }
+    return argv[i];
+  }
+  return nullptr;
+}
+
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string first_argument = argc > 1 ? argv[1] : "";
-  if (first_argument == "--help") {
+  // Nothing starts on a command line that cannot be meant: a mistyped option
+  // must not begin an upgrade.
+  if (const char* unknown = UnknownOption(argc, argv); unknown != nullptr && !AsksForHelp(argc, argv)) {
+    std::fprintf(stderr,
+                 "kavro-upgrade: unknown option %s\n"
+                 "Usage: kavro-upgrade [/O]   (kavro-upgrade --help tells more)\n",
+                 kavro::VisibleText(unknown).c_str());
+    return kStatusUsage;
+  }
+  if (AsksForHelp(argc, argv)) {
     std::fputs(kUsage, stdout);
     kavro::RealFileSystem files;
     std::puts(kavro::CarriedFirmwareLine(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/terminal_session.h"
 #include "support/upgrade_fixture.h"
@@ -19,6 +20,7 @@ TEST(EndToEndProgramOptions, HelpAndVersionPrintAndEndWithSuccess) {
     const char* shown;
   } kCases[] = {
       {"--help", "Usage: kavro-upgrade [/O]"},
+      {"-h", "Usage: kavro-upgrade [/O]"},
       {"--version", "kavro-upgrade 2.0"},
   };
   for (const auto& c : kCases) {
@@ -37,6 +39,38 @@ TEST(EndToEndProgramOptions, BareProgramSaysNoFirmwareIsAppended) {
   std::string output;
   EXPECT_EQ(RunProgram({BuiltProgram("kavro-upgrade")}, &output), 100);
   EXPECT_THAT(output, HasSubstr("no firmware package is appended to the program file"));
+  // The program file by the name the user knows it by.
+  EXPECT_THAT(output, HasSubstr("read(" + BuiltProgram("kavro-upgrade") + "): "));
+  EXPECT_THAT(output, ::testing::Not(HasSubstr("/proc/self/exe")));
+}
+
+// A mistyped option never starts an upgrade: the usage line, status 64, and
+// neither the terminal, nor a port, nor the working folder is touched.
+TEST(EndToEndProgramOptions, AnUnknownOptionIsAUsageError) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  const std::vector<std::vector<std::string>> kCommandLines = {
+      {"-o"}, {"--force"}, {"-"}, {"/O", "-v"}, {"/O", "--version"}, {"--version", "--list-ports"},
+      {"-\x1b[2J"},
+  };
+  for (const auto& arguments : kCommandLines) {
+    SCOPED_TRACE(arguments.back());
+    std::vector<std::string> argv = {fx.program()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::string output;
+    EXPECT_EQ(RunProgram(argv, &output, fx.work_dir(), {"KAVRO_COM1=" + fx.port(1)}), 64);
+    EXPECT_THAT(output, HasSubstr("kavro-upgrade: unknown option "));
+    EXPECT_THAT(output, HasSubstr("Usage: kavro-upgrade [/O]"));
+    EXPECT_EQ(output.find('\x1b'), std::string::npos) << "an option reached the terminal raw";
+  }
+  EXPECT_FALSE(fx.Opened(1));
+  EXPECT_TRUE(fx.WorkFiles().empty());
+  // Help wins wherever it is asked for; other arguments than options are
+  // passed over as before.
+  std::string output;
+  EXPECT_EQ(RunProgram({fx.program(), "/O", "-h"}, &output, fx.work_dir()), 0);
+  EXPECT_THAT(output, HasSubstr("Usage: kavro-upgrade [/O]"));
 }
 
 }  // namespace
