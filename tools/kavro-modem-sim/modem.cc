@@ -78,7 +78,8 @@ size_t Modem::Receive(const uint8_t* data, size_t size, uint32_t line_rate, Time
     // or something else comes.
     if (took == SrecordImage::Took::kClosed || took == SrecordImage::Took::kTail) {
       line_rate_ = line_rate;
-      tail_until_ = at(i) + kTailQuiet;
+      last_image_byte_ = at(i);
+      tail_until_ = last_image_byte_ + kTailQuiet;
     }
   }
   FlushSaved();
@@ -122,7 +123,10 @@ std::optional<TimePoint> Modem::NextEvent() const {
 }
 
 bool Modem::InTransfer() const {
-  return (state_ == State::kLoader || state_ == State::kFlash) && image_.started();
+  // Once the closing record is in, the quiet wait for the rest of its line
+  // is no transfer time.
+  return (state_ == State::kLoader || state_ == State::kFlash) && image_.started() &&
+         !image_.closed();
 }
 
 ModemStats Modem::stats() const {
@@ -297,7 +301,7 @@ void Modem::CloseImage(uint32_t line_rate, TimePoint now) {
     ::close(save_fd_);
     save_fd_ = -1;
   }
-  stats_.transfer_time += now - image_start_;
+  stats_.transfer_time += (image_.closed() ? last_image_byte_ : now) - image_start_;
   stats_.records += image_.records();
   stats_.bad_records += image_.bad_records();
   Note(std::string(loader ? "flash loader" : "flash code") + " complete: " +

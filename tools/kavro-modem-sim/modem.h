@@ -110,6 +110,7 @@ class Modem {
   // image counts as complete, and until when it has to.
   static constexpr std::chrono::milliseconds kTailQuiet{30};
   TimePoint tail_until_{};
+  TimePoint last_image_byte_{};
   uint32_t line_rate_ = 0;  // the rate the closing record came at
 
   std::string line_;
