@@ -75,8 +75,8 @@ TEST(EndToEndPackageInfo, NamesTheFirstBadRecordOfADamagedPackage) {
 
   std::string output;
   EXPECT_EQ(RunProgram({damaged, "--package-info"}, &output, fx.work_dir()), 1);
-  EXPECT_THAT(output, HasSubstr("  S-records:    3 good records, then record 4, at byte "));
-  EXPECT_THAT(output, HasSubstr("Verdict:        damaged: the flash code, record 4, at byte "));
+  EXPECT_THAT(output, HasSubstr("  S-records:    3 good records, then line 4, record 4, at byte "));
+  EXPECT_THAT(output, HasSubstr("Verdict:        damaged: the flash code, line 4, record 4, at byte "));
   EXPECT_THAT(output, Not(HasSubstr(std::string("  SHA-256:      ") + Sha256Of(fx.flash_path()))));
 
   // The help's line judges the header alone: this damage shows only in a check.

@@ -119,7 +119,8 @@ TEST_F(Packing, RefusesAndWritesNothing) {
       {"loader of 10001 bytes",
        [&](PackRequest& r) { r.loader = Put("big.s", fw::FlashOfSize(10001)); }, "10000"},
       {"loader that is no S-record text",
-       [&](PackRequest& r) { r.loader = Put("text.s", "hello\r\n"); }, "not S-record text"},
+       [&](PackRequest& r) { r.loader = Put("text.s", "hello\r\n"); },
+       "not S-record text: line 1, record 1, at byte 0: "},
       {"flash with a wrong checksum",
        [&](PackRequest& r) {
          std::string flash = fw::SmallFlash(9);

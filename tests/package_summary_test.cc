@@ -137,10 +137,10 @@ TEST_F(Summary, FindsEachKindOfDamage) {
        "the flash code, the program file ends after " + std::to_string(flash_.size() - 5) +
            " of its " + std::to_string(flash_.size()) + " bytes"},
       {"bad record in the flash code", Packed(loader_, SpoilLine(flash_, 3, 9)),
-       "the flash code, record 3, at byte "},
+       "the flash code, line 3, record 3, at byte "},
       {"bad record in the loader", Packed(SpoilLine(loader_, 2, 5), flash_),
-       "the flash loader, record 2, at byte "},
-      {"no flash code", Packed(loader_, ""), "the flash code, at byte 0: no closing"},
+       "the flash loader, line 2, record 2, at byte "},
+      {"no flash code", Packed(loader_, ""), "the flash code, line 1, at byte 0: no closing"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -155,9 +155,15 @@ TEST_F(Summary, FindsEachKindOfDamage) {
 TEST_F(Summary, TellsTheGoodRecordsBeforeTheFirstBadOne) {
   PackageSummary s = Of(Packed(loader_, SpoilLine(flash_, 5, 7)));
   EXPECT_EQ(s.flash.records, 4u);
-  EXPECT_THAT(FormatPackageSummary(s), HasSubstr("  S-records:    4 good records, then record 5, at byte "));
+  EXPECT_THAT(FormatPackageSummary(s),
+              HasSubstr("  S-records:    4 good records, then line 5, record 5, at byte "));
   // The digest is still of the whole image as stored.
   EXPECT_EQ(s.flash.sha256, Digest(SpoilLine(flash_, 5, 7)));
+  // With a blank line after the first record, the fifth record is on line 6.
+  std::string spaced = flash_;
+  spaced.insert(spaced.find('\n') + 1, "\r\n");
+  EXPECT_THAT(FormatPackageSummary(Of(Packed(loader_, SpoilLine(spaced, 6, 7)))),
+              HasSubstr("then line 6, record 5, at byte "));
 }
 
 TEST_F(Summary, ABareProgramCarriesNone) {

@@ -101,3 +101,40 @@ TEST(SrecordCheck, StaysRefusedAfterAFault) {
 
 }  // namespace
 }  // namespace kavro
+
+namespace kavro {
+namespace {
+
+TEST(SrecordCheck, NamesTheLineOfTheFaultWhateverTheLineEnds) {
+  const std::string data(kData);
+  const std::string bad = "S30900009000010203045D";  // a wrong checksum
+  const struct {
+    const char* name;
+    std::string text;
+    uint64_t line;
+  } kCases[] = {
+      {"CR LF", data + "\r\n" + data + "\r\n" + bad + "\r\n", 3},
+      {"CR CR LF", data + "\r\r\n" + data + "\r\r\n" + bad + "\r\r\n", 3},
+      {"LF", data + "\n" + data + "\n" + bad + "\n", 3},
+      {"CR alone", data + "\r" + data + "\r" + bad + "\r", 3},
+      {"blank lines", data + "\r\n\r\n" + data + "\n\n\n" + bad + "\r\n", 6},
+      {"blank CR lines", data + "\r\r\r" + bad + "\r", 4},
+      {"no closing record", data + "\r\n" + data + "\r\n", 3},
+  };
+  for (const auto& c : kCases) {
+    for (size_t piece : {size_t{1}, size_t{3}, c.text.size()}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      SrecordCheck check;
+      bool good = true;
+      for (size_t at = 0; at < c.text.size() && good; at += piece) {
+        good = check.Feed(reinterpret_cast<const uint8_t*>(c.text.data()) + at,
+                          std::min(piece, c.text.size() - at));
+      }
+      EXPECT_FALSE(good && check.Finish());
+      EXPECT_EQ(check.fault_line(), c.line) << check.error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavro

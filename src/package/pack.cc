@@ -57,7 +57,8 @@ std::string CheckImage(Source& image, const char* what) {
   });
   if (check.error().empty() && !error.empty()) return error;  // the file could not be read
   if (check.Finish()) return "";
-  return "the " + std::string(what) + " " + image.path + " is not S-record text: " + check.error();
+  return "the " + std::string(what) + " " + image.path + " is not S-record text: line " +
+         std::to_string(check.fault_line()) + ", " + check.error();
 }
 
 std::string CheckDescription(const std::string& description) {

@@ -64,7 +64,9 @@ std::string CheckImage(File& file, const std::string& path, ImageSummary& image)
   image.sha256 = digest.FinishHex();
   image.records = check.records();
   // A cut is told by TellCut, for both kinds of summary.
-  if (!good || (image.present == image.size && !check.Finish())) image.fault = check.error();
+  if (!good || (image.present == image.size && !check.Finish())) {
+    image.fault = "line " + std::to_string(check.fault_line()) + ", " + check.error();
+  }
   return "";
 }
 

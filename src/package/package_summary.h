@@ -29,7 +29,8 @@ struct ImageSummary {
   int64_t size = 0;        // its length by the header
   int64_t present = 0;     // bytes of it that the file holds
   uint64_t records = 0;    // good records before the end or the first bad one
-  std::string fault;       // the first bad record ("line N: what") or the cut; empty when good
+  std::string fault;       // the first bad record ("line N, record M, at byte B: what") or
+                           // the cut; empty when good
   std::string sha256;      // of the bytes present, 64 hex digits; empty when not computed
 };
 

@@ -31,6 +31,12 @@ bool SrecordCheck::Feed(const uint8_t* data, size_t size) {
   if (!error_.empty()) return false;
   for (size_t i = 0; i < size; ++i, ++offset_) {
     const char c = static_cast<char>(data[i]);
+    // CRs before anything but a line feed each ended a line; CR LF and
+    // CR CR LF end one.
+    if (c != '\r' && c != '\n') {
+      line_number_ += pending_cr_;
+      pending_cr_ = 0;
+    }
     if (end_of_file_) return Fault("a byte after the end-of-file mark (Ctrl-Z)");
     if (c == kEndOfFile) {
       // The DOS end of file also ends a last line that had no line end.
@@ -39,6 +45,12 @@ bool SrecordCheck::Feed(const uint8_t* data, size_t size) {
     } else if (c == '\r' || c == '\n') {
       // Any run of line ends: CR LF, CR CR LF, LF or CR alone, blank lines.
       if (!EndLine()) return false;
+      if (c == '\r') {
+        ++pending_cr_;
+      } else {
+        ++line_number_;
+        pending_cr_ = 0;
+      }
     } else if (c == ' ' || c == '\t') {
       // At the end of a line, or a line of blanks alone.
       if (!blanks_) blank_at_ = offset_;
@@ -49,7 +61,10 @@ bool SrecordCheck::Feed(const uint8_t* data, size_t size) {
         offset_ = blank_at_;
         return Fault("a blank before a record");
       }
-      if (line_.empty()) line_start_ = offset_;
+      if (line_.empty()) {
+        line_start_ = offset_;
+        record_line_ = line_number_;
+      }
       if (line_.size() >= kLongestRecord) return RecordFault("a line too long for a record");
       line_.push_back(c);
     }
@@ -65,11 +80,13 @@ bool SrecordCheck::Finish() {
 }
 
 bool SrecordCheck::Fault(const std::string& what) {
+  fault_line_ = line_number_ + pending_cr_;
   error_ = "at byte " + std::to_string(offset_) + ": " + what;
   return false;
 }
 
 bool SrecordCheck::RecordFault(const std::string& what) {
+  fault_line_ = record_line_;
   error_ = "record " + std::to_string(records_ + 1) + ", at byte " + std::to_string(line_start_) +
            ": " + what;
   return false;

@@ -28,6 +28,9 @@ class SrecordCheck {
   const std::string& error() const { return error_; }
   /// Records checked so far.
   uint64_t records() const { return records_; }
+  /// After a fault: the line (from 1) of the bad record, or of the byte the
+  /// fault names. A line ends at LF, CR LF or CR CR LF, or at a CR alone.
+  uint64_t fault_line() const { return fault_line_; }
 
  private:
   bool Fault(const std::string& what);
@@ -41,6 +44,10 @@ class SrecordCheck {
   uint64_t line_start_ = 0;   // offset of the current line's first byte
   uint64_t blank_at_ = 0;     // offset of the first of the blanks seen last
   uint64_t records_ = 0;
+  uint64_t line_number_ = 1;  // the line of the byte being taken
+  uint64_t pending_cr_ = 0;   // CRs not yet known to end a line of their own
+  uint64_t record_line_ = 1;  // the line of the current record
+  uint64_t fault_line_ = 0;
   bool blanks_ = false;       // blanks after the current line's text
   bool end_of_file_ = false;  // the Ctrl-Z has come
   bool closed_ = false;
