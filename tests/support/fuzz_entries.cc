@@ -931,6 +931,7 @@ const std::vector<FuzzTarget>& FuzzTargets() {
       {"response", RunResponseInput},
       {"srecord", RunSrecordInput},
       {"key_decoder", RunKeyDecoderInput},
+      {"telnet", RunTelnetInput},
   };
   return targets;
 }
@@ -940,6 +941,7 @@ std::vector<FuzzSeed> FuzzSeeds(const std::string& target) {
   if (target == "response") return ResponseSeeds();
   if (target == "srecord") return SrecordSeeds();
   if (target == "key_decoder") return KeyDecoderSeeds();
+  if (target == "telnet") return TelnetSeeds();
   return {};
 }
 

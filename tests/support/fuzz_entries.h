@@ -48,6 +48,13 @@ FuzzRun RunSrecordInput(const uint8_t* data, size_t size);
 /// after a pause, and each byte as its own key where no escape sequence is.
 FuzzRun RunKeyDecoderInput(const uint8_t* data, size_t size);
 
+/// The first byte (low 3 bits) is the count of piece lengths that follow;
+/// the rest is what a serial server sends. Fed in those pieces, the telnet
+/// codec must give the same line data, replies and events as fed whole; its
+/// replies must be whole negotiations only; and the same bytes sent as line
+/// data (IAC doubled) must come back unchanged with nothing else.
+FuzzRun RunTelnetInput(const uint8_t* data, size_t size);
+
 struct FuzzTarget {
   const char* name;  // the libFuzzer program is <name>_fuzz
   FuzzRun (*run)(const uint8_t* data, size_t size);
@@ -66,6 +73,8 @@ struct FuzzSeed {
 /// Starting inputs for |target|: small good packages and their near misses,
 /// typical modem answers, S-record texts, key sequences.
 std::vector<FuzzSeed> FuzzSeeds(const std::string& target);
+/// The telnet target's seeds (telnet_fuzz.cc).
+std::vector<FuzzSeed> TelnetSeeds();
 
 }  // namespace kavro::fuzzing
 
