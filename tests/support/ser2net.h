@@ -1,0 +1,64 @@
+// Debian's ser2net as a serial server for end-to-end tests: one connection
+// that offers a simulated modem's line over RFC 2217 on 127.0.0.1.
+#ifndef KAVRO_TESTS_SUPPORT_SER2NET_H_
+#define KAVRO_TESTS_SUPPORT_SER2NET_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace kavro {
+
+/// A port on 127.0.0.1 that refuses every connection: a socket bound to it
+/// that never listens, so that nothing else takes the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class Ser2net {
+ public:
+  /// Starts ser2net in the foreground with a configuration of its own in a
+  /// fresh folder: RFC 2217 on 127.0.0.1 and a free port, the line |device|
+  /// at 38400 8N1 with the modem lines ignored. Returns once the port
+  /// listens. Throws std::runtime_error, with ser2net's output, when it does
+  /// not come up within a few seconds.
+  explicit Ser2net(const std::string& device);
+  /// Kills ser2net if it still runs and removes its folder.
+  ~Ser2net();
+  Ser2net(const Ser2net&) = delete;
+  Ser2net& operator=(const Ser2net&) = delete;
+
+  uint16_t port() const { return port_; }
+  /// "rfc2217://127.0.0.1:PORT".
+  std::string url() const;
+  /// Ends it with SIGTERM, and SIGKILL when it is still there after 3 s.
+  void Stop();
+  /// Ends it at once with SIGKILL: every connection is reset.
+  void Kill();
+  /// What ser2net wrote so far.
+  std::string Output() const;
+  /// True when ser2net holds a connection from a client now.
+  bool Connected() const;
+
+ private:
+  void Reap(bool block);
+
+  std::string dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kavro
+
+#endif  // KAVRO_TESTS_SUPPORT_SER2NET_H_
