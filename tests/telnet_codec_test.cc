@@ -61,13 +61,15 @@ TEST(TelnetCodec, DoublesEveryIacOnTheWayOutAndTakesItSingleOnTheWayIn) {
 
   // A value with 0xFF in it is doubled inside the subnegotiation too:
   // 65535 bit/s is 00 00 FF FF.
-  EXPECT_EQ(codec.Command(kSetBaudRate, RateValue(65535), 0),
+  Codec fresh;
+  fresh.Start();
+  EXPECT_EQ(fresh.Command(kSetBaudRate, RateValue(65535), 0),
             Bytes({0xFF, 0xFA, 44, 1, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0}));
   Decoded answer;
-  Feed(codec, Bytes({0xFF, 0xFA, 44, 101, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0}), answer);
+  Feed(fresh, Bytes({0xFF, 0xFA, 44, 101, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0}), answer);
   ASSERT_EQ(answer.events.size(), 1u);
   EXPECT_EQ(answer.events[0], "2/44/1/SET-BAUDRATE 65535");
-  EXPECT_FALSE(codec.Waiting(kSetBaudRate));
+  EXPECT_FALSE(fresh.Waiting(kSetBaudRate));
 }
 
 // A server's stream with every kind of message, cut in two at every byte and
@@ -133,6 +135,22 @@ TEST(TelnetCodec, ACommandWithoutAnAnswerCountsAsUnsupportedOnceItsWaitIsOver) {
   events.clear();
   codec.Expire(1000 + 10 * Codec::kAnswerWaitNs, events);
   EXPECT_TRUE(events.empty()) << "reported twice";
+  // Answers find the oldest request of their line: the answer to NO-FLOW
+  // is not taken for the HARDWARE-FLOW that followed it.
+  Codec flow;
+  flow.Start();
+  flow.Command(kSetControl, Bytes({kControlNoFlow}), 0);
+  flow.Command(kSetControl, Bytes({kControlHardwareFlow}), 0);
+  std::vector<Event> answers;
+  std::string data, reply;
+  const std::string both = Bytes({0xFF, 0xFA, 44, 105, kControlNoFlow, 0xFF, 0xF0, 0xFF, 0xFA, 44,
+                                  105, kControlHardwareFlow, 0xFF, 0xF0});
+  flow.Receive(reinterpret_cast<const uint8_t*>(both.data()), both.size(), data, reply, answers);
+  ASSERT_EQ(answers.size(), 2u);
+  for (const Event& e : answers) {
+    EXPECT_EQ(e.kind, Event::kAnswer);
+    EXPECT_EQ(e.asked, e.value);
+  }
   // An answer that comes after all is told unasked, not lost.
   Feed(codec, Bytes({0xFF, 0xFA, 44, 105, kControlDtrOn, 0xFF, 0xF0}), got);
   EXPECT_EQ(got.events.back(), "3/44/1/SET-CONTROL DTR-ON");

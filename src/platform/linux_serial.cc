@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "platform/device_access.h"
+#include "platform/console.h"
+#include "platform/network_address.h"
 #include "platform/process.h"
+#include "platform/rfc2217_port.h"
 #include "platform/trace.h"
 
 namespace kavro {
@@ -204,6 +207,7 @@ SerialPort* LinuxSerialLayer::OpenPort(int index, uint32_t rate) {
     FailOpen(name, rate, "a rate of 0 bit/s");
     return nullptr;
   }
+  if (IsNetworkPortName(device)) return OpenNetworkPort(index, rate, device);
 
   int fd;
   do {
@@ -265,10 +269,7 @@ SerialPort* LinuxSerialLayer::OpenPort(int index, uint32_t rate) {
   int error = errno;
   uint32_t out_rate = read_back ? OutputRate(got) : 0;
   uint32_t in_rate = read_back ? InputRate(got) : 0;
-  auto near = [rate](uint32_t actual) {
-    uint64_t off = actual > rate ? actual - rate : rate - actual;
-    return off * 100 <= rate;
-  };
+  auto near = [rate](uint32_t actual) { return RateMatches(rate, actual); };
   if (!read_back || !near(out_rate) || !near(in_rate)) {
     PutLineSettings(fd, found);
     IoctlRetry(fd, TIOCNXCL, nullptr);
@@ -299,14 +300,32 @@ SerialPort* LinuxSerialLayer::OpenPort(int index, uint32_t rate) {
   return open_.back().get();
 }
 
+SerialPort* LinuxSerialLayer::OpenNetworkPort(int index, uint32_t rate, const std::string& device) {
+  // The name comes from the environment: it reaches the screen's report only
+  // as visible text.
+  std::string name = "COM" + std::to_string(index + 1) + " (" + VisibleText(device) + ")";
+  std::string reason;
+  std::unique_ptr<PacedPort> port =
+      Rfc2217Port::Open(*this, trace_, exits_, index, rate, device, name, line_factor_, reason);
+  if (!port) {
+    FailOpen(name, rate, reason);
+    return nullptr;
+  }
+  bool reopen = last_closed_index_ == index;
+  last_closed_index_ = -1;
+  trace_.PortOpened(name, rate, reopen);
+  SetSerialStatus(kSerialOk);
+  open_.push_back(std::move(port));
+  return open_.back().get();
+}
+
 void LinuxSerialLayer::ClosePort(SerialPort*& port) {
   if (port == nullptr) return;
   auto it = std::find_if(open_.begin(), open_.end(),
-                         [&](const std::unique_ptr<LinuxSerialPort>& p) { return p.get() == port; });
+                         [&](const std::unique_ptr<PacedPort>& p) { return p.get() == port; });
   if (it != open_.end()) {
     last_closed_index_ = (*it)->Index();
-    (*it)->Shut();
-    open_.erase(it);
+    open_.erase(it);  // the port gives up its device as it goes
   }
   port = nullptr;
 }
@@ -314,7 +333,7 @@ void LinuxSerialLayer::ClosePort(SerialPort*& port) {
 void LinuxSerialLayer::CloseAll() {
   for (auto& port : open_) {
     last_closed_index_ = port->Index();
-    port->Shut();
+    port.reset();  // the port gives up its device as it goes
   }
   open_.clear();
 }
@@ -341,6 +360,8 @@ std::string LinuxSerialLayer::PassOverReason(int index, const std::string& devic
   const std::string variable = "KAVRO_COM" + std::to_string(index + 1);
   const std::string use_another = "set " + variable + " to the modem's device";
   if (device.empty()) return "no device is set for it; " + use_another + " to search it";
+  // A port on a serial server is no device here: only the open can try it.
+  if (IsNetworkPortName(device)) return {};
   struct stat st;
   if (stat(device.c_str(), &st) != 0) {
     int error = errno;

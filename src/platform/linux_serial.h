@@ -81,6 +81,8 @@ class LinuxSerialLayer : public SerialLayer {
   /// it must match), DTR and RTS raised where the device has modem lines.
   /// The program's own terminal (standard input, output or error, or the
   /// controlling terminal) is refused before anything is set on it.
+  /// A name "rfc2217://HOST:PORT" opens a port on a serial server instead
+  /// (Rfc2217Port).
   /// Null and kSerialOpenFailed when it cannot, with a report that names the
   /// device and the reason.
   SerialPort* OpenPort(int index, uint32_t rate) override;
@@ -89,7 +91,9 @@ class LinuxSerialLayer : public SerialLayer {
   /// an 8250-style port (ttyS*) the kernel found a UART behind it, the user
   /// may read and write it, and /proc/locks shows no other program's lock on
   /// it. Otherwise one line for standard error in |exits| says why the port
-  /// was passed over and which KAVRO_COM<n> to change. Opens nothing.
+  /// was passed over and which KAVRO_COM<n> to change. A port on a serial
+  /// server (rfc2217://) counts as usable: only the open can try it. Opens
+  /// nothing.
   bool BiosListsPort(uint16_t base_address) override;
   void SetLineFactor(int factor) override;
   void CloseAll() override;
@@ -107,6 +111,7 @@ class LinuxSerialLayer : public SerialLayer {
   void FailOpen(const std::string& name, uint32_t rate, const std::string& reason);
   // Why the search cannot use COM |index| + 1 on |device|; empty when it can.
   std::string PassOverReason(int index, const std::string& device);
+  SerialPort* OpenNetworkPort(int index, uint32_t rate, const std::string& device);
 
   ExitChain& exits_;
   Trace& trace_;
@@ -115,7 +120,7 @@ class LinuxSerialLayer : public SerialLayer {
   SystemRoots roots_;
   int line_factor_ = 1;
   int last_closed_index_ = -1;
-  std::vector<std::unique_ptr<LinuxSerialPort>> open_;
+  std::vector<std::unique_ptr<PacedPort>> open_;
 };
 
 }  // namespace kavro

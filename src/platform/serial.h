@@ -25,6 +25,14 @@ enum SerialStatusValue : uint16_t {
   kSerialNoMemory = 8,      // memory ran out making a transfer
 };
 
+/// True when a line that runs at |actual| bit/s carries what one at |asked|
+/// would: a UART's clock may round the rate, and 1% off still carries every
+/// byte.
+inline bool RateMatches(uint32_t asked, uint32_t actual) {
+  uint64_t off = actual > asked ? actual - asked : asked - actual;
+  return off * 100 <= asked;
+}
+
 /// UART base addresses of COM 1 to COM 4, in that order.
 inline constexpr uint16_t kComBaseAddress[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 

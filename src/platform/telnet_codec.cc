@@ -168,9 +168,7 @@ std::string Codec::Command(uint8_t command, std::string_view value, int64_t now_
   EncodeData(reinterpret_cast<const uint8_t*>(value.data()), value.size(), out);
   out.push_back(static_cast<char>(kIac));
   out.push_back(static_cast<char>(kSe));
-  uint8_t group = GroupOf(command, value);
-  std::erase_if(pending_, [&](const Pending& p) { return p.command == command && p.group == group; });
-  pending_.push_back({command, group, std::string(value), now_ns});
+  pending_.push_back({command, GroupOf(command, value), std::string(value), now_ns});
   return out;
 }
 
@@ -190,7 +188,7 @@ bool Codec::Negotiating() const {
 void Codec::Expire(int64_t now_ns, std::vector<Event>& events) {
   std::erase_if(pending_, [&](const Pending& p) {
     if (now_ns - p.sent_ns < kAnswerWaitNs) return false;
-    Event event{Event::kUnanswered, 0, false, 0, {}};
+    Event event{Event::kUnanswered, 0, false, 0, {}, {}};
     event.command = p.command;
     event.value = p.value;
     events.push_back(std::move(event));
@@ -211,7 +209,7 @@ void Codec::Negotiate(uint8_t verb, uint8_t option, std::string& reply,
   uint8_t yes = server_side ? kDo : kWill;
   uint8_t no = server_side ? kDont : kWont;
   auto event = [&](Event::Kind kind) {
-    Event e{kind, 0, false, 0, {}};
+    Event e{kind, 0, false, 0, {}, {}};
     e.option = option;
     e.server_side = server_side;
     events.push_back(std::move(e));
@@ -239,14 +237,14 @@ void Codec::Negotiate(uint8_t verb, uint8_t option, std::string& reply,
 
 void Codec::ComPortMessage(std::vector<Event>& events) {
   if (sub_.empty()) {
-    events.push_back({Event::kMalformed, kComPort, false, 0, "an empty com port message"});
+    events.push_back({Event::kMalformed, kComPort, false, 0, "an empty com port message", {}});
     return;
   }
   auto code = static_cast<uint8_t>(sub_[0]);
   if (code < kServerOffset) {
     // A server asking the client for something a client does not offer.
     events.push_back({Event::kMalformed, kComPort, false, code,
-                      "a client's command from the server: " + ComCommandName(code)});
+                      "a client's command from the server: " + ComCommandName(code), {}});
     return;
   }
   auto command = static_cast<uint8_t>(code - kServerOffset);
@@ -256,10 +254,11 @@ void Codec::ComPortMessage(std::vector<Event>& events) {
     return p.command == command && (p.group == group || group == 0);
   });
   if (it != pending_.end()) {
+    std::string asked = std::move(it->value);
     pending_.erase(it);
-    events.push_back({Event::kAnswer, kComPort, true, command, std::move(value)});
+    events.push_back({Event::kAnswer, kComPort, true, command, std::move(value), std::move(asked)});
   } else {
-    events.push_back({Event::kNotice, kComPort, true, command, std::move(value)});
+    events.push_back({Event::kNotice, kComPort, true, command, std::move(value), {}});
   }
 }
 
@@ -267,7 +266,7 @@ void Codec::EndSubnegotiation(std::vector<Event>& events) {
   if (sub_overflow_) {
     events.push_back({Event::kMalformed, sub_option_, true, 0,
                       "a subnegotiation of " + OptionName(sub_option_) + " longer than " +
-                          std::to_string(kMaxSubnegotiation) + " bytes"});
+                          std::to_string(kMaxSubnegotiation) + " bytes", {}});
   } else if (sub_option_ == kComPort) {
     ComPortMessage(events);
   }
@@ -343,7 +342,7 @@ void Codec::Receive(const uint8_t* bytes, size_t count, std::string& data, std::
           // is broken. Drop it and read the IAC as the start of a command.
           events.push_back({Event::kMalformed, sub_option_, true, 0,
                             "a subnegotiation of " + OptionName(sub_option_) +
-                                " cut by a telnet command"});
+                                " cut by a telnet command", {}});
           sub_.clear();
           sub_overflow_ = false;
           command(byte);

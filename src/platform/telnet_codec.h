@@ -89,6 +89,7 @@ struct Event {
   bool server_side = false;
   uint8_t command = 0;
   std::string value;
+  std::string asked;  // kAnswer: the value the command was sent with
 };
 
 /// The 4 bytes of a rate in network order, and back (0 for a value not 4 long).
@@ -111,8 +112,9 @@ class Codec {
   /// |data| as it goes on the wire: every 0xFF doubled, appended to |wire|.
   static void EncodeData(const uint8_t* data, size_t count, std::string& wire);
   /// A com port command with |value| (0xFF doubled in it), as it goes on the
-  /// wire. The command waits for its answer from |now_ns|; a newer command of
-  /// the same kind (the same line of SET-CONTROL) replaces the waiting one.
+  /// wire. The command waits for its answer from |now_ns|. Answers find the
+  /// oldest waiting command of their kind (the same command; for SET-CONTROL
+  /// the same line: flow, break, DTR, RTS, inbound flow).
   std::string Command(uint8_t command, std::string_view value, int64_t now_ns);
 
   /// Decodes |count| bytes from the server: line data goes to |data|, replies

@@ -1,0 +1,415 @@
+#include "platform/rfc2217_port.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/network_address.h"
+#include "platform/process.h"
+#include "platform/ready_wait.h"
+#include "platform/trace.h"
+
+namespace kavro {
+
+namespace {
+
+using telnet::Codec;
+using telnet::Event;
+
+// The socket keeps little more than the pace's lead: a server that stops
+// taking bytes shows in the port's own queue within a moment, where the
+// transfer's room limit finds it.
+constexpr int kSendBufferBytes = 8 * 1024;
+// How long one step of the open sleeps at most.
+constexpr int64_t kOpenStepNs = 20LL * 1000 * 1000;
+// The pause before connecting again to a server that dropped the connection
+// during the negotiation, doubled each time up to the most.
+constexpr int64_t kRetryPauseNs = 20LL * 1000 * 1000;
+constexpr int64_t kRetryPauseMaxNs = 320LL * 1000 * 1000;
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+std::string Seconds(int64_t ns) { return std::to_string((ns + 500000000) / 1000000000) + " s"; }
+
+std::string OneByte(uint8_t value) { return std::string(1, static_cast<char>(value)); }
+
+// Connects to one of |addresses| by |deadline_ns|. Gives the socket, or -1
+// with |reason|.
+int Connect(const std::vector<SocketAddress>& addresses, int64_t deadline_ns, ExitChain& exits,
+            Trace& trace, std::string& reason) {
+  for (const SocketAddress& address : addresses) {
+    int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      reason = "socket: " + ErrorText(errno);
+      continue;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    int buffer = kSendBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    int result;
+    do {
+      result = connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
+    } while (result < 0 && errno == EINTR);
+    int error = result == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+      for (;;) {
+        pollfd watch = {fd, POLLOUT, 0};
+        int ready = WaitReady(&watch, 1, deadline_ns);
+        exits.CheckSignals();
+        if (ready > 0) {
+          socklen_t length = sizeof error;
+          if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+          break;
+        }
+        if (ready < 0) {
+          error = errno;
+          break;
+        }
+        if (MonotonicNs() >= deadline_ns) {
+          error = ETIMEDOUT;
+          break;
+        }
+      }
+    }
+    if (error == 0) return fd;
+    close(fd);
+    reason = error == ETIMEDOUT ? "no answer within " + Seconds(kNetworkOpenNs)
+             : error == ECONNREFUSED ? "connection refused"
+                                     : ErrorText(error);
+    trace.Note("rfc2217: " + AddressText(address) + ": " + reason);
+    if (error == ETIMEDOUT) break;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(SerialLayer& layer, Trace& trace,
+                                               ExitChain& exits, int index, uint32_t rate,
+                                               const std::string& device, std::string name,
+                                               int line_factor, std::string& reason,
+                                               const std::string& hosts_path) {
+  const int64_t deadline = MonotonicNs() + kNetworkOpenNs;
+  NetworkPortName parsed;
+  std::string error;
+  if (!ParseNetworkPortName(device, parsed, error)) {
+    reason = VisibleText(device) + " is not a serial server's port: " + error;
+    return nullptr;
+  }
+  std::string where = parsed.host + " port " + std::to_string(parsed.port);
+  std::vector<SocketAddress> addresses = ResolveHost(parsed, hosts_path);
+  if (addresses.empty()) {
+    reason = where + ": unknown host (give its address, or list the name in " + hosts_path + ")";
+    return nullptr;
+  }
+  for (int64_t pause_ns = kRetryPauseNs;; pause_ns = std::min(2 * pause_ns, kRetryPauseMaxNs)) {
+    trace.Note("rfc2217: connecting to " + where);
+    int fd = Connect(addresses, deadline, exits, trace, error);
+    if (fd < 0) {
+      reason = where + ": " + error;
+      return nullptr;
+    }
+    std::unique_ptr<Rfc2217Port> port(
+        new Rfc2217Port(layer, trace, exits, index, rate, name, line_factor, fd, where));
+    if (port->Negotiate(deadline, error)) return port;
+    port->Shut();
+    // A server still busy with the connection just closed (ser2net waits
+    // for its line to drain first) takes the next one and drops it at once:
+    // it is tried again until the open's time is up.
+    if (!port->dropped_ || MonotonicNs() + pause_ns >= deadline) {
+      reason = where + ": " + error;
+      return nullptr;
+    }
+    trace.Note("rfc2217: " + error + "; trying again");
+    WaitReady(nullptr, 0, MonotonicNs() + pause_ns);
+    exits.CheckSignals();
+  }
+}
+
+Rfc2217Port::Rfc2217Port(SerialLayer& layer, Trace& trace, ExitChain& exits, int index,
+                         uint32_t rate, std::string name, int line_factor, int fd,
+                         std::string where)
+    : PacedPort(layer, trace, exits, index, rate, std::move(name), line_factor),
+      exit_chain_(exits),
+      fd_(fd),
+      where_(std::move(where)) {}
+
+Rfc2217Port::~Rfc2217Port() { Shut(); }
+
+void Rfc2217Port::Note(const std::string& text) { trace().Note("rfc2217: " + text); }
+
+bool Rfc2217Port::Negotiate(int64_t deadline_ns, std::string& reason) {
+  Note("connected to " + where_);
+  // A step of the open: waits for the server's bytes and reads them. False
+  // when the server has gone or the deadline has passed.
+  auto step = [&](const char* waiting_for) {
+    pollfd watch = {fd_, POLLIN, 0};
+    WaitReady(&watch, 1, std::min(deadline_ns, MonotonicNs() + kOpenStepNs));
+    exit_chain_.CheckSignals();
+    if (!ReadSocket()) {
+      dropped_ = ended_ || read_error_ == ECONNRESET;
+      reason = ended_ ? "the server closed the connection" : ErrorText(read_error_);
+      reason += std::string(" while ") + waiting_for;
+      return false;
+    }
+    if (refused_) {
+      reason = refusal_;
+      return false;
+    }
+    if (!setting_faults_.empty()) {
+      reason = setting_faults_.front();
+      return false;
+    }
+    if (MonotonicNs() >= deadline_ns) {
+      reason = std::string("no answer within ") + Seconds(kNetworkOpenNs) + " (" + waiting_for + ")";
+      return false;
+    }
+    return true;
+  };
+
+  if (!QueueWire(codec_.Start())) {
+    reason = "write: " + ErrorText(errno);
+    return false;
+  }
+  Note("asked for BINARY both ways, SUPPRESS-GO-AHEAD both ways, COM-PORT-OPTION");
+  while (!(codec_.ClientHas(telnet::kComPort) && codec_.ClientHas(telnet::kBinary) &&
+           codec_.ServerHas(telnet::kBinary))) {
+    if (!step("waiting for the telnet negotiation")) return false;
+  }
+
+  Control(telnet::kSetBaudRate, telnet::RateValue(Rate()));
+  Control(telnet::kSetDataSize, OneByte(8));
+  Control(telnet::kSetParity, OneByte(telnet::kParityNone));
+  Control(telnet::kSetStopSize, OneByte(telnet::kStopBitsOne));
+  Control(telnet::kSetControl, OneByte(telnet::kControlNoFlow));
+  if (!FlushWire() && errno != EAGAIN) {
+    reason = "write: " + ErrorText(errno);
+    return false;
+  }
+  while (!rate_answered_ || codec_.Waiting(telnet::kSetDataSize) ||
+         codec_.Waiting(telnet::kSetParity) || codec_.Waiting(telnet::kSetStopSize)) {
+    if (!step("waiting for the server to set the line")) return false;
+  }
+  // The server's UART may round the rate to what its clock can make; a line
+  // within 1% of the rate still carries every byte.
+  if (!RateMatches(Rate(), answered_rate_)) {
+    reason = "the server runs the line at " + std::to_string(answered_rate_) + " bit/s, not at " +
+             std::to_string(Rate());
+    return false;
+  }
+  SetDtr(true);
+  SetRts(true);
+  // Bytes from before the open belong to no dialogue of this run.
+  DiscardDeviceInput();
+  opened_ = !lost();
+  return opened_;
+}
+
+bool Rfc2217Port::QueueWire(const std::string& bytes) {
+  wire_out_ += bytes;
+  return FlushWire();
+}
+
+bool Rfc2217Port::FlushWire() {
+  while (!wire_out_.empty()) {
+    ssize_t put = send(fd_, wire_out_.data(), wire_out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put > 0) {
+      wire_out_.erase(0, static_cast<size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put == 0) errno = EAGAIN;
+    return false;
+  }
+  return true;
+}
+
+void Rfc2217Port::Control(uint8_t command, std::string_view value) {
+  Note("to the server: " + telnet::DescribeComCommand(command, value));
+  if (!QueueWire(codec_.Command(command, value, MonotonicNs())) && errno != EAGAIN && fd_ >= 0 &&
+      !lost()) {
+    Lose("write", errno);
+  }
+}
+
+void Rfc2217Port::Handle(const std::vector<Event>& events) {
+  for (const Event& event : events) {
+    std::string option = telnet::OptionName(event.option);
+    std::string what = telnet::DescribeComCommand(event.command, event.value);
+    uint8_t first = event.value.empty() ? 0 : static_cast<uint8_t>(event.value[0]);
+    switch (event.kind) {
+      case Event::kAgreed:
+        Note((event.server_side ? "the server sends " : "the server takes ") + option);
+        break;
+      case Event::kRefused:
+        Note((event.server_side ? "no " + option + " from the server" : "the server refuses our " + option));
+        if (event.option == telnet::kBinary ||
+            (event.option == telnet::kComPort && !event.server_side)) {
+          refused_ = true;
+          refusal_ = event.option == telnet::kBinary
+                         ? "the server refuses binary data (telnet BINARY)"
+                         : "the server offers no com port control (RFC 2217)";
+          if (opened_ && !lost()) {
+            // Once open, a line that cannot carry every byte is lost.
+            Lose("telnet", EPROTO);
+          }
+        }
+        break;
+      case Event::kAnswer:
+      case Event::kNotice:
+        Note(std::string(event.kind == Event::kAnswer ? "answer: " : "from the server: ") + what);
+        switch (event.command) {
+          case telnet::kSetBaudRate:
+            rate_answered_ = true;
+            answered_rate_ = telnet::RateFromValue(event.value);
+            break;
+          case telnet::kSetDataSize:
+            if (first != 8) setting_faults_.push_back("the server set " + std::to_string(first) + " data bits, not 8");
+            break;
+          case telnet::kSetParity:
+            if (first != telnet::kParityNone) setting_faults_.push_back("the server set parity " + std::to_string(first) + ", not none");
+            break;
+          case telnet::kSetStopSize:
+            if (first != telnet::kStopBitsOne) setting_faults_.push_back("the server set stop size " + std::to_string(first) + ", not 1");
+            break;
+          case telnet::kSetControl:
+            if (event.kind == Event::kAnswer && event.asked != event.value) {
+              Note("the server did not do " +
+                   telnet::DescribeComCommand(telnet::kSetControl, event.asked));
+            }
+            break;
+          default:
+            break;
+        }
+        break;
+      case Event::kUnanswered:
+        Note("no answer to " + what + ": the server does not support it");
+        break;
+      case Event::kMalformed:
+        trace().Error("rfc2217 " + where_ + ": " + event.value + ", thrown away");
+        break;
+    }
+  }
+}
+
+bool Rfc2217Port::ReadSocket() {
+  if (ended_ || read_error_ != 0) return false;
+  std::vector<Event> events;
+  std::string reply;
+  uint8_t buffer[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      codec_.Receive(buffer, static_cast<size_t>(got), data_in_, reply, events);
+      if (static_cast<size_t>(got) < sizeof buffer) break;
+      continue;
+    }
+    if (got == 0) {
+      ended_ = true;
+      ok = false;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN) {
+      read_error_ = errno;
+      ok = false;
+    }
+    break;
+  }
+  codec_.Expire(MonotonicNs(), events);
+  Handle(events);
+  if (!reply.empty()) {
+    Note("telnet replies " + std::to_string(reply.size() / 3) + " negotiation(s)");
+    if (!QueueWire(reply) && errno != EAGAIN && ok) {
+      read_error_ = errno;
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+ssize_t Rfc2217Port::DeviceRead(uint8_t* at, size_t count) {
+  // Telnet bytes still waiting go first, whatever the line data does.
+  if (!wire_out_.empty()) FlushWire();
+  if (data_in_.empty()) ReadSocket();
+  if (!data_in_.empty()) {
+    size_t n = std::min(count, data_in_.size());
+    std::memcpy(at, data_in_.data(), n);
+    data_in_.erase(0, n);
+    return static_cast<ssize_t>(n);
+  }
+  if (ended_) return 0;
+  errno = read_error_ != 0 ? read_error_ : EAGAIN;
+  return -1;
+}
+
+ssize_t Rfc2217Port::DeviceWrite(const uint8_t* at, size_t count) {
+  if (!FlushWire()) return -1;
+  std::string wire;
+  Codec::EncodeData(at, count, wire);
+  ssize_t put;
+  do {
+    put = send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (put < 0 && errno == EINTR);
+  if (put <= 0) return put;
+  // Count the line bytes that went; half of a doubled 0xFF waits for the
+  // next write, and its byte counts as gone.
+  size_t sent = static_cast<size_t>(put);
+  size_t taken = 0;
+  size_t on_wire = 0;
+  while (taken < count && on_wire < sent) {
+    size_t cost = at[taken] == telnet::kIac ? 2 : 1;
+    if (on_wire + cost > sent) wire_out_.push_back(static_cast<char>(telnet::kIac));
+    on_wire += cost;
+    ++taken;
+  }
+  return static_cast<ssize_t>(taken);
+}
+
+void Rfc2217Port::DiscardDeviceInput() {
+  data_in_.clear();
+  Control(telnet::kPurgeData, OneByte(telnet::kPurgeReceived));
+}
+
+void Rfc2217Port::SetHardwareFlow(int full, int resume, bool use_rts, bool require_cts) {
+  if (lost()) return ReassertLoss();
+  SetFlowThresholds(full, resume);
+  bool on = use_rts || require_cts;
+  if (on == hardware_flow_) return;
+  hardware_flow_ = on;
+  Control(telnet::kSetControl,
+          OneByte(on ? telnet::kControlHardwareFlow : telnet::kControlNoFlow));
+}
+
+void Rfc2217Port::SetDtr(bool raised) {
+  if (lost()) return ReassertLoss();
+  Control(telnet::kSetControl, OneByte(raised ? telnet::kControlDtrOn : telnet::kControlDtrOff));
+}
+
+void Rfc2217Port::SetRts(bool raised) {
+  if (lost()) return ReassertLoss();
+  Control(telnet::kSetControl, OneByte(raised ? telnet::kControlRtsOn : telnet::kControlRtsOff));
+}
+
+void Rfc2217Port::Shut() {
+  if (fd_ < 0) return;
+  ClearQueues();
+  if (!lost() && !ended_ && read_error_ == 0) {
+    SetDtr(false);
+    SetRts(false);
+  }
+  close(fd_);
+  fd_ = -1;
+  if (opened_) trace().PortClosed(name());
+}
+
+}  // namespace kavro

@@ -1,0 +1,99 @@
+// A COM port on a serial server (a terminal server, a Linux box running
+// ser2net), reached over TCP with telnet's com port control (RFC 2217).
+#ifndef KAVRO_PLATFORM_RFC2217_PORT_H_
+#define KAVRO_PLATFORM_RFC2217_PORT_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/paced_port.h"
+#include "platform/telnet_codec.h"
+
+namespace kavro {
+
+/// How long the open waits for the server: the connection, the telnet
+/// negotiation and the answer to the line settings together.
+inline constexpr int64_t kNetworkOpenNs = 5LL * 1000 * 1000 * 1000;
+
+/// One open port on a serial server (PacedPort: its queues and pace). Line
+/// data goes as telnet binary data with 0xFF doubled; the line settings,
+/// flow control, DTR, RTS and the input flush are com port commands. A
+/// command the server leaves unanswered for a moment counts as one it does
+/// not support: the trace says so and the port goes on. The server's UART
+/// does the RTS/CTS flow control; the port never holds its output for a CTS
+/// the server reports (or does not). When the server closes or resets the
+/// connection, the port is lost as a device that hangs up.
+class Rfc2217Port : public PacedPort {
+ public:
+  /// Connects to the server that |device| ("rfc2217://HOST:PORT") names and
+  /// sets its line to |rate| 8N1, without flow control, DTR and RTS raised,
+  /// its received data purged. The rate the server answers must lie within
+  /// 1% of |rate|. Gives null and |reason| (naming the host and port) when
+  /// the name is bad, the host unknown, the connection refused, the server
+  /// silent for kNetworkOpenNs, or it refuses binary data or com port
+  /// control. A termination signal during the wait ends the run.
+  static std::unique_ptr<Rfc2217Port> Open(SerialLayer& layer, Trace& trace, ExitChain& exits,
+                                           int index, uint32_t rate, const std::string& device,
+                                           std::string name, int line_factor,
+                                           std::string& reason,
+                                           const std::string& hosts_path = "/etc/hosts");
+  ~Rfc2217Port() override;
+
+  /// Hardware flow control on the server's UART when either option is set.
+  void SetHardwareFlow(int full, int resume, bool use_rts, bool require_cts) override;
+  void SetDtr(bool raised) override;
+  void SetRts(bool raised) override;
+
+  /// Lowers DTR and RTS and closes the connection.
+  void Shut();
+
+ protected:
+  int DeviceFd() const override { return fd_; }
+  ssize_t DeviceRead(uint8_t* at, size_t count) override;
+  ssize_t DeviceWrite(const uint8_t* at, size_t count) override;
+  long DeviceOutputQueue() override { return -1; }
+  void DiscardDeviceInput() override;
+
+ private:
+  Rfc2217Port(SerialLayer& layer, Trace& trace, ExitChain& exits, int index, uint32_t rate,
+              std::string name, int line_factor, int fd, std::string where);
+
+  // The telnet negotiation and the line settings; false with |reason|.
+  bool Negotiate(int64_t deadline_ns, std::string& reason);
+  // Reads what the socket has and decodes it; false at the end of the
+  // stream or on a failure (errno; 0 for the end).
+  bool ReadSocket();
+  // Sends a com port command and traces it.
+  void Control(uint8_t command, std::string_view value);
+  // Queues telnet bytes that are not line data and sends what the socket
+  // takes. False on a failure of the socket (errno).
+  bool QueueWire(const std::string& bytes);
+  bool FlushWire();
+  void Handle(const std::vector<telnet::Event>& events);
+  void Note(const std::string& text);
+
+  ExitChain& exit_chain_;
+  int fd_;
+  std::string where_;  // "127.0.0.1 port 7001"
+  telnet::Codec codec_;
+  std::string data_in_;   // line data decoded, not yet taken
+  std::string wire_out_;  // telnet bytes the socket has not taken yet
+  bool ended_ = false;    // the server closed its side
+  int read_error_ = 0;
+  bool refused_ = false;  // the server refused binary data or com port control
+  std::string refusal_;
+  uint32_t answered_rate_ = 0;
+  bool rate_answered_ = false;
+  std::vector<std::string> setting_faults_;
+  bool hardware_flow_ = false;
+  bool opened_ = false;   // the open has finished
+  bool dropped_ = false;  // the server ended the connection during the open
+};
+
+}  // namespace kavro
+
+#endif  // KAVRO_PLATFORM_RFC2217_PORT_H_
