@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-[[maybe_unused]] std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -102,6 +102,183 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ModelCase{"Model560", kModel560Description, "KAVRO vimbra 560 Voice"},
                       ModelCase{"Model336", kModel336Description, "KAVRO vimbra 336 Voice"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// The speed probe on 2-times and 4-times PC ports behind the server: every
+// rate it tries goes over RFC 2217, and the line ends at 38400 bit/s.
+struct ProbeCase {
+  const char* name;
+  const char* description;
+  const char* model;
+  int port_clock;
+  const char* announcement;
+  std::vector<uint32_t> rates;  // as the server answered them, in order
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
+
+class EndToEndSerialServerProbe : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(EndToEndSerialServerProbe, FindsTheFasterPortOverTheNetwork) {
+  const ProbeCase& c = GetParam();
+  FirmwareShape shape;
+  shape.description = c.description;
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  ServedModem served(fx, {"--model", c.model, "--port-clock", std::to_string(c.port_clock)});
+  fx.Start(served.Run());
+  ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
+  ASSERT_TRUE(fx.WaitForRow(6, "Modem found on COM1"));
+  ASSERT_TRUE(fx.WaitForRow(8, "2 Identifying modem on COM1", std::chrono::seconds(40)));
+  EXPECT_EQ(fx.Row(7), c.announcement);
+  ASSERT_TRUE(fx.WaitForText(kUploadQuestion));
+  fx.Type("n");
+  EXPECT_EQ(fx.WaitExit(), 5);
+  EXPECT_EQ(fx.LineRateAt(1, "ATI3"), 38400u) << fx.modem(1).Log();
+  std::vector<uint32_t> answered;
+  for (const std::string& line : LinesWith(ReadFileBytes(served.trace), "answer: SET-BAUDRATE ")) {
+    answered.push_back(static_cast<uint32_t>(std::stoul(line.substr(line.rfind(' ') + 1))));
+  }
+  EXPECT_EQ(answered, c.rates);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, EndToEndSerialServerProbe,
+    ::testing::Values(ProbeCase{"Model560Twice", kModel560Description, "KAVRO vimbra 560 Voice", 2,
+                                "2 * speed port found.", {9600, 38400, 19200}},
+                      ProbeCase{"Model336FourTimes", kModel336Description,
+                                "KAVRO vimbra 336 Voice", 4, "4 * speed port found.",
+                                {9600, 115200, 57600, 28800, 9600}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// A serial server that cannot be had: the open fails with outcome 13, and
+// one line on standard error names the host, the port and why.
+TEST(EndToEndSerialServerFault, AServerThatCannotBeReachedEndsWithOutcome13) {
+  LoopbackPort refusing(LoopbackPort::kRefusing);
+  LoopbackPort silent(LoopbackPort::kSilent);
+  const struct {
+    const char* name;
+    std::string url;
+    std::string where;
+    const char* reason;
+  } kCases[] = {
+      {"refused", "rfc2217://127.0.0.1:" + std::to_string(refusing.port()),
+       "127.0.0.1 port " + std::to_string(refusing.port()), "connection refused"},
+      {"unknown host", "rfc2217://kavro-no-such-host.invalid:7001",
+       "kavro-no-such-host.invalid port 7001", "unknown host"},
+      {"no answer", "rfc2217://127.0.0.1:" + std::to_string(silent.port()),
+       "127.0.0.1 port " + std::to_string(silent.port()), "no answer within 5 s"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UpgradeFixture fx;
+    ASSERT_TRUE(fx.ready());
+    fx.SetPort(1, c.url);
+    fx.Start();
+    ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
+    // A port named by a URL counts as listed: the open decides.
+    ASSERT_TRUE(fx.WaitForRow(4, "Found COM 1"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fx.WaitExit(std::chrono::seconds(20)), 13);
+    std::printf("%s: the open failed after %.2f s\n", c.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(fx.Row(6), "Unexpected error on COM1");
+    const std::vector<std::string> lines = LinesWith(fx.session().StandardError(), "cannot open");
+    ASSERT_EQ(lines.size(), 1u) << fx.session().StandardError();
+    EXPECT_THAT(lines[0], HasSubstr("cannot open COM1 (" + c.url + "): " + c.where + ": " + c.reason));
+  }
+}
+
+// ser2net goes away while the flash code is on its way: the upload fails at
+// once with outcome 8 and a line that names the server.
+TEST(EndToEndSerialServerFault, AServerKilledMidTransferEndsWithOutcome8) {
+  FirmwareShape shape;
+  shape.flash_records = 1500;  // about 30 s of line time: the kill comes well inside it
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  ServedModem served(fx, {});
+  fx.Start(served.Run());
+  ASSERT_TRUE(fx.AcceptUpload());
+  ASSERT_TRUE(fx.WaitForRow(1, "4 Uploading flash code", std::chrono::seconds(30)));
+  ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
+  served.server->Kill();
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_EQ(fx.WaitExit(std::chrono::seconds(20)), 8);
+  std::printf("the upload failed %.2f s after the kill\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+  EXPECT_EQ(fx.Row(24), "Upload failed. Turn off Modem and try again.");
+  const std::vector<std::string> lost = LinesWith(fx.session().StandardError(), "lost the line");
+  ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(lost[0], HasSubstr("COM1 (" + served.server->url() + ")"));
+  EXPECT_THAT(fx.WorkFiles(), IsEmpty());
+}
+
+// The modem stops taking bytes (CTS low at its line): ser2net's UART holds
+// them, its buffers fill, the socket takes no more and the port's own queue
+// fills; the transfer gives up at its room limit with outcome 8.
+TEST(EndToEndSerialServerFault, AModemThatStopsReadingEndsTheTransferAtItsRoomLimit) {
+  FirmwareShape shape;
+  shape.flash_records = 6000;
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  ServedModem served(fx, {"--stop-reading-at", "2000"});
+  fx.Start(served.Run());
+  ASSERT_TRUE(fx.AcceptUpload());
+  ASSERT_TRUE(fx.WaitForRow(1, "4 Uploading flash code", std::chrono::seconds(30)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fx.WaitExit(std::chrono::seconds(200)), 8);
+  std::printf("the upload failed %.1f s after the flash code began\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_EQ(fx.Row(24), "Upload failed. Turn off Modem and try again.");
+  EXPECT_THAT(fx.WorkFiles(), IsEmpty());
+  // With its line held, ser2net ignores SIGTERM; Stop ends it all the same.
+  served.server->Stop();
+}
+
+}  // namespace
+}  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// The delivered image sizes through ser2net to a modem that takes bytes no
+// faster than its 38400 bit/s line: the line must stand idle less than 0.5%
+// of the transfer time, the network's buffers notwithstanding. About 110 s:
+// the suite's first pass runs it, the sanitized pass leaves it out.
+TEST(SlowSerialServer, DeliveredSizeThroughSer2netKeepsTheLineBusy) {
+  FirmwareShape shape;
+  shape.delivered = true;
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  ServedModem served(fx, {"--pace"});
+  const auto start = std::chrono::steady_clock::now();
+  fx.Start(served.Run());
+  ASSERT_TRUE(fx.AcceptUpload());
+  ASSERT_TRUE(fx.WaitForRow(1, kSuccessLine, std::chrono::seconds(280)));
+  EXPECT_EQ(fx.WaitExit(), 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(fx.session().StandardError(), "");
+  const ModemSimSummary summary = fx.StopModem(1);
+  EXPECT_EQ(summary.bad_records, 0u);
+  EXPECT_TRUE(fx.ReceivedLoader(1) == fx.loader()) << "the loader differs";
+  EXPECT_TRUE(fx.ReceivedFlash(1) == fx.flash()) << "the flash code differs";
+  const double line_seconds =
+      static_cast<double>(fx.loader().size() + fx.flash().size()) * 10 / 38400;
+  const double transfer_seconds = static_cast<double>(summary.transfer_ms) / 1000;
+  const double idle_seconds = static_cast<double>(summary.idle_ms) / 1000;
+  std::printf("through ser2net: whole run %.1f s, transfers %.1f s (line minimum %.1f s, ratio %.4f),"
+              " line idle %.2f s (%.3f%% of the transfers)\n",
+              seconds, transfer_seconds, line_seconds, transfer_seconds / line_seconds,
+              idle_seconds, 100 * idle_seconds / transfer_seconds);
+  EXPECT_LT(summary.idle_ms * 200, summary.transfer_ms)
+      << "the line stood idle " << summary.idle_ms << " ms of " << summary.transfer_ms << " ms";
+}
 
 }  // namespace
 }  // namespace kavro

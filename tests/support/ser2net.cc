@@ -67,9 +67,16 @@ int SocketsInState(uint16_t port, const char* state) {
 
 }  // namespace
 
-RefusingPort::RefusingPort() { fd_ = BindLoopback(port_); }
+LoopbackPort::LoopbackPort(Kind kind) {
+  fd_ = BindLoopback(port_);
+  if (kind == kSilent && ::listen(fd_, 8) != 0) {
+    int error = errno;
+    ::close(fd_);
+    throw std::runtime_error(std::string("listen: ") + std::strerror(error));
+  }
+}
 
-RefusingPort::~RefusingPort() {
+LoopbackPort::~LoopbackPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -11,14 +11,17 @@
 
 namespace kavro {
 
-/// A port on 127.0.0.1 that refuses every connection: a socket bound to it
-/// that never listens, so that nothing else takes the port meanwhile.
-class RefusingPort {
+/// A port on 127.0.0.1 that no server answers on. Refusing: a socket bound
+/// to it that never listens, so that every connection is refused and nothing
+/// else takes the port meanwhile. Silent: a socket that listens, so that the
+/// system completes every connection, and never says a word.
+class LoopbackPort {
  public:
-  RefusingPort();
-  ~RefusingPort();
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
+  enum Kind { kRefusing, kSilent };
+  explicit LoopbackPort(Kind kind);
+  ~LoopbackPort();
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
   uint16_t port() const { return port_; }
 
  private:
