@@ -150,12 +150,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 {9600, 115200, 57600, 28800, 9600}}),
     [](const auto& test) { return std::string(test.param.name); });
 
-}  // namespace
-}  // namespace kavro
-
-namespace kavro {
-namespace {
-
 // A serial server that cannot be had: the open fails with outcome 13, and
 // one line on standard error names the host, the port and why.
 TEST(EndToEndSerialServerFault, AServerThatCannotBeReachedEndsWithOutcome13) {
@@ -218,33 +212,28 @@ TEST(EndToEndSerialServerFault, AServerKilledMidTransferEndsWithOutcome8) {
   EXPECT_THAT(fx.WorkFiles(), IsEmpty());
 }
 
-// The modem stops taking bytes (CTS low at its line): ser2net's UART holds
-// them, its buffers fill, the socket takes no more and the port's own queue
-// fills; the transfer gives up at its room limit with outcome 8.
-TEST(EndToEndSerialServerFault, AModemThatStopsReadingEndsTheTransferAtItsRoomLimit) {
-  FirmwareShape shape;
-  shape.flash_records = 6000;
-  UpgradeFixture fx(shape);
+// The modem stops taking bytes (CTS held low at its line) early in the
+// flash code. ser2net's UART holds them, and ser2net with the system's
+// socket buffers takes the rest of the flash code, as it would take the
+// next 400 KB: the port hands it over at the line's pace and the transfer
+// ends on schedule, but the modem never restarts. The run ends with outcome
+// 9, and ser2net, whose line stays held, is stopped all the same. (A server
+// that stops taking bytes fills the port's own queue: Rfc2217PortTest.)
+TEST(EndToEndSerialServerFault, AModemThatStopsReadingFailsTheRestart) {
+  UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
   ServedModem served(fx, {"--stop-reading-at", "2000"});
   fx.Start(served.Run());
   ASSERT_TRUE(fx.AcceptUpload());
   ASSERT_TRUE(fx.WaitForRow(1, "4 Uploading flash code", std::chrono::seconds(30)));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(fx.WaitExit(std::chrono::seconds(200)), 8);
-  std::printf("the upload failed %.1f s after the flash code began\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  EXPECT_EQ(fx.Row(24), "Upload failed. Turn off Modem and try again.");
+  ASSERT_TRUE(fx.WaitForRow(24, "Waiting for modem to restart", std::chrono::seconds(30)));
+  EXPECT_EQ(fx.WaitExit(std::chrono::seconds(120)), 9);
+  EXPECT_EQ(fx.Row(24), "Modem failed to restart. Turn off Modem and try again.");
   EXPECT_THAT(fx.WorkFiles(), IsEmpty());
+  EXPECT_EQ(fx.StopModem(1).flash_bytes, 2000u);
   // With its line held, ser2net ignores SIGTERM; Stop ends it all the same.
   served.server->Stop();
 }
-
-}  // namespace
-}  // namespace kavro
-
-namespace kavro {
-namespace {
 
 // The delivered image sizes through ser2net to a modem that takes bytes no
 // faster than its 38400 bit/s line: the line must stand idle less than 0.5%

@@ -156,7 +156,7 @@ bool Rfc2217Port::Negotiate(int64_t deadline_ns, std::string& reason) {
     WaitReady(&watch, 1, std::min(deadline_ns, MonotonicNs() + kOpenStepNs));
     exit_chain_.CheckSignals();
     if (!ReadSocket()) {
-      dropped_ = ended_ || read_error_ == ECONNRESET;
+      dropped_ = ended_ || read_error_ == ECONNRESET || read_error_ == EPIPE;
       reason = ended_ ? "the server closed the connection" : ErrorText(read_error_);
       reason += std::string(" while ") + waiting_for;
       return false;
@@ -176,7 +176,8 @@ bool Rfc2217Port::Negotiate(int64_t deadline_ns, std::string& reason) {
     return true;
   };
 
-  if (!QueueWire(codec_.Start())) {
+  if (!QueueWire(codec_.Start()) && errno != EAGAIN) {
+    dropped_ = errno == ECONNRESET || errno == EPIPE;
     reason = "write: " + ErrorText(errno);
     return false;
   }
@@ -191,10 +192,6 @@ bool Rfc2217Port::Negotiate(int64_t deadline_ns, std::string& reason) {
   Control(telnet::kSetParity, OneByte(telnet::kParityNone));
   Control(telnet::kSetStopSize, OneByte(telnet::kStopBitsOne));
   Control(telnet::kSetControl, OneByte(telnet::kControlNoFlow));
-  if (!FlushWire() && errno != EAGAIN) {
-    reason = "write: " + ErrorText(errno);
-    return false;
-  }
   while (!rate_answered_ || codec_.Waiting(telnet::kSetDataSize) ||
          codec_.Waiting(telnet::kSetParity) || codec_.Waiting(telnet::kSetStopSize)) {
     if (!step("waiting for the server to set the line")) return false;
@@ -210,8 +207,13 @@ bool Rfc2217Port::Negotiate(int64_t deadline_ns, std::string& reason) {
   SetRts(true);
   // Bytes from before the open belong to no dialogue of this run.
   DiscardDeviceInput();
-  opened_ = !lost();
-  return opened_;
+  if (read_error_ != 0) {
+    dropped_ = read_error_ == ECONNRESET || read_error_ == EPIPE;
+    reason = "write: " + ErrorText(read_error_);
+    return false;
+  }
+  opened_ = true;
+  return true;
 }
 
 bool Rfc2217Port::QueueWire(const std::string& bytes) {
@@ -235,8 +237,12 @@ bool Rfc2217Port::FlushWire() {
 
 void Rfc2217Port::Control(uint8_t command, std::string_view value) {
   Note("to the server: " + telnet::DescribeComCommand(command, value));
-  if (!QueueWire(codec_.Command(command, value, MonotonicNs())) && errno != EAGAIN && fd_ >= 0 &&
-      !lost()) {
+  if (QueueWire(codec_.Command(command, value, MonotonicNs())) || errno == EAGAIN) return;
+  // During the open a failure ends the open, which reports it; once open,
+  // the line is lost.
+  if (!opened_) {
+    if (read_error_ == 0) read_error_ = errno;
+  } else if (!lost()) {
     Lose("write", errno);
   }
 }
