@@ -209,6 +209,8 @@ TEST(EndToEndSerialServerFault, AServerKilledMidTransferEndsWithOutcome8) {
   const std::vector<std::string> lost = LinesWith(fx.session().StandardError(), "lost the line");
   ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
   EXPECT_THAT(lost[0], HasSubstr("COM1 (" + served.server->url() + ")"));
+  EXPECT_THAT(lost[0], ::testing::AnyOf(HasSubstr("the server closed the connection"),
+                                        HasSubstr("Connection reset by peer")));
   EXPECT_THAT(fx.WorkFiles(), IsEmpty());
 }
 

@@ -51,8 +51,8 @@ void PacedPort::Lose(const char* call, int error) {
   // A terminal whose far side has gone answers reads and writes with EIO,
   // and whether poll's hang-up or that EIO is seen first is down to timing:
   // both are the same loss of the line.
-  std::string reason = error == 0     ? "the device hung up"
-                       : error == EIO ? "the device hung up (" + ErrorText(error) + ")"
+  std::string reason = error == 0     ? HangUpText()
+                       : error == EIO ? HangUpText() + " (" + ErrorText(error) + ")"
                                       : ErrorText(error);
   layer_.SetSerialStatus(kSerialLineLost);
   trace_.Error(std::string(call) + " " + name_ + ": " + reason);

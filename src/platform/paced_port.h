@@ -82,6 +82,8 @@ class PacedPort : public SerialPort {
   virtual long DeviceOutputQueue() = 0;
   /// Throws away what the device holds of the received bytes.
   virtual void DiscardDeviceInput() = 0;
+  /// How a report says that the far side went away.
+  virtual std::string HangUpText() const { return "the device hung up"; }
 
   // --- For the device class. ---
   /// Above |full| waiting bytes the port stops reading, so the device's own

@@ -57,6 +57,7 @@ class Rfc2217Port : public PacedPort {
   ssize_t DeviceWrite(const uint8_t* at, size_t count) override;
   long DeviceOutputQueue() override { return -1; }
   void DiscardDeviceInput() override;
+  std::string HangUpText() const override { return "the server closed the connection"; }
 
  private:
   Rfc2217Port(SerialLayer& layer, Trace& trace, ExitChain& exits, int index, uint32_t rate,
