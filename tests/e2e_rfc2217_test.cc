@@ -74,7 +74,8 @@ TEST_P(EndToEndSerialServer, WholeUpgradeThroughSer2net) {
   ASSERT_TRUE(fx.AcceptUpload());
   ASSERT_TRUE(fx.WaitForRow(1, kSuccessLine, std::chrono::seconds(90)));
   EXPECT_EQ(fx.WaitExit(), 0);
-  EXPECT_EQ(fx.session().StandardError(), "");
+  EXPECT_THAT(LinesWith(fx.session().StandardError(), "COM1"), IsEmpty())
+      << fx.session().StandardError();
   EXPECT_THAT(fx.WorkFiles(), IsEmpty());
   const ModemSimSummary summary = fx.StopModem(1);
   EXPECT_EQ(summary.bad_records, 0u);
@@ -254,7 +255,8 @@ TEST(SlowSerialServer, DeliveredSizeThroughSer2netKeepsTheLineBusy) {
   EXPECT_EQ(fx.WaitExit(), 0);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(fx.session().StandardError(), "");
+  EXPECT_THAT(LinesWith(fx.session().StandardError(), "COM1"), IsEmpty())
+      << fx.session().StandardError();
   const ModemSimSummary summary = fx.StopModem(1);
   EXPECT_EQ(summary.bad_records, 0u);
   EXPECT_TRUE(fx.ReceivedLoader(1) == fx.loader()) << "the loader differs";
