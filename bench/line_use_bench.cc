@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
 
     b::SimProcess sim(space, {"--pace"});
     auto deadline = std::chrono::seconds(static_cast<long>(least * 1.5) + 120);
-    b::ChildUsage run = b::RunUpgrade(space, firmware.program, sim.port(), deadline);
+    b::FlashWakeups wakeups(sim);
+    b::ChildUsage run = b::RunUpgrade(space, firmware.program, sim.port(), deadline, nullptr,
+                                      [&](pid_t pid) { wakeups.Watch(pid); });
     sim.Stop();
     if (!b::UpgradeCompleted(space, run)) {
       std::fprintf(stderr, "line_use_bench: %s", b::FailureReport(space, run).c_str());
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
                 transfer / least_sent, 100.0 * (transfer / least_sent - 1.0));
     std::printf("  whole run (questions, probes, checks, restart): %.1f s = %.3f times\n",
                 run.wall_s, run.wall_s / least_sent);
+    b::PrintWakeups(wakeups);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "line_use_bench: %s\n", error.what());

@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
 
     b::SimProcess sim(space, {});
     auto deadline = std::chrono::seconds(static_cast<long>(least * 1.5) + 120);
-    b::ChildUsage run = b::RunUpgrade(space, firmware.program, sim.port(), deadline);
+    b::FlashWakeups wakeups(sim);
+    b::ChildUsage run = b::RunUpgrade(space, firmware.program, sim.port(), deadline, nullptr,
+                                      [&](pid_t pid) { wakeups.Watch(pid); });
     sim.Stop();
     if (!b::UpgradeCompleted(space, run)) {
       std::fprintf(stderr, "upgrade_cost_bench: %s", b::FailureReport(space, run).c_str());
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
     std::printf("  kavro-upgrade: %.2f us of CPU a byte sent, %.2f%% of one core over its run\n",
                 1e6 * run.cpu_s() / static_cast<double>(firmware.total()),
                 100.0 * run.cpu_s() / run.wall_s);
+    b::PrintWakeups(wakeups);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "upgrade_cost_bench: %s\n", error.what());

@@ -153,6 +153,42 @@ long PeakRssKib(pid_t pid) {
   return 0;
 }
 
+long VoluntarySwitches(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+      return std::strtol(line.c_str() + 24, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+void FlashWakeups::Watch(pid_t pid) {
+  if (ended_) return;
+  // The account is read first: a count taken after it sees the flash code
+  // begin (or end) includes no wake-up from before.
+  if (!started_) {
+    if (!sim_.LogHas("taking the flash code")) return;
+    start_count_ = VoluntarySwitches(pid);
+    start_at_ = Steady::now();
+    started_ = start_count_ >= 0;
+    return;
+  }
+  if (!sim_.LogHas("flash code complete")) return;
+  end_count_ = VoluntarySwitches(pid);
+  end_at_ = Steady::now();
+  ended_ = end_count_ >= 0;
+}
+
+void PrintWakeups(const FlashWakeups& wakeups) {
+  if (!wakeups.measured()) {
+    std::printf("  wake-ups during the flash code: not measured\n");
+    return;
+  }
+  std::printf("  wake-ups during the flash code: %ld in %.1f s = %.1f a second\n",
+              wakeups.wakeups(), wakeups.seconds(), wakeups.per_second());
+}
+
 std::string DescribeKib(long kib) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f MiB (%ld KiB)", static_cast<double>(kib) / 1024.0, kib);
@@ -260,7 +296,8 @@ ModemSimSummary SimProcess::Summary() const {
 }
 
 ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const std::string& port,
-                      std::chrono::seconds deadline, const std::function<bool()>& end_early) {
+                      std::chrono::seconds deadline, const std::function<bool()>& end_early,
+                      const std::function<void(pid_t)>& watch) {
   const std::string keys = space.File("keys");
   WriteWholeFile(keys, "yy\ry");
 
@@ -283,6 +320,7 @@ ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const 
     // Read before the reap: a child that has ended but is not yet reaped
     // has no address space left to report.
     peak = std::max(peak, PeakRssKib(child.pid));
+    if (watch) watch(child.pid);
     if (Reap(child, false, usage)) break;
     if (g_signal != 0) {
       Terminate(child);

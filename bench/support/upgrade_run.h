@@ -50,6 +50,9 @@ std::string DescribeStatus(int status);
 /// The high-water mark of the resident size of the running process |pid|
 /// (VmHWM), 0 when it cannot be read.
 long PeakRssKib(pid_t pid);
+/// How often the running process |pid| has gone to sleep and been woken
+/// (voluntary_ctxt_switches), -1 when it cannot be read.
+long VoluntarySwitches(pid_t pid);
 /// "12.3 MiB (12595 KiB)".
 std::string DescribeKib(long kib);
 
@@ -116,17 +119,44 @@ class SimProcess {
   std::chrono::steady_clock::time_point started_;
 };
 
+/// The wake-ups of the program while the modem took the flash code: between
+/// the simulator's "taking the flash code" and "flash code complete".
+class FlashWakeups {
+ public:
+  explicit FlashWakeups(const SimProcess& sim) : sim_(sim) {}
+  /// Looks at the simulator's account and the program |pid|; RunUpgrade's
+  /// |watch| calls it every few milliseconds.
+  void Watch(pid_t pid);
+  /// True once the whole flash code went through while watched.
+  bool measured() const { return ended_; }
+  double seconds() const { return std::chrono::duration<double>(end_at_ - start_at_).count(); }
+  long wakeups() const { return end_count_ - start_count_; }
+  double per_second() const { return seconds() > 0 ? static_cast<double>(wakeups()) / seconds() : 0; }
+
+ private:
+  const SimProcess& sim_;
+  bool started_ = false;
+  bool ended_ = false;
+  std::chrono::steady_clock::time_point start_at_, end_at_;
+  long start_count_ = 0, end_count_ = 0;
+};
+
+/// Prints the line of |wakeups|: how many, over how long, how many a second.
+void PrintWakeups(const FlashWakeups& wakeups);
+
 /// Runs |program| in |space| with the keys of a whole upgrade on standard
 /// input ("yy", Enter to find the port, "y"), COM 1 at |port| and no other
 /// COM, its output (log mode: not a terminal) in |space|'s upgrade.out and
 /// upgrade.err. Its peak resident size is read every few milliseconds while
-/// it runs. |end_early| is asked as often;
+/// it runs, and |watch| (when given) is called as often with its process id.
+/// |end_early| is asked as often;
 /// when it says so, or when |deadline| has passed, the program is ended with
 /// SIGTERM. Returns once the program has ended; throws std::runtime_error,
 /// once it has ended, when a signal came for the bench (EndOnSignals).
 ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const std::string& port,
                       std::chrono::seconds deadline,
-                      const std::function<bool()>& end_early = nullptr);
+                      const std::function<bool()>& end_early = nullptr,
+                      const std::function<void(pid_t)>& watch = nullptr);
 
 /// True when the run ended with status 0 and the program's last words say
 /// the firmware went in.
