@@ -1,9 +1,10 @@
 // How much CPU a silent wait on the modem costs: a port on a pseudo-terminal
 // that nobody answers, polled with CharWaiting for 4 seconds as the
-// program's wait loops poll it. Prints the figures; the aim is well under 2%
-// of one core.
+// program's response wait polls it, its timer's end handed to the port.
+// Prints the figures; the aim is under 0.1% of one core.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/linux_serial.h"
 #include "platform/process.h"
 #include "platform/trace.h"
@@ -23,6 +25,13 @@ double CpuSeconds() {
   timespec used;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
   return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// How often the process has slept and been woken.
+long Wakeups() {
+  rusage used{};
+  getrusage(RUSAGE_SELF, &used);
+  return used.ru_nvcsw;
 }
 
 }  // namespace
@@ -53,19 +62,24 @@ int main(int argc, char** argv) {
   using Steady = std::chrono::steady_clock;
   auto start = Steady::now();
   auto end = start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+  // The response wait hands its timer's end to the port.
+  const int64_t end_ns = kavro::MonotonicNs() + static_cast<int64_t>(seconds * 1e9);
   double cpu_start = CpuSeconds();
+  long wakeups_start = Wakeups();
   long polls = 0;
   while (Steady::now() < end) {
-    if (port->CharWaiting()) port->ReadChar();
+    if (port->CharWaiting(end_ns)) port->ReadChar();
     ++polls;
   }
   double cpu = CpuSeconds() - cpu_start;
+  long wakeups = Wakeups() - wakeups_start;
   double wall = std::chrono::duration<double>(Steady::now() - start).count();
   layer.ClosePort(port);
   close(master);
 
-  std::printf("silent wait on a pty: %.2f s, %ld polls (%.0f a second)\n", wall, polls,
-              static_cast<double>(polls) / wall);
-  std::printf("CPU time %.4f s: %.2f%% of one core (aim: under 2%%)\n", cpu, 100.0 * cpu / wall);
+  std::printf(
+      "silent wait on a pty: %.2f s, %ld polls (%.1f a second), %ld wake-ups (%.1f a second)\n",
+      wall, polls, static_cast<double>(polls) / wall, wakeups, static_cast<double>(wakeups) / wall);
+  std::printf("CPU time %.4f s: %.3f%% of one core (aim: under 0.1%%)\n", cpu, 100.0 * cpu / wall);
   return 0;
 }

@@ -112,7 +112,10 @@ const std::string kWarnings =
 
 TEST_F(FlashDownloadTest, ACompleteUploadEndsAloneOnTheSuccessScreen) {
   script_.ok_at_try = 3;
+  p_->console.key_wake = {7, false};
   EXPECT_EQ(Run(), std::nullopt);
+  // The transfers' waits wake for the keyboard, so the abort key is seen at once.
+  EXPECT_EQ(port_->AbortWake().fd, 7);
 
   EXPECT_EQ(screen_at_download_mode_, "Uploading flash loader\n\n\n" + kWarnings);
   EXPECT_EQ(flash_rows_, (std::vector<std::string>{"4 Uploading flash code", "", "",

@@ -1,12 +1,13 @@
 // The serial layer against the simulated modem, which takes bytes no faster
 // than a real line carries them.
-#include <chrono>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "firmware_gen/firmware_gen.h"
+#include "platform/clock.h"
 #include "platform/linux_serial.h"
 #include "platform/process.h"
 #include "platform/trace.h"
@@ -23,8 +24,9 @@ using ::testing::HasSubstr;
 std::string AwaitText(SerialPort* port, const std::string& pattern, std::chrono::milliseconds wait) {
   std::string got;
   auto end = Steady::now() + wait;
+  const int64_t end_ns = MonotonicNs() + std::chrono::nanoseconds(wait).count();
   while (got.find(pattern) == std::string::npos && Steady::now() < end) {
-    if (port->CharWaiting()) got += static_cast<char>(port->ReadChar());
+    if (port->CharWaiting(end_ns)) got += static_cast<char>(port->ReadChar());
   }
   return got;
 }
@@ -46,12 +48,14 @@ TEST(LinuxSerialWithModemSim, LoaderDrainsAsTheModemTakesItAndItsAnswerComesInTi
   const std::string loader = firmware::DeliveredLoader();
   size_t queued = 0;
   auto deadline = Steady::now() + std::chrono::seconds(30);
+  const int64_t deadline_ns = MonotonicNs() + 30LL * 1000000000;
   while (queued < loader.size() && Steady::now() < deadline) {
     for (size_t room = port->OutputRoom(); room > 0 && queued < loader.size(); --room) {
       port->PutByte(static_cast<uint8_t>(loader[queued++]));
     }
+    if (queued < loader.size()) port->Idle(deadline_ns);
   }
-  while (port->OutputWaiting() > 0 && Steady::now() < deadline) port->Idle();
+  while (port->OutputWaiting() > 0 && Steady::now() < deadline) port->Idle(deadline_ns);
   ASSERT_EQ(port->OutputWaiting(), 0u);
 
   // Once the output has drained the modem has the whole loader: the loader's

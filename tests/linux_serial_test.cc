@@ -1,10 +1,14 @@
 #include "platform/linux_serial.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,12 +21,11 @@
 #include <string>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "platform/clock.h"
 #include "platform/line_settings.h"
 #include "platform/process.h"
 #include "platform/trace.h"
+#include "platform/wake_source.h"
 
 namespace kavro {
 namespace {
@@ -98,13 +101,16 @@ class LinuxSerialTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
+  // A deadline a short look away, for a wait that is to find what has come.
+  static int64_t Soon() { return MonotonicNs() + 20 * 1000 * 1000; }
+
   // Calls CharWaiting until |done| holds, for a few seconds at most.
   template <typename Done>
   static bool PollUntil(SerialPort* port, Done done) {
     auto deadline = Steady::now() + std::chrono::seconds(5);
     while (!done()) {
       if (Steady::now() > deadline) return false;
-      port->CharWaiting();
+      port->CharWaiting(Soon());
     }
     return true;
   }
@@ -112,7 +118,8 @@ class LinuxSerialTest : public ::testing::Test {
   static std::string ReadAll(SerialPort* port, size_t count) {
     std::string got;
     PollUntil(port, [&] {
-      while (got.size() < count && port->CharWaiting()) got += static_cast<char>(port->ReadChar());
+      while (got.size() < count && port->CharWaiting(Soon()))
+        got += static_cast<char>(port->ReadChar());
       return got.size() >= count;
     });
     return got;
@@ -174,7 +181,7 @@ TEST_F(LinuxSerialTest, FlushDiscardsEverythingThatCameBefore) {
   ASSERT_TRUE(PollUntil(port, [&] { return static_cast<LinuxSerialPort*>(port)->InputWaiting() == 5; }));
   pty.Write("second");  // still with the kernel
   port->FlushInput();
-  EXPECT_FALSE(port->CharWaiting());
+  EXPECT_FALSE(port->CharWaiting(Soon()));
   pty.Write("third");
   EXPECT_EQ(ReadAll(port, 5), "third");
   layer.ClosePort(port);
@@ -193,11 +200,11 @@ TEST_F(LinuxSerialTest, InputStopsAtTheFullMarkAndGoesOnBelowTheResumeMark) {
   EXPECT_EQ(linux_port->InputWaiting(), 1800u);
   std::string got;
   while (linux_port->InputWaiting() > 200) got += static_cast<char>(port->ReadChar());
-  port->Idle();
-  EXPECT_TRUE(port->CharWaiting());
+  port->Idle(Soon());
+  EXPECT_TRUE(port->CharWaiting(Soon()));
   EXPECT_EQ(linux_port->InputWaiting(), 200u) << "read again before falling below the mark";
   got += static_cast<char>(port->ReadChar());
-  EXPECT_TRUE(port->CharWaiting());
+  EXPECT_TRUE(port->CharWaiting(Soon()));
   EXPECT_GT(linux_port->InputWaiting(), 199u);
   got += ReadAll(port, sent.size() - got.size());
   EXPECT_EQ(got, sent);
@@ -432,14 +439,18 @@ TEST_F(LinuxSerialTest, OutputWaitsAsLongAsTheLineNeedsToCarryIt) {
     auto start = Steady::now();
     size_t queued = 0;
     bool zero_early = false;
+    // As the transfer does: the waits sleep until room comes or the drain
+    // is due, the deadline far off.
+    const int64_t far = MonotonicNs() + 30LL * 1000000000;
     while (queued < kLoaderSize) {
       size_t room = port->OutputRoom();
       while (room-- > 0 && queued < kLoaderSize) {
         port->PutByte(static_cast<uint8_t>(loader[queued++]));
       }
       if (port->OutputWaiting() == 0) zero_early = true;
+      if (queued < kLoaderSize) port->Idle(far);
     }
-    while (port->OutputWaiting() > 1) port->Idle();
+    while (port->OutputWaiting() > 1) port->Idle(far);
     auto drained = Steady::now();
     modem.Join();
 
@@ -472,7 +483,7 @@ TEST_F(LinuxSerialTest, StoppedLineKeepsTheBytesQueuedUntilItGoesOn) {
   // Ten times the line time of the text.
   auto until = Steady::now() + std::chrono::milliseconds(200);
   while (Steady::now() < until) {
-    port->Idle();
+    port->Idle(Soon());
     ASSERT_GE(port->OutputWaiting(), text.size());
   }
   char stray;
@@ -481,7 +492,7 @@ TEST_F(LinuxSerialTest, StoppedLineKeepsTheBytesQueuedUntilItGoesOn) {
   std::string got;
   auto deadline = Steady::now() + std::chrono::seconds(5);
   while (got.size() < text.size() && Steady::now() < deadline) {
-    port->Idle();
+    port->Idle(Soon());
     char buffer[256];
     ssize_t done = read(pty.master, buffer, sizeof buffer);
     if (done > 0) got.append(buffer, static_cast<size_t>(done));
@@ -503,8 +514,8 @@ TEST_F(LinuxSerialTest, FarSideHangingUpLosesTheLineOnce) {
   port->PutByte('S');
   EXPECT_EQ(port->OutputWaiting(), 0u);
   EXPECT_EQ(port->OutputRoom(), kPortBufferSize);
-  EXPECT_FALSE(port->CharWaiting());
-  port->Idle();
+  EXPECT_FALSE(port->CharWaiting(Soon()));
+  port->Idle(Soon());
   EXPECT_EQ(layer.SerialStatus(), kSerialLineLost);
   layer.ClosePort(port);
   EXPECT_EQ(port, nullptr);
@@ -543,6 +554,153 @@ TEST_F(LinuxSerialTest, TraceRecordsTheOpensTheDialogueAndTheCloses) {
   EXPECT_LT(close, reopen) << record;
   EXPECT_NE(reopen, std::string::npos) << record;
   EXPECT_LT(reopen, last_close) << record;
+}
+
+// --- What ends a sleeping wait. ---
+
+// Writes |bytes| to |fd| from a thread a little after it starts, as a modem's
+// answer or a key comes while the program sleeps.
+class LateWrite {
+ public:
+  LateWrite(int fd, std::string bytes)
+      : thread_([fd, bytes] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        }) {}
+  ~LateWrite() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// A deadline no wait here should reach.
+int64_t Far() { return MonotonicNs() + 30LL * 1000000000; }
+
+TEST_F(LinuxSerialTest, AFarDeadlineStillEndsWhenAByteOrAKeyComes) {
+  SerialPort* port = layer.OpenPort(0, 38400);
+  ASSERT_NE(port, nullptr);
+  int keys[2];
+  ASSERT_EQ(pipe2(keys, O_CLOEXEC | O_NONBLOCK), 0);
+  port->SetAbortRoutine([] { return false; }, [&] { return WakeSource{keys[0], false}; });
+
+  int64_t deadline = Far();
+  {
+    LateWrite modem(pty.master, "K");
+    EXPECT_TRUE(port->CharWaiting(deadline));
+  }
+  EXPECT_LT(MonotonicNs(), deadline);
+  EXPECT_EQ(port->ReadChar(), 'K');
+
+  // Nothing queued, nothing due: only the key can end the sleep.
+  deadline = Far();
+  {
+    LateWrite key(keys[1], "\x1b");
+    port->Idle(deadline);
+  }
+  EXPECT_LT(MonotonicNs(), deadline);
+
+  // A key that waits already (read, not yet taken) ends it at once.
+  port->SetAbortRoutine([] { return false; }, [] { return WakeSource{-1, true}; });
+  deadline = Far();
+  port->Idle(deadline);
+  EXPECT_LT(MonotonicNs(), deadline);
+
+  layer.ClosePort(port);
+  close(keys[0]);
+  close(keys[1]);
+}
+
+TEST_F(LinuxSerialTest, WaitsWithNothingComingSleepToTheirDeadline) {
+  // Counted passes of a waiting loop, not times: a wait that returns early
+  // would be called again and again.
+  const struct {
+    const char* name;
+    bool lose_line;
+    bool idle;
+  } kCases[] = {
+      {"silent line, input test", false, false},
+      {"silent line, idle", false, true},
+      {"lost line, input test", true, false},
+      {"lost line, idle", true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PtyPair line;
+    ExitChain chain;
+    Trace record;
+    LinuxSerialLayer serial(chain, record, [&](int) { return line.slave; });
+    SerialPort* port = serial.OpenPort(0, 38400);
+    ASSERT_NE(port, nullptr);
+    port->SendText("ATZ\r");
+    EXPECT_EQ(line.Read(4), "ATZ\r");
+    if (c.lose_line) {
+      line.CloseMaster();
+      ASSERT_TRUE(PollUntil(port, [&] { return serial.SerialStatus() == kSerialLineLost; }));
+    }
+    const int64_t deadline = MonotonicNs() + 300 * 1000 * 1000;
+    int passes = 0;
+    while (MonotonicNs() < deadline) {
+      if (c.idle) {
+        port->Idle(deadline);
+      } else {
+        EXPECT_FALSE(port->CharWaiting(deadline));
+      }
+      ++passes;
+    }
+    // The line's last byte may end one sleep early; nothing else should.
+    EXPECT_LE(passes, 3);
+    serial.ClosePort(port);
+    ::testing::internal::CaptureStderr();
+    try {
+      chain.Terminate(0);
+    } catch (const Termination&) {
+    }
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST_F(LinuxSerialTest, ASignalEndsAWaitAlsoWhenItCameJustBeforeTheSleep) {
+  // In a child of its own: the signal flag stays set for the process.
+  const struct {
+    const char* name;
+    int signal_number;
+    bool before;  // raised before the wait, else during its sleep
+    bool idle;
+  } kCases[] = {
+      {"SIGTERM before the input test", SIGTERM, true, false},
+      {"SIGINT before idle", SIGINT, true, true},
+      {"SIGALRM during the input test", SIGALRM, false, false},
+      {"SIGALRM during idle", SIGALRM, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto wait = [&] {
+      InstallSignalHandlers();
+      SerialPort* port = layer.OpenPort(0, 38400);
+      if (port == nullptr) _exit(3);
+      // Between the caller's last look at the flag and the sleep: a handler
+      // that runs here must still end the sleep.
+      if (c.before) {
+        raise(c.signal_number);
+      } else {
+        itimerval soon = {{0, 0}, {0, 50 * 1000}};
+        setitimer(ITIMER_REAL, &soon, nullptr);
+      }
+      const int64_t deadline = Far();
+      int status = -1;
+      try {
+        if (c.idle) {
+          port->Idle(deadline);
+        } else {
+          port->CharWaiting(deadline);
+        }
+      } catch (const Termination& end) {
+        status = end.status;
+      }
+      _exit(status == 128 + c.signal_number && MonotonicNs() < deadline ? 0 : 1);
+    };
+    EXPECT_EXIT(wait(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

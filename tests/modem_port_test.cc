@@ -137,7 +137,7 @@ TEST_F(ModemPortTest, TakesOneCharacterAPassAndLeavesWhatFollowsTheAnswer) {
   EXPECT_EQ(u.KeyChar, 'K');
   EXPECT_EQ(u.ResponseIndex, 3u);
   std::string left;
-  while (Port().CharWaiting()) left += static_cast<char>(Port().ReadChar());
+  while (Port().CharWaiting(0)) left += static_cast<char>(Port().ReadChar());
   EXPECT_EQ(left, "XYZ\r\n");
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+#include "platform/terminal_console.h"
 #include "support/terminal_session.h"
 
 namespace kavro {
@@ -143,6 +145,35 @@ TEST(TerminalConsole, EndedInputEndsTheRunWithOneLine) {
               "(I/O failure 107)\n");
     EXPECT_EQ(session.Row(3), std::string("Keys:") + (*input ? " 97 13 98" : ""));
   }
+}
+
+// A wait that watches the keyboard must stop watching it at the end of its
+// input, which then always reads as ready: the wait would never sleep.
+TEST(TerminalConsole, TheKeyboardIsWatchedUntilItsInputEnds) {
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  const int saved_input = dup(STDIN_FILENO);
+  ASSERT_GE(saved_input, 0);
+  ASSERT_EQ(dup2(keys[0], STDIN_FILENO), STDIN_FILENO);
+  close(keys[0]);
+  {
+    ExitChain exits;
+    TerminalConsole console(exits);
+    EXPECT_EQ(console.KeyWake().fd, STDIN_FILENO);
+    EXPECT_FALSE(console.KeyWake().ready);
+    ASSERT_EQ(write(keys[1], "ab", 2), 2);
+    ASSERT_TRUE(console.KeyWaiting());
+    EXPECT_EQ(console.ReadKey(), 'a');
+    EXPECT_TRUE(console.KeyWake().ready) << "the b read with the a waits";
+    EXPECT_EQ(console.ReadKey(), 'b');
+    EXPECT_FALSE(console.KeyWake().ready);
+    close(keys[1]);
+    EXPECT_FALSE(console.KeyWaiting());
+    EXPECT_EQ(console.KeyWake().fd, -1);
+    EXPECT_FALSE(console.KeyWake().ready);
+  }
+  dup2(saved_input, STDIN_FILENO);
+  close(saved_input);
 }
 
 TEST(TerminalConsole, AsALogShowsPlainLinesAndNoProgressFlood) {

@@ -40,6 +40,31 @@ TEST(TimerExpired, LastsItsTicksAlsoAcrossMidnight) {
   }
 }
 
+TEST(TimerEndNs, IsTheFirstMomentTheTimerHasRunOutAlsoAcrossMidnight) {
+  for (uint32_t start : {0u, 1000u, kTicksPerDay - 5, kTicksPerDay - 72, kTicksPerDay - 1}) {
+    for (uint64_t into_tick_us : {0u, 1u, 30000u}) {
+      SCOPED_TRACE(std::to_string(start) + " + " + std::to_string(into_tick_us) + " us");
+      FakeClock clock(start, 0);  // moves only when told to
+      clock.AdvanceUs(into_tick_us);
+      EventTimer timer;
+      ArmTimer(clock, timer, 72);
+      const int64_t end = TimerEndNs(clock, timer);
+      EXPECT_EQ(clock.NowNs() % 1000, 0);
+      // The fake clock counts whole microseconds: the last one before the
+      // end still runs, the first one at or after it has run out.
+      clock.AdvanceUs(static_cast<uint64_t>((end - 1) / 1000 - clock.NowNs() / 1000));
+      EXPECT_FALSE(TimerExpired(clock, timer));
+      EXPECT_EQ(TimerEndNs(clock, timer), end) << "the end stays put while the timer runs";
+      clock.AdvanceUs(1);
+      while (clock.NowNs() < end) clock.AdvanceUs(1);
+      EXPECT_TRUE(TimerExpired(clock, timer));
+      EXPECT_EQ(TimerEndNs(clock, timer), clock.NowNs());
+      clock.AdvanceMs(5000);
+      EXPECT_EQ(TimerEndNs(clock, timer), clock.NowNs()) << "long run out: now, not tomorrow";
+    }
+  }
+}
+
 TEST(ArmTimer, CutsAWaitLongerThanADay) {
   FakeClock clock(10);
   EventTimer timer;

@@ -131,7 +131,9 @@ class FlashWakeups {
   bool measured() const { return ended_; }
   double seconds() const { return std::chrono::duration<double>(end_at_ - start_at_).count(); }
   long wakeups() const { return end_count_ - start_count_; }
-  double per_second() const { return seconds() > 0 ? static_cast<double>(wakeups()) / seconds() : 0; }
+  double per_second() const {
+    return seconds() > 0 ? static_cast<double>(wakeups()) / seconds() : 0;
+  }
 
  private:
   const SimProcess& sim_;

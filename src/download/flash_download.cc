@@ -77,7 +77,9 @@ void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name) {
   if (handle == nullptr) {
     ReportProtocolFailure(upgrade, "Failed to initialize protocol", serial.SerialStatus());
   }
-  transfers.AttachAbortRoutine(port, [&upgrade] { return AbortKeyCheck(upgrade); });
+  transfers.AttachAbortRoutine(
+      port, [&upgrade] { return AbortKeyCheck(upgrade); },
+      [&upgrade] { return upgrade.p.console.KeyWake(); });
   transfers.AttachStatusRoutine(handle, [&upgrade](AsciiTransfer* h, bool starting, bool ending) {
     TransferStatus(upgrade, h, starting, ending);
   });

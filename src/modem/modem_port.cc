@@ -50,10 +50,12 @@ bool AwaitResponse(Upgrade& upgrade, const ResponseWait& wait) {
     index = 1;
   }
   ArmTimer(upgrade.p.clock, timer, SecondsToTicks(wait.seconds));
+  // The port sleeps until a character comes, but never past the timer.
+  const int64_t timer_end = TimerEndNs(upgrade.p.clock, timer);
 
   for (;;) {
     upgrade.p.exits.CheckSignals();
-    if (port.CharWaiting()) {
+    if (port.CharWaiting(timer_end)) {
       uint8_t c = port.ReadChar();
       key_char = c;
       // Line ends are never kept, so answers on separate lines run together.

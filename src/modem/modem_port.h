@@ -82,9 +82,9 @@ struct ResponseWait {
 /// Sends the command, then collects the modem's characters, one waiting
 /// character a pass, until the pattern (or also_found) is seen or the timer
 /// has run out. Returns the found flag. Characters that come after the answer
-/// stay waiting in the port for a later flush or wait. Never sleeps beyond the
-/// port's own short poll; a termination signal ends the run at the next pass,
-/// and a lost line as the wait's line_lost fields say.
+/// stay waiting in the port for a later flush or wait. Sleeps in the port
+/// until a character comes, never past the timer's end; a termination signal
+/// ends the run at once, and a lost line as the wait's line_lost fields say.
 /// The port (the wait's, or else the ModemPort) must be open.
 bool AwaitResponse(Upgrade& upgrade, const ResponseWait& wait);
 

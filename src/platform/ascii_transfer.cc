@@ -52,8 +52,9 @@ void TransferLayer::CreateAsciiTransfer(AsciiTransfer*& handle, SerialPort* port
   serial_.SetSerialStatus(kSerialOk);
 }
 
-void TransferLayer::AttachAbortRoutine(SerialPort* port, std::function<bool()> routine) {
-  if (port != nullptr) port->SetAbortRoutine(std::move(routine));
+void TransferLayer::AttachAbortRoutine(SerialPort* port, std::function<bool()> routine,
+                                       std::function<WakeSource()> wake) {
+  if (port != nullptr) port->SetAbortRoutine(std::move(routine), std::move(wake));
 }
 
 void TransferLayer::AttachStatusRoutine(AsciiTransfer* handle, StatusRoutine routine) {
@@ -99,7 +100,14 @@ uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
   bool last_block = false;
   EventTimer wait_timer;
   EventTimer status_timer;
-  ArmTimer(clock_, status_timer, kTransferStatusTicks);
+  // The ends of both timers, where the waits sleep until at the latest.
+  int64_t wait_end = 0;
+  int64_t status_end = 0;
+  auto arm = [this](EventTimer& timer, uint32_t ticks, int64_t& end) {
+    ArmTimer(clock_, timer, ticks);
+    end = TimerEndNs(clock_, timer);
+  };
+  arm(status_timer, kTransferStatusTicks, status_end);
   bool status_due = false;
   Step step = Step::kFind;
 
@@ -112,7 +120,7 @@ uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
     if (status_due || TimerExpired(clock_, status_timer)) {
       status_due = false;
       if (transfer.status_) transfer.status_(&transfer, false, false);
-      ArmTimer(clock_, status_timer, kTransferStatusTicks);
+      arm(status_timer, kTransferStatusTicks, status_end);
     }
     // The port reports a device that failed or hung up here; nothing sent
     // after that would reach the modem.
@@ -151,17 +159,20 @@ uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
           block_length += static_cast<size_t>(got.value);
         }
         last_block = block_length < block.size();
-        ArmTimer(clock_, wait_timer, kTransferWaitTicks);
+        arm(wait_timer, kTransferWaitTicks, wait_end);
         step = block_length == 0 ? Step::kDrain : Step::kWaitRoom;
         break;
       }
+      // Both waits sleep in the port until its queue has moved on (room
+      // for more, or the line has carried the last byte), a key comes for
+      // the abort routine, or one of the timers runs out.
       case Step::kWaitRoom:
         if (port.OutputRoom() > kTransferBlockSize) {
           step = Step::kHand;
         } else if (TimerExpired(clock_, wait_timer)) {
           return kSerialTimedOut;
         } else {
-          port.Idle();
+          port.Idle(std::min(wait_end, status_end));
         }
         break;
       case Step::kHand:
@@ -171,7 +182,7 @@ uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
         }
         status_due = true;
         if (last_block) {
-          ArmTimer(clock_, wait_timer, kTransferWaitTicks);
+          arm(wait_timer, kTransferWaitTicks, wait_end);
           step = Step::kDrain;
         } else {
           step = Step::kRead;
@@ -180,7 +191,7 @@ uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
       case Step::kDrain:
         if (port.OutputWaiting() <= 1) return kSerialOk;
         if (TimerExpired(clock_, wait_timer)) return kSerialTimedOut;
-        port.Idle();
+        port.Idle(std::min(wait_end, status_end));
         break;
     }
   }

@@ -43,7 +43,10 @@ class TransferLayer {
   /// is null.
   void CreateAsciiTransfer(AsciiTransfer*& handle, SerialPort* port);
   /// |routine| becomes |port|'s abort routine; true from it ends a transfer.
-  void AttachAbortRoutine(SerialPort* port, std::function<bool()> routine);
+  /// A transfer's waits also wake for what |wake| names (the keyboard), so
+  /// that the routine sees a key at once.
+  void AttachAbortRoutine(SerialPort* port, std::function<bool()> routine,
+                          std::function<WakeSource()> wake = nullptr);
   /// |routine| is called at the start of each transmit (starting true), once
   /// the file is found, once it is open, after each block and at least every
   /// 91 ticks while the transfer waits (both false), and once at its end

@@ -25,6 +25,23 @@ uint32_t SteadyClock::Ticks() {
   return static_cast<uint32_t>((ticks + start_tick_) % kTicksPerDay);
 }
 
+int64_t TickStartNs(int64_t origin_ns, uint32_t start_tick, int64_t now_ns, uint32_t tick) {
+  // Ticks counted from the origin, before the wrap: the one that reads
+  // |tick| next lies less than a day ahead.
+  auto count = static_cast<int64_t>(static_cast<__int128>(now_ns - origin_ns) * 1675 /
+                                    (92LL * 1000000000LL));
+  int64_t reads = (count + start_tick) % kTicksPerDay;
+  int64_t ahead = (static_cast<int64_t>(tick % kTicksPerDay) - reads + kTicksPerDay) % kTicksPerDay;
+  if (ahead == 0) return now_ns;
+  // The first nanosecond at which the count has reached count + ahead.
+  __int128 scaled = static_cast<__int128>(count + ahead) * (92LL * 1000000000LL);
+  return origin_ns + static_cast<int64_t>((scaled + 1674) / 1675);
+}
+
+int64_t SteadyClock::TickStartNs(uint32_t tick, int64_t now_ns) {
+  return kavro::TickStartNs(start_ns_, start_tick_, now_ns, tick);
+}
+
 void SteadyClock::PauseMs(uint32_t milliseconds) {
   int64_t end_ns = MonotonicNs() + static_cast<int64_t>(milliseconds) * 1000000;
   for (;;) {

@@ -17,12 +17,23 @@ class Clock {
   virtual uint32_t Ticks() = 0;
   /// Returns after about |milliseconds|, without spinning.
   virtual void PauseMs(uint32_t milliseconds) = 0;
+  /// Nanoseconds on the time line that the serial layer's waits take their
+  /// deadlines on (CLOCK_MONOTONIC for the machine's clock).
+  virtual int64_t NowNs() = 0;
+  /// The moment on that line, |now_ns| or later, at which the tick count
+  /// next reads |tick| (0 to kTicksPerDay - 1): |now_ns| when it reads |tick|
+  /// then. Reads no tick: the count of a test's clock does not move on.
+  virtual int64_t TickStartNs(uint32_t tick, int64_t now_ns) = 0;
 };
 
 class ExitChain;
 
 /// Nanoseconds on CLOCK_MONOTONIC.
 int64_t MonotonicNs();
+
+/// For a tick clock that counted |start_tick| at |origin_ns|: the moment, at
+/// |now_ns| or after it, at which the count next reads |tick|.
+int64_t TickStartNs(int64_t origin_ns, uint32_t start_tick, int64_t now_ns, uint32_t tick);
 
 /// The tick clock of this machine: ticks counted on CLOCK_MONOTONIC from the
 /// moment the clock was made, floor(seconds * 1675 / 92), wrapping to 0 after
@@ -34,6 +45,8 @@ class SteadyClock : public Clock {
   explicit SteadyClock(ExitChain* exits = nullptr, uint32_t start_tick = 0);
   uint32_t Ticks() override;
   void PauseMs(uint32_t milliseconds) override;
+  int64_t NowNs() override { return MonotonicNs(); }
+  int64_t TickStartNs(uint32_t tick, int64_t now_ns) override;
 
  private:
   ExitChain* exits_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/wake_source.h"
+
 namespace kavro {
 
 inline constexpr int kScreenRows = 25;
@@ -35,6 +37,10 @@ class Console {
   virtual void EndLine() = 0;
   /// True when a key press is waiting. Never waits for one.
   virtual bool KeyWaiting() = 0;
+  /// What a wait that must wake for a key watches: the keyboard's descriptor
+  /// while keys can still come (none at the end of the input), and ready when
+  /// KeyWaiting would find a key at once. A console without one gives none.
+  virtual WakeSource KeyWake() { return {}; }
   /// Waits for one key press and returns it without echo: a character key as
   /// its code (Enter is 13, Esc alone is 27); a cursor, function or editing key
   /// as 0, and the next call then returns its PC scan code. When the keyboard

@@ -8,8 +8,11 @@
 
 namespace kavro {
 
-/// How far ahead of the line output goes to a device by default.
-inline constexpr int64_t kDefaultLeadNs = 12 * 1000 * 1000;
+/// How far ahead of the line output goes to a device by default. The port
+/// wakes about twice a lead to hand the device more: a tenth of a second
+/// keeps that to some twenty times a second, and the device always holds
+/// enough for the line to go on even when the program is woken late.
+inline constexpr int64_t kDefaultLeadNs = 100 * 1000 * 1000;
 
 /// The line schedule of one port. Many devices (a pseudo-terminal, a USB
 /// adapter, a network serial server) take bytes far faster than the line

@@ -15,8 +15,9 @@ namespace kavro {
 
 namespace {
 
-// A wait that finds nothing to do lasts at most this long.
-constexpr int64_t kWaitNs = 2 * 1000 * 1000;
+// The shortest look again at a device that still holds bytes for the line
+// once the line should have carried them.
+constexpr int64_t kDeviceRecheckNs = 1000 * 1000;
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
@@ -149,35 +150,50 @@ void PacedPort::PumpOutput(int64_t now_ns) {
   }
 }
 
-void PacedPort::Wait(int64_t max_ns) {
+void PacedPort::Wait(int64_t until_ns, WakeSource also, bool drain) {
   int64_t now = MonotonicNs();
-  int64_t deadline = now + max_ns;
-  pollfd watch = {DeviceFd(), 0, 0};
+  int64_t deadline = also.ready ? now : until_ns;
+  pollfd watch[2] = {{lost_ ? -1 : DeviceFd(), 0, 0}, {also.fd, POLLIN, 0}};
   if (!lost_) {
-    if (!holding_ && input_.size() < full_) watch.events |= POLLIN;
+    if (!holding_ && input_.size() < full_) watch[0].events |= POLLIN;
     if (!output_.empty()) {
       if (device_full_) {
-        watch.events |= POLLOUT;
-      } else if (!device_holding_) {
-        // Wake when the line is ready for more.
+        watch[0].events |= POLLOUT;
+      } else if (device_holding_) {
+        // The device holds two leads' worth already (the modem slows it):
+        // look again once it should have passed on about one of them.
+        deadline = std::min(deadline, now + pace_.lead_ns());
+      } else {
         deadline = std::min(deadline, pace_.NextDueNs(now));
+      }
+    } else if (drain) {
+      if (pace_.line_free_ns() > now) {
+        deadline = std::min(deadline, pace_.line_free_ns());
+      } else if (size_t held = DeviceHeld(); held > 0 && !lost_) {
+        // The device is behind the line's time: look again when it should
+        // be done, and no more than twice a lead while it stays stopped.
+        int64_t delay =
+            held == last_held_
+                ? pace_.lead_ns() / 2
+                : std::max<int64_t>(static_cast<int64_t>(held) * pace_.byte_ns(), kDeviceRecheckNs);
+        last_held_ = held;
+        deadline = std::min(deadline, now + delay);
       }
     }
   }
-  if (lost_) {
-    WaitReady(nullptr, 0, deadline);
-  } else {
-    int ready = WaitReady(&watch, 1, deadline);
-    if (ready > 0 && (watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+  int ready = WaitReady(watch, 2, deadline);
+  if (ready > 0 && !lost_) {
+    short seen = watch[0].revents;
+    if ((seen & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       // Take what came before the end, then let the read tell why.
       PumpInput();
-      if (!lost_) Lose("poll", (watch.revents & POLLNVAL) != 0 ? EBADF : 0);
-    } else if (ready > 0 && (watch.revents & POLLIN) != 0) {
+      if (!lost_) Lose("poll", (seen & POLLNVAL) != 0 ? EBADF : 0);
+    } else if ((seen & POLLIN) != 0) {
       PumpInput();
     }
-    // Without POLLIN nothing came that a read would find.
-    if (!lost_ && !output_.empty()) PumpOutput(MonotonicNs());
   }
+  // Without POLLIN nothing came that a read would find.
+  if (!lost_ && !output_.empty()) PumpOutput(MonotonicNs());
   // Last: a termination signal ends the run here, and the exit routines may
   // close this port.
   exits_.CheckSignals();
@@ -234,10 +250,11 @@ void PacedPort::PutByte(uint8_t byte) {
   if (pace_.Due(now)) PumpOutput(now);
 }
 
-bool PacedPort::CharWaiting() {
+bool PacedPort::CharWaiting(int64_t until_ns) {
   if (lost_) {
     ReassertLoss();
-    Wait(kWaitNs);
+    // Nothing can come: the caller's wait runs out in one sleep.
+    Wait(until_ns, {}, false);
     return false;
   }
   Pump();
@@ -245,7 +262,7 @@ bool PacedPort::CharWaiting() {
     exits_.CheckSignals();
     return true;
   }
-  Wait(kWaitNs);
+  Wait(until_ns, {}, false);
   return !input_.empty();
 }
 
@@ -273,15 +290,13 @@ size_t PacedPort::OutputRoom() {
     ReassertLoss();
     return kPortBufferSize;
   }
-  if (output_.room() > 0) return output_.room();
-  Wait(kWaitNs);
-  return lost_ ? kPortBufferSize : output_.room();
+  return output_.room();
 }
 
-void PacedPort::Idle() {
+void PacedPort::Idle(int64_t until_ns) {
   if (lost_) ReassertLoss();
   Pump();
-  Wait(kWaitNs);
+  Wait(until_ns, AbortWake(), true);
 }
 
 }  // namespace kavro

@@ -41,12 +41,12 @@ class PacedPort : public SerialPort {
 
   void FlushInput() override;
   void SendText(std::string_view text) override;
-  bool CharWaiting() override;
+  bool CharWaiting(int64_t until_ns) override;
   uint8_t ReadChar() override;
   size_t OutputWaiting() override;
   size_t OutputRoom() override;
   void PutByte(uint8_t byte) override;
-  void Idle() override;
+  void Idle(int64_t until_ns) override;
 
   /// The rate the line really runs at, in bits per second: the programmed
   /// rate times the factor of a 2- or 4-times PC port.
@@ -146,9 +146,12 @@ class PacedPort : public SerialPort {
   void Pump();
   void PumpInput();
   void PumpOutput(int64_t now_ns);
-  // Waits at most |max_ns| for input, for room at the device, or for the
-  // line to be ready for more; then pumps and looks for a termination signal.
-  void Wait(int64_t max_ns);
+  // Sleeps until |until_ns| at the latest: until input comes (while the
+  // input queue takes it), the device has room again or is due more output,
+  // |also| has something, the device hangs up or a signal comes; with
+  // |drain| also until the line has carried the last byte handed over. Then
+  // pumps and looks for a termination signal.
+  void Wait(int64_t until_ns, WakeSource also, bool drain);
   // Bytes the device still holds for the line (0 where it cannot tell).
   size_t DeviceHeld();
 
@@ -168,6 +171,7 @@ class PacedPort : public SerialPort {
   bool device_full_ = false;        // the last write found no room (EAGAIN)
   bool device_holding_ = false;     // the device holds a lead's worth already
   bool knows_output_queue_ = true;  // DeviceOutputQueue answers
+  size_t last_held_ = 0;            // what the device held at the last drain wait
 };
 
 }  // namespace kavro

@@ -1,15 +1,27 @@
 #include "platform/ready_wait.h"
 
+#include <signal.h>
 #include <time.h>
 
 #include <cerrno>
 
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace kavro {
 
 int WaitReady(pollfd* fds, size_t count, int64_t deadline_ns) {
   for (size_t i = 0; i < count; ++i) fds[i].revents = 0;
+  // A handler that runs between the test of the flag and the sleep would go
+  // unseen until the deadline: the signals stay blocked until ppoll lets
+  // them in, and one that came in between then ends the sleep at once.
+  static const sigset_t waking = WakingSignals();
+  sigset_t outside;
+  pthread_sigmask(SIG_BLOCK, &waking, &outside);
+  if (PendingSignal() != 0) {
+    pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+    return 0;
+  }
   timespec timeout;
   const timespec* until = nullptr;
   if (deadline_ns != kNoDeadline) {
@@ -18,8 +30,11 @@ int WaitReady(pollfd* fds, size_t count, int64_t deadline_ns) {
     timeout = {static_cast<time_t>(left_ns / 1000000000), static_cast<long>(left_ns % 1000000000)};
     until = &timeout;
   }
-  int ready = ppoll(fds, count, until, nullptr);
-  if (ready < 0 && errno == EINTR) return 0;
+  int ready = ppoll(fds, count, until, &outside);
+  int error = errno;
+  pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+  if (ready < 0 && error == EINTR) return 0;
+  errno = error;
   return ready;
 }
 

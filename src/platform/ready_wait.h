@@ -15,12 +15,17 @@ namespace kavro {
 inline constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 
 /// Sleeps until one of the |count| descriptors of |fds| is ready for what its
-/// |events| ask, until |deadline_ns| (MonotonicNs) has passed, or until a
-/// signal arrives. A descriptor below 0 is left out; with none left it only
-/// sleeps. Sets each |revents| and returns how many are ready: 0 when the
-/// deadline passed or a signal came first (the caller then looks at the
-/// signal flag), -1 with errno on any other failure of ppoll. A deadline that
-/// has passed already makes it look without sleeping.
+/// |events| ask (or has hung up or failed), until |deadline_ns| (MonotonicNs)
+/// has passed, or until a signal of WakingSignals arrives. A descriptor below
+/// 0 is left out; with none left it only sleeps. Sets each |revents| and
+/// returns how many are ready: 0 when the deadline passed or a signal came
+/// (the caller then looks at the signal flags: ExitChain::CheckSignals), -1
+/// with errno on any other failure of ppoll. A deadline that has passed makes
+/// it look without sleeping.
+///
+/// A termination signal that has arrived already (PendingSignal), also one
+/// that arrives just before the sleep begins, keeps it from sleeping: those
+/// signals are blocked from the test of the flag until ppoll unblocks them.
 int WaitReady(pollfd* fds, size_t count, int64_t deadline_ns);
 
 }  // namespace kavro

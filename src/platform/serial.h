@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/wake_source.h"
+
 namespace kavro {
 
 inline constexpr size_t kPortBufferSize = 2048;  // each of the two queues
@@ -38,8 +40,10 @@ inline constexpr uint16_t kComBaseAddress[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
 /// One open COM port: 8 data bits, no parity, 1 stop bit, an input and an
 /// output queue of 2048 bytes. Operations never end the run: a failure sets
-/// the layer's SerialStatus. Loops that poll these calls burn no CPU: a call
-/// that finds nothing to do may wait a couple of milliseconds first.
+/// the layer's SerialStatus. Only CharWaiting and Idle wait; they sleep until
+/// something is due, never past the deadline they are given, and a
+/// termination signal ends the run from them. Deadlines are on the time line
+/// of Clock::NowNs (TimerEndNs gives a timer's end on it).
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
@@ -59,8 +63,10 @@ class SerialPort {
   virtual void FlushInput() = 0;
   /// Queues |text| for sending and returns at once.
   virtual void SendText(std::string_view text) = 0;
-  /// True when at least one received byte waits.
-  virtual bool CharWaiting() = 0;
+  /// True when at least one received byte waits. When none does, sleeps
+  /// first until a byte comes, until queued output falls due for the device,
+  /// until |until_ns| or until a signal, whichever is first, and then tells.
+  virtual bool CharWaiting(int64_t until_ns) = 0;
   /// Takes the oldest waiting byte; call only after CharWaiting said true.
   virtual uint8_t ReadChar() = 0;
   /// True once the line is gone for good: the device hung up, failed or
@@ -69,21 +75,31 @@ class SerialPort {
 
   /// Bytes queued or handed to the device that the line has not carried yet.
   virtual size_t OutputWaiting() = 0;
-  /// Room left in the output queue.
+  /// Room left in the output queue. Never waits.
   virtual size_t OutputRoom() = 0;
   /// Queues one byte for sending.
   virtual void PutByte(uint8_t byte) = 0;
-  /// Waits a couple of milliseconds at most for the line to carry queued
-  /// bytes or bring one in; loops that wait for room or for the drain call it
-  /// between their polls.
-  virtual void Idle() = 0;
+  /// Sleeps until the port's queues change by themselves: queued output
+  /// falls due for the device (room then grows), the line has carried the
+  /// last byte handed over (the drain), a byte comes, the abort routine's
+  /// wake source has something (a key), |until_ns| passes or a signal
+  /// arrives, whichever is first. Loops that wait for room or for the drain
+  /// call it between their tests.
+  virtual void Idle(int64_t until_ns) = 0;
 
-  /// The abort routine that a running transfer asks at every step.
-  void SetAbortRoutine(std::function<bool()> routine) { abort_routine_ = std::move(routine); }
+  /// The abort routine that a running transfer asks at every step, and what
+  /// tells Idle that the routine has something to look at (a key).
+  void SetAbortRoutine(std::function<bool()> routine, std::function<WakeSource()> wake = nullptr) {
+    abort_routine_ = std::move(routine);
+    abort_wake_ = std::move(wake);
+  }
   const std::function<bool()>& abort_routine() const { return abort_routine_; }
+  /// The abort routine's wake source; none without one.
+  WakeSource AbortWake() const { return abort_wake_ ? abort_wake_() : WakeSource{}; }
 
  private:
   std::function<bool()> abort_routine_;
+  std::function<WakeSource()> abort_wake_;
 };
 
 /// The layer: opens and closes ports, keeps the table of open ones and the

@@ -374,6 +374,13 @@ bool TerminalConsole::KeyWaiting() {
   return decoder_.HasKey();
 }
 
+WakeSource TerminalConsole::KeyWake() {
+  // At its end, standard input (a file, a closed pipe, /dev/null) always
+  // reads as ready: watching it then would keep a wait from sleeping.
+  if (input_ended_) return {-1, decoder_.HasKey()};
+  return {STDIN_FILENO, decoder_.HasKey()};
+}
+
 int TerminalConsole::ReadKey() {
   if (log_ != nullptr) {
     log_->Flush();

@@ -79,6 +79,8 @@ class TerminalConsole : public Console {
   /// Reads what the keyboard has sent without waiting for more, except that
   /// an escape sequence under way is given up to kEscapeDelayMs to finish.
   bool KeyWaiting() override;
+  /// Standard input until its end.
+  WakeSource KeyWake() override;
   /// Writes out the screen, then waits for a key. Ends the run through the
   /// exit chain when a termination signal arrives, and with kIoInputEnded
   /// when the input has ended.

@@ -21,4 +21,15 @@ bool TimerExpired(Clock& clock, const EventTimer& timer) {
   return false;
 }
 
+int64_t TimerEndNs(Clock& clock, const EventTimer& timer) {
+  // The timer runs out when the count first reads expiry + 1 (in
+  // tomorrow's numbering after midnight). While it runs, the count lies
+  // between its start and that tick, so it reads that tick again before it
+  // reads the start again; once it has run out, the start comes first.
+  const int64_t now = clock.NowNs();
+  const int64_t end = clock.TickStartNs((timer.expiry + 1) % kTicksPerDay, now);
+  const int64_t restart = clock.TickStartNs(timer.start % kTicksPerDay, now);
+  return restart == now || end < restart ? end : now;
+}
+
 }  // namespace kavro

@@ -24,6 +24,12 @@ void ArmTimer(Clock& clock, EventTimer& timer, uint32_t ticks);
 /// less than T + 1 ticks, also across the wrap of the count at midnight.
 bool TimerExpired(Clock& clock, const EventTimer& timer);
 
+/// The moment (Clock::NowNs) at which |timer| runs out: the first at which
+/// TimerExpired says true; now when it has run out already. What a wait that
+/// must end with the timer hands to the serial layer as its deadline. Reads
+/// no tick.
+int64_t TimerEndNs(Clock& clock, const EventTimer& timer);
+
 }  // namespace kavro
 
 #endif  // KAVRO_PLATFORM_TIMER_H_

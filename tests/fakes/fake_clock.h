@@ -27,6 +27,12 @@ class FakeClock : public Clock {
     now_us_ += uint64_t{milliseconds} * 1000;
   }
 
+  /// The fake time line, which the fake serial ports' waits count on.
+  int64_t NowNs() override { return static_cast<int64_t>(now_us_) * 1000; }
+  int64_t TickStartNs(uint32_t tick, int64_t now_ns) override {
+    return kavro::TickStartNs(0, start_tick_, now_ns, tick);
+  }
+
   void AdvanceUs(uint64_t us) { now_us_ += us; }
   void AdvanceMs(uint64_t ms) { now_us_ += ms * 1000; }
   uint64_t now_us() const { return now_us_; }

@@ -30,6 +30,7 @@ class FakeConsole : public Console {
   void SetBreakCheck(bool on) override { break_check = on; }
   /// The queued keys stand for keys typed after each question: kept.
   void DiscardTypeAhead() override { ++discards; }
+  WakeSource KeyWake() override { return key_wake; }
 
   /// Queues keys; "\r" is Enter. An extended key is two values: 0, scan code.
   void Type(const std::string& keys);
@@ -48,6 +49,8 @@ class FakeConsole : public Console {
 
   std::deque<int> keys;
   bool break_check = true;
+  /// What KeyWake gives.
+  WakeSource key_wake;
   int clears = 0;
   int discards = 0;  // DiscardTypeAhead calls
   /// Every Write, WriteOutside and EndLine in order ("\n" for a line end), so a

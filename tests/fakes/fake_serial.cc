@@ -67,16 +67,22 @@ void FakePort::PutByte(uint8_t byte) {
   }
 }
 
-bool FakePort::CharWaiting() {
+void FakePort::Sleep(int64_t until_ns) {
+  int64_t left_us = (until_ns - layer_.clock().NowNs()) / 1000;
+  if (left_us > 0)
+    layer_.clock().AdvanceUs(static_cast<uint64_t>(std::min<int64_t>(left_us, 2000)));
+}
+
+bool FakePort::CharWaiting(int64_t until_ns) {
   if (lost_) {
     layer_.SetSerialStatus(kSerialLineLost);
-    layer_.clock().AdvanceUs(2000);
+    Sleep(until_ns);
     return false;
   }
   MoveTime();
   if (!input_.empty()) return true;
-  // A real port waits a moment in poll(2) when nothing has come.
-  layer_.clock().AdvanceUs(2000);
+  // A real port sleeps a moment when nothing has come.
+  Sleep(until_ns);
   MoveTime();
   return !input_.empty();
 }
@@ -98,8 +104,8 @@ size_t FakePort::OutputRoom() {
   return output_.size() >= kPortBufferSize ? 0 : kPortBufferSize - output_.size();
 }
 
-void FakePort::Idle() {
-  layer_.clock().AdvanceUs(2000);
+void FakePort::Idle(int64_t until_ns) {
+  Sleep(until_ns);
   MoveTime();
 }
 

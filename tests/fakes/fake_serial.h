@@ -48,13 +48,16 @@ class FakePort : public SerialPort {
   void SetRts(bool raised) override { rts = raised; }
   void FlushInput() override;
   void SendText(std::string_view text) override;
-  bool CharWaiting() override;
+  /// With nothing waiting, time moves on as a real port's short sleep would:
+  /// 2 ms, or less when |until_ns| comes first.
+  bool CharWaiting(int64_t until_ns) override;
   uint8_t ReadChar() override;
   bool LineLost() const override { return lost_; }
   size_t OutputWaiting() override;
   size_t OutputRoom() override;
   void PutByte(uint8_t byte) override;
-  void Idle() override;
+  /// Time moves on by 2 ms, or less when |until_ns| comes first.
+  void Idle(int64_t until_ns) override;
 
   /// The modem sends |bytes| |delay_ms| from now, all arriving together,
   /// and never before bytes delivered earlier.
@@ -77,6 +80,8 @@ class FakePort : public SerialPort {
 
  private:
   void MoveTime();
+  // Moves the clock on by a short sleep that ends by |until_ns|.
+  void Sleep(int64_t until_ns);
   FakeSerialLayer& layer_;
   int index_;
   uint32_t rate_;

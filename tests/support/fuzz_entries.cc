@@ -338,7 +338,7 @@ class RecordingPort : public SerialPort {
   void SetRts(bool raised) override { port_.SetRts(raised); }
   void FlushInput() override { port_.FlushInput(); }
   void SendText(std::string_view text) override { port_.SendText(text); }
-  bool CharWaiting() override { return port_.CharWaiting(); }
+  bool CharWaiting(int64_t until_ns) override { return port_.CharWaiting(until_ns); }
   uint8_t ReadChar() override {
     uint8_t byte = port_.ReadChar();
     read += static_cast<char>(byte);
@@ -347,7 +347,7 @@ class RecordingPort : public SerialPort {
   size_t OutputWaiting() override { return port_.OutputWaiting(); }
   size_t OutputRoom() override { return port_.OutputRoom(); }
   void PutByte(uint8_t byte) override { port_.PutByte(byte); }
-  void Idle() override { port_.Idle(); }
+  void Idle(int64_t until_ns) override { port_.Idle(until_ns); }
   bool LineLost() const override { return port_.LineLost(); }
 
   std::string read;
