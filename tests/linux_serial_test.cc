@@ -613,6 +613,8 @@ TEST_F(LinuxSerialTest, AFarDeadlineStillEndsWhenAByteOrAKeyComes) {
 TEST_F(LinuxSerialTest, WaitsWithNothingComingSleepToTheirDeadline) {
   // Counted passes of a waiting loop, not times: a wait that returns early
   // would be called again and again.
+  // A lost line ends them at once instead: nothing can come, and the
+  // caller sees why (LineLost).
   const struct {
     const char* name;
     bool lose_line;
@@ -637,18 +639,25 @@ TEST_F(LinuxSerialTest, WaitsWithNothingComingSleepToTheirDeadline) {
       line.CloseMaster();
       ASSERT_TRUE(PollUntil(port, [&] { return serial.SerialStatus() == kSerialLineLost; }));
     }
-    const int64_t deadline = MonotonicNs() + 300 * 1000 * 1000;
-    int passes = 0;
-    while (MonotonicNs() < deadline) {
+    auto wait = [&](int64_t deadline) {
       if (c.idle) {
         port->Idle(deadline);
       } else {
         EXPECT_FALSE(port->CharWaiting(deadline));
       }
-      ++passes;
+    };
+    if (c.lose_line) {
+      const int64_t deadline = Far();
+      wait(deadline);
+      EXPECT_LT(MonotonicNs(), deadline);
+      EXPECT_EQ(serial.SerialStatus(), kSerialLineLost);
+    } else {
+      const int64_t deadline = MonotonicNs() + 300 * 1000 * 1000;
+      int passes = 0;
+      for (; MonotonicNs() < deadline; ++passes) wait(deadline);
+      // The line's last byte may end one sleep early; nothing else should.
+      EXPECT_LE(passes, 3);
     }
-    // The line's last byte may end one sleep early; nothing else should.
-    EXPECT_LE(passes, 3);
     serial.ClosePort(port);
     ::testing::internal::CaptureStderr();
     try {

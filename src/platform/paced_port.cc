@@ -252,9 +252,9 @@ void PacedPort::PutByte(uint8_t byte) {
 
 bool PacedPort::CharWaiting(int64_t until_ns) {
   if (lost_) {
+    // Nothing can come, and the caller sees why (LineLost) at once.
     ReassertLoss();
-    // Nothing can come: the caller's wait runs out in one sleep.
-    Wait(until_ns, {}, false);
+    exits_.CheckSignals();
     return false;
   }
   Pump();
@@ -294,7 +294,11 @@ size_t PacedPort::OutputRoom() {
 }
 
 void PacedPort::Idle(int64_t until_ns) {
-  if (lost_) ReassertLoss();
+  if (lost_) {
+    ReassertLoss();
+    exits_.CheckSignals();
+    return;
+  }
   Pump();
   Wait(until_ns, AbortWake(), true);
 }

@@ -42,8 +42,9 @@ inline constexpr uint16_t kComBaseAddress[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 /// output queue of 2048 bytes. Operations never end the run: a failure sets
 /// the layer's SerialStatus. Only CharWaiting and Idle wait; they sleep until
 /// something is due, never past the deadline they are given, and a
-/// termination signal ends the run from them. Deadlines are on the time line
-/// of Clock::NowNs (TimerEndNs gives a timer's end on it).
+/// termination signal ends the run from them. On a lost line (LineLost) they
+/// return at once. Deadlines are on the time line of Clock::NowNs
+/// (TimerEndNs gives a timer's end on it).
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
