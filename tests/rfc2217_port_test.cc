@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/ascii_transfer.h"
+#include "platform/clock.h"
 #include "platform/linux_serial.h"
 #include "platform/process.h"
 #include "platform/trace.h"
@@ -28,6 +29,9 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 using ::testing::HasSubstr;
+
+// A deadline a short look away, for a wait that is to find what has come.
+int64_t Soon() { return MonotonicNs() + 20 * 1000 * 1000; }
 
 constexpr uint8_t kIac = 255, kSb = 250, kSe = 240;
 
@@ -235,14 +239,14 @@ TEST(Rfc2217PortTest, CarriesEveryByteBothWaysAndTakesUnansweredControlsAsUnsupp
     std::string back;
     const auto deadline = Steady::now() + std::chrono::seconds(10);
     while (back.size() < line.size() && Steady::now() < deadline) {
-      if (port->CharWaiting()) back.push_back(static_cast<char>(port->ReadChar()));
+      if (port->CharWaiting(Soon())) back.push_back(static_cast<char>(port->ReadChar()));
     }
     EXPECT_TRUE(back == line) << "the line data came back changed";
     EXPECT_TRUE(server.data() == line) << "the server got other line data";
     // The DTR and RTS changes got no answer: traced, and the port goes on.
     while (Steady::now() < deadline &&
            client.trace.pending().find("no answer to SET-CONTROL RTS-ON") == std::string::npos) {
-      port->Idle();
+      port->Idle(Soon());
     }
     EXPECT_THAT(client.trace.pending(),
                 HasSubstr("no answer to SET-CONTROL DTR-ON: the server does not support it"));
@@ -293,7 +297,7 @@ TEST(Rfc2217PortTest, AServerThatStopsTakingBytesFillsTheQueueAndOneThatGoesLose
   size_t queued = 0;
   while (Steady::now() < deadline && Steady::now() - last_block < std::chrono::seconds(1)) {
     if (port->OutputRoom() <= kTransferBlockSize) {
-      port->Idle();
+      port->Idle(Soon());
       continue;
     }
     for (size_t i = 0; i < kTransferBlockSize; ++i, ++queued) {
@@ -310,7 +314,7 @@ TEST(Rfc2217PortTest, AServerThatStopsTakingBytesFillsTheQueueAndOneThatGoesLose
 
   // The server goes: the port is lost at once, and says where.
   server.Hangup();
-  while (Steady::now() < deadline && client.layer.SerialStatus() == kSerialOk) port->Idle();
+  while (Steady::now() < deadline && client.layer.SerialStatus() == kSerialOk) port->Idle(Soon());
   EXPECT_EQ(client.layer.SerialStatus(), kSerialLineLost);
   EXPECT_EQ(port->OutputRoom(), kPortBufferSize);
   EXPECT_THAT(client.trace.pending(), HasSubstr("COM1 (" + server.url() + ")"));
