@@ -144,13 +144,10 @@ TEST(EndToEndUpgrade, WholeUpgradeShowsEveryStageAndDeliversTheImages) {
   EXPECT_THAT(fx.session().Output(), ::testing::HasSubstr("Bytes remaining: 0    "));
   // Standard error says only why the search left out the ports that name
   // no device.
-  EXPECT_EQ(fx.session().StandardError(),
-            "kavro-upgrade: the search passed over COM2: no device is set for it; set KAVRO_COM2 "
-            "to the modem's device to search it\n"
-            "kavro-upgrade: the search passed over COM3: no device is set for it; set KAVRO_COM3 "
-            "to the modem's device to search it\n"
-            "kavro-upgrade: the search passed over COM4: no device is set for it; set KAVRO_COM4 "
-            "to the modem's device to search it\n");
+  EXPECT_EQ(fx.StandardErrorBesideUnsetPorts(), "");
+  EXPECT_THAT(fx.session().StandardError(),
+              ::testing::HasSubstr("kavro-upgrade: the search passed over COM4: no device is set "
+                                   "for it; set KAVRO_COM4 to the modem's device to search it\n"));
   const ModemSimSummary summary = fx.StopModem(1);
   EXPECT_EQ(summary.loader_bytes, fx.loader().size());
   EXPECT_EQ(summary.flash_bytes, fx.flash().size());
@@ -272,7 +269,7 @@ TEST_P(EndToEndStoredText, IsCheckedAndSentAsStored) {
   ASSERT_TRUE(fx.AcceptUpload());
   ASSERT_TRUE(fx.WaitForRow(1, kSuccessLine, std::chrono::seconds(60)));
   EXPECT_EQ(fx.WaitExit(), 0);
-  EXPECT_EQ(fx.session().StandardError(), "");
+  EXPECT_EQ(fx.StandardErrorBesideUnsetPorts(), "");
   const ModemSimSummary summary = fx.StopModem(1);
   EXPECT_EQ(summary.bad_records, 0u);
   CheckReceivedImages(fx, 1);

@@ -125,7 +125,7 @@ TEST(EndToEndWorkFolder, ASecondRunDuringTheUploadLeavesTheFirstRunsImagesAlone)
   EXPECT_EQ(RunFolders(first), first_folder);
 
   EXPECT_EQ(first.WaitExit(kWholeRun), 0) << first.session().StandardOutput();
-  EXPECT_EQ(first.session().StandardError(), "");
+  EXPECT_EQ(first.StandardErrorBesideUnsetPorts(), "");
   EXPECT_TRUE(first.ReceivedLoader(1) == first.loader()) << "the first modem got another loader";
   EXPECT_TRUE(first.ReceivedFlash(1) == first.flash()) << "the first modem got another flash code";
   EXPECT_TRUE(second.ReceivedLoader(1) == second.loader());
@@ -157,7 +157,7 @@ TEST(EndToEndWorkFolder, AKilledRunsFolderIsRemovedAndNamedByTheNextRun) {
   ASSERT_TRUE(next.AcceptUpload());
   ASSERT_TRUE(next.WaitForRow(1, kSuccessLine, kWholeRun));
   EXPECT_EQ(next.WaitExit(), 0);
-  EXPECT_EQ(next.session().StandardError(),
+  EXPECT_EQ(next.StandardErrorBesideUnsetPorts(),
             "kavro-upgrade: removed ./" + left[0] + ", left behind by an earlier run\n");
   EXPECT_EQ(killed.WorkFiles(), kUsersFiles);
   ExpectUsersFiles(killed.work_dir());

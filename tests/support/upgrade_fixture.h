@@ -150,6 +150,11 @@ class UpgradeFixture {
   /// to open and lock (unless the modem hung up and its device is gone).
   ::testing::AssertionResult LeftNothingBehind();
 
+  /// What the run wrote on standard error, less the search's line for each
+  /// COM port that this fixture left without a device ("none"): the lines a
+  /// run that went well still writes.
+  std::string StandardErrorBesideUnsetPorts();
+
   /// The names in the working folder, sorted.
   std::vector<std::string> WorkFiles() const;
   const std::string& work_dir() const { return work_dir_; }
