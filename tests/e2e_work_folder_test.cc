@@ -120,7 +120,7 @@ TEST(EndToEndWorkFolder, ASecondRunDuringTheUploadLeavesTheFirstRunsImagesAlone)
   ASSERT_TRUE(second.WaitForRow(1, kSuccessLine, kWholeRun));
   EXPECT_EQ(second.WaitExit(), 0);
   // The first run's folder is locked while it lives: the second passed over it.
-  EXPECT_THAT(second.session().StandardError(), Not(HasSubstr("removed")));
+  EXPECT_EQ(second.StandardErrorBesideUnsetPorts(), "");
   ASSERT_TRUE(first.session().running()) << "the runs did not overlap";
   EXPECT_EQ(RunFolders(first), first_folder);
 

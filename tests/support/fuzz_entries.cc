@@ -825,6 +825,13 @@ std::vector<FuzzSeed> SrecordSeeds() {
       {"flash-byte-by-byte", with_cuts("", fw::SmallFlash(3)), true},
       {"flash-of-an-odd-size", with_cuts("\x01\x00\x30", fw::FlashOfSize(101)), true},
       {"cut-inside-a-line-end", with_cuts("\x2e", "S10500000000FA\r\r\nS9030000FC\r\n"), true},
+      // As stored firmware files hold it: lower case, LF or CR alone, blank
+      // lines, trailing blanks, the DOS end of file.
+      {"stored-forms",
+       with_cuts("\x05\x11",
+                 "S1130000285f245f2212226a000424290008237c2a  \n\n\rS5030001fb\t\r"
+                 "S9030000FC \r\n\x1a"),
+       true},
   };
 }
 
