@@ -26,6 +26,8 @@ inline constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 /// A termination signal that has arrived already (PendingSignal), also one
 /// that arrives just before the sleep begins, keeps it from sleeping: those
 /// signals are blocked from the test of the flag until ppoll unblocks them.
+/// So once one has come, no wait sleeps any more: the run is to end, and
+/// nothing that runs while it ends (the exit routines) may wait.
 int WaitReady(pollfd* fds, size_t count, int64_t deadline_ns);
 
 }  // namespace kavro
