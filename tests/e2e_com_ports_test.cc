@@ -110,7 +110,7 @@ TEST(EndToEndComPorts, TheSearchSaysWhyItPassedOverEachPort) {
   ExpectPassedOver(fx, {
                            {1, {"no device is set for it"}},
                            {2, {"No such file or directory"}},
-                           {3, {"not a serial device"}},
+                           {3, {"not a serial device;"}},
                            {4, {"busy: another program holds it (FLOCK by process " +
                                 std::to_string(getpid()) + ")"}},
                        });

@@ -331,11 +331,16 @@ TEST_F(LinuxSerialTest, SystemListsCharacterDevicesWithAUartBehindThem) {
       {"missing", (dir / "missing").string(), false},
       {"regular file", (dir / "plain").string(), false},
       {"no such COM", "", false},
+      {"a character device of another kind", "/dev/null", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     LinuxSerialLayer serial(exits, trace, [&](int) { return c.device; });
     EXPECT_EQ(serial.BiosListsPort(kComBaseAddress[2]), c.listed);
+  }
+  if (access("/sys/dev/char/1:3/subsystem", F_OK) == 0) {
+    EXPECT_THAT(EndRun(exits), HasSubstr("the search passed over COM3 (/dev/null): not a serial "
+                                         "device (a mem device); set KAVRO_COM3"));
   }
   LinuxSerialLayer serial(exits, trace, [&](int) { return uart; });
   serial.set_sysfs_tty_dir((dir / "sys").string());

@@ -4,10 +4,12 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -372,6 +374,17 @@ std::string LinuxSerialLayer::PassOverReason(int index, const std::string& devic
     return ErrorText(error) + "; " + use_another;
   }
   if (!S_ISCHR(st.st_mode)) return "not a serial device; " + use_another;
+  // The kernel files every character device it made under its class; a
+  // pseudo-terminal has no entry, and where there is none the open decides.
+  char link[PATH_MAX];
+  std::string class_link = roots_.sys + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                           std::to_string(minor(st.st_rdev)) + "/subsystem";
+  ssize_t length = readlink(class_link.c_str(), link, sizeof link - 1);
+  if (length > 0) {
+    std::string kind(link, static_cast<size_t>(length));
+    kind = kind.substr(kind.rfind('/') + 1);
+    if (kind != "tty") return "not a serial device (a " + kind + " device); " + use_another;
+  }
   const std::string resolved = ResolvedPath(device);
   std::string base = resolved.substr(resolved.rfind('/') + 1);
   if (IsUartName(base)) {
