@@ -30,16 +30,6 @@ using ::testing::Not;
 
 constexpr std::chrono::seconds kPrompt{10};
 
-// The lines of |text| that hold |part|.
-std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
-  std::vector<std::string> found;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(part) != std::string::npos) found.push_back(line);
-  }
-  return found;
-}
-
 // ---------------------------------------------------------------------------
 // Signals
 

@@ -204,6 +204,9 @@ class UpgradeFixture {
 std::string ReadFileBytes(const std::string& path);
 bool WriteFileBytes(const std::string& path, std::string_view bytes);
 
+/// The lines of |text| that hold |part|, in order, without their line ends.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part);
+
 /// Runs |argv| to its end in |directory| (empty: this one), with
 /// |environment| ("NAME=value") added to this process's, standard input
 /// empty and standard output and error in |output|. Gives its exit status
