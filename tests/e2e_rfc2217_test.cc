@@ -200,8 +200,9 @@ TEST(EndToEndSerialServerFault, AServerKilledMidTransferEndsWithOutcome8) {
   const std::vector<std::string> lost = LinesWith(fx.session().StandardError(), "lost the line");
   ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
   EXPECT_THAT(lost[0], HasSubstr("COM1 (" + served.server->url() + ")"));
-  EXPECT_THAT(lost[0], ::testing::AnyOf(HasSubstr("the server closed the connection"),
-                                        HasSubstr("Connection reset by peer")));
+  // Whether the read sees the end or a reset, or the write a broken pipe
+  // first, is down to timing: each is told as the server gone.
+  EXPECT_THAT(lost[0], HasSubstr("the server closed the connection"));
   EXPECT_THAT(fx.WorkFiles(), IsEmpty());
 }
 

@@ -49,12 +49,12 @@ void PacedPort::Lose(const char* call, int error) {
   input_.clear();
   output_.clear();
   holding_ = false;
-  // A terminal whose far side has gone answers reads and writes with EIO,
-  // and whether poll's hang-up or that EIO is seen first is down to timing:
-  // both are the same loss of the line.
-  std::string reason = error == 0     ? HangUpText()
-                       : error == EIO ? HangUpText() + " (" + ErrorText(error) + ")"
-                                      : ErrorText(error);
+  // A terminal whose far side has gone answers reads and writes with EIO (a
+  // socket with EPIPE or ECONNRESET), and whether poll's hang-up or that
+  // error is seen first is down to timing: both are the same loss of the line.
+  std::string reason = error == 0               ? HangUpText()
+                       : IsHangUpError(error) ? HangUpText() + " (" + ErrorText(error) + ")"
+                                                : ErrorText(error);
   layer_.SetSerialStatus(kSerialLineLost);
   trace_.Error(std::string(call) + " " + name_ + ": " + reason);
   exits_.AddReport("kavro-upgrade: lost the line to the modem on " + name_ + ": " + call + ": " +

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,9 @@ class PacedPort : public SerialPort {
   virtual void DiscardDeviceInput() = 0;
   /// How a report says that the far side went away.
   virtual std::string HangUpText() const { return "the device hung up"; }
+  /// True when a read or write failing with |error| means that the far side
+  /// went away (a terminal's EIO), so the report says so before the reason.
+  virtual bool IsHangUpError(int error) const { return error == EIO; }
 
   // --- For the device class. ---
   /// Above |full| waiting bytes the port stops reading, so the device's own

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +59,9 @@ class Rfc2217Port : public PacedPort {
   long DeviceOutputQueue() override { return -1; }
   void DiscardDeviceInput() override;
   std::string HangUpText() const override { return "the server closed the connection"; }
+  bool IsHangUpError(int error) const override {
+    return error == ECONNRESET || error == EPIPE;
+  }
 
  private:
   Rfc2217Port(SerialLayer& layer, Trace& trace, ExitChain& exits, int index, uint32_t rate,
