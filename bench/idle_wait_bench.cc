@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/linux_serial.h"
-#include "platform/process.h"
-#include "platform/trace.h"
+#include "platform/time/clock.h"
+#include "platform/serial/tty/linux_serial.h"
+#include "platform/process/process.h"
+#include "platform/serial/trace.h"
 
 namespace {
 

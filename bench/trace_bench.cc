@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/trace.h"
+#include "platform/serial/trace.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include "download/transfer_status.h"
 #include "modem/modem_port.h"
-#include "platform/ascii_transfer.h"
-#include "platform/timer.h"
+#include "platform/serial/ascii_transfer.h"
+#include "platform/time/timer.h"
 #include "sequence/exit_routine.h"
-#include "sequence/outcome.h"
+#include "run/outcome.h"
 
 namespace kavro {
 

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "platform/serial.h"
-#include "sequence/upgrade.h"
+#include "platform/serial/serial.h"
+#include "run/upgrade.h"
 
 namespace kavro {
 

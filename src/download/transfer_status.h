@@ -3,8 +3,8 @@
 #ifndef KAVRO_DOWNLOAD_TRANSFER_STATUS_H_
 #define KAVRO_DOWNLOAD_TRANSFER_STATUS_H_
 
-#include "platform/ascii_transfer.h"
-#include "sequence/upgrade.h"
+#include "platform/serial/ascii_transfer.h"
+#include "run/upgrade.h"
 
 namespace kavro {
 

@@ -4,9 +4,9 @@
 
 #include "modem/modem_port.h"
 #include "package/package_text.h"
-#include "platform/key_choice.h"
+#include "platform/console/key_choice.h"
 #include "platform/text.h"
-#include "sequence/outcome.h"
+#include "run/outcome.h"
 
 namespace kavro {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sequence/upgrade.h"
+#include "run/upgrade.h"
 
 namespace kavro {
 

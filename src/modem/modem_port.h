@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/serial.h"
-#include "platform/timer.h"
-#include "sequence/outcome.h"
-#include "sequence/upgrade.h"
+#include "platform/serial/serial.h"
+#include "platform/time/timer.h"
+#include "run/outcome.h"
+#include "run/upgrade.h"
 
 namespace kavro {
 

@@ -2,7 +2,7 @@
 #ifndef KAVRO_MODEM_ROM_CHECK_H_
 #define KAVRO_MODEM_ROM_CHECK_H_
 
-#include "sequence/upgrade.h"
+#include "run/upgrade.h"
 
 namespace kavro {
 

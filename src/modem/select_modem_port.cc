@@ -3,8 +3,8 @@
 #include <string>
 
 #include "modem/modem_port.h"
-#include "platform/key_choice.h"
-#include "sequence/outcome.h"
+#include "platform/console/key_choice.h"
+#include "run/outcome.h"
 
 namespace kavro {
 

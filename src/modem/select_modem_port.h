@@ -3,7 +3,7 @@
 #ifndef KAVRO_MODEM_SELECT_MODEM_PORT_H_
 #define KAVRO_MODEM_SELECT_MODEM_PORT_H_
 
-#include "sequence/upgrade.h"
+#include "run/upgrade.h"
 
 namespace kavro {
 

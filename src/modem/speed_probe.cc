@@ -2,7 +2,7 @@
 
 #include "modem/modem_port.h"
 #include "platform/text.h"
-#include "sequence/outcome.h"
+#include "run/outcome.h"
 
 namespace kavro {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/io_failure.h"
+#include "platform/process/io_failure.h"
 
 namespace kavro {
 

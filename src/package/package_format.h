@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "package/package_info.h"
-#include "platform/file_system.h"
+#include "platform/files/file_system.h"
 
 namespace kavro {
 

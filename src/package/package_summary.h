@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/file_system.h"
+#include "platform/files/file_system.h"
 
 namespace kavro {
 

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "package/package_info.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/file_system.h"
-#include "platform/process.h"
-#include "platform/serial.h"
-#include "platform/timer.h"
+#include "platform/time/clock.h"
+#include "platform/console/console.h"
+#include "platform/files/file_system.h"
+#include "platform/process/process.h"
+#include "platform/serial/serial.h"
+#include "platform/time/timer.h"
 
 namespace kavro {
 

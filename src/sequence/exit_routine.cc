@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "sequence/outcome.h"
+#include "run/outcome.h"
 
 namespace kavro {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sequence/upgrade.h"
+#include "run/upgrade.h"
 
 namespace kavro {
 

@@ -5,12 +5,12 @@
 #include "modem/rom_check.h"
 #include "modem/select_modem_port.h"
 #include "modem/speed_probe.h"
-#include "package/extract_images.h"
+#include "unpack/extract_images.h"
 #include "package/package_text.h"
-#include "package/read_package_header.h"
-#include "platform/key_choice.h"
+#include "unpack/read_package_header.h"
+#include "platform/console/key_choice.h"
 #include "sequence/exit_routine.h"
-#include "sequence/outcome.h"
+#include "run/outcome.h"
 
 namespace kavro {
 

@@ -3,7 +3,7 @@
 #ifndef KAVRO_SEQUENCE_UPGRADE_DRIVER_H_
 #define KAVRO_SEQUENCE_UPGRADE_DRIVER_H_
 
-#include "sequence/upgrade.h"
+#include "run/upgrade.h"
 
 namespace kavro {
 

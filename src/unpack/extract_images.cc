@@ -1,4 +1,4 @@
-#include "package/extract_images.h"
+#include "unpack/extract_images.h"
 
 #include <array>
 #include <cerrno>
@@ -6,10 +6,10 @@
 
 #include "package/package_format.h"
 #include "package/srecord_check.h"
-#include "platform/console.h"
-#include "platform/io_failure.h"
-#include "platform/process.h"
-#include "sequence/outcome.h"
+#include "platform/console/console.h"
+#include "platform/process/io_failure.h"
+#include "platform/process/process.h"
+#include "run/outcome.h"
 
 namespace kavro {
 

@@ -3,7 +3,7 @@
 #ifndef KAVRO_PACKAGE_EXTRACT_IMAGES_H_
 #define KAVRO_PACKAGE_EXTRACT_IMAGES_H_
 
-#include "sequence/upgrade.h"
+#include "run/upgrade.h"
 
 namespace kavro {
 

@@ -1,12 +1,12 @@
-#include "package/read_package_header.h"
+#include "unpack/read_package_header.h"
 
 #include <cstring>
 #include <limits>
 
 #include "package/package_format.h"
-#include "platform/io_failure.h"
-#include "platform/process.h"
-#include "sequence/outcome.h"
+#include "platform/process/io_failure.h"
+#include "platform/process/process.h"
+#include "run/outcome.h"
 
 namespace kavro {
 

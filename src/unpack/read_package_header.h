@@ -2,7 +2,7 @@
 #ifndef KAVRO_PACKAGE_READ_PACKAGE_HEADER_H_
 #define KAVRO_PACKAGE_READ_PACKAGE_HEADER_H_
 
-#include "sequence/upgrade.h"
+#include "run/upgrade.h"
 
 namespace kavro {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
-#include "sequence/outcome.h"
+#include "run/outcome.h"
 
 namespace kavro {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "platform/io_failure.h"
+#include "platform/process/io_failure.h"
 
 namespace kavro {
 

@@ -9,9 +9,9 @@
 #include "fakes/fake_console.h"
 #include "fakes/fake_files.h"
 #include "fakes/fake_serial.h"
-#include "platform/ascii_transfer.h"
-#include "platform/process.h"
-#include "sequence/upgrade.h"
+#include "platform/serial/ascii_transfer.h"
+#include "platform/process/process.h"
+#include "run/upgrade.h"
 
 namespace kavro {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fakes/fake_clock.h"
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 
 namespace kavro {
 

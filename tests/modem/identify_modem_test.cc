@@ -8,7 +8,7 @@
 #include "fakes/fake_platform.h"
 #include "modem/modem_port.h"
 #include "sequence/exit_routine.h"
-#include "sequence/outcome.h"
+#include "run/outcome.h"
 
 namespace kavro {
 namespace {

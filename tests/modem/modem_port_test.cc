@@ -11,7 +11,7 @@
 
 #include "fakes/fake_platform.h"
 #include "sequence/exit_routine.h"
-#include "sequence/outcome.h"
+#include "run/outcome.h"
 
 namespace kavro {
 namespace {

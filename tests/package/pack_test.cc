@@ -12,7 +12,7 @@
 
 #include "fakes/fake_platform.h"
 #include "firmware_gen/firmware_gen.h"
-#include "package/read_package_header.h"
+#include "unpack/read_package_header.h"
 #include "support/upgrade_fixture.h"
 
 namespace kavro {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fakes/fake_files.h"
-#include "platform/io_failure.h"
+#include "platform/process/io_failure.h"
 
 namespace kavro {
 namespace {

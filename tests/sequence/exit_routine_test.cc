@@ -6,7 +6,7 @@
 #include <map>
 
 #include "fakes/fake_platform.h"
-#include "sequence/outcome.h"
+#include "run/outcome.h"
 
 namespace kavro {
 namespace {

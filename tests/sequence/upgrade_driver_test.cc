@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fakes/fake_platform.h"
-#include "sequence/outcome.h"
+#include "run/outcome.h"
 
 namespace kavro {
 namespace {

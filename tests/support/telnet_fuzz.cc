@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/telnet_codec.h"
+#include "platform/serial/rfc2217/telnet_codec.h"
 #include "support/fuzz_entries.h"
 
 namespace kavro::fuzzing {

@@ -1,4 +1,4 @@
-#include "package/extract_images.h"
+#include "unpack/extract_images.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include "fakes/fake_platform.h"
 #include "firmware_gen/firmware_gen.h"
-#include "package/read_package_header.h"
-#include "platform/io_failure.h"
+#include "unpack/read_package_header.h"
+#include "platform/process/io_failure.h"
 #include "sequence/exit_routine.h"
-#include "sequence/outcome.h"
+#include "run/outcome.h"
 
 namespace kavro {
 namespace {

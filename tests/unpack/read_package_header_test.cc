@@ -1,4 +1,4 @@
-#include "package/read_package_header.h"
+#include "unpack/read_package_header.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 
 #include "fakes/fake_platform.h"
 #include "firmware_gen/firmware_gen.h"
-#include "platform/io_failure.h"
-#include "sequence/outcome.h"
+#include "platform/process/io_failure.h"
+#include "run/outcome.h"
 
 namespace kavro {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/wake_source.h"
+#include "platform/process/wake_source.h"
 
 namespace kavro {
 

@@ -1,4 +1,4 @@
-#include "platform/key_choice.h"
+#include "platform/console/key_choice.h"
 
 namespace kavro {
 

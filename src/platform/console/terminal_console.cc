@@ -1,4 +1,4 @@
-#include "platform/terminal_console.h"
+#include "platform/console/terminal_console.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/io_failure.h"
-#include "platform/process.h"
+#include "platform/process/io_failure.h"
+#include "platform/process/process.h"
 
 namespace kavro {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console.h"
-#include "platform/key_decoder.h"
-#include "platform/log_screen.h"
+#include "platform/console/console.h"
+#include "platform/console/key_decoder.h"
+#include "platform/console/log_screen.h"
 
 namespace kavro {
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/crash_cleanup.h"
-#include "platform/file_system.h"
+#include "platform/process/crash_cleanup.h"
+#include "platform/files/file_system.h"
 
 namespace kavro {
 

@@ -1,4 +1,4 @@
-#include "platform/crash_cleanup.h"
+#include "platform/process/crash_cleanup.h"
 
 #include <signal.h>
 #include <unistd.h>

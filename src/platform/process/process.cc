@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/console.h"
-#include "platform/crash_cleanup.h"
+#include "platform/console/console.h"
+#include "platform/process/crash_cleanup.h"
 
 namespace kavro {
 

@@ -1,11 +1,11 @@
-#include "platform/ascii_transfer.h"
+#include "platform/serial/ascii_transfer.h"
 
 #include <algorithm>
 #include <array>
 #include <new>
 #include <optional>
 
-#include "platform/timer.h"
+#include "platform/time/timer.h"
 
 namespace kavro {
 

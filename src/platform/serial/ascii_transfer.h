@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/file_system.h"
-#include "platform/process.h"
-#include "platform/serial.h"
+#include "platform/time/clock.h"
+#include "platform/files/file_system.h"
+#include "platform/process/process.h"
+#include "platform/serial/serial.h"
 
 namespace kavro {
 

@@ -1,4 +1,4 @@
-#include "platform/line_pace.h"
+#include "platform/serial/line_pace.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/paced_port.h"
+#include "platform/serial/paced_port.h"
 
 #include <poll.h>
 
@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/clock.h"
-#include "platform/process.h"
-#include "platform/ready_wait.h"
-#include "platform/trace.h"
+#include "platform/time/clock.h"
+#include "platform/process/process.h"
+#include "platform/time/ready_wait.h"
+#include "platform/serial/trace.h"
 
 namespace kavro {
 

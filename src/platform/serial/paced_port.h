@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/line_pace.h"
-#include "platform/serial.h"
+#include "platform/serial/line_pace.h"
+#include "platform/serial/serial.h"
 
 namespace kavro {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/wake_source.h"
+#include "platform/process/wake_source.h"
 
 namespace kavro {
 

@@ -1,4 +1,4 @@
-#include "platform/trace.h"
+#include "platform/serial/trace.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 
 namespace kavro {
 

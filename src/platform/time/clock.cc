@@ -1,10 +1,10 @@
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 
 #include <time.h>
 
 #include <cerrno>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace kavro {
 

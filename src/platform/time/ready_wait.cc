@@ -1,12 +1,12 @@
-#include "platform/ready_wait.h"
+#include "platform/time/ready_wait.h"
 
 #include <signal.h>
 #include <time.h>
 
 #include <cerrno>
 
-#include "platform/clock.h"
-#include "platform/process.h"
+#include "platform/time/clock.h"
+#include "platform/process/process.h"
 
 namespace kavro {
 

@@ -1,4 +1,4 @@
-#include "platform/log_screen.h"
+#include "platform/console/log_screen.h"
 
 #include <gtest/gtest.h>
 

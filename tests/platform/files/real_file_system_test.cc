@@ -13,10 +13,10 @@
 
 #include "fakes/fake_platform.h"
 #include "firmware_gen/firmware_gen.h"
-#include "package/extract_images.h"
-#include "package/read_package_header.h"
-#include "platform/crash_cleanup.h"
-#include "platform/file_system.h"
+#include "unpack/extract_images.h"
+#include "unpack/read_package_header.h"
+#include "platform/process/crash_cleanup.h"
+#include "platform/files/file_system.h"
 #include "sequence/exit_routine.h"
 
 namespace kavro {

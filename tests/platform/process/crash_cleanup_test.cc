@@ -1,4 +1,4 @@
-#include "platform/crash_cleanup.h"
+#include "platform/process/crash_cleanup.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

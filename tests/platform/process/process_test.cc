@@ -1,7 +1,7 @@
 // The exit chain and the signal flags. The cases that raise a signal run in a
 // child process of their own (a death test), so the handlers never touch the
 // test program itself.
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <signal.h>
 

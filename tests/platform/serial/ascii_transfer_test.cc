@@ -1,4 +1,4 @@
-#include "platform/ascii_transfer.h"
+#include "platform/serial/ascii_transfer.h"
 
 #include <cerrno>
 #include <string>

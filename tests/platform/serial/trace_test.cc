@@ -1,4 +1,4 @@
-#include "platform/trace.h"
+#include "platform/serial/trace.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/timer.h"
+#include "platform/time/timer.h"
 
 #include <gtest/gtest.h>
 

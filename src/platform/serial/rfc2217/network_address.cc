@@ -1,4 +1,4 @@
-#include "platform/network_address.h"
+#include "platform/serial/rfc2217/network_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "platform/rfc2217_port.h"
+#include "platform/serial/rfc2217/rfc2217_port.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/network_address.h"
-#include "platform/process.h"
-#include "platform/ready_wait.h"
-#include "platform/trace.h"
+#include "platform/time/clock.h"
+#include "platform/console/console.h"
+#include "platform/serial/rfc2217/network_address.h"
+#include "platform/process/process.h"
+#include "platform/time/ready_wait.h"
+#include "platform/serial/trace.h"
 
 namespace kavro {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/paced_port.h"
-#include "platform/telnet_codec.h"
+#include "platform/serial/paced_port.h"
+#include "platform/serial/rfc2217/telnet_codec.h"
 
 namespace kavro {
 

@@ -1,4 +1,4 @@
-#include "platform/telnet_codec.h"
+#include "platform/serial/rfc2217/telnet_codec.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/device_access.h"
+#include "platform/serial/tty/device_access.h"
 
 #include <sys/sysmacros.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The only place that speaks termios2: <termios.h> must stay out of here.
-#include "platform/line_settings.h"
+#include "platform/serial/tty/line_settings.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "platform/linux_serial.h"
+#include "platform/serial/tty/linux_serial.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,12 +15,12 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/device_access.h"
-#include "platform/console.h"
-#include "platform/network_address.h"
-#include "platform/process.h"
-#include "platform/rfc2217_port.h"
-#include "platform/trace.h"
+#include "platform/serial/tty/device_access.h"
+#include "platform/console/console.h"
+#include "platform/serial/rfc2217/network_address.h"
+#include "platform/process/process.h"
+#include "platform/serial/rfc2217/rfc2217_port.h"
+#include "platform/serial/trace.h"
 
 namespace kavro {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/line_settings.h"
-#include "platform/paced_port.h"
-#include "platform/serial.h"
-#include "platform/serial_devices.h"
+#include "platform/serial/tty/line_settings.h"
+#include "platform/serial/paced_port.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/tty/serial_devices.h"
 
 namespace kavro {
 

@@ -1,4 +1,4 @@
-#include "platform/serial_devices.h"
+#include "platform/serial/tty/serial_devices.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 
 namespace kavro {
 

@@ -1,7 +1,7 @@
 // The network serial port against a scripted serial server on 127.0.0.1:
 // what ser2net cannot be made to do on demand (answer a wrong rate, refuse
 // com port control, drop connections, stop reading at once).
-#include "platform/rfc2217_port.h"
+#include "platform/serial/rfc2217/rfc2217_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/ascii_transfer.h"
-#include "platform/clock.h"
-#include "platform/linux_serial.h"
-#include "platform/process.h"
-#include "platform/trace.h"
+#include "platform/serial/ascii_transfer.h"
+#include "platform/time/clock.h"
+#include "platform/serial/tty/linux_serial.h"
+#include "platform/process/process.h"
+#include "platform/serial/trace.h"
 
 namespace kavro {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/telnet_codec.h"
+#include "platform/serial/rfc2217/telnet_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/network_address.h"
+#include "platform/serial/rfc2217/network_address.h"
 
 namespace kavro::telnet {
 namespace {

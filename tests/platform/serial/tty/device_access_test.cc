@@ -1,4 +1,4 @@
-#include "platform/device_access.h"
+#include "platform/serial/tty/device_access.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>

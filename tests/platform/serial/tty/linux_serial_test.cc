@@ -1,4 +1,4 @@
-#include "platform/linux_serial.h"
+#include "platform/serial/tty/linux_serial.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -21,11 +21,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/clock.h"
-#include "platform/line_settings.h"
-#include "platform/process.h"
-#include "platform/trace.h"
-#include "platform/wake_source.h"
+#include "platform/time/clock.h"
+#include "platform/serial/tty/line_settings.h"
+#include "platform/process/process.h"
+#include "platform/serial/trace.h"
+#include "platform/process/wake_source.h"
 
 namespace kavro {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/serial_devices.h"
+#include "platform/serial/tty/serial_devices.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux_serial.h"
-#include "platform/process.h"
-#include "platform/trace.h"
+#include "platform/serial/tty/linux_serial.h"
+#include "platform/process/process.h"
+#include "platform/serial/trace.h"
 
 namespace kavro {
 namespace {
