@@ -17,15 +17,20 @@ for copy in "$one" "$two"; do
   mkdir -p "$copy"
   tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$copy" -xf -
 done
-# Only what the comparison needs: the library, the utility and the packer.
+# The first copy is built as a user makes the release: scripts/package, which
+# packs the .deb and lets lintian judge it; the second builds only what the
+# comparison needs: the library, the utility and the packer.
 jobs=$(( ($(nproc) + 1) / 2 ))
-for copy in "$one" "$two"; do
-  (cmake -S "$copy" -B "$copy/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-         -DKAVRO_TESTS=OFF -DKAVRO_BENCH=OFF >/dev/null &&
-   cmake --build "$copy/build-release" -j "$jobs" --target kavro-upgrade kavro-pack \
-         >"$copy.log" 2>&1) || { cat "$copy.log" >&2; fail "release build in $copy"; } &
-done
+(cd "$one" && scripts/package build-release >"$one.log" 2>&1) ||
+  { cat "$one.log" >&2; fail "scripts/package in $one"; } &
+(cmake -S "$two" -B "$two/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+       -DKAVRO_TESTS=OFF -DKAVRO_BENCH=OFF >/dev/null &&
+ cmake --build "$two/build-release" -j "$jobs" --target kavro-upgrade kavro-pack \
+       >"$two.log" 2>&1) || { cat "$two.log" >&2; fail "release build in $two"; } &
 wait %1 && wait %2 || fail "a release build failed"
+deb=$(tail -n 1 "$one.log")
+[[ "$deb" == build-release/kavro-upgrade_*.deb ]] && [ -s "$one/$deb" ] ||
+  fail "scripts/package did not name the package it made: $(tail -n 5 "$one.log")"
 
 a=$one/build-release b=$two/build-release
 for file in kavro-upgrade kavro-upgrade.debug; do
