@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/time/clock.h"
-#include "platform/serial/tty/linux_serial.h"
 #include "platform/process/process.h"
 #include "platform/serial/trace.h"
+#include "platform/serial/tty/linux_serial.h"
+#include "platform/time/clock.h"
 
 namespace {
 

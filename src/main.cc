@@ -7,16 +7,17 @@
 #include <string>
 
 #include "package/package_summary.h"
-#include "platform/serial/ascii_transfer.h"
-#include "platform/time/clock.h"
 #include "platform/console/console.h"
+#include "platform/console/terminal_console.h"
 #include "platform/files/file_system.h"
 #include "platform/process/io_failure.h"
-#include "platform/serial/tty/linux_serial.h"
 #include "platform/process/process.h"
-#include "platform/serial/tty/serial_devices.h"
-#include "platform/console/terminal_console.h"
+#include "platform/serial/ascii_transfer.h"
 #include "platform/serial/trace.h"
+#include "platform/serial/tty/linux_serial.h"
+#include "platform/serial/tty/serial_devices.h"
+#include "platform/text.h"
+#include "platform/time/clock.h"
 #include "run/upgrade.h"
 #include "sequence/upgrade_driver.h"
 

@@ -7,7 +7,6 @@
 #include "modem/modem_port.h"
 #include "platform/serial/ascii_transfer.h"
 #include "platform/time/timer.h"
-#include "sequence/exit_routine.h"
 #include "run/outcome.h"
 
 namespace kavro {
@@ -145,6 +144,12 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   for (std::string* made : {&upgrade.LoaderTempFile, &upgrade.FlashTempFile}) {
     if (files.Remove(*made) == 0) made->clear();
   }
+}
+
+void ReportProtocolFailure(Upgrade& upgrade, const std::string& message, uint16_t number) {
+  upgrade.p.console.Write(message + ": " + std::to_string(number));
+  upgrade.p.console.EndLine();
+  upgrade.Terminate(kStatusProtocolFailure);
 }
 
 }  // namespace kavro

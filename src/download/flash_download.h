@@ -4,6 +4,8 @@
 #define KAVRO_DOWNLOAD_FLASH_DOWNLOAD_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "platform/serial/serial.h"
 #include "run/upgrade.h"
@@ -28,6 +30,12 @@ inline constexpr size_t kDownloadResponseBufferSize = 255;
 /// protocol" with the serial status and ends the run with a failure status of
 /// its own (ReportProtocolFailure).
 void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port);
+
+/// Writes |message|, ": " and |number| on one line, then ends the run with
+/// kStatusProtocolFailure: the upload did not happen, and a caller must not
+/// read the run as a success. Used when a transfer cannot be set up.
+[[noreturn]] void ReportProtocolFailure(Upgrade& upgrade, const std::string& message,
+                                        uint16_t number);
 
 }  // namespace kavro
 

@@ -12,8 +12,8 @@
 #include "package/package_text.h"
 #include "package/sha256.h"
 #include "package/srecord_check.h"
-#include "platform/console/console.h"
 #include "platform/process/io_failure.h"
+#include "platform/text.h"
 
 namespace kavro {
 

@@ -1,6 +1,6 @@
 // The outcome codes that end a run; each is also the exit status.
-#ifndef KAVRO_SEQUENCE_OUTCOME_H_
-#define KAVRO_SEQUENCE_OUTCOME_H_
+#ifndef KAVRO_RUN_OUTCOME_H_
+#define KAVRO_RUN_OUTCOME_H_
 
 namespace kavro {
 
@@ -28,4 +28,4 @@ inline constexpr int kStatusProtocolFailure = 109;
 
 }  // namespace kavro
 
-#endif  // KAVRO_SEQUENCE_OUTCOME_H_
+#endif  // KAVRO_RUN_OUTCOME_H_

@@ -1,19 +1,19 @@
 // The run: the platform services that the phases call and the run state that
 // they share. One Upgrade lives for the whole run; each item of the run state
 // has one phase that sets it.
-#ifndef KAVRO_SEQUENCE_UPGRADE_H_
-#define KAVRO_SEQUENCE_UPGRADE_H_
+#ifndef KAVRO_RUN_UPGRADE_H_
+#define KAVRO_RUN_UPGRADE_H_
 
 #include <array>
 #include <cstdint>
 #include <string>
 
 #include "package/package_info.h"
-#include "platform/time/clock.h"
 #include "platform/console/console.h"
 #include "platform/files/file_system.h"
 #include "platform/process/process.h"
 #include "platform/serial/serial.h"
+#include "platform/time/clock.h"
 #include "platform/time/timer.h"
 
 namespace kavro {
@@ -63,4 +63,4 @@ struct Upgrade {
 
 }  // namespace kavro
 
-#endif  // KAVRO_SEQUENCE_UPGRADE_H_
+#endif  // KAVRO_RUN_UPGRADE_H_

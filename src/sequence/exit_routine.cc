@@ -65,10 +65,4 @@ void InstallExitRoutine(Upgrade& upgrade) {
   });
 }
 
-void ReportProtocolFailure(Upgrade& upgrade, const std::string& message, uint16_t number) {
-  upgrade.p.console.Write(message + ": " + std::to_string(number));
-  upgrade.p.console.EndLine();
-  upgrade.Terminate(kStatusProtocolFailure);
-}
-
 }  // namespace kavro

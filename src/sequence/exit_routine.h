@@ -36,12 +36,6 @@ std::string StoppedDownloadAdvice(int signal_number);
 /// standard error shows on it already.
 void InstallExitRoutine(Upgrade& upgrade);
 
-/// Writes |message|, ": " and |number| on one line, then ends the run with
-/// kStatusProtocolFailure: the upload did not happen, and a caller must not
-/// read the run as a success. Used when a transfer cannot be set up.
-[[noreturn]] void ReportProtocolFailure(Upgrade& upgrade, const std::string& message,
-                                        uint16_t number);
-
 }  // namespace kavro
 
 #endif  // KAVRO_SEQUENCE_EXIT_ROUTINE_H_

@@ -5,12 +5,12 @@
 #include "modem/rom_check.h"
 #include "modem/select_modem_port.h"
 #include "modem/speed_probe.h"
-#include "unpack/extract_images.h"
 #include "package/package_text.h"
-#include "unpack/read_package_header.h"
 #include "platform/console/key_choice.h"
-#include "sequence/exit_routine.h"
 #include "run/outcome.h"
+#include "sequence/exit_routine.h"
+#include "unpack/extract_images.h"
+#include "unpack/read_package_header.h"
 
 namespace kavro {
 

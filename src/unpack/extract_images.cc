@@ -9,6 +9,7 @@
 #include "platform/console/console.h"
 #include "platform/process/io_failure.h"
 #include "platform/process/process.h"
+#include "platform/text.h"
 #include "run/outcome.h"
 
 namespace kavro {

@@ -1,7 +1,7 @@
 // The integrity step: both images copied out of the program file into the
 // temporary files that the download sends.
-#ifndef KAVRO_PACKAGE_EXTRACT_IMAGES_H_
-#define KAVRO_PACKAGE_EXTRACT_IMAGES_H_
+#ifndef KAVRO_UNPACK_EXTRACT_IMAGES_H_
+#define KAVRO_UNPACK_EXTRACT_IMAGES_H_
 
 #include "run/upgrade.h"
 
@@ -30,4 +30,4 @@ void ExtractImages(Upgrade& upgrade);
 
 }  // namespace kavro
 
-#endif  // KAVRO_PACKAGE_EXTRACT_IMAGES_H_
+#endif  // KAVRO_UNPACK_EXTRACT_IMAGES_H_

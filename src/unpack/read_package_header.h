@@ -1,6 +1,6 @@
 // The first phase of the upgrade: the package header of the program file.
-#ifndef KAVRO_PACKAGE_READ_PACKAGE_HEADER_H_
-#define KAVRO_PACKAGE_READ_PACKAGE_HEADER_H_
+#ifndef KAVRO_UNPACK_READ_PACKAGE_HEADER_H_
+#define KAVRO_UNPACK_READ_PACKAGE_HEADER_H_
 
 #include "run/upgrade.h"
 
@@ -18,4 +18,4 @@ void ReadPackageHeader(Upgrade& upgrade);
 
 }  // namespace kavro
 
-#endif  // KAVRO_PACKAGE_READ_PACKAGE_HEADER_H_
+#endif  // KAVRO_UNPACK_READ_PACKAGE_HEADER_H_

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "support/upgrade_fixture.h"
 
 namespace kavro {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/process/io_failure.h"
+#include "platform/text.h"
 
 namespace kavro {
 

@@ -9,8 +9,8 @@
 #include "fakes/fake_console.h"
 #include "fakes/fake_files.h"
 #include "fakes/fake_serial.h"
-#include "platform/serial/ascii_transfer.h"
 #include "platform/process/process.h"
+#include "platform/serial/ascii_transfer.h"
 #include "run/upgrade.h"
 
 namespace kavro {

@@ -8,8 +8,8 @@
 
 #include "fakes/fake_platform.h"
 #include "modem/modem_port.h"
-#include "sequence/exit_routine.h"
 #include "run/outcome.h"
+#include "sequence/exit_routine.h"
 
 namespace kavro {
 namespace {

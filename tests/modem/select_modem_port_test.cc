@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
-#include "sequence/exit_routine.h"
 #include "run/outcome.h"
+#include "sequence/exit_routine.h"
 
 namespace kavro {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "fakes/fake_platform.h"
 #include "firmware_gen/firmware_gen.h"
-#include "unpack/read_package_header.h"
 #include "support/upgrade_fixture.h"
+#include "unpack/read_package_header.h"
 
 namespace kavro {
 namespace {

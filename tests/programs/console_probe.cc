@@ -14,9 +14,9 @@
 #include <fstream>
 #include <string>
 
+#include "platform/console/terminal_console.h"
 #include "platform/process/crash_cleanup.h"
 #include "platform/process/process.h"
-#include "platform/console/terminal_console.h"
 
 namespace kavro {
 namespace {

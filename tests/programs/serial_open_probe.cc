@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/serial/tty/linux_serial.h"
 #include "platform/process/process.h"
 #include "platform/serial/trace.h"
+#include "platform/serial/tty/linux_serial.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

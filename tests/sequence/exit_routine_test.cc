@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 
+#include "download/flash_download.h"
 #include "fakes/fake_platform.h"
 #include "run/outcome.h"
 

@@ -12,14 +12,14 @@
 #include "firmware_gen/firmware_gen.h"
 #include "modem/identify_modem.h"
 #include "modem/modem_port.h"
-#include "unpack/extract_images.h"
 #include "package/package_format.h"
-#include "unpack/read_package_header.h"
 #include "package/srecord_check.h"
-#include "platform/process/io_failure.h"
 #include "platform/console/key_decoder.h"
+#include "platform/process/io_failure.h"
 #include "platform/text.h"
 #include "run/outcome.h"
+#include "unpack/extract_images.h"
+#include "unpack/read_package_header.h"
 
 namespace kavro::fuzzing {
 

@@ -11,10 +11,10 @@
 
 #include "fakes/fake_platform.h"
 #include "firmware_gen/firmware_gen.h"
-#include "unpack/read_package_header.h"
 #include "platform/process/io_failure.h"
-#include "sequence/exit_routine.h"
 #include "run/outcome.h"
+#include "sequence/exit_routine.h"
+#include "unpack/read_package_header.h"
 
 namespace kavro {
 namespace {

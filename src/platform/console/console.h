@@ -1,6 +1,6 @@
 // The text screen and the keyboard.
-#ifndef KAVRO_PLATFORM_CONSOLE_H_
-#define KAVRO_PLATFORM_CONSOLE_H_
+#ifndef KAVRO_PLATFORM_CONSOLE_CONSOLE_H_
+#define KAVRO_PLATFORM_CONSOLE_CONSOLE_H_
 
 #include <string>
 #include <string_view>
@@ -63,11 +63,6 @@ class Console {
   }
 };
 
-/// The text as the screen shows outside text: printable ASCII as it is, a
-/// control character in caret form ("^[" for Esc, "^@" for NUL, "^?" for DEL),
-/// a byte above 127 as "?".
-std::string VisibleText(std::string_view text);
-
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_CONSOLE_H_
+#endif  // KAVRO_PLATFORM_CONSOLE_CONSOLE_H_

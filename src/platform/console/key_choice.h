@@ -1,6 +1,6 @@
 // Waiting at a prompt for one of a few keys.
-#ifndef KAVRO_PLATFORM_KEY_CHOICE_H_
-#define KAVRO_PLATFORM_KEY_CHOICE_H_
+#ifndef KAVRO_PLATFORM_CONSOLE_KEY_CHOICE_H_
+#define KAVRO_PLATFORM_CONSOLE_KEY_CHOICE_H_
 
 #include <string_view>
 
@@ -17,4 +17,4 @@ int ReadChoiceKey(Console& console, std::string_view accepted);
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_KEY_CHOICE_H_
+#endif  // KAVRO_PLATFORM_CONSOLE_KEY_CHOICE_H_

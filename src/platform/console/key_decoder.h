@@ -1,7 +1,7 @@
 // Turns the bytes a terminal sends for key presses into the key values of a
 // PC keyboard.
-#ifndef KAVRO_PLATFORM_KEY_DECODER_H_
-#define KAVRO_PLATFORM_KEY_DECODER_H_
+#ifndef KAVRO_PLATFORM_CONSOLE_KEY_DECODER_H_
+#define KAVRO_PLATFORM_CONSOLE_KEY_DECODER_H_
 
 #include <deque>
 #include <string>
@@ -98,4 +98,4 @@ class KeyDecoder {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_KEY_DECODER_H_
+#endif  // KAVRO_PLATFORM_CONSOLE_KEY_DECODER_H_

@@ -1,6 +1,6 @@
 // The screen of a console whose output is a log: a file, a pipe, a CI job.
-#ifndef KAVRO_PLATFORM_LOG_SCREEN_H_
-#define KAVRO_PLATFORM_LOG_SCREEN_H_
+#ifndef KAVRO_PLATFORM_CONSOLE_LOG_SCREEN_H_
+#define KAVRO_PLATFORM_CONSOLE_LOG_SCREEN_H_
 
 #include <array>
 #include <cstdint>
@@ -81,4 +81,4 @@ class LogScreen {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_LOG_SCREEN_H_
+#endif  // KAVRO_PLATFORM_CONSOLE_LOG_SCREEN_H_

@@ -11,6 +11,7 @@
 
 #include "platform/process/io_failure.h"
 #include "platform/process/process.h"
+#include "platform/text.h"
 
 namespace kavro {
 

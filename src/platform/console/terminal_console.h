@@ -1,7 +1,7 @@
 // The console of this machine: the terminal on standard output and the
 // keyboard on standard input.
-#ifndef KAVRO_PLATFORM_TERMINAL_CONSOLE_H_
-#define KAVRO_PLATFORM_TERMINAL_CONSOLE_H_
+#ifndef KAVRO_PLATFORM_CONSOLE_TERMINAL_CONSOLE_H_
+#define KAVRO_PLATFORM_CONSOLE_TERMINAL_CONSOLE_H_
 
 #include <termios.h>
 
@@ -125,4 +125,4 @@ class TerminalConsole : public Console {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_TERMINAL_CONSOLE_H_
+#endif  // KAVRO_PLATFORM_CONSOLE_TERMINAL_CONSOLE_H_

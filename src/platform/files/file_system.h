@@ -1,6 +1,6 @@
 // Files: the program file, the temporary files, the transfer's files.
-#ifndef KAVRO_PLATFORM_FILE_SYSTEM_H_
-#define KAVRO_PLATFORM_FILE_SYSTEM_H_
+#ifndef KAVRO_PLATFORM_FILES_FILE_SYSTEM_H_
+#define KAVRO_PLATFORM_FILES_FILE_SYSTEM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -109,4 +109,4 @@ class RealFileSystem : public FileSystem {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_FILE_SYSTEM_H_
+#endif  // KAVRO_PLATFORM_FILES_FILE_SYSTEM_H_

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/process/crash_cleanup.h"
 #include "platform/files/file_system.h"
+#include "platform/process/crash_cleanup.h"
 
 namespace kavro {
 

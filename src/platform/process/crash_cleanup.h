@@ -1,6 +1,6 @@
 // What a crash must not leave behind: the files and the folder the run made.
-#ifndef KAVRO_PLATFORM_CRASH_CLEANUP_H_
-#define KAVRO_PLATFORM_CRASH_CLEANUP_H_
+#ifndef KAVRO_PLATFORM_PROCESS_CRASH_CLEANUP_H_
+#define KAVRO_PLATFORM_PROCESS_CRASH_CLEANUP_H_
 
 #include <string>
 
@@ -22,4 +22,4 @@ void RemoveRememberedAfterCrash();
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_CRASH_CLEANUP_H_
+#endif  // KAVRO_PLATFORM_PROCESS_CRASH_CLEANUP_H_

@@ -1,8 +1,8 @@
 // The numbers of the I/O failures that the upgrade does not handle itself.
 // They end the run with the number as exit status and are kept apart from
 // the outcome codes 0 to 13. The README lists them.
-#ifndef KAVRO_PLATFORM_IO_FAILURE_H_
-#define KAVRO_PLATFORM_IO_FAILURE_H_
+#ifndef KAVRO_PLATFORM_PROCESS_IO_FAILURE_H_
+#define KAVRO_PLATFORM_PROCESS_IO_FAILURE_H_
 
 namespace kavro {
 
@@ -20,4 +20,4 @@ enum IoFailure : int {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_IO_FAILURE_H_
+#endif  // KAVRO_PLATFORM_PROCESS_IO_FAILURE_H_

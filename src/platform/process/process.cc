@@ -11,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/console/console.h"
 #include "platform/process/crash_cleanup.h"
+#include "platform/text.h"
 
 namespace kavro {
 

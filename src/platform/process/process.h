@@ -1,6 +1,6 @@
 // The process: its chain of exit routines, termination, signals.
-#ifndef KAVRO_PLATFORM_PROCESS_H_
-#define KAVRO_PLATFORM_PROCESS_H_
+#ifndef KAVRO_PLATFORM_PROCESS_PROCESS_H_
+#define KAVRO_PLATFORM_PROCESS_PROCESS_H_
 
 #include <signal.h>
 #include <termios.h>
@@ -161,4 +161,4 @@ std::string ProgramFileName(const std::string& path);
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_PROCESS_H_
+#endif  // KAVRO_PLATFORM_PROCESS_PROCESS_H_

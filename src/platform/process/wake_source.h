@@ -1,6 +1,6 @@
 // Something besides the line that a sleeping wait must wake for.
-#ifndef KAVRO_PLATFORM_WAKE_SOURCE_H_
-#define KAVRO_PLATFORM_WAKE_SOURCE_H_
+#ifndef KAVRO_PLATFORM_PROCESS_WAKE_SOURCE_H_
+#define KAVRO_PLATFORM_PROCESS_WAKE_SOURCE_H_
 
 namespace kavro {
 
@@ -14,4 +14,4 @@ struct WakeSource {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_WAKE_SOURCE_H_
+#endif  // KAVRO_PLATFORM_PROCESS_WAKE_SOURCE_H_

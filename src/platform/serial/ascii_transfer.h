@@ -1,7 +1,7 @@
 // The ASCII file transfer: sends a file to a port as it stands, byte for
 // byte, with a status routine and an abort routine.
-#ifndef KAVRO_PLATFORM_ASCII_TRANSFER_H_
-#define KAVRO_PLATFORM_ASCII_TRANSFER_H_
+#ifndef KAVRO_PLATFORM_SERIAL_ASCII_TRANSFER_H_
+#define KAVRO_PLATFORM_SERIAL_ASCII_TRANSFER_H_
 
 #include <cstdint>
 #include <functional>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/time/clock.h"
 #include "platform/files/file_system.h"
 #include "platform/process/process.h"
 #include "platform/serial/serial.h"
+#include "platform/time/clock.h"
 
 namespace kavro {
 
@@ -94,4 +94,4 @@ class TransferLayer {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_ASCII_TRANSFER_H_
+#endif  // KAVRO_PLATFORM_SERIAL_ASCII_TRANSFER_H_

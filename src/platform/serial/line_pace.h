@@ -1,7 +1,7 @@
 // The pace at which a serial line carries bytes, and the schedule that hands
 // a device no more than the line can have carried.
-#ifndef KAVRO_PLATFORM_LINE_PACE_H_
-#define KAVRO_PLATFORM_LINE_PACE_H_
+#ifndef KAVRO_PLATFORM_SERIAL_LINE_PACE_H_
+#define KAVRO_PLATFORM_SERIAL_LINE_PACE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -67,4 +67,4 @@ class LinePace {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_LINE_PACE_H_
+#endif  // KAVRO_PLATFORM_SERIAL_LINE_PACE_H_

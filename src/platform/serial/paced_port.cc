@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/time/clock.h"
 #include "platform/process/process.h"
-#include "platform/time/ready_wait.h"
 #include "platform/serial/trace.h"
+#include "platform/text.h"
+#include "platform/time/clock.h"
+#include "platform/time/ready_wait.h"
 
 namespace kavro {
 
@@ -19,7 +20,6 @@ namespace {
 // once the line should have carried them.
 constexpr int64_t kDeviceRecheckNs = 1000 * 1000;
 
-std::string ErrorText(int error) { return std::strerror(error); }
 
 }  // namespace
 

@@ -2,8 +2,8 @@
 // (a tty device, a network serial server): the two queues, the line pace,
 // the flow thresholds, the loss of the line, the trace of every byte and the
 // wait that moves bytes while the program waits.
-#ifndef KAVRO_PLATFORM_PACED_PORT_H_
-#define KAVRO_PLATFORM_PACED_PORT_H_
+#ifndef KAVRO_PLATFORM_SERIAL_PACED_PORT_H_
+#define KAVRO_PLATFORM_SERIAL_PACED_PORT_H_
 
 #include <sys/types.h>
 
@@ -180,4 +180,4 @@ class PacedPort : public SerialPort {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_PACED_PORT_H_
+#endif  // KAVRO_PLATFORM_SERIAL_PACED_PORT_H_

@@ -1,6 +1,6 @@
 // The serial communications layer: COM ports and their queues.
-#ifndef KAVRO_PLATFORM_SERIAL_H_
-#define KAVRO_PLATFORM_SERIAL_H_
+#ifndef KAVRO_PLATFORM_SERIAL_SERIAL_H_
+#define KAVRO_PLATFORM_SERIAL_SERIAL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -139,4 +139,4 @@ class SerialLayer {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_SERIAL_H_
+#endif  // KAVRO_PLATFORM_SERIAL_SERIAL_H_

@@ -1,6 +1,6 @@
 // The PC clock tick and the millisecond pause.
-#ifndef KAVRO_PLATFORM_CLOCK_H_
-#define KAVRO_PLATFORM_CLOCK_H_
+#ifndef KAVRO_PLATFORM_TIME_CLOCK_H_
+#define KAVRO_PLATFORM_TIME_CLOCK_H_
 
 #include <cstdint>
 
@@ -56,4 +56,4 @@ class SteadyClock : public Clock {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_CLOCK_H_
+#endif  // KAVRO_PLATFORM_TIME_CLOCK_H_

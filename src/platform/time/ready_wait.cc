@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "platform/time/clock.h"
 #include "platform/process/process.h"
+#include "platform/time/clock.h"
 
 namespace kavro {
 

@@ -1,7 +1,7 @@
 // The one sleeping wait of the platform: for descriptors to be ready, for a
 // deadline, or for a signal.
-#ifndef KAVRO_PLATFORM_READY_WAIT_H_
-#define KAVRO_PLATFORM_READY_WAIT_H_
+#ifndef KAVRO_PLATFORM_TIME_READY_WAIT_H_
+#define KAVRO_PLATFORM_TIME_READY_WAIT_H_
 
 #include <poll.h>
 
@@ -32,4 +32,4 @@ int WaitReady(pollfd* fds, size_t count, int64_t deadline_ns);
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_READY_WAIT_H_
+#endif  // KAVRO_PLATFORM_TIME_READY_WAIT_H_

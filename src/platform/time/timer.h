@@ -1,6 +1,6 @@
 // Event timers on the tick clock.
-#ifndef KAVRO_PLATFORM_TIMER_H_
-#define KAVRO_PLATFORM_TIMER_H_
+#ifndef KAVRO_PLATFORM_TIME_TIMER_H_
+#define KAVRO_PLATFORM_TIME_TIMER_H_
 
 #include <cstdint>
 
@@ -32,4 +32,4 @@ int64_t TimerEndNs(Clock& clock, const EventTimer& timer);
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_TIMER_H_
+#endif  // KAVRO_PLATFORM_TIME_TIMER_H_

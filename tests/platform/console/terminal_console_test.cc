@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/process.h"
 #include "platform/console/terminal_console.h"
+#include "platform/process/process.h"
 #include "support/terminal_session.h"
 
 namespace kavro {

@@ -13,11 +13,11 @@
 
 #include "fakes/fake_platform.h"
 #include "firmware_gen/firmware_gen.h"
+#include "platform/files/file_system.h"
+#include "platform/process/crash_cleanup.h"
+#include "sequence/exit_routine.h"
 #include "unpack/extract_images.h"
 #include "unpack/read_package_header.h"
-#include "platform/process/crash_cleanup.h"
-#include "platform/files/file_system.h"
-#include "sequence/exit_routine.h"
 
 namespace kavro {
 namespace {

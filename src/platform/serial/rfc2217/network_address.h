@@ -1,7 +1,7 @@
 // Names of ports on a serial server ("rfc2217://HOST:PORT") and the
 // addresses they stand for.
-#ifndef KAVRO_PLATFORM_NETWORK_ADDRESS_H_
-#define KAVRO_PLATFORM_NETWORK_ADDRESS_H_
+#ifndef KAVRO_PLATFORM_SERIAL_RFC2217_NETWORK_ADDRESS_H_
+#define KAVRO_PLATFORM_SERIAL_RFC2217_NETWORK_ADDRESS_H_
 
 #include <sys/socket.h>
 
@@ -49,4 +49,4 @@ std::vector<SocketAddress> ResolveHost(const NetworkPortName& name,
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_NETWORK_ADDRESS_H_
+#endif  // KAVRO_PLATFORM_SERIAL_RFC2217_NETWORK_ADDRESS_H_

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/time/clock.h"
-#include "platform/console/console.h"
-#include "platform/serial/rfc2217/network_address.h"
 #include "platform/process/process.h"
-#include "platform/time/ready_wait.h"
+#include "platform/serial/rfc2217/network_address.h"
 #include "platform/serial/trace.h"
+#include "platform/text.h"
+#include "platform/time/clock.h"
+#include "platform/time/ready_wait.h"
 
 namespace kavro {
 
@@ -35,7 +35,6 @@ constexpr int64_t kOpenStepNs = 20LL * 1000 * 1000;
 constexpr int64_t kRetryPauseNs = 20LL * 1000 * 1000;
 constexpr int64_t kRetryPauseMaxNs = 320LL * 1000 * 1000;
 
-std::string ErrorText(int error) { return std::strerror(error); }
 
 std::string Seconds(int64_t ns) { return std::to_string((ns + 500000000) / 1000000000) + " s"; }
 

@@ -1,7 +1,7 @@
 // A COM port on a serial server (a terminal server, a Linux box running
 // ser2net), reached over TCP with telnet's com port control (RFC 2217).
-#ifndef KAVRO_PLATFORM_RFC2217_PORT_H_
-#define KAVRO_PLATFORM_RFC2217_PORT_H_
+#ifndef KAVRO_PLATFORM_SERIAL_RFC2217_RFC2217_PORT_H_
+#define KAVRO_PLATFORM_SERIAL_RFC2217_RFC2217_PORT_H_
 
 #include <sys/types.h>
 
@@ -101,4 +101,4 @@ class Rfc2217Port : public PacedPort {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_RFC2217_PORT_H_
+#endif  // KAVRO_PLATFORM_SERIAL_RFC2217_RFC2217_PORT_H_

@@ -3,8 +3,8 @@
 // com port commands and their answers. It does no I/O and reads no clock:
 // the network port hands it what the socket gave, sends what it returns and
 // tells it the time.
-#ifndef KAVRO_PLATFORM_TELNET_CODEC_H_
-#define KAVRO_PLATFORM_TELNET_CODEC_H_
+#ifndef KAVRO_PLATFORM_SERIAL_RFC2217_TELNET_CODEC_H_
+#define KAVRO_PLATFORM_SERIAL_RFC2217_TELNET_CODEC_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -160,4 +160,4 @@ class Codec {
 
 }  // namespace kavro::telnet
 
-#endif  // KAVRO_PLATFORM_TELNET_CODEC_H_
+#endif  // KAVRO_PLATFORM_SERIAL_RFC2217_TELNET_CODEC_H_

@@ -1,8 +1,8 @@
 // Who may open a device, in words the user can act on: the owner and group
 // by name, the mode as ls shows it, and whether a device is this program's
 // own terminal.
-#ifndef KAVRO_PLATFORM_DEVICE_ACCESS_H_
-#define KAVRO_PLATFORM_DEVICE_ACCESS_H_
+#ifndef KAVRO_PLATFORM_SERIAL_TTY_DEVICE_ACCESS_H_
+#define KAVRO_PLATFORM_SERIAL_TTY_DEVICE_ACCESS_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -39,4 +39,4 @@ std::string OwnTerminalUse(dev_t rdev);
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_DEVICE_ACCESS_H_
+#endif  // KAVRO_PLATFORM_SERIAL_TTY_DEVICE_ACCESS_H_

@@ -1,8 +1,8 @@
 // The kernel's settings of a serial line, kept apart from <termios.h>: the
 // settings that allow any rate (termios2) come from <asm/termbits.h>, which
 // cannot share a translation unit with it.
-#ifndef KAVRO_PLATFORM_LINE_SETTINGS_H_
-#define KAVRO_PLATFORM_LINE_SETTINGS_H_
+#ifndef KAVRO_PLATFORM_SERIAL_TTY_LINE_SETTINGS_H_
+#define KAVRO_PLATFORM_SERIAL_TTY_LINE_SETTINGS_H_
 
 #include <cstdint>
 
@@ -48,4 +48,4 @@ bool DiscardDeviceOutput(int fd);
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_LINE_SETTINGS_H_
+#endif  // KAVRO_PLATFORM_SERIAL_TTY_LINE_SETTINGS_H_

@@ -15,12 +15,12 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/serial/tty/device_access.h"
-#include "platform/console/console.h"
-#include "platform/serial/rfc2217/network_address.h"
 #include "platform/process/process.h"
+#include "platform/serial/rfc2217/network_address.h"
 #include "platform/serial/rfc2217/rfc2217_port.h"
 #include "platform/serial/trace.h"
+#include "platform/serial/tty/device_access.h"
+#include "platform/text.h"
 
 namespace kavro {
 
@@ -29,7 +29,6 @@ namespace {
 // A call that a device without modem lines (a pseudo-terminal) refuses.
 bool NoSuchLines(int error) { return error == ENOTTY || error == EINVAL; }
 
-std::string ErrorText(int error) { return std::strerror(error); }
 
 // |path| with every link resolved (a by-id name, a test's link to a pty),
 // as the permission hints name the device whose mode they show.

@@ -1,7 +1,7 @@
 // The serial layer on Linux: COM ports are tty devices (a UART, a USB
 // adapter, a network serial server's tty, a pseudo-terminal).
-#ifndef KAVRO_PLATFORM_LINUX_SERIAL_H_
-#define KAVRO_PLATFORM_LINUX_SERIAL_H_
+#ifndef KAVRO_PLATFORM_SERIAL_TTY_LINUX_SERIAL_H_
+#define KAVRO_PLATFORM_SERIAL_TTY_LINUX_SERIAL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial/tty/line_settings.h"
 #include "platform/serial/paced_port.h"
 #include "platform/serial/serial.h"
+#include "platform/serial/tty/line_settings.h"
 #include "platform/serial/tty/serial_devices.h"
 
 namespace kavro {
@@ -125,4 +125,4 @@ class LinuxSerialLayer : public SerialLayer {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_LINUX_SERIAL_H_
+#endif  // KAVRO_PLATFORM_SERIAL_TTY_LINUX_SERIAL_H_

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/console/console.h"
+#include "platform/text.h"
 
 namespace kavro {
 

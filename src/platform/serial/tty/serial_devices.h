@@ -1,8 +1,8 @@
 // The serial devices of the machine as the kernel shows them in sysfs, for
 // --list-ports and for the hint after a search that found no modem. Looks
 // only: no device is opened (an open raises DTR).
-#ifndef KAVRO_PLATFORM_SERIAL_DEVICES_H_
-#define KAVRO_PLATFORM_SERIAL_DEVICES_H_
+#ifndef KAVRO_PLATFORM_SERIAL_TTY_SERIAL_DEVICES_H_
+#define KAVRO_PLATFORM_SERIAL_TTY_SERIAL_DEVICES_H_
 
 #include <functional>
 #include <string>
@@ -59,4 +59,4 @@ std::string DevicesOutsideComHint(const std::vector<SerialDevice>& devices);
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_SERIAL_DEVICES_H_
+#endif  // KAVRO_PLATFORM_SERIAL_TTY_SERIAL_DEVICES_H_

@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/serial/ascii_transfer.h"
-#include "platform/time/clock.h"
-#include "platform/serial/tty/linux_serial.h"
 #include "platform/process/process.h"
+#include "platform/serial/ascii_transfer.h"
 #include "platform/serial/trace.h"
+#include "platform/serial/tty/linux_serial.h"
+#include "platform/time/clock.h"
 
 namespace kavro {
 namespace {

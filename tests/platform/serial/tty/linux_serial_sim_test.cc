@@ -7,10 +7,10 @@
 #include <string>
 
 #include "firmware_gen/firmware_gen.h"
-#include "platform/time/clock.h"
-#include "platform/serial/tty/linux_serial.h"
 #include "platform/process/process.h"
 #include "platform/serial/trace.h"
+#include "platform/serial/tty/linux_serial.h"
+#include "platform/time/clock.h"
 #include "support/modem_sim.h"
 
 namespace kavro {

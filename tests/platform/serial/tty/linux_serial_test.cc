@@ -21,11 +21,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/time/clock.h"
-#include "platform/serial/tty/line_settings.h"
 #include "platform/process/process.h"
-#include "platform/serial/trace.h"
 #include "platform/process/wake_source.h"
+#include "platform/serial/trace.h"
+#include "platform/serial/tty/line_settings.h"
+#include "platform/time/clock.h"
 
 namespace kavro {
 namespace {

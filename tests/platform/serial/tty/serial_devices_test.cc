@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/serial/tty/linux_serial.h"
 #include "platform/process/process.h"
 #include "platform/serial/trace.h"
+#include "platform/serial/tty/linux_serial.h"
 
 namespace kavro {
 namespace {
