@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "package/package_info.h"
 #include "platform/console/console.h"
@@ -34,6 +35,13 @@ struct Platform {
   std::string first_argument;  // empty when there is none
 };
 
+// A COM port that the search passed over, and why, in the words of its stderr line.
+struct PassedOverPort {
+  int com = 0;            // 1 to 4
+  std::string device;     // the device or rfc2217:// name the COM port is set to
+  std::string reason;     // e.g. "minicom (pid 8695, user ann) has it open"
+};
+
 /// The run state. The names are those of the upgrade's design.
 struct Upgrade {
   explicit Upgrade(const Platform& platform) : p(platform) {}
@@ -56,6 +64,7 @@ struct Upgrade {
   std::string RunFolder;
   std::string LoaderTempFile;
   std::string FlashTempFile;
+  std::vector<PassedOverPort> passed_over_ports;
 
   /// Ends the run with |outcome|; the exit routine writes its message.
   [[noreturn]] void Terminate(int outcome) { p.exits.Terminate(outcome); }
