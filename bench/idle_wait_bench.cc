@@ -13,8 +13,8 @@
 #include <string>
 
 #include "platform/process/process.h"
+#include "platform/serial/com_ports.h"
 #include "platform/serial/trace.h"
-#include "platform/serial/tty/linux_serial.h"
 #include "platform/time/clock.h"
 
 namespace {
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
 
   kavro::ExitChain exits;
   kavro::Trace trace;
-  kavro::LinuxSerialLayer layer(exits, trace, [&](int) { return slave; });
+  kavro::ComPorts layer(exits, trace, [&](int) { return slave; });
   kavro::SerialPort* port = layer.OpenPort(0, 38400);
   if (port == nullptr) {
     std::fprintf(stderr, "the port did not open\n");

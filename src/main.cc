@@ -13,8 +13,8 @@
 #include "platform/process/io_failure.h"
 #include "platform/process/process.h"
 #include "platform/serial/ascii_transfer.h"
+#include "platform/serial/com_ports.h"
 #include "platform/serial/trace.h"
-#include "platform/serial/tty/linux_serial.h"
 #include "platform/serial/tty/serial_devices.h"
 #include "platform/text.h"
 #include "platform/time/clock.h"
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     kavro::SteadyClock clock(&exits);
     kavro::Trace trace(kavro::Trace::PathFromEnvironment());
     exits.set_note_sink([&trace](std::string_view text) { trace.Note(text); });
-    kavro::LinuxSerialLayer serial(exits, trace);
+    kavro::ComPorts serial(exits, trace);
     kavro::TerminalConsole console(exits);
     exits.Push([&console](int) { console.Restore(); });
     exits.Push([&serial, &trace, &exits](int status) {

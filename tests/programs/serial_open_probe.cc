@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/process/process.h"
+#include "platform/serial/com_ports.h"
 #include "platform/serial/trace.h"
-#include "platform/serial/tty/linux_serial.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   kavro::ExitChain exits;
   kavro::Trace trace;
   std::string device = argv[1];
-  kavro::LinuxSerialLayer layer(exits, trace, [&](int) { return device; });
+  kavro::ComPorts layer(exits, trace, [&](int) { return device; });
   kavro::SerialPort* port = layer.OpenPort(0, 9600);
   std::printf("status %d\n", layer.SerialStatus());
   std::fflush(stdout);

@@ -21,6 +21,19 @@ namespace kavro {
 class ExitChain;
 class Trace;
 
+/// What a transport is asked to open, and where it reports.
+struct PortRequest {
+  SerialLayer& layer;  // takes the status word of the port's operations
+  Trace& trace;
+  ExitChain& exits;    // lines for standard error; termination signals
+  int index;           // 0 for COM 1
+  uint32_t rate;
+  int line_factor;     // the PC port's line runs this many times the rate
+  std::string device;  // as the COM port's setting names it
+  std::string name;    // "COM1 (/dev/ttyS0)": how reports name the port
+  std::string setting; // "KAVRO_COM1": what the user changes to name another
+};
+
 /// A port whose device moves bytes through a non-blocking descriptor. The
 /// port's own queues of kPortBufferSize bytes stand between the program and
 /// the device; bytes move between them whenever the program calls in (a
@@ -68,6 +81,9 @@ class PacedPort : public SerialPort {
   /// termination signal.
   PacedPort(SerialLayer& layer, Trace& trace, ExitChain& exits, int index, uint32_t rate,
             std::string name, int line_factor);
+  explicit PacedPort(const PortRequest& request)
+      : PacedPort(request.layer, request.trace, request.exits, request.index, request.rate,
+                  request.name, request.line_factor) {}
 
   // --- Device hooks. ---
   /// The descriptor that the wait polls for input (POLLIN), for room

@@ -92,11 +92,11 @@ int Connect(const std::vector<SocketAddress>& addresses, int64_t deadline_ns, Ex
 
 }  // namespace
 
-std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(SerialLayer& layer, Trace& trace,
-                                               ExitChain& exits, int index, uint32_t rate,
-                                               const std::string& device, std::string name,
-                                               int line_factor, std::string& reason,
+std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(const PortRequest& request, std::string& reason,
                                                const std::string& hosts_path) {
+  const std::string& device = request.device;
+  Trace& trace = request.trace;
+  ExitChain& exits = request.exits;
   const int64_t deadline = MonotonicNs() + kNetworkOpenNs;
   NetworkPortName parsed;
   std::string error;
@@ -118,7 +118,7 @@ std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(SerialLayer& layer, Trace& trace,
       return nullptr;
     }
     std::unique_ptr<Rfc2217Port> port(
-        new Rfc2217Port(layer, trace, exits, index, rate, name, line_factor, fd, where));
+        new Rfc2217Port(request, fd, where));
     if (port->Negotiate(deadline, error)) return port;
     port->Shut();
     // A server still busy with the connection just closed (ser2net waits
@@ -134,11 +134,9 @@ std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(SerialLayer& layer, Trace& trace,
   }
 }
 
-Rfc2217Port::Rfc2217Port(SerialLayer& layer, Trace& trace, ExitChain& exits, int index,
-                         uint32_t rate, std::string name, int line_factor, int fd,
-                         std::string where)
-    : PacedPort(layer, trace, exits, index, rate, std::move(name), line_factor),
-      exit_chain_(exits),
+Rfc2217Port::Rfc2217Port(const PortRequest& request, int fd, std::string where)
+    : PacedPort(request),
+      exit_chain_(request.exits),
       fd_(fd),
       where_(std::move(where)) {}
 

@@ -30,17 +30,15 @@ inline constexpr int64_t kNetworkOpenNs = 5LL * 1000 * 1000 * 1000;
 /// connection, the port is lost as a device that hangs up.
 class Rfc2217Port : public PacedPort {
  public:
-  /// Connects to the server that |device| ("rfc2217://HOST:PORT") names and
+  /// Connects to the server that |request|'s device ("rfc2217://HOST:PORT")
+  /// names and
   /// sets its line to |rate| 8N1, without flow control, DTR and RTS raised,
   /// its received data purged. The rate the server answers must lie within
   /// 1% of |rate|. Gives null and |reason| (naming the host and port) when
   /// the name is bad, the host unknown, the connection refused, the server
   /// silent for kNetworkOpenNs, or it refuses binary data or com port
   /// control. A termination signal during the wait ends the run.
-  static std::unique_ptr<Rfc2217Port> Open(SerialLayer& layer, Trace& trace, ExitChain& exits,
-                                           int index, uint32_t rate, const std::string& device,
-                                           std::string name, int line_factor,
-                                           std::string& reason,
+  static std::unique_ptr<Rfc2217Port> Open(const PortRequest& request, std::string& reason,
                                            const std::string& hosts_path = "/etc/hosts");
   ~Rfc2217Port() override;
 
@@ -64,8 +62,7 @@ class Rfc2217Port : public PacedPort {
   }
 
  private:
-  Rfc2217Port(SerialLayer& layer, Trace& trace, ExitChain& exits, int index, uint32_t rate,
-              std::string name, int line_factor, int fd, std::string where);
+  Rfc2217Port(const PortRequest& request, int fd, std::string where);
 
   // The telnet negotiation and the line settings; false with |reason|.
   bool Negotiate(int64_t deadline_ns, std::string& reason);

@@ -1,35 +1,44 @@
-// The serial layer on Linux: COM ports are tty devices (a UART, a USB
-// adapter, a network serial server's tty, a pseudo-terminal).
+// A COM port on a tty device of this machine (a UART, a USB adapter, a
+// network serial server's tty, a pseudo-terminal).
 #ifndef KAVRO_PLATFORM_SERIAL_TTY_LINUX_SERIAL_H_
 #define KAVRO_PLATFORM_SERIAL_TTY_LINUX_SERIAL_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/serial/paced_port.h"
-#include "platform/serial/serial.h"
 #include "platform/serial/tty/line_settings.h"
 #include "platform/serial/tty/serial_devices.h"
 
 namespace kavro {
 
-class ExitChain;
-class Trace;
-class LinuxSerialLayer;
-
-/// The device of COM |index| + 1: the value of KAVRO_COM<n> when it is set
-/// (empty or "none": no such COM), /dev/ttyS<index> otherwise.
-std::string ComDeviceFromEnvironment(int index);
+/// Why the search should leave the tty |device| of COM |index| + 1 alone,
+/// empty when it may open it: the device is missing, not a character device
+/// of the tty class, an 8250 port without a UART (|sysfs_tty_dir|), closed to
+/// the user, or locked by another program. Each reason ends with the advice
+/// to set |setting| to the modem's device. Opens nothing (an open raises
+/// DTR).
+std::string TtyPassOverReason(const std::string& device, const std::string& setting,
+                              const SystemRoots& roots, const std::string& sysfs_tty_dir);
 
 /// One open COM port on a tty device (PacedPort: its queues and pace).
 /// The device is opened non-blocking; its kernel's RTS/CTS flow control
 /// holds the modem when the port stops reading.
 class LinuxSerialPort : public PacedPort {
  public:
+  /// Opens |request|'s device non-blocking, without becoming its controlling
+  /// terminal, locked against every other user, raw 8N1 at the rate (read
+  /// back: it must lie within 1%), its input discarded, DTR and RTS raised
+  /// where the device has modem lines. The program's own terminal (standard
+  /// input, output or error, or the controlling terminal) is refused before
+  /// anything is set on it. Null and |reason| (naming the device, the call
+  /// and the system's reason, with a hint) when it cannot; null with |reason|
+  /// empty when the device failed as the lines were raised, which the port's
+  /// loss has reported already.
+  static std::unique_ptr<LinuxSerialPort> Open(const PortRequest& request, std::string& reason);
+
   /// Linux knows one RTS/CTS switch for both directions: either option turns
   /// it on. Above |full| waiting bytes the port stops reading, and the
   /// kernel's flow control holds the modem until fewer than |resume| wait.
@@ -47,10 +56,8 @@ class LinuxSerialPort : public PacedPort {
   void DiscardDeviceInput() override;
 
  private:
-  friend class LinuxSerialLayer;
-
-  LinuxSerialPort(LinuxSerialLayer& layer, int index, uint32_t rate, int fd, std::string name,
-                  const LineSettings& found, const LineSettings& set, int line_factor);
+  LinuxSerialPort(const PortRequest& request, int fd, const LineSettings& found,
+                  const LineSettings& set);
 
   bool SetModemLine(int line, bool raised);
   // Puts the line back as it was found and gives up the device.
@@ -60,67 +67,6 @@ class LinuxSerialPort : public PacedPort {
   LineSettings found_;
   LineSettings set_;
   bool has_modem_lines_ = true;  // a pseudo-terminal has none
-};
-
-/// The serial layer: COM 1 to COM 4 named by |device_of| (an empty name: no
-/// such COM). Every open, close, byte and failure goes to |trace|; a port
-/// that cannot be opened or that fails while open leaves one line for
-/// standard error in |exits|, and every wait looks at |exits| for a
-/// termination signal. The program's main installs CloseAll as an exit
-/// routine; the destructor also closes what is still open.
-class LinuxSerialLayer : public SerialLayer {
- public:
-  using DeviceNamer = std::function<std::string(int index)>;
-
-  LinuxSerialLayer(ExitChain& exits, Trace& trace,
-                   DeviceNamer device_of = ComDeviceFromEnvironment);
-  ~LinuxSerialLayer() override;
-
-  /// Opens the device non-blocking, without becoming its controlling
-  /// terminal, locked against every other user, raw 8N1 at |rate| (read back:
-  /// it must match), DTR and RTS raised where the device has modem lines.
-  /// The program's own terminal (standard input, output or error, or the
-  /// controlling terminal) is refused before anything is set on it.
-  /// A name "rfc2217://HOST:PORT" opens a port on a serial server instead
-  /// (Rfc2217Port).
-  /// Null and kSerialOpenFailed when it cannot, with a report that names the
-  /// device and the reason.
-  SerialPort* OpenPort(int index, uint32_t rate) override;
-  void ClosePort(SerialPort*& port) override;
-  /// True when COM n names a character device that the search can use: for
-  /// an 8250-style port (ttyS*) the kernel found a UART behind it, the user
-  /// may read and write it, and /proc/locks shows no other program's lock on
-  /// it. Otherwise one line for standard error in |exits| says why the port
-  /// was passed over and which KAVRO_COM<n> to change. A port on a serial
-  /// server (rfc2217://) counts as usable: only the open can try it. Opens
-  /// nothing.
-  bool BiosListsPort(uint16_t base_address) override;
-  void SetLineFactor(int factor) override;
-  void CloseAll() override;
-  void ReportDevicesOutsideCom() override;
-
-  /// Where BiosListsPort looks up a ttyS port's UART (/sys/class/tty).
-  void set_sysfs_tty_dir(std::string dir) { sysfs_tty_dir_ = std::move(dir); }
-  /// Where ReportDevicesOutsideCom looks for the system's serial devices.
-  void set_system_roots(SystemRoots roots) { roots_ = std::move(roots); }
-
-  ExitChain& exits() { return exits_; }
-  Trace& trace() { return trace_; }
-
- private:
-  void FailOpen(const std::string& name, uint32_t rate, const std::string& reason);
-  // Why the search cannot use COM |index| + 1 on |device|; empty when it can.
-  std::string PassOverReason(int index, const std::string& device);
-  SerialPort* OpenNetworkPort(int index, uint32_t rate, const std::string& device);
-
-  ExitChain& exits_;
-  Trace& trace_;
-  DeviceNamer device_of_;
-  std::string sysfs_tty_dir_ = "/sys/class/tty";
-  SystemRoots roots_;
-  int line_factor_ = 1;
-  int last_closed_index_ = -1;
-  std::vector<std::unique_ptr<PacedPort>> open_;
 };
 
 }  // namespace kavro

@@ -20,8 +20,8 @@
 
 #include "platform/process/process.h"
 #include "platform/serial/ascii_transfer.h"
+#include "platform/serial/com_ports.h"
 #include "platform/serial/trace.h"
-#include "platform/serial/tty/linux_serial.h"
 #include "platform/time/clock.h"
 
 namespace kavro {
@@ -217,7 +217,7 @@ struct Client {
       : layer(exits, trace, [url](int index) { return index == 0 ? url : std::string(); }) {}
   ExitChain exits;
   Trace trace;
-  LinuxSerialLayer layer;
+  ComPorts layer;
 };
 
 TEST(Rfc2217PortTest, CarriesEveryByteBothWaysAndTakesUnansweredControlsAsUnsupported) {

@@ -8,8 +8,8 @@
 
 #include "firmware_gen/firmware_gen.h"
 #include "platform/process/process.h"
+#include "platform/serial/com_ports.h"
 #include "platform/serial/trace.h"
-#include "platform/serial/tty/linux_serial.h"
 #include "platform/time/clock.h"
 #include "support/modem_sim.h"
 
@@ -35,7 +35,7 @@ TEST(LinuxSerialWithModemSim, LoaderDrainsAsTheModemTakesItAndItsAnswerComesInTi
   ModemSim sim({"--pace"});
   ExitChain exits;
   Trace trace;
-  LinuxSerialLayer layer(exits, trace, [&](int) { return sim.port(); });
+  ComPorts layer(exits, trace, [&](int) { return sim.port(); });
   SerialPort* port = layer.OpenPort(0, 38400);
   ASSERT_NE(port, nullptr);
   port->SetHardwareFlow(1800, 200, true, true);

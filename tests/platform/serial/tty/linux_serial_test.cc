@@ -1,3 +1,4 @@
+#include "platform/serial/com_ports.h"
 #include "platform/serial/tty/linux_serial.h"
 
 #include <fcntl.h>
@@ -128,7 +129,7 @@ class LinuxSerialTest : public ::testing::Test {
   PtyPair pty;
   ExitChain exits;
   Trace trace;
-  LinuxSerialLayer layer{exits, trace, [this](int index) {
+  ComPorts layer{exits, trace, [this](int index) {
                            return index == 0 ? pty.slave : std::string();
                          }};
 };
@@ -217,7 +218,7 @@ TEST_F(LinuxSerialTest, SecondOpenOfTheDeviceFailsWhileTheFirstHoldsIt) {
 
   ExitChain other_exits;
   Trace other_trace;
-  LinuxSerialLayer other(other_exits, other_trace, [this](int) { return pty.slave; });
+  ComPorts other(other_exits, other_trace, [this](int) { return pty.slave; });
   SerialPort* second = other.OpenPort(1, 9600);
   EXPECT_EQ(second, nullptr);
   EXPECT_EQ(other.SerialStatus(), kSerialOpenFailed);
@@ -249,7 +250,7 @@ TEST_F(LinuxSerialTest, OpenFailuresNameTheDeviceAndTheReason) {
     SCOPED_TRACE(c.name);
     ExitChain chain;
     Trace record;
-    LinuxSerialLayer serial(chain, record, [&](int) { return c.device; });
+    ComPorts serial(chain, record, [&](int) { return c.device; });
     EXPECT_EQ(serial.OpenPort(0, 9600), nullptr);
     EXPECT_EQ(serial.SerialStatus(), kSerialOpenFailed);
     std::string report = EndRun(chain);
@@ -335,14 +336,14 @@ TEST_F(LinuxSerialTest, SystemListsCharacterDevicesWithAUartBehindThem) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    LinuxSerialLayer serial(exits, trace, [&](int) { return c.device; });
+    ComPorts serial(exits, trace, [&](int) { return c.device; });
     EXPECT_EQ(serial.BiosListsPort(kComBaseAddress[2]), c.listed);
   }
   if (access("/sys/dev/char/1:3/subsystem", F_OK) == 0) {
     EXPECT_THAT(EndRun(exits), HasSubstr("the search passed over COM3 (/dev/null): not a serial "
                                          "device (a mem device); set KAVRO_COM3"));
   }
-  LinuxSerialLayer serial(exits, trace, [&](int) { return uart; });
+  ComPorts serial(exits, trace, [&](int) { return uart; });
   serial.set_sysfs_tty_dir((dir / "sys").string());
   EXPECT_FALSE(serial.BiosListsPort(0x3E8 + 1)) << "not a COM base address";
   if (have_uart_device) {
@@ -635,7 +636,7 @@ TEST_F(LinuxSerialTest, WaitsWithNothingComingSleepToTheirDeadline) {
     PtyPair line;
     ExitChain chain;
     Trace record;
-    LinuxSerialLayer serial(chain, record, [&](int) { return line.slave; });
+    ComPorts serial(chain, record, [&](int) { return line.slave; });
     SerialPort* port = serial.OpenPort(0, 38400);
     ASSERT_NE(port, nullptr);
     port->SendText("ATZ\r");

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/process.h"
+#include "platform/serial/com_ports.h"
 #include "platform/serial/trace.h"
-#include "platform/serial/tty/linux_serial.h"
 
 namespace kavro {
 namespace {
@@ -156,7 +156,7 @@ TEST_F(SerialDevicesTest, HintNamesTheDevicesNoComPortNamesAndHowToUseOne) {
 TEST_F(SerialDevicesTest, TheSerialLayerReportsThemWhenTheRunEnds) {
   ExitChain exits;
   Trace trace;
-  LinuxSerialLayer layer(exits, trace, [this](int i) { return Com(i); });
+  ComPorts layer(exits, trace, [this](int i) { return Com(i); });
   layer.set_system_roots(roots);
   layer.ReportDevicesOutsideCom();
   ::testing::internal::CaptureStderr();

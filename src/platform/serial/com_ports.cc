@@ -1,0 +1,201 @@
+// COM 1 to COM 4: which device or server each names, the table of open ports,
+// and the one place that picks the transport by the form of the name.
+#include "platform/serial/com_ports.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/process/process.h"
+#include "platform/serial/rfc2217/network_address.h"
+#include "platform/serial/rfc2217/rfc2217_port.h"
+#include "platform/serial/trace.h"
+#include "platform/serial/tty/linux_serial.h"
+#include "platform/text.h"
+
+namespace kavro {
+
+namespace {
+
+// What the search and the open need of a transport.
+struct Transport {
+  // True when a COM port set to |device| is carried by this transport.
+  bool (*carries)(const std::string& device);
+  // Null and a reason when the port cannot be opened (an empty reason: the
+  // port's loss has been reported already).
+  std::unique_ptr<PacedPort> (*open)(const PortRequest& request, std::string& reason);
+  // Why the search should leave the port alone; empty when it may try it.
+  std::string (*pass_over)(const PortRequest& request, const SystemRoots& roots,
+                           const std::string& sysfs_tty_dir);
+};
+
+bool IsNetworkName(const std::string& device) { return IsNetworkPortName(device); }
+bool AnyName(const std::string&) { return true; }
+
+std::unique_ptr<PacedPort> OpenNetwork(const PortRequest& request, std::string& reason) {
+  return Rfc2217Port::Open(request, reason);
+}
+std::unique_ptr<PacedPort> OpenTty(const PortRequest& request, std::string& reason) {
+  return LinuxSerialPort::Open(request, reason);
+}
+
+// A port on a serial server is no device here: only the open can try it.
+std::string NetworkPassOver(const PortRequest&, const SystemRoots&, const std::string&) {
+  return {};
+}
+std::string TtyPassOver(const PortRequest& request, const SystemRoots& roots,
+                        const std::string& sysfs_tty_dir) {
+  return TtyPassOverReason(request.device, request.setting, roots, sysfs_tty_dir);
+}
+
+// The first transport that carries a name takes it.
+constexpr Transport kTransports[] = {
+    {IsNetworkName, OpenNetwork, NetworkPassOver},
+    {AnyName, OpenTty, TtyPassOver},
+};
+
+const Transport& TransportFor(const std::string& device) {
+  for (const Transport& transport : kTransports) {
+    if (transport.carries(device)) return transport;
+  }
+  return kTransports[std::size(kTransports) - 1];
+}
+
+std::string SettingOf(int index) { return "KAVRO_COM" + std::to_string(index + 1); }
+
+}  // namespace
+
+std::string ComDeviceFromEnvironment(int index) {
+  std::string variable = "KAVRO_COM" + std::to_string(index + 1);
+  const char* value = std::getenv(variable.c_str());
+  if (value == nullptr) return "/dev/ttyS" + std::to_string(index);
+  std::string device = value;
+  if (device == "none") return {};
+  return device;
+}
+
+
+ComPorts::ComPorts(ExitChain& exits, Trace& trace, DeviceNamer device_of)
+    : exits_(exits), trace_(trace), device_of_(std::move(device_of)) {}
+
+ComPorts::~ComPorts() { CloseAll(); }
+
+void ComPorts::FailOpen(const std::string& name, uint32_t rate, const std::string& reason) {
+  SetSerialStatus(kSerialOpenFailed);
+  trace_.OpenFailed(name, rate, reason);
+  exits_.AddReport("kavro-upgrade: cannot open " + name + ": " + reason);
+}
+
+PortRequest ComPorts::RequestFor(int index, uint32_t rate, const std::string& device) const {
+  // A server's name comes from the environment as typed: it reaches the
+  // screen's report only as visible text.
+  std::string shown = IsNetworkPortName(device) ? VisibleText(device) : device;
+  return PortRequest{const_cast<ComPorts&>(*this),
+                     trace_,
+                     exits_,
+                     index,
+                     rate,
+                     line_factor_,
+                     device,
+                     "COM" + std::to_string(index + 1) + " (" + shown + ")",
+                     SettingOf(index)};
+}
+
+SerialPort* ComPorts::OpenPort(int index, uint32_t rate) {
+  std::string com = "COM" + std::to_string(index + 1);
+  if (index < 0 || index > 3) {
+    FailOpen(com, rate, "there is no such COM port");
+    return nullptr;
+  }
+  std::string device = device_of_(index);
+  if (device.empty()) {
+    FailOpen(com, rate, "no device is set for it (" + SettingOf(index) + ")");
+    return nullptr;
+  }
+  PortRequest request = RequestFor(index, rate, device);
+  for (const auto& port : open_) {
+    if (port->Index() == index) {
+      FailOpen(request.name, rate, "the port is open already");
+      return nullptr;
+    }
+  }
+  if (rate == 0) {
+    FailOpen(request.name, rate, "a rate of 0 bit/s");
+    return nullptr;
+  }
+  std::string reason;
+  std::unique_ptr<PacedPort> port = TransportFor(device).open(request, reason);
+  if (!port) {
+    if (reason.empty()) {
+      SetSerialStatus(kSerialOpenFailed);
+    } else {
+      FailOpen(request.name, rate, reason);
+    }
+    return nullptr;
+  }
+  bool reopen = last_closed_index_ == index;
+  last_closed_index_ = -1;
+  trace_.PortOpened(request.name, rate, reopen);
+  SetSerialStatus(kSerialOk);
+  open_.push_back(std::move(port));
+  return open_.back().get();
+}
+
+void ComPorts::ClosePort(SerialPort*& port) {
+  if (port == nullptr) return;
+  auto it = std::find_if(open_.begin(), open_.end(),
+                         [&](const std::unique_ptr<PacedPort>& p) { return p.get() == port; });
+  if (it != open_.end()) {
+    last_closed_index_ = (*it)->Index();
+    open_.erase(it);  // the port gives up its device as it goes
+  }
+  port = nullptr;
+}
+
+void ComPorts::CloseAll() {
+  for (auto& port : open_) {
+    last_closed_index_ = port->Index();
+    port.reset();  // the port gives up its device as it goes
+  }
+  open_.clear();
+}
+
+bool ComPorts::BiosListsPort(uint16_t base_address) {
+  int index = -1;
+  for (int i = 0; i < 4; ++i) {
+    if (kComBaseAddress[i] == base_address) index = i;
+  }
+  if (index < 0) return false;
+  std::string device = device_of_(index);
+  std::string reason;
+  if (device.empty()) {
+    reason = "no device is set for it; set " + SettingOf(index) +
+             " to the modem's device to search it";
+  } else {
+    reason = TransportFor(device).pass_over(RequestFor(index, 0, device), roots_, sysfs_tty_dir_);
+  }
+  if (reason.empty()) return true;
+  // The search says why it left the port out, so that the user knows what
+  // to change.
+  std::string com = "COM" + std::to_string(index + 1);
+  exits_.AddReport("kavro-upgrade: the search passed over " + com +
+                   (device.empty() ? "" : " (" + device + ")") + ": " + reason);
+  trace_.Note("the search passed over " + com + ": " + reason);
+  return false;
+}
+
+void ComPorts::ReportDevicesOutsideCom() {
+  std::string hint = DevicesOutsideComHint(FindSerialDevices(roots_, device_of_));
+  if (!hint.empty()) exits_.AddReport(hint);
+}
+
+void ComPorts::SetLineFactor(int factor) {
+  line_factor_ = factor < 1 ? 1 : factor;
+  // The probe finds the factor on a port that may stay open at its final
+  // rate: that port's line runs faster from now on too.
+  for (auto& port : open_) port->PaceLine(line_factor_);
+  trace_.Note("the PC port's line runs at " + std::to_string(line_factor_) +
+              " times its programmed rate");
+}
+
+}  // namespace kavro

@@ -1,0 +1,78 @@
+// COM 1 to COM 4 on Linux: the device or server each names, the table of
+// open ports, and the transport that the name's form chooses (a tty device,
+// or a serial server over RFC 2217).
+#ifndef KAVRO_PLATFORM_SERIAL_COM_PORTS_H_
+#define KAVRO_PLATFORM_SERIAL_COM_PORTS_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/serial/paced_port.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/tty/serial_devices.h"
+
+namespace kavro {
+
+class ExitChain;
+class Trace;
+
+/// The device of COM |index| + 1: the value of KAVRO_COM<n> when it is set
+/// (empty or "none": no such COM), /dev/ttyS<index> otherwise.
+std::string ComDeviceFromEnvironment(int index);
+
+/// The serial layer of this machine. The real SerialLayer; tests use
+/// FakeSerialLayer (tests/fakes/fake_serial.h). COM 1 to COM 4 are named by
+/// |device_of| (an empty name: no such COM). Every open, close, byte and
+/// failure goes to |trace|; a port that cannot be opened or that fails while
+/// open leaves one line for standard error in |exits|, and every wait looks
+/// at |exits| for a termination signal. The program's main installs CloseAll
+/// as an exit routine; the destructor also closes what is still open.
+class ComPorts : public SerialLayer {
+ public:
+  using DeviceNamer = std::function<std::string(int index)>;
+
+  ComPorts(ExitChain& exits, Trace& trace, DeviceNamer device_of = ComDeviceFromEnvironment);
+  ~ComPorts() override;
+
+  /// Opens COM |index| + 1 through the transport that its name chooses: a
+  /// name "rfc2217://HOST:PORT" a port on a serial server (Rfc2217Port),
+  /// any other a tty device (LinuxSerialPort). Null and kSerialOpenFailed
+  /// when it cannot, with a report that names the port and the reason.
+  SerialPort* OpenPort(int index, uint32_t rate) override;
+  void ClosePort(SerialPort*& port) override;
+  /// True when COM n names a device that the search can use (for a tty:
+  /// TtyPassOverReason finds nothing against it; a serial server counts as
+  /// usable, since only the open can try it). Otherwise one line for
+  /// standard error in |exits| says why the port was passed over and which
+  /// KAVRO_COM<n> to change. Opens nothing.
+  bool BiosListsPort(uint16_t base_address) override;
+  void SetLineFactor(int factor) override;
+  void CloseAll() override;
+  void ReportDevicesOutsideCom() override;
+
+  /// Where the search looks up a ttyS port's UART (/sys/class/tty).
+  void set_sysfs_tty_dir(std::string dir) { sysfs_tty_dir_ = std::move(dir); }
+  /// Where the search and ReportDevicesOutsideCom look for the system's
+  /// serial devices.
+  void set_system_roots(SystemRoots roots) { roots_ = std::move(roots); }
+
+ private:
+  void FailOpen(const std::string& name, uint32_t rate, const std::string& reason);
+  PortRequest RequestFor(int index, uint32_t rate, const std::string& device) const;
+
+  ExitChain& exits_;
+  Trace& trace_;
+  DeviceNamer device_of_;
+  std::string sysfs_tty_dir_ = "/sys/class/tty";
+  SystemRoots roots_;
+  int line_factor_ = 1;
+  int last_closed_index_ = -1;
+  std::vector<std::unique_ptr<PacedPort>> open_;
+};
+
+}  // namespace kavro
+
+#endif  // KAVRO_PLATFORM_SERIAL_COM_PORTS_H_
