@@ -1,3 +1,5 @@
+// Feeds the modem dialogue arbitrary answers, as a confused or hostile device
+// may send.
 #include "fuzz_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

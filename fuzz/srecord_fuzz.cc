@@ -1,3 +1,4 @@
+// Feeds the S-record check arbitrary text, cut anywhere.
 #include "fuzz_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

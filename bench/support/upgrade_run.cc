@@ -1,3 +1,5 @@
+// Runs one whole upgrade as a child process, so that every benchmark measures
+// the same run.
 #include "support/upgrade_run.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The one place where the modem is reprogrammed, so that its order of steps can
+// be read at a glance.
 #include "download/flash_download.h"
 
 #include <string>
@@ -106,7 +108,7 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   ShowDownloadScreen(console, "Uploading flash loader");
   // From "AT**" on, the modem must get its code whatever becomes of the
   // terminal; the driver ends this once the ROM check is done.
-  upgrade.p.exits.BeginDownload();
+  upgrade.p.exits.BeginCriticalSpan();
   if (!AwaitDownloadAnswer(upgrade, port, state, true, "AT**", "Download initiated ..", 2,
                            kOutcomeUploadFailed)) {
     upgrade.Terminate(kOutcomeUploadFailed);

@@ -1,3 +1,5 @@
+// Keeps the user informed during the long transfers, and keeps Esc from
+// breaking one off.
 #include "download/transfer_status.h"
 
 #include <string>

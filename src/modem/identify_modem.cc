@@ -1,3 +1,4 @@
+// Makes sure that only the modem this package is for is offered the upload.
 #include "modem/identify_modem.h"
 
 #include <algorithm>

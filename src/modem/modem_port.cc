@@ -1,3 +1,5 @@
+// Every dialogue with the modem goes through the one loop here, so that all
+// waits behave alike.
 #include "modem/modem_port.h"
 
 #include "platform/text.h"

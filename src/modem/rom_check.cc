@@ -1,3 +1,5 @@
+// The last word on an upload: only the modem itself can say that its new
+// firmware is sound.
 #include "modem/rom_check.h"
 
 #include "modem/modem_port.h"

@@ -1,3 +1,4 @@
+// Finds the COM port with the modem without the user having to know it.
 #include "modem/select_modem_port.h"
 
 #include <string>
@@ -62,7 +63,7 @@ void ListPorts(Upgrade& upgrade) {
   upgrade.PortPresent.fill(false);
   console.Write("Found COM ");
   for (int i = 0; i < 4; ++i) {
-    if (upgrade.p.serial.BiosListsPort(kComBaseAddress[i])) {
+    if (upgrade.p.serial.HasPortAt(kComBaseAddress[i])) {
       console.Write(std::string{static_cast<char>('1' + i), ' '});
       upgrade.PortPresent[i] = true;
     }

@@ -1,3 +1,5 @@
+// A PC port whose clock runs 2 or 4 times fast must still give the modem its
+// 38400 bit/s line.
 #include "modem/speed_probe.h"
 
 #include "modem/modem_port.h"

@@ -1,3 +1,4 @@
+// Builds the one file a user gets: the program with its firmware appended.
 #include "package/pack.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The one description of the package layout, shared by the reader and the
+// packer.
 #include "package/package_format.h"
 
 #include <cstring>

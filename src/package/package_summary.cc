@@ -1,3 +1,5 @@
+// Lets a user or support person inspect a program file without touching a
+// modem.
 #include "package/package_summary.h"
 
 #include <unistd.h>

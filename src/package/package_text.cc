@@ -1,3 +1,5 @@
+// Cuts the model and version out of the description in one way for every screen
+// and check.
 #include "package/package_text.h"
 
 #include "platform/text.h"

@@ -1,3 +1,5 @@
+// A digest of our own: the program links statically and needs no crypto library
+// for one hash.
 #include "package/sha256.h"
 
 #include <cstring>

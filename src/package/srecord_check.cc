@@ -1,3 +1,4 @@
+// Catches damaged firmware before any of it reaches the modem.
 #include "package/srecord_check.h"
 
 namespace kavro {

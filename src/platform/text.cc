@@ -1,3 +1,4 @@
+// The text helpers every layer needs, kept below all of them.
 #include "platform/text.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Whatever ends a run, the user gets one message and nothing the run made is
+// left behind.
 #include "sequence/exit_routine.h"
 
 #include <string.h>
@@ -51,7 +53,7 @@ void InstallExitRoutine(Upgrade& upgrade) {
       upgrade.p.console.Write(message);
       upgrade.p.console.EndLine();
     }
-    if (status > kSignalStatusBase && exits.download_in_progress()) {
+    if (status > kSignalStatusBase && exits.in_critical_span()) {
       // A deliberate stop in the middle of the upload: the user must know
       // that the modem cannot be used as it is. Standard error ends with it;
       // the screen too, unless it is the same terminal.

@@ -1,3 +1,5 @@
+// The order of the phases in one place, so that a reader sees the whole upgrade
+// at once.
 #include "sequence/upgrade_driver.h"
 
 #include "download/flash_download.h"
@@ -93,7 +95,7 @@ void UpgradeDriver(Upgrade& upgrade) {
   }
   upgrade.UpgradeAccepted = true;
   RomCheck(upgrade);
-  upgrade.p.exits.EndDownload();
+  upgrade.p.exits.EndCriticalSpan();
   upgrade.Terminate(kOutcomeSuccess);
 }
 

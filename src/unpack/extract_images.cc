@@ -1,3 +1,5 @@
+// Checks both images before anything is sent, so that a damaged package never
+// reaches the modem.
 #include "unpack/extract_images.h"
 
 #include <array>

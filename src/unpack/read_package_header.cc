@@ -1,3 +1,4 @@
+// Tells the user what this program upgrades before anything else happens.
 #include "unpack/read_package_header.h"
 
 #include <cstring>

@@ -139,7 +139,7 @@ void FakeSerialLayer::ClosePort(SerialPort*& port) {
   port = nullptr;
 }
 
-bool FakeSerialLayer::BiosListsPort(uint16_t base_address) {
+bool FakeSerialLayer::HasPortAt(uint16_t base_address) {
   for (int i = 0; i < 4; ++i) {
     if (kComBaseAddress[i] == base_address) return lines[i].listed;
   }

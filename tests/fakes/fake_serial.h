@@ -20,7 +20,7 @@ class FakePort;
 
 /// The far end of one COM port: a scripted modem.
 struct FakeLine {
-  bool listed = true;       // the system knows this port (BiosListsPort)
+  bool listed = true;       // the system knows this port (HasPortAt)
   bool open_fails = false;  // OpenPort fails with a nonzero status
   /// Called with every command the program completes with a CR (the CR not
   /// included), while the port is open. It answers with FakePort::Deliver.
@@ -104,7 +104,7 @@ class FakeSerialLayer : public SerialLayer {
 
   SerialPort* OpenPort(int index, uint32_t rate) override;
   void ClosePort(SerialPort*& port) override;
-  bool BiosListsPort(uint16_t base_address) override;
+  bool HasPortAt(uint16_t base_address) override;
   void SetLineFactor(int factor) override { line_factor = factor; }
   void CloseAll() override;
   void ReportDevicesOutsideCom() override { ++outside_com_reports; }

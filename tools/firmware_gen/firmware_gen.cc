@@ -1,3 +1,5 @@
+// Firmware of the real shape for the tests and the demo, since no real firmware
+// may be used.
 #include "firmware_gen/firmware_gen.h"
 
 #include <algorithm>

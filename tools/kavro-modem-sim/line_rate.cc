@@ -1,3 +1,5 @@
+// Reads the line rate with termios2, which cannot share a file with
+// <termios.h>.
 #include "line_rate.h"
 
 #include <asm/termbits.h>

@@ -1,3 +1,5 @@
+// Behaves as the real modem does, so that the program is tested against a modem
+// and not against itself.
 #include "modem.h"
 
 #include <fcntl.h>

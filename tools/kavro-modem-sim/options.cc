@@ -1,3 +1,4 @@
+// Every misbehaviour the tests need is one option away.
 #include "options.h"
 
 #include <getopt.h>

@@ -1,3 +1,4 @@
+// Plays the serial line over a pseudo-terminal at the line's own pace.
 #include "pty_line.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Drives the simulated modem and its line from one clock.
 #include "sim_loop.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Checks the downloaded S-records as the modem would, so that a damaged
+// transfer is caught.
 #include "srecord_image.h"
 
 #include <string_view>

@@ -18,7 +18,10 @@ inline constexpr int kKeyEnter = 13;
 inline constexpr int kKeyEsc = 27;
 
 /// A text screen of 25 rows of 80 columns and a keyboard. Rows and columns
-/// count from 1 at the top left.
+/// count from 1 at the top left. Abstract so that the phases can be tested
+/// without a terminal: the real console is TerminalConsole
+/// (terminal_console.h), which writes a plain log (LogScreen) where the output
+/// is no screen; the tests' is FakeConsole (tests/fakes/fake_console.h).
 class Console {
  public:
   virtual ~Console() = default;

@@ -1,3 +1,5 @@
+// One key reader for every question, so that they all accept and ignore keys
+// alike.
 #include "platform/console/key_choice.h"
 
 namespace kavro {

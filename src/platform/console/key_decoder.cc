@@ -1,3 +1,5 @@
+// Terminals send escape sequences where a PC keyboard sent scan codes: this
+// maps one onto the other.
 #include "platform/console/key_decoder.h"
 
 #include "platform/console/console.h"

@@ -1,3 +1,5 @@
+// Keeps the output readable when it goes to a file or a pipe instead of a
+// screen.
 #include "platform/console/log_screen.h"
 
 #include <utility>

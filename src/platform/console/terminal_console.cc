@@ -1,3 +1,5 @@
+// The console service on a Linux terminal: raw keys, screen writes that never
+// block, and the terminal put back.
 #include "platform/console/terminal_console.h"
 
 #include <poll.h>
@@ -147,7 +149,7 @@ void TerminalConsole::RestoreQuietly(bool may_fail) {
   } else {
     // From the destructor: write what is left, but never end the run here.
     if (!output_failed_ && !exits_.screen_lost() && !out_.empty()) {
-      if (exits_.download_in_progress() || exits_.terminating()) {
+      if (exits_.in_critical_span() || exits_.terminating()) {
         WriteWithoutWaiting();
       } else {
         WriteAll(STDOUT_FILENO, out_);
@@ -168,7 +170,7 @@ void TerminalConsole::TakeLogOutput() { out_ += log_->TakeOutput(); }
 // takes its output slowly or not at all (a connection that stalls, a pager
 // that stopped reading) must not hold the program up: what it has no room for
 // waits for the next write. A screen that takes nothing for kStalledScreenMs
-// during the download is lost; at the end, the rest is given up after
+// within a critical span is lost; at the end, the rest is given up after
 // kLastOutputMs without progress.
 std::string TerminalConsole::WriteWithoutWaiting() {
   if (twin_ == kTwinNotOpened) twin_ = OpenNonBlockingTwin(STDOUT_FILENO);
@@ -211,7 +213,7 @@ void TerminalConsole::WriteOut() {
     return;
   }
   std::string error;
-  if (exits_.download_in_progress() || exits_.terminating()) {
+  if (exits_.in_critical_span() || exits_.terminating()) {
     error = WriteWithoutWaiting();
   } else {
     error = WriteAll(STDOUT_FILENO, out_);
@@ -222,7 +224,7 @@ void TerminalConsole::WriteOut() {
   // Nothing more goes to the screen, so ending the run cannot come back here.
   output_failed_ = true;
   if (exits_.terminating()) return;
-  if (exits_.download_in_progress()) {
+  if (exits_.in_critical_span()) {
     // The modem is half-way through its new firmware: it matters more than
     // the screen.
     exits_.ScreenLost("write(standard output): " + error);
@@ -350,10 +352,10 @@ void TerminalConsole::ReadInput(int timeout_ms) {
   }
 }
 
-// A keyboard that fails during the download is as good as none: no key can
-// stop the upload anyway. Elsewhere the run ends.
+// A keyboard that fails within a critical span is as good as none: no key
+// may break the span off anyway. Elsewhere the run ends.
 void TerminalConsole::LoseInput(const std::string& what) {
-  if (!exits_.download_in_progress()) exits_.FailIo(kIoConsoleFailed, what);
+  if (!exits_.in_critical_span()) exits_.FailIo(kIoConsoleFailed, what);
   input_ended_ = true;
 }
 

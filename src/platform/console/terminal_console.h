@@ -18,8 +18,8 @@ namespace kavro {
 
 class ExitChain;
 
-/// How long a screen may take nothing while the modem is being programmed
-/// before it counts as lost.
+/// How long a screen may take nothing within a critical span before it counts
+/// as lost.
 inline constexpr int64_t kStalledScreenMs = 10000;
 
 /// The screen and keyboard of the terminal the program runs in.
@@ -44,12 +44,12 @@ inline constexpr int64_t kStalledScreenMs = 10000;
 ///
 /// A failed write to the screen ends the run with kIoConsoleFailed; while
 /// the run is already ending, a failed write is dropped so that the status
-/// stays the one the run ends with. While the download is under way
-/// (ExitChain::BeginDownload) a failed write makes the screen lost
+/// stays the one the run ends with. Within a critical span
+/// (ExitChain::BeginCriticalSpan) a failed write makes the screen lost
 /// (ExitChain::ScreenLost) and the console quiet, and a keyboard that fails
 /// counts as ended; the run goes on. Then, and while the run ends, output
 /// never waits for a screen that has no room: it is held for the next write;
-/// a screen that takes nothing for kStalledScreenMs during the download is
+/// a screen that takes nothing for kStalledScreenMs within the span is
 /// lost, and at the end the rest is dropped after kLastOutputMs.
 class TerminalConsole : public Console {
  public:

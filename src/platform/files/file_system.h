@@ -20,6 +20,8 @@ struct IoResult {
 };
 
 /// An open file. Every operation reports its own failure; none ends the run.
+/// The real file is RealFileSystem's; the tests' lives in FakeFileSystem
+/// (tests/fakes/fake_files.h).
 class File {
  public:
   virtual ~File() = default;
@@ -51,6 +53,9 @@ struct FolderResult {
   int error = 0;
 };
 
+/// The files the run reads and writes. Abstract so that a test can make any
+/// file operation fail: the real file system is RealFileSystem (below), the
+/// tests' is FakeFileSystem (tests/fakes/fake_files.h).
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

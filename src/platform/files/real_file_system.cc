@@ -1,3 +1,5 @@
+// The file system service on Linux: the run's private folder, exclusive
+// creation that never follows a link, and names matched without regard to case.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>

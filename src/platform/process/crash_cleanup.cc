@@ -1,3 +1,5 @@
+// A crash must still remove what the run made, with only async-signal-safe
+// calls.
 #include "platform/process/crash_cleanup.h"
 
 #include <signal.h>

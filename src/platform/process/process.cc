@@ -1,3 +1,5 @@
+// Every way out of the program passes through here, so that clean-up runs
+// exactly once.
 #include "platform/process/process.h"
 
 #include <fcntl.h>
@@ -22,8 +24,8 @@ namespace {
 // async-signal-safe calls; the program's own code reads the flags when it
 // next looks (CheckSignals, TakeResize).
 volatile sig_atomic_t g_pending_signal = 0;
-volatile sig_atomic_t g_download = 0;
-volatile sig_atomic_t g_hangup_in_download = 0;
+volatile sig_atomic_t g_critical_span = 0;
+volatile sig_atomic_t g_hangup_in_critical_span = 0;
 volatile sig_atomic_t g_resized = 0;
 volatile sig_atomic_t g_terminal_armed = 0;
 termios g_terminal_saved;
@@ -48,10 +50,10 @@ void ForEachTerminationSignal(Visit visit) {
 bool InForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
 
 void NoteSignal(int signal_number) {
-  // The download goes on without its terminal: the modem must not be left
+  // A critical span goes on without its terminal: a device must not be left
   // half-programmed because a connection dropped.
-  if (signal_number == SIGHUP && g_download) {
-    g_hangup_in_download = 1;
+  if (signal_number == SIGHUP && g_critical_span) {
+    g_hangup_in_critical_span = 1;
     return;
   }
   if (g_pending_signal == 0) g_pending_signal = signal_number;
@@ -65,7 +67,7 @@ void PutTerminalBack() {
 }
 
 void StopWithTerminalBack(int) {
-  if (g_download) return;
+  if (g_critical_span) return;
   int saved_errno = errno;
   PutTerminalBack();
   // SIGSTOP, not SIGTSTP: a stop that was asked for must happen also where
@@ -100,7 +102,7 @@ void Install(int signal_number, void (*handler)(int), int flags) {
 
 }  // namespace
 
-ExitChain::~ExitChain() { g_download = 0; }
+ExitChain::~ExitChain() { g_critical_span = 0; }
 
 void ExitChain::Push(Routine routine) { routines_.push_back(std::move(routine)); }
 
@@ -113,7 +115,7 @@ void ExitChain::Terminate(int status) {
     routines_.pop_back();
     routine(status);
   }
-  g_download = 0;
+  g_critical_span = 0;
   // Standard error may be gone with the screen, or stalled with it: a line it
   // cannot take is dropped, and the run still ends.
   std::string lines;
@@ -138,24 +140,24 @@ void ExitChain::AddReport(const std::string& line) { reports_.push_back(VisibleT
 
 void ExitChain::CheckSignals() {
   if (terminating_) return;
-  if (g_hangup_in_download) {
-    g_hangup_in_download = 0;
+  if (g_hangup_in_critical_span) {
+    g_hangup_in_critical_span = 0;
     ScreenLost("hang-up (SIGHUP)");
   }
   int signal_number = PendingSignal();
   if (signal_number != 0) Terminate(kSignalStatusBase + signal_number);
 }
 
-void ExitChain::BeginDownload() {
+void ExitChain::BeginCriticalSpan() {
   // From here on a hang-up is no longer a reason to stop; one that came
   // before still is.
-  g_download = 1;
+  g_critical_span = 1;
   CheckSignals();
 }
 
-void ExitChain::EndDownload() { g_download = 0; }
+void ExitChain::EndCriticalSpan() { g_critical_span = 0; }
 
-bool ExitChain::download_in_progress() const { return g_download != 0; }
+bool ExitChain::in_critical_span() const { return g_critical_span != 0; }
 
 void ExitChain::ScreenLost(const std::string& reason) {
   if (screen_lost_) return;

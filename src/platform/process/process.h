@@ -34,7 +34,7 @@ class ExitChain {
   using NoteSink = std::function<void(std::string_view text)>;
 
   ExitChain() = default;
-  /// Ends a download that is still marked as under way (see BeginDownload).
+  /// Closes a critical span that is still open (see BeginCriticalSpan).
   ~ExitChain();
   ExitChain(const ExitChain&) = delete;
   ExitChain& operator=(const ExitChain&) = delete;
@@ -46,7 +46,7 @@ class ExitChain {
   /// newest first, then writes the reports (AddReport) to standard error, one
   /// line each, the closing report last, and throws Termination{status}. A
   /// routine that terminates again only changes the status; every routine
-  /// still runs once. The download is no longer under way afterwards.
+  /// still runs once. No critical span is open afterwards.
   [[noreturn]] void Terminate(int status);
 
   /// Ends the run with an I/O failure: |number| becomes the status, and after
@@ -63,23 +63,24 @@ class ExitChain {
 
   /// Ends the run with status 128 + the signal when a signal that ends a
   /// process has arrived (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, ...).
-  /// While the download is under way, a hang-up does not end the run: it
+  /// Within a critical span, a hang-up does not end the run: it
   /// counts as the screen lost (ScreenLost). Every waiting loop calls this; it
   /// does nothing while the run is already ending.
   void CheckSignals();
 
-  /// Marks the download as under way: from the command that puts the modem in
-  /// its download mode until the modem has been checked after its restart.
+  /// Opens a critical span: a stretch of the run that must not be broken off
+  /// because the user's terminal went away (a device being reprogrammed).
   /// A termination signal that came before ends the run here. Meanwhile a
   /// lost screen, keyboard or terminal does not end the run (see ScreenLost),
-  /// and SIGTSTP is ignored.
-  void BeginDownload();
-  /// The download is over: the modem is out of its download mode again.
-  void EndDownload();
-  bool download_in_progress() const;
+  /// and SIGTSTP is ignored; a deliberate SIGTERM, SIGINT or SIGQUIT still
+  /// ends it.
+  void BeginCriticalSpan();
+  /// Closes the critical span.
+  void EndCriticalSpan();
+  bool in_critical_span() const;
 
   /// The screen can no longer be written (|reason|: the call and the
-  /// system's reason, or the hang-up). Only while the download is under way:
+  /// system's reason, or the hang-up). Only within a critical span:
   /// the run goes on without a screen. The first call writes one line on
   /// standard error (when it still works) and a note in the trace (see
   /// set_note_sink); later calls do nothing.
@@ -108,7 +109,7 @@ class ExitChain {
 /// flag that ExitChain::CheckSignals reads; ignores SIGPIPE, so that a closed
 /// output shows as a write error; notes SIGWINCH (TakeResize). SIGTSTP puts
 /// the terminal back (ArmTerminalRestore) and stops the process, except while
-/// the download is under way, when it is ignored; SIGCONT makes the terminal
+/// a critical span is open, when it is ignored; SIGCONT makes the terminal
 /// raw again while the program is in the foreground. A crash (SIGSEGV,
 /// SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) puts the terminal back,
 /// removes what RememberForCrash holds, and dies of the signal as it would
@@ -124,7 +125,7 @@ void InstallSignalHandlers();
 sigset_t WakingSignals();
 
 /// The number of the termination signal that arrived and ends the run, 0
-/// when none did. A hang-up during the download is not one.
+/// when none did. A hang-up within a critical span is not one.
 int PendingSignal();
 
 /// True once, after the terminal's size has changed (SIGWINCH).

@@ -160,7 +160,7 @@ void ComPorts::CloseAll() {
   open_.clear();
 }
 
-bool ComPorts::BiosListsPort(uint16_t base_address) {
+bool ComPorts::HasPortAt(uint16_t base_address) {
   int index = -1;
   for (int i = 0; i < 4; ++i) {
     if (kComBaseAddress[i] == base_address) index = i;

@@ -48,7 +48,7 @@ class ComPorts : public SerialLayer {
   /// usable, since only the open can try it). Otherwise one line for
   /// standard error in |exits| says why the port was passed over and which
   /// KAVRO_COM<n> to change. Opens nothing.
-  bool BiosListsPort(uint16_t base_address) override;
+  bool HasPortAt(uint16_t base_address) override;
   void SetLineFactor(int factor) override;
   void CloseAll() override;
   void ReportDevicesOutsideCom() override;

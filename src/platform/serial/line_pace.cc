@@ -1,3 +1,5 @@
+// Devices accept bytes faster than a line carries them: this schedule keeps
+// "sent" meaning "on the line".
 #include "platform/serial/line_pace.h"
 
 #include <algorithm>

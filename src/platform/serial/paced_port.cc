@@ -1,3 +1,4 @@
+// The queues, pace and trace that every transport shares, written once.
 #include "platform/serial/paced_port.h"
 
 #include <poll.h>

@@ -44,7 +44,9 @@ inline constexpr uint16_t kComBaseAddress[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 /// something is due, never past the deadline they are given, and a
 /// termination signal ends the run from them. On a lost line (LineLost) they
 /// return at once. Deadlines are on the time line of Clock::NowNs
-/// (TimerEndNs gives a timer's end on it).
+/// (TimerEndNs gives a timer's end on it). The real ports are PacedPort's
+/// LinuxSerialPort and Rfc2217Port; the tests' is FakePort
+/// (tests/fakes/fake_serial.h).
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
@@ -104,7 +106,9 @@ class SerialPort {
 };
 
 /// The layer: opens and closes ports, keeps the table of open ones and the
-/// status word of its last operation.
+/// status word of its last operation. Abstract so that the phases can be
+/// tested without a device: the real layer is ComPorts (com_ports.h), the
+/// tests' is FakeSerialLayer (tests/fakes/fake_serial.h).
 class SerialLayer {
  public:
   virtual ~SerialLayer() = default;
@@ -117,11 +121,13 @@ class SerialLayer {
   /// RTS, frees the port and clears |port|. A clear handle is accepted.
   virtual void ClosePort(SerialPort*& port) = 0;
   /// True when the system knows a serial port at the UART base address
-  /// |base_address| (one of kComBaseAddress). Opens nothing.
-  virtual bool BiosListsPort(uint16_t base_address) = 0;
-  /// How many times faster than its programmed rate the PC port's line runs
-  /// (1, 2 or 4), as the speed probe found it; it paces what the port open now,
-  /// and every port opened from now on, hand to the device.
+  /// |base_address| (one of kComBaseAddress) that a search may try. Opens
+  /// nothing.
+  virtual bool HasPortAt(uint16_t base_address) = 0;
+  /// Tells the layer that the PC port's line runs |factor| times faster than
+  /// its programmed rate (1, 2 or 4). From now on the bytes handed to the
+  /// device are paced by the faster line: those of the port that is open now,
+  /// and those of every port opened later.
   virtual void SetLineFactor(int factor) = 0;
   /// The end-of-program step: closes every port still open.
   virtual void CloseAll() = 0;

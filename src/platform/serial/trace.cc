@@ -1,3 +1,4 @@
+// When an upgrade goes wrong, the record of the serial dialogue tells why.
 #include "platform/serial/trace.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The PC tick clock, derived from the monotonic clock so that timers keep their
+// meaning on Linux.
 #include "platform/time/clock.h"
 
 #include <time.h>

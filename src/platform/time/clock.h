@@ -9,7 +9,10 @@ namespace kavro {
 /// Ticks in one day: the tick count starts again from 0 after this many.
 inline constexpr uint32_t kTicksPerDay = 1573040;
 
-/// The tick clock: 1675/92 (about 18.2) ticks a second.
+/// The tick clock: 1675/92 (about 18.2) ticks a second. Abstract so that a
+/// test's waits take no time: the real clock is SteadyClock (below), the
+/// tests' is FakeClock (tests/fakes/fake_clock.h), which moves on by itself
+/// when the program waits.
 class Clock {
  public:
   virtual ~Clock() = default;

@@ -1,3 +1,5 @@
+// The one place where the program sleeps, so that no wait spins and every
+// signal is seen at once.
 #include "platform/time/ready_wait.h"
 
 #include <signal.h>

@@ -1,3 +1,5 @@
+// Timers that survive the midnight wrap of the tick count, as every modem wait
+// relies on.
 #include "platform/time/timer.h"
 
 namespace kavro {

@@ -28,11 +28,11 @@ std::optional<int> RunToEnd(const std::function<void()>& body) {
 TEST(ExitChainTest, TheDownloadIsStillUnderWayForTheRoutinesAndOverAfterThem) {
   ExitChain exits;
   std::vector<bool> seen;
-  exits.Push([&](int) { seen.push_back(exits.download_in_progress()); });
-  exits.BeginDownload();
+  exits.Push([&](int) { seen.push_back(exits.in_critical_span()); });
+  exits.BeginCriticalSpan();
   EXPECT_EQ(RunToEnd([&] { exits.Terminate(143); }), 143);
   EXPECT_EQ(seen, std::vector<bool>{true});
-  EXPECT_FALSE(exits.download_in_progress());
+  EXPECT_FALSE(exits.in_critical_span());
 }
 
 TEST(ExitChainTest, AHangUpDuringTheDownloadLosesTheScreenAndAStopStillEndsTheRun) {
@@ -42,7 +42,7 @@ TEST(ExitChainTest, AHangUpDuringTheDownloadLosesTheScreenAndAStopStillEndsTheRu
         ExitChain exits;
         std::vector<std::string> notes;
         exits.set_note_sink([&](std::string_view text) { notes.emplace_back(text); });
-        exits.BeginDownload();
+        exits.BeginCriticalSpan();
         raise(SIGHUP);
         bool went_on = !RunToEnd([&] { exits.CheckSignals(); }).has_value();
         bool lost = exits.screen_lost() && notes.size() == 1;
@@ -59,7 +59,7 @@ TEST(ExitChainTest, AHangUpBeforeTheDownloadEndsTheRunWhenItBegins) {
         InstallSignalHandlers();
         ExitChain exits;
         raise(SIGHUP);
-        std::optional<int> status = RunToEnd([&] { exits.BeginDownload(); });
+        std::optional<int> status = RunToEnd([&] { exits.BeginCriticalSpan(); });
         std::exit(status == 128 + SIGHUP && !exits.screen_lost() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -1,3 +1,5 @@
+// Parses serial server names and resolves them without NSS, which a static
+// program cannot load.
 #include "platform/serial/rfc2217/network_address.h"
 
 #include <arpa/inet.h>

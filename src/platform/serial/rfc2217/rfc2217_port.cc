@@ -1,3 +1,5 @@
+// Lets a modem behind a serial server be upgraded as if it were on a local
+// port.
 #include "platform/serial/rfc2217/rfc2217_port.h"
 
 #include <netinet/in.h>

@@ -1,3 +1,5 @@
+// The telnet protocol kept apart from the socket, so that it can be tested byte
+// by byte.
 #include "platform/serial/rfc2217/telnet_codec.h"
 
 #include <algorithm>

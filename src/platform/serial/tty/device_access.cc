@@ -1,3 +1,5 @@
+// A refused open must tell the user what to change, not only "permission
+// denied".
 #include "platform/serial/tty/device_access.h"
 
 #include <sys/sysmacros.h>

@@ -1,3 +1,4 @@
+// Helps a user find which device the modem is on when no COM port names it.
 #include "platform/serial/tty/serial_devices.h"
 
 #include <sys/stat.h>

@@ -228,7 +228,7 @@ TEST(Rfc2217PortTest, CarriesEveryByteBothWaysAndTakesUnansweredControlsAsUnsupp
     script.split = split;
     ScriptedServer server(script);
     Client client(server.url());
-    ASSERT_TRUE(client.layer.BiosListsPort(kComBaseAddress[0]));
+    ASSERT_TRUE(client.layer.HasPortAt(kComBaseAddress[0]));
     SerialPort* port = client.layer.OpenPort(0, 38400);
     ASSERT_NE(port, nullptr) << client.trace.pending();
     port->SetHardwareFlow(1800, 200, true, true);

@@ -337,7 +337,7 @@ TEST_F(LinuxSerialTest, SystemListsCharacterDevicesWithAUartBehindThem) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ComPorts serial(exits, trace, [&](int) { return c.device; });
-    EXPECT_EQ(serial.BiosListsPort(kComBaseAddress[2]), c.listed);
+    EXPECT_EQ(serial.HasPortAt(kComBaseAddress[2]), c.listed);
   }
   if (access("/sys/dev/char/1:3/subsystem", F_OK) == 0) {
     EXPECT_THAT(EndRun(exits), HasSubstr("the search passed over COM3 (/dev/null): not a serial "
@@ -345,14 +345,14 @@ TEST_F(LinuxSerialTest, SystemListsCharacterDevicesWithAUartBehindThem) {
   }
   ComPorts serial(exits, trace, [&](int) { return uart; });
   serial.set_sysfs_tty_dir((dir / "sys").string());
-  EXPECT_FALSE(serial.BiosListsPort(0x3E8 + 1)) << "not a COM base address";
+  EXPECT_FALSE(serial.HasPortAt(0x3E8 + 1)) << "not a COM base address";
   if (have_uart_device) {
-    EXPECT_FALSE(serial.BiosListsPort(kComBaseAddress[3])) << "ttyS3 without a UART";
+    EXPECT_FALSE(serial.HasPortAt(kComBaseAddress[3])) << "ttyS3 without a UART";
     EXPECT_THAT(EndRun(exits), HasSubstr("the search passed over COM4 (/dev/ttyS3): not a serial "
                                          "device: the kernel found no UART behind it; set "
                                          "KAVRO_COM4 to the modem's device"));
     std::ofstream(dir / "sys" / "ttyS3" / "type") << "4\n";
-    EXPECT_TRUE(serial.BiosListsPort(kComBaseAddress[3]));
+    EXPECT_TRUE(serial.HasPortAt(kComBaseAddress[3]));
   }
   fs::remove_all(dir);
 }
