@@ -135,6 +135,10 @@ Ser2net::~Ser2net() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
+void Ser2net::Signal(int signal_number) {
+  if (pid_ > 0) ::kill(pid_, signal_number);
+}
+
 std::string Ser2net::url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
 
 void Ser2net::Reap(bool block) {

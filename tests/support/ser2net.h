@@ -53,6 +53,9 @@ class Ser2net {
   std::string Output() const;
   /// True when ser2net holds a connection from a client now.
   bool Connected() const;
+  /// Sends |signal_number| to ser2net (SIGSTOP: a server that hangs; SIGCONT
+  /// lets it go on).
+  void Signal(int signal_number);
 
  private:
   void Reap(bool block);
