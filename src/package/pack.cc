@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -105,9 +107,57 @@ std::string Copy(Source& source, int fd, const std::string& path) {
   return "";
 }
 
-std::string WriteOutput(const std::string& output, Source& program,
+const char* KindOf(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  return "not a regular file";
+}
+
+// What a name given as the output must be for the packed program to take its
+// place: a regular file, a name that is free, or a symbolic link to a regular
+// file (whose target is replaced and the link kept). The rename would put a
+// regular file where a device node, a FIFO or a socket stood, so those are
+// refused, as is a folder or a link that leads to nothing of the sort.
+// Gives the error text, or "" with |target| set to the path to replace.
+std::string ResolveOutput(const std::string& output, std::string& target) {
+  struct stat named;
+  if (lstat(output.c_str(), &named) != 0) {
+    if (errno != ENOENT) return SystemError("lstat", output, errno);
+    target = output;
+    return "";
+  }
+  if (S_ISLNK(named.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(output.c_str(), resolved) == nullptr) {
+      return "the output " + output + " is a symbolic link to nothing that exists (" +
+             std::strerror(errno) + "); give a regular file or a new name";
+    }
+    struct stat st;
+    if (stat(resolved, &st) != 0) return SystemError("stat", resolved, errno);
+    if (!S_ISREG(st.st_mode)) {
+      return "the output " + output + " is a symbolic link to " + KindOf(st.st_mode) + " (" +
+             resolved + "); give a regular file or a new name";
+    }
+    target = resolved;
+    return "";
+  }
+  if (!S_ISREG(named.st_mode)) {
+    return "the output " + output + " is " + KindOf(named.st_mode) +
+           "; give a regular file or a new name";
+  }
+  target = output;
+  return "";
+}
+
+std::string WriteOutput(const std::string& requested, Source& program,
                         const std::array<uint8_t, kPackageHeaderLength>& header, Source& loader,
                         Source& flash) {
+  std::string output;
+  std::string error = ResolveOutput(requested, output);
+  if (!error.empty()) return error;
   size_t slash = output.rfind('/');
   std::string folder = slash == std::string::npos ? "" : output.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? output : output.substr(slash + 1);
@@ -118,7 +168,7 @@ std::string WriteOutput(const std::string& output, Source& program,
   if (fd < 0) return SystemError("mkstemp", temp, errno);
   temp = name.data();
 
-  std::string error = Copy(program, fd, temp);
+  error = Copy(program, fd, temp);
   if (error.empty()) error = WriteAll(fd, temp, header.data(), header.size());
   if (error.empty()) error = Copy(loader, fd, temp);
   if (error.empty()) error = Copy(flash, fd, temp);
@@ -130,6 +180,13 @@ std::string WriteOutput(const std::string& output, Source& program,
   }
   if (error.empty() && fsync(fd) != 0) error = SystemError("fsync", temp, errno);
   if (close(fd) != 0 && error.empty()) error = SystemError("close", temp, errno);
+  // Asked again just before the rename: something may have taken the name
+  // while the copy ran.
+  std::string again;
+  if (error.empty()) {
+    error = ResolveOutput(requested, again);
+    if (error.empty() && again != output) error = requested + " changed while it was being packed";
+  }
   if (error.empty() && rename(temp.c_str(), output.c_str()) != 0) {
     error = SystemError("rename", temp + " to " + output, errno);
   }

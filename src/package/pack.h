@@ -20,7 +20,10 @@ struct PackRequest {
 /// half-written program. Returns an empty text on success. Otherwise returns
 /// why and writes nothing: a description that is too long, holds anything but
 /// printable ASCII or has not the form "MODEL Vd.dd," (DescriptionHasPackageForm);
-/// an output that is the same file as one of the inputs; a loader above
+/// an output that is the same file as one of the inputs, or that is not a
+/// regular file (a device, a FIFO, a socket, a folder, a symbolic link to
+/// none of those: a link to a regular file has its target replaced and stays
+/// itself); a loader above
 /// 10000 bytes; an image that is not S-record text with correct checksums and
 /// a closing record; a program that already carries bytes behind its
 /// executable image (a package packed before) or ends before it; a package

@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -159,6 +164,79 @@ TEST_F(Packing, RefusesAndWritesNothing) {
   }
 }
 
+// Whatever holds the output's name and is not a regular file stays as it is:
+// the rename would have put a regular file in place of a device node, a FIFO
+// or a socket. A link to a regular file is followed and itself kept.
+TEST_F(Packing, ReplacesOnlyARegularFile) {
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> make;  // false: cannot be made here
+    const char* says;
+  } kCases[] = {
+      {"a character device (the full device's numbers)",
+       [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0; },
+       "is a character device"},
+      {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, "is a FIFO"},
+      {"a socket",
+       [](const std::string& p) {
+         sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         if (p.size() >= sizeof address.sun_path) return false;
+         std::strcpy(address.sun_path, p.c_str());
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         bool made = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         close(fd);
+         return made;
+       },
+       "is a socket"},
+      {"a folder", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; },
+       "is a folder"},
+      {"a link to a FIFO",
+       [&](const std::string& p) {
+         return mkfifo(Path("fifo").c_str(), 0600) == 0 && symlink("fifo", p.c_str()) == 0;
+       },
+       "is a symbolic link to a FIFO"},
+      {"a link to nothing", [](const std::string& p) { return symlink("gone", p.c_str()) == 0; },
+       "a symbolic link to nothing"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PackRequest request = Request();
+    if (!c.make(request.output)) {
+      EXPECT_FALSE(root && std::string(c.name).find("device") != std::string::npos);
+      continue;  // a device node needs root
+    }
+    struct stat before;
+    ASSERT_EQ(lstat(request.output.c_str(), &before), 0);
+    std::set<std::string> entries = Entries();
+    std::string error = Pack(request);
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    struct stat after;
+    ASSERT_EQ(lstat(request.output.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_EQ(Entries(), entries) << "something was written";
+    std::system(("rm -rf '" + request.output + "' '" + Path("fifo") + "'").c_str());
+  }
+
+  // A link to a regular file in another folder: the file there is replaced,
+  // the link stays a link, and no temporary file is left beside either.
+  mkdir(Path("elsewhere").c_str(), 0755);
+  Put("elsewhere/program.old", "old");
+  ASSERT_EQ(symlink("elsewhere/program.old", Path("out").c_str()), 0);
+  ASSERT_EQ(Pack(Request()), "");
+  struct stat link_st;
+  ASSERT_EQ(lstat(Path("out").c_str(), &link_st), 0);
+  EXPECT_TRUE(S_ISLNK(link_st.st_mode));
+  EXPECT_EQ(ReadWhole(Path("elsewhere/program.old")),
+            fw::AppendPackage(fw::DosProgram(80, 90), fw::kDeliveredDescription,
+                              fw::SmallLoader(4), fw::SmallFlash(9)));
+  EXPECT_EQ(Entries(),
+            (std::set<std::string>{".", "..", "loader.s", "flash.s", "program", "out", "elsewhere"}));
+}
+
 // Stored firmware files: lower-case hex, LF or CR alone, blank lines,
 // trailing blanks, a closing Ctrl-Z. Each is packed as it is, byte for byte.
 TEST_F(Packing, TakesTheTextOfStoredFirmwareFilesAsItIs) {
@@ -209,6 +287,16 @@ TEST_F(Packing, TheProgramPacksTheElfUtility) {
 
   // A packed program cannot be packed again; a bad command line is no refusal.
   EXPECT_EQ(Run(bin + "/kavro-pack" + options + "'" + Path("kavro-upgrade") + "'"), 1);
+  // An output that is no regular file: status 1 and one line that says so.
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::string said;
+  EXPECT_EQ(RunProgram({bin + "/kavro-pack", "--description", fw::kDeliveredDescription,
+                        "--loader", Path("loader.s"), "--flash", Path("flash.s"), "--output",
+                        Path("fifo"), bin + "/kavro-upgrade"},
+                       &said),
+            1);
+  EXPECT_EQ(said, "kavro-pack: the output " + Path("fifo") +
+                      " is a FIFO; give a regular file or a new name; nothing written\n");
   EXPECT_EQ(Run(bin + "/kavro-pack --loader x"), 2);
   EXPECT_EQ(Run(bin + "/kavro-pack --help"), 0);
 }
