@@ -116,18 +116,25 @@ class Extraction {
     upgrade_.Terminate(kOutcomeTempCreate);
   }
 
-  // Folders that runs killed before their clean-up left behind go first; a
-  // live run's folder is locked and stays.
+  // Folders that runs killed before their clean-up left behind go first;
+  // any other folder of that form of name (a live run's, the user's) stays,
+  // and the user learns why.
   void MakeRunFolder() {
     FileSystem& files = upgrade_.p.files;
-    for (const std::string& removed :
-         files.RemoveLeftoverRunFolders(kRunFolderPrefix, {kLoaderTempName, kFlashTempName})) {
+    const FolderSweep sweep =
+        files.RemoveLeftoverRunFolders(kRunFolderPrefix, {kLoaderTempName, kFlashTempName});
+    for (const std::string& removed : sweep.removed) {
       Report("removed " + VisibleText(removed) + ", left behind by an earlier run");
+    }
+    for (const FolderSweep::Left& left : sweep.left) {
+      Report("left " + VisibleText(left.path) + " as it is: " + VisibleText(left.why));
     }
     FolderResult made = files.MakeRunFolder(kRunFolderPrefix);
     if (made.error != 0 || made.path.empty()) {
-      TempFailure("mkdtemp(" + std::string(kRunFolderPrefix) + "XXXXXX): " +
-                  std::strerror(made.error != 0 ? made.error : EEXIST));
+      const std::string call = made.failed_call.empty()
+                                   ? "mkdtemp(" + std::string(kRunFolderPrefix) + "XXXXXX)"
+                                   : made.failed_call;
+      TempFailure(VisibleText(call) + ": " + std::strerror(made.error != 0 ? made.error : EEXIST));
     }
     upgrade_.RunFolder = made.path;
   }

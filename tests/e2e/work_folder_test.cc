@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,8 +120,11 @@ TEST(EndToEndWorkFolder, ASecondRunDuringTheUploadLeavesTheFirstRunsImagesAlone)
   ASSERT_TRUE(second.AcceptUpload());
   ASSERT_TRUE(second.WaitForRow(1, kSuccessLine, kWholeRun));
   EXPECT_EQ(second.WaitExit(), 0);
-  // The first run's folder is locked while it lives: the second passed over it.
-  EXPECT_EQ(second.StandardErrorBesideUnsetPorts(), "");
+  // The first run's folder is locked while it lives: the second passed over
+  // it and said why.
+  EXPECT_EQ(second.StandardErrorBesideUnsetPorts(),
+            "kavro-upgrade: left ./" + first_folder[0] +
+                " as it is: a run that is still going holds it\n");
   ASSERT_TRUE(first.session().running()) << "the runs did not overlap";
   EXPECT_EQ(RunFolders(first), first_folder);
 
@@ -162,6 +166,82 @@ TEST(EndToEndWorkFolder, AKilledRunsFolderIsRemovedAndNamedByTheNextRun) {
   EXPECT_EQ(killed.WorkFiles(), kUsersFiles);
   ExpectUsersFiles(killed.work_dir());
   EXPECT_TRUE(next.ReceivedFlash(1) == next.flash());
+}
+
+// Folders with the name of a run's folder that are not plainly a dead run's
+// (the user's, of another mode, without the run's mark) lose nothing: the
+// run names each on standard error and why it left it.
+TEST(EndToEndWorkFolder, TheUsersFoldersOfARunFoldersNameStayWhole) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  namespace fs = std::filesystem;
+  const std::string work = fx.work_dir();
+  const struct {
+    const char* folder;
+    fs::perms mode;
+    std::vector<std::string> files;
+    const char* why;
+  } kFolders[] = {
+      {"kavro-upgrade.backup", fs::perms(0755), {"tmp.001", "tmp.002", "notes.txt"},
+       "its mode is 0755, not the 0700 of a run's folder"},
+      {"kavro-upgrade.ABCDEF", fs::perms(0755), {"tmp.001"},
+       "its mode is 0755, not the 0700 of a run's folder"},
+      {"kavro-upgrade.Mine00", fs::perms(0700), {"tmp.001", "tmp.002"},
+       "it holds no mark of a run of this program"},
+  };
+  for (const auto& f : kFolders) {
+    fs::create_directory(work + "/" + f.folder);
+    for (const std::string& file : f.files) {
+      ASSERT_TRUE(WriteFileBytes(work + "/" + f.folder + "/" + file, std::string("mine ") + file));
+    }
+    fs::permissions(work + "/" + f.folder, f.mode);
+  }
+  StartUnattended(fx);
+  EXPECT_EQ(fx.WaitExit(kWholeRun), 0) << fx.session().StandardOutput();
+  const std::string said = fx.StandardErrorBesideUnsetPorts();
+  for (const auto& f : kFolders) {
+    SCOPED_TRACE(f.folder);
+    EXPECT_EQ(LinesWith(said, f.folder),
+              std::vector<std::string>{std::string("kavro-upgrade: left ./") + f.folder +
+                                       " as it is: " + f.why});
+    EXPECT_EQ(fs::status(work + "/" + f.folder).permissions(), f.mode);
+    for (const std::string& file : f.files) {
+      EXPECT_EQ(ReadFileBytes(work + "/" + f.folder + "/" + file), std::string("mine ") + file)
+          << file;
+    }
+  }
+  EXPECT_THAT(said, Not(HasSubstr("removed")));
+  EXPECT_TRUE(fx.ReceivedFlash(1) == fx.flash());
+}
+
+// Runs started together in one folder: none sweeps another's folder, each
+// makes its own and each modem gets its own run's firmware.
+TEST(EndToEndWorkFolder, RunsStartedTogetherInOneFolderAllComplete) {
+  constexpr int kRuns = 4;
+  std::vector<std::unique_ptr<UpgradeFixture>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    FirmwareShape shape;
+    shape.seed = static_cast<uint64_t>(i + 1);
+    runs.push_back(std::make_unique<UpgradeFixture>(shape));
+    ASSERT_TRUE(runs.back()->ready());
+    runs.back()->AddModem(1, {"--pace"});
+  }
+  const std::string work = runs[0]->work_dir();
+  for (auto& run : runs) {
+    RunOptions options = InFolder(work);
+    options.standard_input = "yy\ry";
+    options.capture_standard_output = true;
+    run->Start(options);
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i + 1));
+    UpgradeFixture& run = *runs[static_cast<size_t>(i)];
+    EXPECT_EQ(run.WaitExit(kWholeRun), 0) << run.session().StandardError();
+    EXPECT_THAT(run.session().StandardError(), Not(HasSubstr("removed")));
+    EXPECT_TRUE(run.ReceivedLoader(1) == run.loader());
+    EXPECT_TRUE(run.ReceivedFlash(1) == run.flash());
+  }
+  EXPECT_THAT(runs[0]->WorkFiles(), IsEmpty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "fakes/fake_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
@@ -125,11 +126,11 @@ bool HoldsFiles(const std::map<std::string, std::string>& files, const std::stri
 }  // namespace
 
 FolderResult FakeFileSystem::MakeRunFolder(const std::string& prefix) {
-  if (make_folder_error != 0) return {{}, make_folder_error};
+  if (make_folder_error != 0) return {{}, make_folder_error, "mkdtemp(" + prefix + "XXXXXX)"};
   std::string path = prefix + "AbC123";
-  if (run_folders.count(path)) return {{}, EEXIST};
+  if (run_folders.count(path)) return {{}, EEXIST, "mkdtemp(" + prefix + "XXXXXX)"};
   run_folders[path] = true;
-  return {path, 0};
+  return {path, 0, {}};
 }
 
 int FakeFileSystem::RemoveRunFolder(const std::string& path) {
@@ -139,24 +140,37 @@ int FakeFileSystem::RemoveRunFolder(const std::string& path) {
   return 0;
 }
 
-std::vector<std::string> FakeFileSystem::RemoveLeftoverRunFolders(
-    const std::string& prefix, const std::vector<std::string>& run_files) {
-  std::vector<std::string> removed;
+FolderSweep FakeFileSystem::RemoveLeftoverRunFolders(const std::string& prefix,
+                                                    const std::vector<std::string>& run_files) {
+  FolderSweep sweep;
   for (auto it = run_folders.begin(); it != run_folders.end();) {
     const std::string folder = it->first;
-    if (it->second || folder.rfind(prefix, 0) != 0) {
+    if (folder.rfind(prefix, 0) != 0) {
+      ++it;
+      continue;
+    }
+    if (it->second) {
+      sweep.left.push_back({folder, "a run that is still going holds it"});
+      ++it;
+      continue;
+    }
+    // Nothing is deleted from a folder that holds a file no run makes.
+    std::string stranger;
+    for (const auto& [entry, contents] : files) {
+      if (entry.rfind(folder + "/", 0) != 0) continue;
+      const std::string name = entry.substr(folder.size() + 1);
+      if (std::find(run_files.begin(), run_files.end(), name) == run_files.end()) stranger = name;
+    }
+    if (!stranger.empty()) {
+      sweep.left.push_back({folder, "it holds " + stranger + ", which no run makes"});
       ++it;
       continue;
     }
     for (const std::string& file : run_files) files.erase(folder + "/" + file);
-    if (HoldsFiles(files, folder)) {
-      ++it;
-      continue;
-    }
-    removed.push_back(folder);
+    sweep.removed.push_back(folder);
     it = run_folders.erase(it);
   }
-  return removed;
+  return sweep;
 }
 
 std::optional<std::string> FakeFileSystem::FindFile(const std::string& name) {

@@ -36,8 +36,8 @@ class FakeFileSystem : public FileSystem {
   int Remove(const std::string& path) override;
   FolderResult MakeRunFolder(const std::string& prefix) override;
   int RemoveRunFolder(const std::string& path) override;
-  std::vector<std::string> RemoveLeftoverRunFolders(
-      const std::string& prefix, const std::vector<std::string>& run_files) override;
+  FolderSweep RemoveLeftoverRunFolders(const std::string& prefix,
+                                       const std::vector<std::string>& run_files) override;
   std::optional<std::string> FindFile(const std::string& name) override;
 
   /// The contents by name; a test fills and reads it directly.

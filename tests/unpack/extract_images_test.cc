@@ -95,7 +95,9 @@ TEST(ExtractImages, CopiesBothImagesOrEndsTheRun) {
          files.files["./kavro-upgrade.Dead00/tmp.002"] = "a killed run's";
        },
        0, "",
-       "kavro-upgrade: removed ./kavro-upgrade.Dead00, left behind by an earlier run\n"},
+       "kavro-upgrade: removed ./kavro-upgrade.Dead00, left behind by an earlier run\n"
+       "kavro-upgrade: left ./kavro-upgrade.Live00 as it is: a run that is still going holds "
+       "it\n"},
       {"flash size 0", small_loader, "", kOutcomeFirmwareChecksum, {}, nullptr, 0, "",
        "the package header in /kavro-upgrade gives the flash code 0 bytes"},
       {"file ends inside the loader", loader, flash, kOutcomeFirmwareChecksum, {}, nullptr,

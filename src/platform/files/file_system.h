@@ -47,11 +47,27 @@ struct OpenResult {
   int error = 0;
 };
 
-/// A folder just made, or the reason it could not be.
+/// A folder just made, or the reason it could not be: |error| and the call
+/// that failed with its subject, e.g. "mkdtemp(./x.XXXXXX)".
 struct FolderResult {
   std::string path;
   int error = 0;
+  std::string failed_call;
 };
+
+/// What a sweep of leftover folders did: the folders it removed, and each
+/// folder of the name's form that it left, with why.
+struct FolderSweep {
+  struct Left {
+    std::string path;
+    std::string why;
+  };
+  std::vector<std::string> removed;
+  std::vector<Left> left;
+};
+
+/// The name of the mark that MakeRunFolder writes in a run folder.
+inline constexpr const char* kRunMarkName = ".run-mark";
 
 /// The files the run reads and writes. Abstract so that a test can make any
 /// file operation fail: the real file system is RealFileSystem (below), the
@@ -70,20 +86,25 @@ class FileSystem {
   virtual int Remove(const std::string& path) = 0;
 
   /// Makes the run's own folder, |prefix| followed by six random letters and
-  /// digits (mkdtemp), mode 0700, and holds a lock on it until RemoveRunFolder
-  /// or the end of the process, so that RemoveLeftoverRunFolders of another
-  /// run passes over it. A crash removes it until RemoveRunFolder does.
+  /// digits (mkdtemp), mode 0700, holds a lock on it until RemoveRunFolder or
+  /// the end of the process, and then writes its mark in it (kRunMarkName,
+  /// naming the process and when it made the folder), so that
+  /// RemoveLeftoverRunFolders of another run passes over it. A folder that
+  /// vanishes before it is locked is made anew. A crash removes the folder
+  /// and its mark until RemoveRunFolder does.
   virtual FolderResult MakeRunFolder(const std::string& prefix) = 0;
-  /// Removes the folder MakeRunFolder made, which must be empty by then, and
-  /// lets its lock go; returns its error number, 0 on success.
+  /// Removes the folder MakeRunFolder made, with its mark (the caller removes
+  /// its own files first), and lets its lock go; returns its error number, 0
+  /// on success.
   virtual int RemoveRunFolder(const std::string& path) = 0;
-  /// Removes the folders that runs ended without a clean-up left in the
-  /// current directory: those named |prefix| and six letters or digits,
-  /// owned by this user, whose lock no live run holds, with the files named
-  /// in |run_files| inside them. A folder that holds anything else stays.
-  /// Gives the paths of the folders removed.
-  virtual std::vector<std::string> RemoveLeftoverRunFolders(
-      const std::string& prefix, const std::vector<std::string>& run_files) = 0;
+  /// Removes the folders that processes ended without a clean-up (a kill)
+  /// left in the current directory, and only those plainly such a folder:
+  /// named |prefix| and six letters or digits, owned by this user, of mode
+  /// 0700, with a mark that MakeRunFolder wrote, its lock free, and nothing
+  /// in it but the mark and regular files named in |run_files|. Deletes
+  /// nothing in a folder it leaves; gives each folder left with why.
+  virtual FolderSweep RemoveLeftoverRunFolders(const std::string& prefix,
+                                               const std::vector<std::string>& run_files) = 0;
   /// Looks |name| up in the current directory: the exact name first, then an
   /// entry that matches it ignoring case. Only regular files qualify, never a
   /// directory. Gives the name of the entry found.
@@ -103,8 +124,8 @@ class RealFileSystem : public FileSystem {
   int Remove(const std::string& path) override;
   FolderResult MakeRunFolder(const std::string& prefix) override;
   int RemoveRunFolder(const std::string& path) override;
-  std::vector<std::string> RemoveLeftoverRunFolders(
-      const std::string& prefix, const std::vector<std::string>& run_files) override;
+  FolderSweep RemoveLeftoverRunFolders(const std::string& prefix,
+                                       const std::vector<std::string>& run_files) override;
   std::optional<std::string> FindFile(const std::string& name) override;
 
  private:

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "platform/files/file_system.h"
@@ -137,8 +141,8 @@ RealFileSystem::~RealFileSystem() {
 
 namespace {
 
-// The folder that |fd| holds open is still the one named |path|: a sweeping
-// run may have removed it between its creation and the lock.
+// The folder that |fd| holds open is still the one named |path|: someone may
+// have removed it between its creation and the lock.
 bool StillNamed(int fd, const std::string& path) {
   struct stat held;
   struct stat named;
@@ -146,61 +150,129 @@ bool StillNamed(int fd, const std::string& path) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+constexpr const char kMarkHead[] = "run folder of process ";
+
+// The mark's text: this process and the moment it made the folder, which no
+// user's file of that name would hold by chance.
+std::string MarkText() {
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char text[96];
+  std::snprintf(text, sizeof text, "%s%ld, made at %lld.%09ld\n", kMarkHead,
+                static_cast<long>(getpid()), static_cast<long long>(now.tv_sec), now.tv_nsec);
+  return text;
+}
+
+// Whether |text| has the form MarkText writes.
+bool IsMarkText(const std::string& text) {
+  long pid = 0;
+  long long seconds = 0;
+  long nanoseconds = 0;
+  int used = 0;
+  const std::string form = std::string(kMarkHead) + "%ld, made at %lld.%9ld\n%n";
+  return std::sscanf(text.c_str(), form.c_str(), &pid, &seconds, &nanoseconds, &used) == 3 &&
+         static_cast<size_t>(used) == text.size() && pid > 0 && text.size() < 96;
+}
+
+// The mark in the folder |dir_fd|, read without following a link; false for
+// anything that is not a regular file holding a mark's text.
+bool HoldsMark(int dir_fd) {
+  int fd = Retry([&] { return openat(dir_fd, kRunMarkName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return false;
+  struct stat st;
+  char text[128];
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 128) {
+    n = Retry([&] { return read(fd, text, sizeof text); });
+  }
+  close(fd);
+  return n > 0 && IsMarkText(std::string(text, static_cast<size_t>(n)));
+}
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 }  // namespace
 
 FolderResult RealFileSystem::MakeRunFolder(const std::string& prefix) {
-  if (run_folder_fd_ >= 0) return {{}, EEXIST};
-  // A run that sweeps leftovers at the same moment may take a folder that is
-  // made but not yet locked; it removes it, and the next name is tried.
+  if (run_folder_fd_ >= 0) return {{}, EEXIST, "mkdtemp(" + prefix + "XXXXXX)"};
+  // A folder that vanishes, or that another process holds, before this one
+  // has locked it is given up (removed, when it is still there and empty)
+  // and a new one made.
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path = prefix + "XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) return {{}, errno};
+    if (mkdtemp(path.data()) == nullptr) return {{}, errno, "mkdtemp(" + prefix + "XXXXXX)"};
     int fd = Retry([&] { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0) {
       int error = errno;
+      if (error == ENOENT) continue;
       rmdir(path.c_str());
-      return {{}, error};
+      return {{}, error, "open(" + path + ")"};
     }
     int locked = Retry([&] { return flock(fd, LOCK_EX | LOCK_NB); });
     // A file system without locks (some network mounts) still gets the
     // folder; a sweeping run cannot lock it there either, so leaves it.
-    if (locked != 0 && errno == EWOULDBLOCK) {
+    if ((locked != 0 && errno == EWOULDBLOCK) || !StillNamed(fd, path)) {
       close(fd);
-      continue;
-    }
-    if (!StillNamed(fd, path)) {
-      close(fd);
+      rmdir(path.c_str());
       continue;
     }
     RememberForCrash(path, true);
+    const std::string mark = path + "/" + kRunMarkName;
+    const std::string text = MarkText();
+    int mark_fd = Retry([&] {
+      return openat(fd, kRunMarkName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    int error = mark_fd < 0 ? errno : 0;
+    if (mark_fd >= 0) {
+      RememberForCrash(mark, false);
+      RealFile file(mark_fd);
+      IoResult put = file.Write(text.data(), text.size());
+      IoResult closed = file.Close();
+      error = !put.ok() ? put.error : put.value != static_cast<int64_t>(text.size()) ? ENOSPC
+                                                                                     : closed.error;
+    }
+    if (error != 0) {
+      unlinkat(fd, kRunMarkName, 0);
+      ForgetForCrash(mark);
+      rmdir(path.c_str());
+      ForgetForCrash(path);
+      close(fd);
+      return {{}, error, (mark_fd < 0 ? "open(" : "write(") + mark + ")"};
+    }
     run_folder_fd_ = fd;
     run_folder_ = path;
-    return {path, 0};
+    return {path, 0, {}};
   }
-  return {{}, EEXIST};
+  return {{}, EEXIST, "mkdtemp(" + prefix + "XXXXXX)"};
 }
 
 int RealFileSystem::RemoveRunFolder(const std::string& path) {
   if (run_folder_fd_ < 0 || path != run_folder_) return ENOENT;
   // The lock is held until the folder is gone, so that no sweeping run
   // meets it half removed.
+  const std::string mark = path + "/" + kRunMarkName;
+  if (unlinkat(run_folder_fd_, kRunMarkName, 0) == 0 || errno == ENOENT) ForgetForCrash(mark);
   int error = rmdir(path.c_str()) == 0 ? 0 : errno;
-  if (error == 0) ForgetForCrash(path);
+  if (error == 0 || error == ENOENT) ForgetForCrash(path);
   close(run_folder_fd_);
   run_folder_fd_ = -1;
   run_folder_.clear();
   return error;
 }
 
-std::vector<std::string> RealFileSystem::RemoveLeftoverRunFolders(
-    const std::string& prefix, const std::vector<std::string>& run_files) {
-  std::vector<std::string> removed;
+FolderSweep RealFileSystem::RemoveLeftoverRunFolders(const std::string& prefix,
+                                                    const std::vector<std::string>& run_files) {
+  FolderSweep sweep;
   const size_t slash = prefix.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
   const std::string stem = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
   const std::string shown = slash == std::string::npos ? "" : folder;
   DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return removed;
+  if (dir == nullptr) return sweep;
   const int dir_fd = dirfd(dir);
   while (struct dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
@@ -210,24 +282,73 @@ std::vector<std::string> RealFileSystem::RemoveLeftoverRunFolders(
     for (size_t i = stem.size(); i < name.size(); ++i) {
       random_part = random_part && std::isalnum(static_cast<unsigned char>(name[i]));
     }
-    if (!random_part || shown + name == run_folder_) continue;
+    const std::string path = shown + name;
+    if (!random_part || path == run_folder_) continue;
+    auto leave = [&](const std::string& why) { sweep.left.push_back({path, why}); };
     int fd = Retry([&] {
       return openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     });
-    if (fd < 0) continue;
-    struct stat st;
-    // A live run holds the lock; another user's folder is not ours to clear.
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() ||
-        Retry([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-      close(fd);
+    if (fd < 0) {
+      // A file or a link of that name is no folder at all.
+      if (errno != ENOTDIR && errno != ELOOP && errno != ENOENT) {
+        leave(std::string("it cannot be opened: ") + std::strerror(errno));
+      }
       continue;
     }
-    for (const std::string& file : run_files) unlinkat(fd, file.c_str(), 0);
-    if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0) removed.push_back(shown + name);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      leave(std::string("it cannot be examined: ") + std::strerror(errno));
+    } else if (st.st_uid != geteuid()) {
+      leave("it belongs to another user");
+    } else if ((st.st_mode & 07777) != 0700) {
+      leave("its mode is " + Octal(st.st_mode) + ", not the 0700 of a run's folder");
+    } else if (!HoldsMark(fd)) {
+      // A run that is just making its folder has not marked it yet.
+      leave("it holds no mark of a run of this program");
+    } else if (Retry([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+      leave(errno == EWOULDBLOCK ? "a run that is still going holds it"
+                                 : std::string("it cannot be locked: ") + std::strerror(errno));
+    } else {
+      // Everything in it must be the run's own before anything is deleted.
+      std::string stranger;
+      int list_fd = Retry([&] { return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+      DIR* inside = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+      if (inside == nullptr) {
+        if (list_fd >= 0) close(list_fd);
+        stranger = ".";
+      }
+      while (inside != nullptr && stranger.empty()) {
+        struct dirent* item = readdir(inside);
+        if (item == nullptr) break;
+        const std::string file = item->d_name;
+        if (file == "." || file == "..") continue;
+        struct stat file_st;
+        const bool own_name = file == kRunMarkName ||
+                              std::find(run_files.begin(), run_files.end(), file) != run_files.end();
+        if (!own_name || fstatat(fd, file.c_str(), &file_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(file_st.st_mode) || file_st.st_uid != geteuid()) {
+          stranger = file;
+        }
+      }
+      if (inside != nullptr) closedir(inside);
+      if (stranger == ".") {
+        leave("its files cannot be listed");
+      } else if (!stranger.empty()) {
+        leave("it holds " + stranger + ", which no run makes");
+      } else {
+        for (const std::string& file : run_files) unlinkat(fd, file.c_str(), 0);
+        unlinkat(fd, kRunMarkName, 0);
+        if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0) {
+          sweep.removed.push_back(path);
+        } else {
+          leave(std::string("it cannot be removed: ") + std::strerror(errno));
+        }
+      }
+    }
     close(fd);
   }
   closedir(dir);
-  return removed;
+  return sweep;
 }
 
 std::optional<std::string> RealFileSystem::FindFile(const std::string& name) {

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -75,9 +78,10 @@ TEST_F(RealFiles, CreateNewNeverReplacesNorFollowsWhatHasTheName) {
   EXPECT_EQ(files_.Remove("./new"), ENOENT);
 }
 
-// A run's folder is its own: locked while the run lives, cleared by a later
-// run only once that lock is free, and then only of the run's own files.
-TEST_F(RealFiles, RunFoldersAreLockedAndLeftoversClearedOnlyWhenFree) {
+// A run's folder is its own: locked and marked while the run lives, removed
+// by a later run only when it is plainly a dead run's, and otherwise left
+// whole with the reason.
+TEST_F(RealFiles, LeftoverSweepRemovesOnlyADeadRunsOwnFolder) {
   const std::vector<std::string> run_files = {"tmp.001", "tmp.002"};
   auto live = std::make_unique<RealFileSystem>();
   FolderResult made = live->MakeRunFolder("./kavro-upgrade.");
@@ -87,35 +91,125 @@ TEST_F(RealFiles, RunFoldersAreLockedAndLeftoversClearedOnlyWhenFree) {
   ASSERT_EQ(lstat(made.path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::string mark = Contents(made.path + "/" + kRunMarkName);
+  EXPECT_EQ(mark.rfind("run folder of process " + std::to_string(getpid()) + ", made at ", 0), 0u)
+      << mark;
   Put(made.path + "/tmp.001", "loader");
   Put(made.path + "/tmp.002", "flash");
 
-  // Look-alikes that no run made, and a dead run's folder with a stranger in it.
-  for (const char* name : {"kavro-upgrade.ab", "kavro-upgrade.ab-def", "kavro-upgrade.abcdefg",
-                           "kavro-upgrade.Stray1"}) {
-    mkdir(name, 0700);
-    Put(std::string(name) + "/tmp.001", "not a leftover");
+  // Dead runs' folders (made, then their process gone without its clean-up).
+  auto dead_run_folder = [&](const std::string& extra, bool linked_flash) {
+    RealFileSystem run;
+    FolderResult folder = run.MakeRunFolder("./kavro-upgrade.");
+    EXPECT_EQ(folder.error, 0);
+    Put(folder.path + "/tmp.001", "a dead run's loader");
+    if (linked_flash) {
+      EXPECT_EQ(symlink("../notes.txt", (folder.path + "/tmp.002").c_str()), 0);
+    } else {
+      Put(folder.path + "/tmp.002", "a dead run's flash");
+    }
+    if (!extra.empty()) Put(folder.path + "/" + extra, "mine");
+    ForgetForCrash(folder.path + "/" + kRunMarkName);
+    ForgetForCrash(folder.path);
+    return folder.path;
+  };
+  auto user_folder = [&](const std::string& name, mode_t mode, const std::string& mark_text) {
+    mkdir(name.c_str(), 0700);
+    Put(name + "/tmp.001", "the user's");
+    Put(name + "/tmp.002", "the user's");
+    if (!mark_text.empty()) Put(name + "/" + kRunMarkName, mark_text);
+    chmod(name.c_str(), mode);
+    return "./" + name;
+  };
+  Put("notes.txt", "notes");
+  const std::string dead = dead_run_folder("", false);
+  const struct {
+    std::string path;
+    const char* why;
+  } kStays[] = {
+      {made.path, "a run that is still going holds it"},
+      {user_folder("kavro-upgrade.backup", 0755, ""), "its mode is 0755"},
+      {user_folder("kavro-upgrade.ABCDEF", 0755, ""), "its mode is 0755"},
+      {user_folder("kavro-upgrade.Mine00", 0700, ""), "no mark of a run"},
+      {user_folder("kavro-upgrade.Mine01", 0700, "run folder of process me\n"), "no mark of a run"},
+      {dead_run_folder("notes.txt", false), "it holds notes.txt, which no run makes"},
+      {dead_run_folder("", true), "it holds tmp.002, which no run makes"},
+  };
+  mkdir("kavro-upgrade.abcdefg", 0700);  // not of the form: passed over without a word
+  Put("kavro-upgrade.abcdefg/tmp.001", "not a run's");
+
+  std::map<std::string, std::string> before;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(".")) {
+    if (entry.is_regular_file()) before[entry.path().string()] = Contents(entry.path().string());
   }
-  Put("kavro-upgrade.Stray1/notes", "mine");
+  const FolderSweep sweep = files_.RemoveLeftoverRunFolders("./kavro-upgrade.", run_files);
+  EXPECT_EQ(sweep.removed, std::vector<std::string>{dead});
+  EXPECT_NE(lstat(dead.c_str(), &st), 0);
+  ASSERT_EQ(sweep.left.size(), std::size(kStays));
+  for (const auto& stays : kStays) {
+    SCOPED_TRACE(stays.path);
+    auto left = std::find_if(sweep.left.begin(), sweep.left.end(),
+                             [&](const FolderSweep::Left& l) { return l.path == stays.path; });
+    ASSERT_NE(left, sweep.left.end());
+    EXPECT_NE(left->why.find(stays.why), std::string::npos) << left->why;
+  }
+  // Nothing was deleted or changed in any folder that stayed.
+  for (const auto& [path, contents] : before) {
+    if (path.rfind(dead.substr(2), 2) == 2) continue;
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Contents(path), contents);
+  }
 
-  EXPECT_TRUE(files_.RemoveLeftoverRunFolders("./kavro-upgrade.", run_files).empty());
-  EXPECT_EQ(Contents(made.path + "/tmp.002"), "flash") << "a live run's folder was touched";
-
-  live.reset();  // the run is gone without its clean-up, as after SIGKILL
-  EXPECT_EQ(files_.RemoveLeftoverRunFolders("./kavro-upgrade.", run_files),
+  // Once its run is gone without a clean-up, the live run's folder goes too.
+  live.reset();
+  EXPECT_EQ(files_.RemoveLeftoverRunFolders("./kavro-upgrade.", run_files).removed,
             std::vector<std::string>{made.path});
-  EXPECT_NE(lstat(made.path.c_str(), &st), 0);
-  for (const char* name : {"kavro-upgrade.ab", "kavro-upgrade.ab-def", "kavro-upgrade.abcdefg"}) {
-    EXPECT_EQ(Contents(std::string(name) + "/tmp.001"), "not a leftover") << name;
-  }
-  EXPECT_EQ(Contents("kavro-upgrade.Stray1/notes"), "mine");
+  ForgetForCrash(made.path + "/" + kRunMarkName);
   ForgetForCrash(made.path);
 
-  // The run's own end removes the folder and lets the lock go.
+  // The run's own end removes the folder with its mark and lets the lock go.
   made = files_.MakeRunFolder("./kavro-upgrade.");
   ASSERT_EQ(made.error, 0);
   EXPECT_EQ(files_.RemoveRunFolder(made.path), 0);
   EXPECT_NE(lstat(made.path.c_str(), &st), 0);
+}
+
+// Runs that start together in one folder each sweep while the others make
+// their folders: none loses its folder or fails to make one.
+TEST_F(RealFiles, RunsStartingTogetherNeverSweepEachOther) {
+  constexpr int kRuns = 8;
+  constexpr int kRounds = 60;
+  std::vector<pid_t> children;
+  for (int run = 0; run < kRuns; ++run) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int round = 0; round < kRounds; ++round) {
+        RealFileSystem files;
+        FolderSweep sweep = files.RemoveLeftoverRunFolders("./kavro-upgrade.", {"tmp.001"});
+        if (!sweep.removed.empty()) _exit(10);  // every folder here is a live run's
+        FolderResult made = files.MakeRunFolder("./kavro-upgrade.");
+        if (made.error != 0) _exit(11);
+        int fd = open((made.path + "/tmp.001").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) _exit(12);  // the folder vanished under the run
+        close(fd);
+        if (unlink((made.path + "/tmp.001").c_str()) != 0) _exit(13);
+        if (files.RemoveRunFolder(made.path) != 0) _exit(14);
+      }
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(RealFiles, FindFileIgnoresCaseButNotKind) {
