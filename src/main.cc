@@ -84,6 +84,7 @@ bool AsksForHelp(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kavro::FillClosedStandardStreams();
   std::string first_argument = argc > 1 ? argv[1] : "";
   // Nothing starts on a command line that cannot be meant: a mistyped option
   // must not begin an upgrade.

@@ -4,6 +4,7 @@
 
 #include "package/pack.h"
 #include "package/package_summary.h"
+#include "platform/process/process.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ int Misuse(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The output's temporary file must not become standard output or error.
+  kavro::FillClosedStandardStreams();
   kavro::PackRequest request;
   bool given[4] = {};
   for (int i = 1; i < argc; ++i) {

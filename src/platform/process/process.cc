@@ -171,6 +171,19 @@ void ExitChain::ScreenLost(const std::string& reason) {
   if (note_sink_) note_sink_("screen lost: " + reason + "; the upload goes on");
 }
 
+void FillClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is the closed one, as long as the ones
+    // below it are open, which the order of the loop sees to.
+    int opened = open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 void InstallSignalHandlers() {
   // No SA_RESTART for the termination signals: a blocking call returns EINTR
   // and the loop around it sees the flag at once.

@@ -119,6 +119,14 @@ class ExitChain {
 /// restart it where the system can.
 void InstallSignalHandlers();
 
+/// Opens /dev/null, for reading only, on each of the descriptors 0, 1 and 2
+/// that is closed, so that no file or port the program opens later takes
+/// one of them (a port on descriptor 2, a trace on descriptor 1, where the
+/// screen would then go). A read of such a stream finds its end and a write
+/// fails with EBADF: the program meets the stream as gone, as it would have.
+/// Call it first, before anything opens a file.
+void FillClosedStandardStreams();
+
 /// The signals whose arrival a wait must not sleep through: every one that
 /// sets the flag of CheckSignals, and SIGWINCH. A wait that blocks them
 /// outside its sleep and unblocks them in it (ppoll) sees each at once.
