@@ -1,10 +1,16 @@
 // kavro-upgrade: upgrades the firmware of a KAVRO voice modem on a serial
 // port with the firmware package appended to this program file.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "package/package_summary.h"
 #include "platform/console/console.h"
@@ -18,17 +24,29 @@
 #include "platform/serial/tty/serial_devices.h"
 #include "platform/text.h"
 #include "platform/time/clock.h"
+#include "run/outcome.h"
 #include "run/upgrade.h"
+#include "sequence/command_line.h"
+#include "sequence/exit_routine.h"
+#include "sequence/run_report.h"
 #include "sequence/upgrade_driver.h"
 
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: kavro-upgrade [/O]\n"
+    "Usage: kavro-upgrade [/O] [--yes] [--com N] [--force] [--check] [--json]\n"
     "Upgrades the firmware of a KAVRO voice modem on COM 1 to COM 4 with the\n"
     "firmware appended to this program file. Answer its questions with single keys.\n"
     "\n"
-    "  /O              offer the upload also when the modem already has this version\n"
+    "  /O, --force     offer the upload also when the modem already has this version\n"
+    "  --yes, -y       answer Y to the proceed and upload questions; the port comes\n"
+    "                  from the automatic search unless --com names it\n"
+    "  --com N         use COM N (1 to 4), as \"S\" and then N would\n"
+    "  --check         check the package, find and identify the modem, and end\n"
+    "                  before anything is written or sent for the upload: 0 when\n"
+    "                  the upload would be offered, 6 when the modem has this version\n"
+    "  --json          one JSON report on standard output at the end of the run\n"
+    "                  (man kavro-upgrade has its fields); the log on standard error\n"
     "  --package-info  show the firmware this program file carries and check it,\n"
     "                  without opening a port or writing a file (status 0 sound,\n"
     "                  1 damaged, 100 none)\n"
@@ -43,7 +61,8 @@ constexpr const char kUsage[] =
     "                            rfc2217://HOST:PORT for a port on a serial server\n"
     "                            (RFC 2217, e.g. ser2net); HOST is an IPv4 address,\n"
     "                            [IPv6] in brackets, or a name listed in /etc/hosts\n"
-    "  KAVRO_TRACE=FILE          record the whole serial dialogue in FILE\n"
+    "  KAVRO_TRACE=FILE          record the whole serial dialogue in FILE; without\n"
+    "                            it a failed run leaves kavro-trace-DATE-TIME-PID.log\n"
     "\n"
     "The temporary files go to a folder the run makes for itself in the current\n"
     "directory, ./kavro-upgrade.XXXXXX, removed at its end; a folder that a killed\n"
@@ -54,87 +73,157 @@ constexpr const char kUsage[] =
     "rate;"
     " 64: a usage error); the README lists them all.\n";
 
-// The exit status of a command line that cannot be run (sysexits' EX_USAGE).
-constexpr int kStatusUsage = 64;
+constexpr const char kUsageLine[] =
+    "Usage: kavro-upgrade [/O] [--yes] [--com N] [--force] [--check] [--json]   "
+    "(kavro-upgrade --help tells more)\n";
 
-// An argument that starts with "-" is an option: the ones above, as the
-// first argument, or -h and --help anywhere. Gives the first that is not one
-// of them, or nothing.
-const char* UnknownOption(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument.empty() || argument[0] != '-') continue;
-    if (argument == "-h" || argument == "--help") continue;
-    if (i == 1 && (argument == "--package-info" || argument == "--version" ||
-                   argument == "--list-ports")) {
-      continue;
-    }
-    return argv[i];
-  }
-  return nullptr;
+// Writes |text| to standard output; a text that cannot be written ends the
+// job as --package-info does, with the write failure's status and one line.
+int WriteOut(const std::string& text) {
+  bool written = std::fputs(text.c_str(), stdout) >= 0;
+  written = std::fflush(stdout) == 0 && written && !std::ferror(stdout);
+  if (written) return 0;
+  std::fprintf(stderr, "kavro-upgrade: write(standard output): %s (I/O failure %d)\n",
+               std::strerror(errno), kavro::kIoWriteFailed);
+  return kavro::kIoWriteFailed;
 }
 
-bool AsksForHelp(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+// The one JSON report of a run on standard output.
+void WriteReport(const kavro::ReportInput& input) {
+  kavro::WriteWithinLimit(STDOUT_FILENO, kavro::RunReportJson(input) + "\n",
+                          kavro::kLastOutputMs);
+}
+
+// What the report at the end of the run reads, filled in as the run's parts
+// come into being: a run may end before any of them exists.
+struct ReportSources {
+  kavro::Upgrade* upgrade = nullptr;
+  kavro::SerialLayer* serial = nullptr;
+  kavro::Trace* trace = nullptr;
+  kavro::ExitChain* exits = nullptr;
+  std::optional<kavro::PackageSummary> package;
+};
+
+void ReportRun(ReportSources& sources, int status) {
+  kavro::ReportInput input;
+  input.status = status;
+  kavro::Upgrade* upgrade = sources.upgrade;
+  if (upgrade != nullptr) upgrade->EndPhase();
+  const bool check = upgrade != nullptr && upgrade->Options.check;
+  input.message = kavro::RunMessage(status, upgrade != nullptr ? upgrade->PortDigit : '1', check,
+                                    sources.exits->reports());
+  input.upgrade = upgrade;
+  if (!sources.package) {
+    kavro::RealFileSystem files;
+    sources.package = kavro::SummarizePackage(files, kavro::RunningProgramPath());
   }
-  return false;
+  input.package = &*sources.package;
+  // The port in use: the one the modem answered on, the one named on the
+  // command line, or the one whose open failed.
+  kavro::PortIdentity port;
+  if (upgrade != nullptr && sources.serial != nullptr &&
+      (upgrade->ModemFound || upgrade->Options.com != 0 || status == kavro::kOutcomeComError)) {
+    port = sources.serial->DescribePort(upgrade->PortDigit - '1');
+    input.port = &port;
+  }
+  if (sources.trace != nullptr) input.trace_file = sources.trace->written_path();
+  WriteReport(input);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   kavro::FillClosedStandardStreams();
-  std::string first_argument = argc > 1 ? argv[1] : "";
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::string first_argument = arguments.empty() ? "" : arguments.front();
+  const kavro::CommandLine command = kavro::ParseCommandLine(arguments);
   // Nothing starts on a command line that cannot be meant: a mistyped option
   // must not begin an upgrade.
-  if (const char* unknown = UnknownOption(argc, argv); unknown != nullptr && !AsksForHelp(argc, argv)) {
-    std::fprintf(stderr,
-                 "kavro-upgrade: unknown option %s\n"
-                 "Usage: kavro-upgrade [/O]   (kavro-upgrade --help tells more)\n",
-                 kavro::VisibleText(unknown).c_str());
-    return kStatusUsage;
+  if (!command.error.empty()) {
+    std::fprintf(stderr, "kavro-upgrade: %s\n%s", command.error.c_str(), kUsageLine);
+    // A script that asked for the report gets one for this too.
+    if (std::find(arguments.begin(), arguments.end(), "--json") != arguments.end()) {
+      kavro::ReportInput input;
+      input.status = kavro::kStatusUsage;
+      input.message = command.error;
+      WriteReport(input);
+    }
+    return kavro::kStatusUsage;
   }
-  if (AsksForHelp(argc, argv)) {
-    std::fputs(kUsage, stdout);
-    kavro::RealFileSystem files;
-    std::puts(kavro::CarriedFirmwareLine(
-                  kavro::SummarizePackage(files, kavro::RunningProgramPath(), false))
-                  .c_str());
-    return 0;
-  }
-  if (first_argument == "--package-info") {
-    kavro::RealFileSystem files;
-    return kavro::PrintPackageInfo(files, kavro::RunningProgramPath(), stdout, stderr,
-                                   "kavro-upgrade");
-  }
-  if (first_argument == "--version") {
-    std::puts("kavro-upgrade 2.0 (KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM)");
-    return 0;
+  switch (command.job) {
+    case kavro::Job::kHelp: {
+      kavro::RealFileSystem files;
+      return WriteOut(std::string(kUsage) +
+                      kavro::CarriedFirmwareLine(
+                          kavro::SummarizePackage(files, kavro::RunningProgramPath(), false)) +
+                      "\n");
+    }
+    case kavro::Job::kVersion:
+      return WriteOut("kavro-upgrade 2.0 (KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM)\n");
+    case kavro::Job::kPackageInfo: {
+      kavro::RealFileSystem files;
+      return kavro::PrintPackageInfo(files, kavro::RunningProgramPath(), stdout, stderr,
+                                     "kavro-upgrade");
+    }
+    case kavro::Job::kListPorts: {
+      auto devices =
+          kavro::FindSerialDevices(kavro::SystemRoots{}, kavro::ComDeviceFromEnvironment);
+      std::string text = devices.empty() ? "No serial devices.\n" : "";
+      for (const auto& device : devices) text += kavro::SerialDeviceLine(device) + "\n";
+      return WriteOut(text);
+    }
+    case kavro::Job::kUpgrade:
+      break;
   }
 
-  if (first_argument == "--list-ports") {
-    auto devices = kavro::FindSerialDevices(kavro::SystemRoots{}, kavro::ComDeviceFromEnvironment);
-    if (devices.empty()) std::puts("No serial devices.");
-    for (const auto& device : devices) std::puts(kavro::SerialDeviceLine(device).c_str());
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-    std::fprintf(stderr, "kavro-upgrade: write(standard output): %s (I/O failure %d)\n",
-                 std::strerror(errno), kavro::kIoConsoleFailed);
-    return kavro::kIoConsoleFailed;
+  // With --json standard output carries the report alone.
+  std::FILE* log = command.json ? stderr : stdout;
+  ReportSources sources;
+  if (command.options.check) {
+    // A check judges the package first, as --package-info does.
+    kavro::RealFileSystem files;
+    sources.package = kavro::SummarizePackage(files, kavro::RunningProgramPath());
+    std::fputs(kavro::FormatPackageSummary(*sources.package).c_str(), log);
+    std::fflush(log);
+    if (!sources.package->failure.empty()) {
+      std::fprintf(stderr, "kavro-upgrade: %s (I/O failure %d)\n",
+                   sources.package->failure.c_str(), sources.package->status);
+    }
+    if (sources.package->status != kavro::kPackageSound) {
+      if (command.json) {
+        kavro::ReportInput input;
+        input.status = sources.package->status;
+        input.message = sources.package->status == kavro::kPackageDamaged
+                            ? kavro::OutcomeMessage(kavro::kOutcomeFirmwareChecksum, '1')
+                            : sources.package->failure;
+        input.package = &*sources.package;
+        WriteReport(input);
+      }
+      return sources.package->status;
+    }
   }
 
   kavro::InstallSignalHandlers();
   kavro::ExitChain exits;
+  sources.exits = &exits;
+  // Installed first, so that it runs last: after the ports are closed and the
+  // trace is written, it reports the whole run.
+  if (command.json) exits.Push([&sources](int status) { ReportRun(sources, status); });
   try {
     // The layers are made ready in this order: the process, the serial layer
     // with its clock, the console, the transfers. Their exit routines run the
     // other way round: the upgrade's first, then the serial layer's
     // end-of-program step, then the console's restore.
     kavro::SteadyClock clock(&exits);
-    kavro::Trace trace(kavro::Trace::PathFromEnvironment());
+    kavro::Trace trace(kavro::Trace::PathFromEnvironment(),
+                       kavro::RunTraceFileName(getpid(), std::time(nullptr)));
+    sources.trace = &trace;
     exits.set_note_sink([&trace](std::string_view text) { trace.Note(text); });
     kavro::ComPorts serial(exits, trace);
-    kavro::TerminalConsole console(exits);
+    sources.serial = &serial;
+    kavro::TerminalConsole console(
+        exits, command.json ? kavro::TerminalConsole::ScreenOn::kStandardErrorLog
+                         : kavro::TerminalConsole::ScreenOn::kStandardOutput);
     exits.Push([&console](int) { console.Restore(); });
     exits.Push([&serial, &trace, &exits](int status) {
       serial.CloseAll();
@@ -147,6 +236,8 @@ int main(int argc, char** argv) {
 
     kavro::Upgrade upgrade(kavro::Platform{console, exits, files, serial, clock, transfers,
                                            kavro::RunningProgramPath(), first_argument});
+    upgrade.Options = command.options;
+    sources.upgrade = &upgrade;
     try {
       kavro::UpgradeDriver(upgrade);
     } catch (const std::bad_alloc&) {

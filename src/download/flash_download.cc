@@ -70,7 +70,7 @@ void ShowDownloadScreen(Console& console, std::string_view heading) {
 }
 
 // Sends one temporary file; a transfer that fails ends the run.
-void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name) {
+void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name, int64_t& sent) {
   TransferLayer& transfers = upgrade.p.transfers;
   SerialLayer& serial = upgrade.p.serial;
   AsciiTransfer* handle = nullptr;
@@ -81,9 +81,11 @@ void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name) {
   transfers.AttachAbortRoutine(
       port, [&upgrade] { return AbortKeyCheck(upgrade); },
       [&upgrade] { return upgrade.p.console.KeyWake(); });
-  transfers.AttachStatusRoutine(handle, [&upgrade](AsciiTransfer* h, bool starting, bool ending) {
-    TransferStatus(upgrade, h, starting, ending);
-  });
+  transfers.AttachStatusRoutine(
+      handle, [&upgrade, &transfers, &sent](AsciiTransfer* h, bool starting, bool ending) {
+        TransferStatus(upgrade, h, starting, ending);
+        sent = transfers.TransferredCount(h);
+      });
   transfers.SetSendFileName(handle, name);
   transfers.RunTransmit(handle);
   uint16_t status = serial.SerialStatus();
@@ -115,7 +117,7 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   }
   // The files go out under the names the extraction wrote them with, from
   // the run's own folder, where nobody else's file can stand in for them.
-  SendImage(upgrade, port, upgrade.LoaderTempFile);
+  SendImage(upgrade, port, upgrade.LoaderTempFile, upgrade.Facts.loader_bytes_sent);
 
   // The loader asks for the flash code once it runs.
   if (!AwaitDownloadAnswer(upgrade, port, state, false, "", "Download flash code", 2,
@@ -123,7 +125,7 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
     upgrade.Terminate(kOutcomeUploadFailed);
   }
   ShowDownloadScreen(console, "4 Uploading flash code");
-  SendImage(upgrade, port, upgrade.FlashTempFile);
+  SendImage(upgrade, port, upgrade.FlashTempFile, upgrade.Facts.flash_bytes_sent);
 
   // The progress display left the cursor just below its last row.
   console.WriteLine("Waiting for modem to restart");

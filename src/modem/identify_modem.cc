@@ -54,6 +54,7 @@ void IdentifyModem(Upgrade& upgrade) {
   AwaitResponse(upgrade, wait);
 
   std::string& answer = upgrade.ResponseBuffer;
+  upgrade.Facts.modem_answer = answer;
   size_t ok = TextPos(answer, "OK");
   if (ok != 0) answer.erase(ok - 1, 2);
   console.WriteOutside(answer);
@@ -74,8 +75,14 @@ void IdentifyModem(Upgrade& upgrade) {
 
   modem_version.erase(std::remove(modem_version.begin(), modem_version.end(), ' '),
                       modem_version.end());
+  // The model as it matched, without the "V" that opens the version.
+  upgrade.Facts.modem_model = answer.substr(0, answer.empty() ? 0 : answer.size() - 1);
+  while (!upgrade.Facts.modem_model.empty() && upgrade.Facts.modem_model.back() == ' ') {
+    upgrade.Facts.modem_model.pop_back();
+  }
+  upgrade.Facts.modem_version = modem_version;
   const std::string package_version = PackageVersionText(description);
-  const bool forced = OptionText(upgrade.p.first_argument) == "/O";
+  const bool forced = upgrade.Options.force || OptionText(upgrade.p.first_argument) == "/O";
 
   if (modem_version != package_version || forced) {
     console.Write("Present Modem firmware version is : ");
@@ -85,11 +92,17 @@ void IdentifyModem(Upgrade& upgrade) {
     // Cut from the package description, shown as the first screen shows it.
     console.WriteOutside(package_version);
     console.EndLine();
+    // A check ends where the user would decide: the modem matches and would
+    // be upgraded. Nothing has been written or sent for the download.
+    if (upgrade.Options.check) {
+      console.WriteLine(kCheckEndLine);
+      upgrade.Terminate(kOutcomeSuccess);
+    }
     // Keys typed during the search and the identification must not start
     // the upload.
     console.DiscardTypeAhead();
     console.WriteLine("Do you wish to upload Modem firmware  ? (Y/N) ");
-    upgrade.KeyChar = ReadChoiceKey(console, "YyNn");
+    upgrade.KeyChar = upgrade.Options.yes ? 'Y' : ReadChoiceKey(console, "YyNn");
     upgrade.UpgradeAccepted = upgrade.KeyChar == 'Y' || upgrade.KeyChar == 'y';
   }
   if (upgrade.UpgradeAccepted) return;

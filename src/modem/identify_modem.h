@@ -18,13 +18,20 @@ std::string ModemVersionText(const std::string& answer);
 /// the first argument's first two characters (empty without an argument).
 std::string OptionText(const std::string& first_argument);
 
+/// The line a check (UpgradeOptions::check) ends with where the upload question
+/// would be asked.
+inline constexpr const char kCheckEndLine[] =
+    "The check ends here: the modem matches and the upload would be offered.";
+
 /// Sends "ATI3", shows the modem's answer (its echo and its "OK" taken away),
 /// and checks that the package description contains the answer's model text
 /// (up to and including its last "V"); outcome 4 when it does not. When the
 /// modem's version differs from the package's, or the option "/O" was given,
-/// shows both versions and asks whether to upload. Returns only with
-/// UpgradeAccepted set; ends the run with outcome 5 when the user declines and
-/// with outcome 6 when the modem already has the package's version.
+/// shows both versions and asks whether to upload (--force counts as "/O";
+/// with --yes the answer is Y, with --check the run ends there with 0 after
+/// kCheckEndLine). Returns only with UpgradeAccepted set; ends the run with
+/// outcome 5 when the user declines and with outcome 6 when the modem already
+/// has the package's version. Keeps the answer, model and version in Facts.
 void IdentifyModem(Upgrade& upgrade);
 
 }  // namespace kavro

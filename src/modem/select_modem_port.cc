@@ -26,7 +26,16 @@ void SelectModemPort(Upgrade& upgrade) {
   console.WriteLine(
             "  Press \"S\" to specify the COM-port, \"<ENTER>\" to find it automatically.");
 
-  upgrade.KeyChar = ReadChoiceKey(console, "Ss\r");
+  // A port given on the command line answers both questions as its keys
+  // would; a run without the keyboard otherwise searches.
+  const UpgradeOptions& options = upgrade.Options;
+  if (options.com != 0) {
+    upgrade.KeyChar = 'S';
+  } else if (options.yes || options.check) {
+    upgrade.KeyChar = '\r';
+  } else {
+    upgrade.KeyChar = ReadChoiceKey(console, "Ss\r");
+  }
   if (upgrade.KeyChar == 's') upgrade.KeyChar = 'S';
 
   if (upgrade.KeyChar == 'S') {
@@ -34,7 +43,7 @@ void SelectModemPort(Upgrade& upgrade) {
     console.MoveTo(1, kPortQuestionRow);
     console.Write("Enter COM port nr. (1,2,3,4) ?");
     // The digit is not echoed; the test of the port starts on the next row.
-    upgrade.KeyChar = ReadChoiceKey(console, "1234");
+    upgrade.KeyChar = options.com != 0 ? '0' + options.com : ReadChoiceKey(console, "1234");
     console.EndLine();
     upgrade.PortDigit = static_cast<char>(upgrade.KeyChar);
     TestPort(upgrade);
@@ -66,6 +75,9 @@ void ListPorts(Upgrade& upgrade) {
     if (upgrade.p.serial.HasPortAt(kComBaseAddress[i])) {
       console.Write(std::string{static_cast<char>('1' + i), ' '});
       upgrade.PortPresent[i] = true;
+    } else if (const auto& pass_over = upgrade.p.serial.last_pass_over()) {
+      upgrade.passed_over_ports.push_back(
+          PassedOverPort{i + 1, pass_over->device, pass_over->reason});
     }
   }
   console.EndLine();

@@ -24,6 +24,7 @@ constexpr ProbeStep kSteps336[] = {{115200, 38400, 1}, {57600, 19200, 2}, {28800
 constexpr ProbeStep kSteps560[] = {{38400, 38400, 1}, {19200, 19200, 2}, {9600, 9600, 4}};
 
 void AnnounceFactor(Upgrade& upgrade, int factor) {
+  upgrade.Facts.port_clock = factor;
   if (factor == 1) return;
   upgrade.p.console.Write(factor == 2 ? "2 * speed port found." : "4 * speed port found.");
   upgrade.p.console.EndLine();

@@ -35,11 +35,41 @@ struct Platform {
   std::string first_argument;  // empty when there is none
 };
 
+/// What the command line asks of the run beyond the questions at the keyboard.
+/// All clear: the run asks every question, as at the keyboard.
+struct UpgradeOptions {
+  bool yes = false;    // Y to both proceed questions and to the upload question
+  int com = 0;         // 1 to 4: that COM port, as "S" and its digit would; 0: ask
+  bool force = false;  // offer the upload also when the modem has this version (/O)
+  bool check = false;  // end where the upload question would be asked, with 0
+};
+
 // A COM port that the search passed over, and why, in the words of its stderr line.
 struct PassedOverPort {
   int com = 0;            // 1 to 4
   std::string device;     // the device or rfc2217:// name the COM port is set to
   std::string reason;     // e.g. "minicom (pid 8695, user ann) has it open"
+};
+
+/// One step of the run and how long it took, for the run's report.
+struct PhaseTime {
+  std::string name;  // "package", "questions", "search", "speed_probe", ...
+  int64_t ms = -1;   // -1 while it is under way
+};
+
+/// What the run learnt on its way, for the report a script reads at its end.
+/// Each item is set by the phase that learns it and stays empty (or 0) when
+/// the run ended before.
+struct RunFacts {
+  uint32_t port_rate = 0;   // bit/s the port is set to after the speed probe
+  int port_clock = 0;       // 1, 2 or 4 times its programmed rate; 0: not probed
+  std::string modem_answer; // the ATI3 answer as collected, "OK" included
+  std::string modem_model;  // the model text that matched the package
+  std::string modem_version;
+  int64_t loader_bytes_sent = -1;  // -1: not sent
+  int64_t flash_bytes_sent = -1;
+  std::vector<PhaseTime> phases;  // in the order they ran; the last may be cut short
+  int64_t phase_started_ns = 0;
 };
 
 /// The run state. The names are those of the upgrade's design.
@@ -64,7 +94,14 @@ struct Upgrade {
   std::string RunFolder;
   std::string LoaderTempFile;
   std::string FlashTempFile;
+  UpgradeOptions Options;
   std::vector<PassedOverPort> passed_over_ports;
+  RunFacts Facts;
+
+  /// Ends the phase under way in Facts.phases (if any) and starts |name|.
+  void BeginPhase(const std::string& name);
+  /// Ends the phase under way, if any.
+  void EndPhase();
 
   /// Ends the run with |outcome|; the exit routine writes its message.
   [[noreturn]] void Terminate(int outcome) { p.exits.Terminate(outcome); }

@@ -65,7 +65,9 @@ void ConfirmProceed(Upgrade& upgrade) {
   Console& console = upgrade.p.console;
   console.DiscardTypeAhead();
   console.WriteLine("Do you wish to proceed ? (Y/N) ");
-  upgrade.KeyChar = ReadChoiceKey(console, "YyNn");
+  // A run told to go on, or only to check, answers yes itself.
+  const bool answered = upgrade.Options.yes || upgrade.Options.check;
+  upgrade.KeyChar = answered ? 'Y' : ReadChoiceKey(console, "YyNn");
   if (upgrade.KeyChar == 'y') upgrade.KeyChar = 'Y';
   if (upgrade.KeyChar == 'n') upgrade.KeyChar = 'N';
   if (upgrade.KeyChar == 'N') upgrade.Terminate(kOutcomeRefused);
@@ -80,21 +82,31 @@ void UpgradeDriver(Upgrade& upgrade) {
   upgrade.UpgradeAccepted = false;
   upgrade.ResponseFound = false;
 
+  upgrade.BeginPhase("package");
   ReadPackageHeader(upgrade);
+  upgrade.BeginPhase("questions");
   ShowFirstScreen(upgrade);
   ConfirmProceed(upgrade);
   ShowPlanScreen(upgrade);
   ConfirmProceed(upgrade);
 
+  upgrade.BeginPhase("search");
   SelectModemPort(upgrade);
+  upgrade.BeginPhase("speed_probe");
   SpeedProbe(upgrade);
+  if (upgrade.ModemPort != nullptr) upgrade.Facts.port_rate = upgrade.ModemPort->Rate();
+  upgrade.BeginPhase("identify");
   IdentifyModem(upgrade);
   if (upgrade.UpgradeAccepted) {
+    upgrade.BeginPhase("extract");
     ExtractImages(upgrade);
+    upgrade.BeginPhase("download");
     FlashDownload(upgrade, upgrade.UpgradeAccepted, upgrade.ModemPort);
   }
   upgrade.UpgradeAccepted = true;
+  upgrade.BeginPhase("rom_check");
   RomCheck(upgrade);
+  upgrade.EndPhase();
   upgrade.p.exits.EndCriticalSpan();
   upgrade.Terminate(kOutcomeSuccess);
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,8 @@ TEST(EndToEndProgramOptions, AnUnknownOptionIsAUsageError) {
   ASSERT_TRUE(fx.ready());
   fx.AddModem(1);
   const std::vector<std::vector<std::string>> kCommandLines = {
-      {"-o"}, {"--force"}, {"-"}, {"/O", "-v"}, {"/O", "--version"}, {"--version", "--list-ports"},
+      {"-o"}, {"-"}, {"/O", "-v"}, {"/?"}, {"/O", "upgrade"}, {"--yes=1"}, {"--com", "5"},
+      {"/O", "--version"}, {"--version", "--list-ports"}, {"--check", "--package-info"},
       {"-\x1b[2J"},
   };
   for (const auto& arguments : kCommandLines) {
@@ -60,17 +62,31 @@ TEST(EndToEndProgramOptions, AnUnknownOptionIsAUsageError) {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::string output;
     EXPECT_EQ(RunProgram(argv, &output, fx.work_dir(), {"KAVRO_COM1=" + fx.port(1)}), 64);
-    EXPECT_THAT(output, HasSubstr("kavro-upgrade: unknown option "));
+    EXPECT_THAT(output, HasSubstr("kavro-upgrade: "));
     EXPECT_THAT(output, HasSubstr("Usage: kavro-upgrade [/O]"));
     EXPECT_EQ(output.find('\x1b'), std::string::npos) << "an option reached the terminal raw";
   }
   EXPECT_FALSE(fx.Opened(1));
   EXPECT_TRUE(fx.WorkFiles().empty());
-  // Help wins wherever it is asked for; other arguments than options are
-  // passed over as before.
+  // Help wins wherever it is asked for.
   std::string output;
   EXPECT_EQ(RunProgram({fx.program(), "/O", "-h"}, &output, fx.work_dir()), 0);
   EXPECT_THAT(output, HasSubstr("Usage: kavro-upgrade [/O]"));
+}
+
+// A text that cannot be written ends the job with the write failure's
+// status and one line on standard error, as --package-info does.
+TEST(EndToEndProgramOptions, HelpAndVersionThatCannotBeWrittenSaySo) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    std::string output;
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full",
+                          BuiltProgram("kavro-upgrade"), option},
+                         &output),
+              103);
+    EXPECT_EQ(LinesWith(output, "kavro-upgrade: write(standard output): ").size(), 1u) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << "one line only";
+  }
 }
 
 }  // namespace

@@ -66,9 +66,13 @@ std::string WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-TerminalConsole::TerminalConsole(ExitChain& exits)
+TerminalConsole::TerminalConsole(ExitChain& exits, ScreenOn screen)
     : exits_(exits),
-      output_is_terminal_(isatty(STDOUT_FILENO) == 1),
+      screen_fd_(screen == ScreenOn::kStandardOutput ? STDOUT_FILENO : STDERR_FILENO),
+      screen_name_(screen == ScreenOn::kStandardOutput ? "standard output" : "standard error"),
+      // On standard error the screen is always the log: it is the one
+      // account of a run whose standard output a program reads.
+      output_is_terminal_(screen == ScreenOn::kStandardOutput && isatty(STDOUT_FILENO) == 1),
       input_is_terminal_(isatty(STDIN_FILENO) == 1),
       decoder_(input_is_terminal_) {
   if (!output_is_terminal_) log_ = std::make_unique<LogScreen>(MonotonicMs);
@@ -152,7 +156,7 @@ void TerminalConsole::RestoreQuietly(bool may_fail) {
       if (exits_.in_critical_span() || exits_.terminating()) {
         WriteWithoutWaiting();
       } else {
-        WriteAll(STDOUT_FILENO, out_);
+        WriteAll(screen_fd_, out_);
       }
     }
     out_.clear();
@@ -173,11 +177,11 @@ void TerminalConsole::TakeLogOutput() { out_ += log_->TakeOutput(); }
 // within a critical span is lost; at the end, the rest is given up after
 // kLastOutputMs without progress.
 std::string TerminalConsole::WriteWithoutWaiting() {
-  if (twin_ == kTwinNotOpened) twin_ = OpenNonBlockingTwin(STDOUT_FILENO);
+  if (twin_ == kTwinNotOpened) twin_ = OpenNonBlockingTwin(screen_fd_);
   const bool ending = exits_.terminating();
   int64_t progress_ms = MonotonicMs();
   while (!out_.empty()) {
-    ssize_t written = write(twin_ >= 0 ? twin_ : STDOUT_FILENO, out_.data(), out_.size());
+    ssize_t written = write(twin_ >= 0 ? twin_ : screen_fd_, out_.data(), out_.size());
     if (written > 0) {
       out_.erase(0, static_cast<size_t>(written));
       progress_ms = MonotonicMs();
@@ -189,7 +193,7 @@ std::string TerminalConsole::WriteWithoutWaiting() {
       int64_t now = MonotonicMs();
       if (ending) {
         if (now - progress_ms >= kLastOutputMs) break;
-        pollfd out = {twin_ >= 0 ? twin_ : STDOUT_FILENO, POLLOUT, 0};
+        pollfd out = {twin_ >= 0 ? twin_ : screen_fd_, POLLOUT, 0};
         poll(&out, 1, kKeyPollMs);
         continue;
       }
@@ -216,7 +220,7 @@ void TerminalConsole::WriteOut() {
   if (exits_.in_critical_span() || exits_.terminating()) {
     error = WriteWithoutWaiting();
   } else {
-    error = WriteAll(STDOUT_FILENO, out_);
+    error = WriteAll(screen_fd_, out_);
     out_.clear();
   }
   if (error.empty()) return;
@@ -227,10 +231,10 @@ void TerminalConsole::WriteOut() {
   if (exits_.in_critical_span()) {
     // The modem is half-way through its new firmware: it matters more than
     // the screen.
-    exits_.ScreenLost("write(standard output): " + error);
+    exits_.ScreenLost("write(" + screen_name_ + "): " + error);
     return;
   }
-  exits_.FailIo(kIoConsoleFailed, "write(standard output): " + error);
+  exits_.FailIo(kIoConsoleFailed, "write(" + screen_name_ + "): " + error);
 }
 
 // --- A screen too small for the program's screens. ---
@@ -244,7 +248,7 @@ void TerminalConsole::FitScreen() {
   winsize size = {};
   // A terminal that does not know its size (a serial console) is taken to
   // be large enough.
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+  if (ioctl(screen_fd_, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
     return;
   }
   if (size.ws_col >= kScreenColumns && size.ws_row >= kScreenRows) return;

@@ -53,7 +53,11 @@ inline constexpr int64_t kStalledScreenMs = 10000;
 /// lost, and at the end the rest is dropped after kLastOutputMs.
 class TerminalConsole : public Console {
  public:
-  explicit TerminalConsole(ExitChain& exits);
+  /// Where the screen goes: standard output, or standard error as a log
+  /// (never screens, whatever it is) for a run whose standard output a
+  /// program reads.
+  enum class ScreenOn { kStandardOutput, kStandardErrorLog };
+  explicit TerminalConsole(ExitChain& exits, ScreenOn screen = ScreenOn::kStandardOutput);
   /// Puts the terminal back, as Restore does, and never fails.
   ~TerminalConsole() override;
 
@@ -105,6 +109,8 @@ class TerminalConsole : public Console {
   void FitScreen();
 
   ExitChain& exits_;
+  int screen_fd_;
+  std::string screen_name_;
   bool started_ = false;
   bool output_is_terminal_ = true;
   bool input_is_terminal_ = false;

@@ -166,6 +166,7 @@ bool ComPorts::HasPortAt(uint16_t base_address) {
     if (kComBaseAddress[i] == base_address) index = i;
   }
   if (index < 0) return false;
+  SetPassOver(std::nullopt);
   std::string device = device_of_(index);
   std::string reason;
   if (device.empty()) {
@@ -175,6 +176,7 @@ bool ComPorts::HasPortAt(uint16_t base_address) {
     reason = TransportFor(device).pass_over(RequestFor(index, 0, device), roots_, sysfs_tty_dir_);
   }
   if (reason.empty()) return true;
+  SetPassOver(PortPassOver{device, reason});
   // The search says why it left the port out, so that the user knows what
   // to change.
   std::string com = "COM" + std::to_string(index + 1);
@@ -182,6 +184,25 @@ bool ComPorts::HasPortAt(uint16_t base_address) {
                    (device.empty() ? "" : " (" + device + ")") + ": " + reason);
   trace_.Note("the search passed over " + com + ": " + reason);
   return false;
+}
+
+PortIdentity ComPorts::DescribePort(int index) {
+  PortIdentity identity;
+  identity.device = device_of_(index);
+  if (identity.device.empty() || IsNetworkPortName(identity.device)) return identity;
+  for (SerialDevice& found : FindSerialDevices(roots_, device_of_)) {
+    if (std::find(found.coms.begin(), found.coms.end(), index + 1) == found.coms.end()) continue;
+    identity.by_id = std::move(found.by_id);
+    identity.by_path = std::move(found.by_path);
+    identity.usb = found.usb;
+    identity.vendor_id = std::move(found.vendor_id);
+    identity.product_id = std::move(found.product_id);
+    identity.manufacturer = std::move(found.manufacturer);
+    identity.product = std::move(found.product);
+    identity.serial = std::move(found.serial);
+    break;
+  }
+  return identity;
 }
 
 void ComPorts::ReportDevicesOutsideCom() {

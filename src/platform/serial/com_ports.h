@@ -52,6 +52,9 @@ class ComPorts : public SerialLayer {
   void SetLineFactor(int factor) override;
   void CloseAll() override;
   void ReportDevicesOutsideCom() override;
+  /// Its /dev/serial links and USB identity (FindSerialDevices); for a port
+  /// on a serial server only its name.
+  PortIdentity DescribePort(int index) override;
 
   /// Where the search looks up a ttyS port's UART (/sys/class/tty).
   void set_sysfs_tty_dir(std::string dir) { sysfs_tty_dir_ = std::move(dir); }

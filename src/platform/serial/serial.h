@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/process/wake_source.h"
 
@@ -105,6 +108,22 @@ class SerialPort {
   std::function<WakeSource()> abort_wake_;
 };
 
+/// What the system tells of the device that a COM port is set to, for a
+/// report; every text as the system gave it.
+struct PortIdentity {
+  std::string device;                // the device or network name the COM port is set to
+  std::vector<std::string> by_id;    // /dev/serial/by-id links to it
+  std::vector<std::string> by_path;  // /dev/serial/by-path links to it
+  bool usb = false;
+  std::string vendor_id, product_id, manufacturer, product, serial;
+};
+
+/// A COM port that a search may not try, and why.
+struct PortPassOver {
+  std::string device;  // what the COM port is set to
+  std::string reason;  // the words of its line on standard error
+};
+
 /// The layer: opens and closes ports, keeps the table of open ones and the
 /// status word of its last operation. Abstract so that the phases can be
 /// tested without a device: the real layer is ComPorts (com_ports.h), the
@@ -135,12 +154,21 @@ class SerialLayer {
   /// standard error that names the serial devices of the system that no COM
   /// port names, and how to use one. Opens nothing.
   virtual void ReportDevicesOutsideCom() = 0;
+  /// The device behind COM |index| + 1 as the system knows it. Opens nothing.
+  virtual PortIdentity DescribePort(int /*index*/) { return PortIdentity{}; }
+  /// Why the last HasPortAt call said no, when it said no and told the
+  /// user why; nothing after a yes or a port that is set to none.
+  const std::optional<PortPassOver>& last_pass_over() const { return last_pass_over_; }
 
   uint16_t SerialStatus() const { return status_; }
   void SetSerialStatus(uint16_t status) { status_ = status; }
 
+ protected:
+  void SetPassOver(std::optional<PortPassOver> pass_over) { last_pass_over_ = std::move(pass_over); }
+
  private:
   uint16_t status_ = 0;
+  std::optional<PortPassOver> last_pass_over_;
 };
 
 }  // namespace kavro

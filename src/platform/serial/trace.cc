@@ -205,6 +205,7 @@ std::string Trace::Finish(int status) {
     if (fd_ >= 0) {
       close(fd_);
       fd_ = -1;
+      written_path_ = file_path_;
       return {};
     }
   }
@@ -235,8 +236,20 @@ std::string Trace::Finish(int status) {
                        ": " + std::strerror(error);
     return problem.empty() ? line : problem + "; " + line.substr(std::strlen("kavro-upgrade: "));
   }
+  written_path_ = fallback_path_;
   std::string line = "kavro-upgrade: the serial dialogue of this run is in " + fallback_path_;
   return problem.empty() ? line : problem + "; " + line.substr(std::strlen("kavro-upgrade: "));
+}
+
+}  // namespace kavro
+
+namespace kavro {
+
+std::string RunTraceFileName(pid_t pid, time_t now) {
+  char stamp[32] = "";
+  tm local{};
+  if (localtime_r(&now, &local) != nullptr) strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return std::string("kavro-trace-") + stamp + "-" + std::to_string(pid) + ".log";
 }
 
 }  // namespace kavro

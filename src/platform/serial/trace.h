@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace kavro {
 
@@ -55,6 +58,9 @@ class Trace {
   /// calls give an empty text.
   std::string Finish(int status);
 
+  /// The file the record went to once Finish wrote it; empty otherwise.
+  const std::string& written_path() const { return written_path_; }
+
   /// The part of the record kept in memory (nothing once it goes to a file).
   const std::string& pending() const { return text_; }
 
@@ -69,12 +75,18 @@ class Trace {
   size_t kept_bytes_;
   int fd_ = -1;
   std::string file_error_;
+  std::string written_path_;
   std::string text_;
   bool dropped_ = false;
   bool tried_port_ = false;
   bool finished_ = false;
   int64_t start_ns_;
 };
+
+/// The name of the record a failed run leaves in the current folder, its own
+/// for every run, so that runs side by side in one folder never write one
+/// file: "kavro-trace-20261220-191500-4711.log" (local time, process |pid|).
+std::string RunTraceFileName(pid_t pid, time_t now);
 
 /// |bytes| as a trace writes them.
 std::string EscapeForTrace(std::string_view bytes);

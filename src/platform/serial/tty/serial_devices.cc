@@ -126,11 +126,18 @@ std::vector<SerialDevice> FindSerialDevices(
     coms.push_back(name.empty() || name.find("://") != std::string::npos ? fs::path()
                                                                           : Resolved(name));
   }
-  std::vector<std::pair<fs::path, std::string>> by_id;  // resolved target, link
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(dev / "serial" / "by-id", error)) {
-    by_id.emplace_back(Resolved(entry.path()), entry.path().string());
-  }
+  // The udev links of a folder under /dev/serial: resolved target, link.
+  auto links_in = [&dev](const char* folder) {
+    std::vector<std::pair<fs::path, std::string>> links;
+    std::error_code none;
+    for (const auto& entry : fs::directory_iterator(dev / "serial" / folder, none)) {
+      links.emplace_back(Resolved(entry.path()), entry.path().string());
+    }
+    return links;
+  };
+  const auto by_id = links_in("by-id");
+  const auto by_path = links_in("by-path");
 
   std::vector<SerialDevice> devices;
   for (const auto& entry : fs::directory_iterator(fs::path(roots.sys) / "class" / "tty", error)) {
@@ -153,6 +160,10 @@ std::vector<SerialDevice> FindSerialDevices(
       if (target == real) found.by_id.push_back(link);
     }
     std::sort(found.by_id.begin(), found.by_id.end());
+    for (const auto& [target, link] : by_path) {
+      if (target == real) found.by_path.push_back(link);
+    }
+    std::sort(found.by_path.begin(), found.by_path.end());
     found.lock = LockOn(found.path, roots.proc + "/locks");
     for (int index = 0; index < 4; ++index) {
       if (!coms[index].empty() && coms[index] == real) found.coms.push_back(index + 1);

@@ -24,6 +24,7 @@ struct SerialDevice {
   std::string name;                // ttyUSB0
   std::string path;                // /dev/ttyUSB0
   std::vector<std::string> by_id;  // /dev/serial/by-id/... links to it
+  std::vector<std::string> by_path;  // /dev/serial/by-path/... links to it
   std::string driver;              // ftdi_sio, serial8250, ...
   bool uart = false;               // an 8250-style port: sysfs has a type
   int uart_type = 0;               // 0: the kernel found no UART there

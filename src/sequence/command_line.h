@@ -1,0 +1,42 @@
+// The program's command line: which job it asks for and the run's options.
+#ifndef KAVRO_SEQUENCE_COMMAND_LINE_H_
+#define KAVRO_SEQUENCE_COMMAND_LINE_H_
+
+#include <string>
+#include <vector>
+
+#include "run/upgrade.h"
+
+namespace kavro {
+
+/// The exit status of a command line that cannot be run (sysexits' EX_USAGE).
+inline constexpr int kStatusUsage = 64;
+
+enum class Job {
+  kUpgrade,      // the run, with the questions unless the options answer them
+  kPackageInfo,  // --package-info
+  kListPorts,    // --list-ports
+  kHelp,         // --help, -h
+  kVersion,      // --version
+};
+
+struct CommandLine {
+  Job job = Job::kUpgrade;
+  UpgradeOptions options;
+  bool json = false;    // one JSON report on standard output, the log on standard error
+  std::string error;    // empty when the command line can be run
+};
+
+/// Reads |arguments| (without the program's name). Options may come in any
+/// order, long ones also as --com=N. "/O" and "/o" (and, as the first
+/// argument, any word that starts with them) are --force. --help and -h
+/// anywhere ask for the help, whatever else is there. Everything else that
+/// cannot be run gives |error|, one line without the program's name: a word
+/// that is no option, an option given a word it takes none of, --com without
+/// a number from 1 to 4, an option given twice with different values, and a
+/// job (--package-info, --list-ports, --version) with anything beside it.
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+}  // namespace kavro
+
+#endif  // KAVRO_SEQUENCE_COMMAND_LINE_H_

@@ -1,0 +1,45 @@
+// The report a script reads at the end of a run: one JSON object with the
+// outcome and what the run learnt on its way.
+#ifndef KAVRO_SEQUENCE_RUN_REPORT_H_
+#define KAVRO_SEQUENCE_RUN_REPORT_H_
+
+#include <string>
+#include <vector>
+
+#include "package/package_summary.h"
+#include "platform/serial/serial.h"
+#include "run/upgrade.h"
+
+namespace kavro {
+
+/// The version of the report's layout. Fields may be added under the same
+/// version; none is ever changed or dropped.
+inline constexpr int kReportSchema = 1;
+
+/// What the report is made of. Everything but |status| and |message| may be
+/// missing: a run that ended early knows less.
+struct ReportInput {
+  int status = 0;
+  std::string message;               // the outcome's words (see RunMessage)
+  const Upgrade* upgrade = nullptr;  // the run's state; null when no run started
+  const PackageSummary* package = nullptr;  // the program file's package, checked
+  const PortIdentity* port = nullptr;       // the COM port in use, when one was chosen
+  std::string trace_file;            // the file the serial dialogue went to, if any
+};
+
+/// The report as one line of JSON (no line end). Texts from outside the
+/// program (the modem's answer, device names, the description) are kept as
+/// they came, every byte that is no UTF-8 replaced by U+FFFD.
+std::string RunReportJson(const ReportInput& input);
+
+/// The words of the run's outcome for the report: the outcome's message;
+/// for 0 the last success line of a run (or of a check), for 2 that the
+/// user said no, for a signal its name; for any other status |report_line|,
+/// the line of |reports| (ExitChain::reports) that tells the I/O failure,
+/// without the program's name.
+std::string RunMessage(int status, char port_digit, bool check,
+                       const std::vector<std::string>& reports);
+
+}  // namespace kavro
+
+#endif  // KAVRO_SEQUENCE_RUN_REPORT_H_

@@ -1,0 +1,86 @@
+// The command line: every job and option in any order, and everything that
+// must not start a run.
+#include "sequence/command_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kavro {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(CommandLine, ReadsTheOptionsOfARunInAnyOrder) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool yes, force, check, json;
+    int com;
+  } kCases[] = {
+      {"nothing: the questions", {}, false, false, false, false, 0},
+      {"/O first", {"/O"}, false, true, false, false, 0},
+      {"/o first", {"/o"}, false, true, false, false, 0},
+      {"a first word that opens with /O", {"/Override"}, false, true, false, false, 0},
+      {"/O after another option", {"--yes", "/O"}, true, true, false, false, 0},
+      {"the unattended run", {"--json", "-y", "--com", "3"}, true, false, false, true, 3},
+      {"--com=N", {"--com=4", "--yes"}, true, false, false, false, 4},
+      {"the same port twice", {"--com", "2", "--com=2"}, false, false, false, false, 2},
+      {"a check, forced", {"--force", "--check", "--json"}, false, true, true, true, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CommandLine line = ParseCommandLine(c.arguments);
+    EXPECT_EQ(line.error, "");
+    EXPECT_EQ(line.job, Job::kUpgrade);
+    EXPECT_EQ(line.options.yes, c.yes);
+    EXPECT_EQ(line.options.force, c.force);
+    EXPECT_EQ(line.options.check, c.check);
+    EXPECT_EQ(line.json, c.json);
+    EXPECT_EQ(line.options.com, c.com);
+  }
+}
+
+TEST(CommandLine, JobsStandAloneAndHelpWinsAnywhere) {
+  EXPECT_EQ(ParseCommandLine({"--package-info"}).job, Job::kPackageInfo);
+  EXPECT_EQ(ParseCommandLine({"--list-ports"}).job, Job::kListPorts);
+  EXPECT_EQ(ParseCommandLine({"--version"}).job, Job::kVersion);
+  EXPECT_EQ(ParseCommandLine({"--check", "/?", "-h"}).job, Job::kHelp);
+  EXPECT_EQ(ParseCommandLine({"/O", "--help"}).job, Job::kHelp);
+}
+
+TEST(CommandLine, RefusesWhatCannotBeMeant) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* error;
+  } kCases[] = {
+      {{"/?"}, "unknown option /?"},
+      {{"-o"}, "unknown option -o"},
+      {{"upgrade"}, "unknown option upgrade"},
+      {{"--yes", "/Override"}, "unknown option /Override"},  // only the first word is read so
+      {{"--yes=no"}, "the option --yes takes no value"},
+      {{"--json=1"}, "the option --json takes no value"},
+      {{"--package-info=x"}, "the option --package-info takes no value"},
+      {{"--com"}, "--com needs the number of a COM port, 1 to 4"},
+      {{"--com", "5"}, "not 5"},
+      {{"--com", "0"}, "not 0"},
+      {{"--com=12"}, "not 12"},
+      {{"--com", "--yes"}, "not --yes"},
+      {{"--com", "1", "--com", "2"}, "--com is given twice"},
+      {{"--check", "--package-info"}, "--package-info cannot go with --check"},
+      {{"--package-info", "--json"}, "--package-info cannot go with --json"},
+      {{"/O", "--version"}, "--version cannot go with /O"},
+      {{"--version", "--list-ports"}, "--version cannot go with --list-ports"},
+      {{"-\x1b[2J"}, "unknown option -^[[2J"},  // shown, never sent raw
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arguments.front());
+    CommandLine line = ParseCommandLine(c.arguments);
+    EXPECT_THAT(line.error, HasSubstr(c.error));
+  }
+}
+
+}  // namespace
+}  // namespace kavro
