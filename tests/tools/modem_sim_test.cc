@@ -219,9 +219,15 @@ TEST(ModemSimTest, SpeaksOnlyAtItsLineRates) {
 }
 
 TEST(ModemSimTest, TakesTheDownloadAndComesBackWithTheNewFirmware) {
-  for (const char* pace : {"--echo", "--pace"}) {
-    SCOPED_TRACE(pace);
-    ModemSim sim({pace, "--restart-ms", "50", "--new-version", "1.30", "--exit-after-restart"});
+  // Read as it comes, at the line's pace, and a byte at a time at that pace
+  // as a UART without a FIFO drains.
+  const std::vector<std::vector<std::string>> kReaders = {
+      {"--echo"}, {"--pace"}, {"--pace", "--take", "1"}, {"--take", "7"}};
+  for (const std::vector<std::string>& reader : kReaders) {
+    SCOPED_TRACE(::testing::PrintToString(reader));
+    std::vector<std::string> args = reader;
+    args.insert(args.end(), {"--restart-ms", "50", "--new-version", "1.30", "--exit-after-restart"});
+    ModemSim sim(args);
     {
       Line line(sim.port(), 115200);
       SendLoader(line);

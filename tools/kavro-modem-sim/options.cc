@@ -22,6 +22,7 @@ enum OptionId {
   kEcho,
   kNoEcho,
   kPace,
+  kTake,
   kReplyDelay,
   kRestartMs,
   kExitAfterRestart,
@@ -56,6 +57,7 @@ const option kLongOptions[] = {
     {"echo", no_argument, nullptr, kEcho},
     {"no-echo", no_argument, nullptr, kNoEcho},
     {"pace", no_argument, nullptr, kPace},
+    {"take", required_argument, nullptr, kTake},
     {"reply-delay", required_argument, nullptr, kReplyDelay},
     {"restart-ms", required_argument, nullptr, kRestartMs},
     {"exit-after-restart", no_argument, nullptr, kExitAfterRestart},
@@ -135,6 +137,10 @@ std::string Usage() {
          "  --link PATH             make PATH a symbolic link to the line (replaces a link)\n"
          "  --port-clock 1|2|4      the PC port's UART runs 1, 2 or 4 times its set rate\n"
          "  --pace                  take bytes no faster than the line carries them\n"
+         "  --take N                read at most N bytes (1 to 4096) at a time, as a UART\n"
+         "                          drains them: with --pace one read, then the line's\n"
+         "                          time for what it took (default: 4 ms of line a read\n"
+         "                          with --pace, else 4096)\n"
          "The modem:\n"
          "  --model TEXT            model text (default \"KAVRO vimbra 560 Voice\"; empty:\n"
          "                          ATI3 names the version alone)\n"
@@ -198,6 +204,15 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
       case kEcho: options.echo = true; break;
       case kNoEcho: options.echo = false; break;
       case kPace: options.pace = true; break;
+      case kTake:
+        if (!need_count("take")) return ParseResult::kError;
+        if (count == 0 || count > kMaxTake) {
+          error = "--take is from 1 to " + std::to_string(kMaxTake) + ", not " +
+                  std::to_string(count);
+          return ParseResult::kError;
+        }
+        options.take = static_cast<size_t>(count);
+        break;
       case kReplyDelay:
         if (!need_count("reply-delay")) return ParseResult::kError;
         options.reply_delay_ms = count;

@@ -2,6 +2,7 @@
 #ifndef KAVRO_MODEM_SIM_OPTIONS_H_
 #define KAVRO_MODEM_SIM_OPTIONS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,7 @@ struct Options {
   int port_clock = 1;  // the PC port's UART runs 1, 2 or 4 times its programmed rate
   bool echo = true;
   bool pace = false;
+  size_t take = 0;  // the most bytes one read takes from the line; 0: as the pace has it
   uint64_t reply_delay_ms = 0;
   uint64_t restart_ms = 3000;
   bool exit_after_restart = false;
@@ -45,6 +47,9 @@ struct Options {
 };
 
 enum class ParseResult { kRun, kHelp, kError };
+
+/// The most bytes one read of the line may take.
+inline constexpr size_t kMaxTake = 4096;
 
 /// Reads the command line into |options|. On kError, |error| says what was
 /// wrong; kHelp means --help was asked for.

@@ -150,7 +150,7 @@ int RunSim(const Options& options) {
   uint32_t seen_rate = 0;
   bool cts_held = false;
   int exit_status = 0;
-  uint8_t buffer[4096];
+  uint8_t buffer[kMaxTake];
 
   while (g_signal == 0) {
     const TimePoint now = Clock::now();
@@ -177,8 +177,10 @@ int RunSim(const Options& options) {
     const bool reading = !modem.StoppedReading() && !line_carrying;
     ssize_t got = 0;
     if (reading) {
-      got = line.Read(buffer, options.pace && SpokenLineRate(seen_rate) ? SliceBytes(seen_rate)
-                                                                      : sizeof buffer);
+      size_t most = options.take != 0                            ? options.take
+                    : options.pace && SpokenLineRate(seen_rate) ? SliceBytes(seen_rate)
+                                                                : sizeof buffer;
+      got = line.Read(buffer, most);
       if (got < 0) {
         Note(std::string("read(") + line.slave_path() + "): " + std::strerror(errno));
         exit_status = 1;
