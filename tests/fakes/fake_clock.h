@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/time/clock.h"
+#include "platform/time/ready_wait.h"
 
 namespace kavro {
 
@@ -33,6 +34,17 @@ class FakeClock : public Clock {
     return kavro::TickStartNs(0, start_tick_, now_ns, tick);
   }
 
+  /// Nothing is ever ready: the time moves on to the deadline (a deadline
+  /// that never comes leaves it where it is).
+  int WaitReady(pollfd* fds, size_t count, int64_t deadline_ns) override {
+    for (size_t i = 0; i < count; ++i) fds[i].revents = 0;
+    if (deadline_ns != kNoDeadline && deadline_ns > NowNs()) {
+      now_us_ = static_cast<uint64_t>((deadline_ns + 999) / 1000);
+    }
+    ++waits;
+    return 0;
+  }
+
   void AdvanceUs(uint64_t us) { now_us_ += us; }
   void AdvanceMs(uint64_t ms) { now_us_ += ms * 1000; }
   uint64_t now_us() const { return now_us_; }
@@ -45,6 +57,7 @@ class FakeClock : public Clock {
   }
 
   std::vector<uint32_t> pauses;  // every PauseMs, in order
+  int waits = 0;                 // WaitReady calls
 
  private:
   uint32_t start_tick_;

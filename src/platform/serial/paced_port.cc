@@ -25,10 +25,11 @@ constexpr int64_t kDeviceRecheckNs = 1000 * 1000;
 }  // namespace
 
 PacedPort::PacedPort(SerialLayer& layer, Trace& trace, ExitChain& exits, int index, uint32_t rate,
-                     std::string name, int line_factor)
+                     std::string name, int line_factor, Clock& clock)
     : layer_(layer),
       trace_(trace),
       exits_(exits),
+      clock_(clock),
       index_(index),
       rate_(rate),
       name_(std::move(name)),
@@ -67,7 +68,7 @@ void PacedPort::ReassertLoss() { layer_.SetSerialStatus(kSerialLineLost); }
 void PacedPort::Pump() {
   if (lost_) return;
   PumpInput();
-  if (!lost_ && !output_.empty()) PumpOutput(MonotonicNs());
+  if (!lost_ && !output_.empty()) PumpOutput(clock_.NowNs(), false);
 }
 
 void PacedPort::PumpInput() {
@@ -113,60 +114,71 @@ size_t PacedPort::DeviceHeld() {
   return lost_ ? 0 : static_cast<size_t>(held);
 }
 
-void PacedPort::PumpOutput(int64_t now_ns) {
+void PacedPort::PumpOutput(int64_t now_ns, bool whole_blocks) {
+  // A device that was full is tried again once the line can have carried a
+  // block, not at every call: it would take a few bytes each time.
+  if (device_full_ && now_ns < retry_ns_) return;
   device_full_ = false;
-  device_holding_ = false;
   while (!output_.empty() && !lost_) {
-    size_t allowed = pace_.Allowed(now_ns);
-    if (allowed == 0) return;  // the device has enough for now
+    // A block at once, however little the device drained since the last
+    // write; less only when that is all there is to send (a command), and
+    // never while the caller is still handing over bytes one by one.
+    size_t least = whole_blocks ? pace_.block() : std::min(pace_.block(), output_.size());
+    if (pace_.Room(now_ns) < least) return;
     if (knows_output_queue_) {
       // Bytes the device cannot pass on (the modem holds CTS low) stay here,
       // where the queue's room shows it.
       size_t held = DeviceHeld();
       if (lost_) return;
-      if (held >= pace_.device_cap()) {
-        device_holding_ = true;
-        return;
-      }
-      allowed = std::min(allowed, pace_.device_cap() - held);
+      pace_.DeviceHolds(now_ns, held);
+      if (pace_.Room(now_ns) < least) return;
     }
-    size_t count;
-    const uint8_t* at = output_.front(count);
-    count = std::min(count, allowed);
+    size_t count = std::min(pace_.Room(now_ns), output_.size());
+    size_t piece;
+    const uint8_t* at = output_.front(piece);
+    if (piece < count) {
+      // The block wraps round the end of the ring: one write all the same.
+      output_.CopyFront(staging_.data(), count);
+      at = staging_.data();
+    }
     ssize_t put = DeviceWrite(at, count);
     if (put > 0) {
       trace_.Sent(at, static_cast<size_t>(put));
       output_.drop(static_cast<size_t>(put));
       pace_.Handed(now_ns, static_cast<size_t>(put));
-      continue;
+      // A device that took less is full for now: the rest waits for the
+      // line to carry a block, not for the next byte of room.
+      if (static_cast<size_t>(put) < count) DeviceFull(now_ns);
+      return;
     }
     if (put < 0 && errno == EINTR) continue;
     if (put == 0 || errno == EAGAIN) {
       // The device takes nothing now (its buffer is full, or the far side
       // stopped the line): the bytes wait in the queue.
-      device_full_ = true;
+      DeviceFull(now_ns);
       return;
     }
     Lose("write", errno);
   }
 }
 
+void PacedPort::DeviceFull(int64_t now_ns) {
+  device_full_ = true;
+  retry_ns_ = now_ns + pace_.BlockNs();
+}
+
 void PacedPort::Wait(int64_t until_ns, WakeSource also, bool drain) {
-  int64_t now = MonotonicNs();
+  int64_t now = clock_.NowNs();
   int64_t deadline = also.ready ? now : until_ns;
   pollfd watch[2] = {{lost_ ? -1 : DeviceFd(), 0, 0}, {also.fd, POLLIN, 0}};
   if (!lost_) {
     if (!holding_ && input_.size() < full_) watch[0].events |= POLLIN;
     if (!output_.empty()) {
-      if (device_full_) {
-        watch[0].events |= POLLOUT;
-      } else if (device_holding_) {
-        // The device holds two leads' worth already (the modem slows it):
-        // look again once it should have passed on about one of them.
-        deadline = std::min(deadline, now + pace_.lead_ns());
-      } else {
-        deadline = std::min(deadline, pace_.NextDueNs(now));
-      }
+      // Woken by the device's room it would be woken as often as the line
+      // drains, a byte or a FIFO at a time: a full device is looked at again
+      // once the line can have carried a block.
+      deadline = std::min(deadline,
+                          device_full_ ? retry_ns_ : pace_.RoomDueNs(now, output_.size()));
     } else if (drain) {
       if (pace_.line_free_ns() > now) {
         deadline = std::min(deadline, pace_.line_free_ns());
@@ -182,7 +194,7 @@ void PacedPort::Wait(int64_t until_ns, WakeSource also, bool drain) {
       }
     }
   }
-  int ready = WaitReady(watch, 2, deadline);
+  int ready = clock_.WaitReady(watch, 2, deadline);
   if (ready > 0 && !lost_) {
     short seen = watch[0].revents;
     if ((seen & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
@@ -194,7 +206,7 @@ void PacedPort::Wait(int64_t until_ns, WakeSource also, bool drain) {
     }
   }
   // Without POLLIN nothing came that a read would find.
-  if (!lost_ && !output_.empty()) PumpOutput(MonotonicNs());
+  if (!lost_ && !output_.empty()) PumpOutput(clock_.NowNs(), false);
   // Last: a termination signal ends the run here, and the exit routines may
   // close this port.
   exits_.CheckSignals();
@@ -247,8 +259,9 @@ void PacedPort::PutByte(uint8_t byte) {
     return;
   }
   output_.push(byte);
-  int64_t now = MonotonicNs();
-  if (pace_.Due(now)) PumpOutput(now);
+  if (output_.size() < pace_.block()) return;
+  int64_t now = clock_.NowNs();
+  if (pace_.Room(now) >= pace_.block()) PumpOutput(now, true);
 }
 
 bool PacedPort::CharWaiting(int64_t until_ns) {
@@ -282,7 +295,7 @@ size_t PacedPort::OutputWaiting() {
   // are mostly the same bytes: the larger count stands for both.
   size_t held = DeviceHeld();
   if (lost_) return 0;
-  return output_.size() + std::max(pace_.NotYetCarried(MonotonicNs()), held);
+  return output_.size() + std::max(pace_.NotYetCarried(clock_.NowNs()), held);
 }
 
 size_t PacedPort::OutputRoom() {

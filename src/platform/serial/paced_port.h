@@ -7,14 +7,16 @@
 
 #include <sys/types.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/serial/line_pace.h"
 #include "platform/serial/serial.h"
+#include "platform/time/clock.h"
 
 namespace kavro {
 
@@ -79,8 +81,9 @@ class PacedPort : public SerialPort {
   /// Failures set SerialStatus on |layer|, go to |trace| and leave a line for
   /// standard error in |exits|; every wait looks at |exits| for a
   /// termination signal.
+  /// The port reads the time and sleeps through |clock|.
   PacedPort(SerialLayer& layer, Trace& trace, ExitChain& exits, int index, uint32_t rate,
-            std::string name, int line_factor);
+            std::string name, int line_factor, Clock& clock = MachineClock());
   explicit PacedPort(const PortRequest& request)
       : PacedPort(request.layer, request.trace, request.exits, request.index, request.rate,
                   request.name, request.line_factor) {}
@@ -143,6 +146,12 @@ class PacedPort : public SerialPort {
       count = head_ + size_ <= kPortBufferSize ? size_ : kPortBufferSize - head_;
       return &bytes_[head_];
     }
+    // Copies the oldest |count| bytes, which may wrap round the end.
+    void CopyFront(uint8_t* to, size_t count) const {
+      size_t first = std::min(count, kPortBufferSize - head_);
+      std::copy_n(&bytes_[head_], first, to);
+      std::copy_n(&bytes_[0], count - first, to + first);
+    }
     void drop(size_t count) {
       head_ = (head_ + count) % kPortBufferSize;
       size_ -= count;
@@ -165,31 +174,38 @@ class PacedPort : public SerialPort {
   // Moves what can move now between the device and the queues.
   void Pump();
   void PumpInput();
-  void PumpOutput(int64_t now_ns);
+  // Hands the device a block when it has room for one; with |whole_blocks|
+  // false also less, when that is all the queue holds.
+  void PumpOutput(int64_t now_ns, bool whole_blocks);
   // Sleeps until |until_ns| at the latest: until input comes (while the
   // input queue takes it), the device has room again or is due more output,
   // |also| has something, the device hangs up or a signal comes; with
   // |drain| also until the line has carried the last byte handed over. Then
   // pumps and looks for a termination signal.
   void Wait(int64_t until_ns, WakeSource also, bool drain);
+  // The device took less than it was given: it is tried again in a block's
+  // line time.
+  void DeviceFull(int64_t now_ns);
   // Bytes the device still holds for the line (0 where it cannot tell).
   size_t DeviceHeld();
 
   SerialLayer& layer_;
   Trace& trace_;
   ExitChain& exits_;
+  Clock& clock_;
   int index_;
   uint32_t rate_;
   std::string name_;
   LinePace pace_;
   Queue input_;
   Queue output_;
+  std::array<uint8_t, kPortBufferSize> staging_{};  // a block that wraps in output_
   size_t full_ = kPortBufferSize;
   size_t resume_ = kPortBufferSize;
   bool holding_ = false;
   bool lost_ = false;
-  bool device_full_ = false;        // the last write found no room (EAGAIN)
-  bool device_holding_ = false;     // the device holds a lead's worth already
+  bool device_full_ = false;        // the last write found no room for all
+  int64_t retry_ns_ = 0;            // when a full device is tried again
   bool knows_output_queue_ = true;  // DeviceOutputQueue answers
   size_t last_held_ = 0;            // what the device held at the last drain wait
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/process/process.h"
+#include "platform/time/ready_wait.h"
 
 namespace kavro {
 
@@ -38,6 +39,15 @@ int64_t TickStartNs(int64_t origin_ns, uint32_t start_tick, int64_t now_ns, uint
   // The first nanosecond at which the count has reached count + ahead.
   __int128 scaled = static_cast<__int128>(count + ahead) * (92LL * 1000000000LL);
   return origin_ns + static_cast<int64_t>((scaled + 1674) / 1675);
+}
+
+Clock& MachineClock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+int SteadyClock::WaitReady(pollfd* fds, size_t count, int64_t deadline_ns) {
+  return kavro::WaitReady(fds, count, deadline_ns);
 }
 
 int64_t SteadyClock::TickStartNs(uint32_t tick, int64_t now_ns) {

@@ -2,6 +2,9 @@
 #ifndef KAVRO_PLATFORM_TIME_CLOCK_H_
 #define KAVRO_PLATFORM_TIME_CLOCK_H_
 
+#include <poll.h>
+
+#include <cstddef>
 #include <cstdint>
 
 namespace kavro {
@@ -27,6 +30,11 @@ class Clock {
   /// next reads |tick| (0 to kTicksPerDay - 1): |now_ns| when it reads |tick|
   /// then. Reads no tick: the count of a test's clock does not move on.
   virtual int64_t TickStartNs(uint32_t tick, int64_t now_ns) = 0;
+  /// Sleeps as WaitReady (platform/time/ready_wait.h) does, with
+  /// |deadline_ns| on this clock's time line: until one of the |count|
+  /// descriptors of |fds| is ready, the deadline has passed or a signal came.
+  /// A test's clock moves its time on to the deadline instead.
+  virtual int WaitReady(pollfd* fds, size_t count, int64_t deadline_ns) = 0;
 };
 
 class ExitChain;
@@ -37,6 +45,10 @@ int64_t MonotonicNs();
 /// For a tick clock that counted |start_tick| at |origin_ns|: the moment, at
 /// |now_ns| or after it, at which the count next reads |tick|.
 int64_t TickStartNs(int64_t origin_ns, uint32_t start_tick, int64_t now_ns, uint32_t tick);
+
+/// The machine's clock for the services that only read its time line and
+/// sleep on it (the serial ports): one for the whole program.
+Clock& MachineClock();
 
 /// The tick clock of this machine: ticks counted on CLOCK_MONOTONIC from the
 /// moment the clock was made, floor(seconds * 1675 / 92), wrapping to 0 after
@@ -50,6 +62,7 @@ class SteadyClock : public Clock {
   void PauseMs(uint32_t milliseconds) override;
   int64_t NowNs() override { return MonotonicNs(); }
   int64_t TickStartNs(uint32_t tick, int64_t now_ns) override;
+  int WaitReady(pollfd* fds, size_t count, int64_t deadline_ns) override;
 
  private:
   ExitChain* exits_;
