@@ -96,6 +96,15 @@ Spawned Spawn(const std::vector<std::string>& args, const std::string& in, const
 // Reaps the child if it has ended (or waits for it when |block|); true once
 // it has, with |usage| filled in.
 bool Reap(const Spawned& child, bool block, ChildUsage& usage) {
+  // An ended child still shows its counts until it is reaped.
+  long write_calls = -1;
+  siginfo_t ended{};
+  int looked;
+  do {
+    looked = waitid(P_PID, static_cast<id_t>(child.pid), &ended,
+                    WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (looked < 0 && errno == EINTR);
+  if (looked == 0 && ended.si_pid == child.pid) write_calls = WriteCalls(child.pid);
   int status = 0;
   rusage used{};
   pid_t done;
@@ -105,6 +114,7 @@ bool Reap(const Spawned& child, bool block, ChildUsage& usage) {
   if (done < 0) throw Failure("wait4", std::to_string(child.pid), errno);
   if (done == 0) return false;
   usage.status = status;
+  usage.write_calls = write_calls;
   usage.user_s = Seconds(used.ru_utime);
   usage.sys_s = Seconds(used.ru_stime);
   usage.max_rss_kib = used.ru_maxrss;
@@ -161,6 +171,14 @@ long VoluntarySwitches(pid_t pid) {
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
       return std::strtol(line.c_str() + 24, nullptr, 10);
     }
+  }
+  return -1;
+}
+
+long WriteCalls(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("syscw:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
 }

@@ -42,6 +42,7 @@ struct ChildUsage {
   long max_rss_kib = 0;   // ru_maxrss: at least this process's peak
   long peak_rss_kib = 0;  // the child's own peak resident size
   double wall_s = 0;      // from its start to its end
+  long write_calls = -1;  // its write system calls (syscw), -1 when unknown
   double cpu_s() const { return user_s + sys_s; }
 };
 
@@ -53,6 +54,10 @@ long PeakRssKib(pid_t pid);
 /// How often the running process |pid| has gone to sleep and been woken
 /// (voluntary_ctxt_switches), -1 when it cannot be read.
 long VoluntarySwitches(pid_t pid);
+/// The write system calls that the process |pid| has made so far (syscw in
+/// /proc/PID/io: write, writev, pwrite), -1 when it cannot be read. A child
+/// that has ended but is not yet reaped still tells.
+long WriteCalls(pid_t pid);
 /// "12.3 MiB (12595 KiB)".
 std::string DescribeKib(long kib);
 

@@ -1,0 +1,97 @@
+// What a whole upgrade costs when the modem's side of the line drains a few
+// bytes at a time, as a UART's transmitter or a USB adapter does: against the
+// simulated modem pacing the line at 38400 bit/s and reading at most N bytes
+// at a time, the program's write calls (console and trace included) per byte
+// sent, its CPU over the whole run, the line's idle share and the transfer
+// time against the line's least, and its wake-ups a second in the flash code.
+//   line_reader_bench --take N [--flash-size BYTES]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "support/upgrade_run.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: line_reader_bench --take N [--flash-size BYTES]\n"
+    "  --take N            the simulated modem reads at most N bytes (1 to 4096) at a time\n"
+    "  --flash-size BYTES  flash code of BYTES bytes (K, M, G allowed) in place of the\n"
+    "                      delivered 390870 bytes, for a quicker run\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace b = kavro::bench;
+  uint64_t flash_size = 0;
+  uint64_t take = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (i + 1 < argc && std::strcmp(argv[i], "--flash-size") == 0 &&
+        b::ParseCount(argv[i + 1], flash_size)) {
+      ++i;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--take") == 0 &&
+               b::ParseCount(argv[i + 1], take) && take >= 1 && take <= 4096) {
+      ++i;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (take == 0) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  b::EndOnSignals();
+  try {
+    b::Workspace space;
+    b::Firmware firmware = b::MakeFirmware(space, flash_size, false);
+    const double least = b::LineSeconds(firmware.total());
+    b::SimProcess sim(space, {"--pace", "--take", std::to_string(take)});
+    auto deadline = std::chrono::seconds(static_cast<long>(least * 1.5) + 120);
+    b::FlashWakeups wakeups(sim);
+    b::ChildUsage run = b::RunUpgrade(space, firmware.program, sim.port(), deadline, nullptr,
+                                      [&](pid_t pid) { wakeups.Watch(pid); });
+    sim.Stop();
+    if (!b::UpgradeCompleted(space, run)) {
+      std::fprintf(stderr, "line_reader_bench: %s", b::FailureReport(space, run).c_str());
+      return 1;
+    }
+    kavro::ModemSimSummary summary = sim.Summary();
+    const uint64_t sent = summary.loader_bytes + summary.flash_bytes;
+    const double transfer = static_cast<double>(summary.transfer_ms) / 1000.0;
+    const double idle = static_cast<double>(summary.idle_ms) / 1000.0;
+    const double least_sent = b::LineSeconds(sent);
+    const double per_call =
+        run.write_calls > 0 ? static_cast<double>(sent) / static_cast<double>(run.write_calls) : 0;
+
+    std::printf("reader of %llu bytes at a time, the line paced at %.0f bit/s, %llu bytes sent:\n",
+                static_cast<unsigned long long>(take), b::kLineRate,
+                static_cast<unsigned long long>(sent));
+    std::printf("  write calls: %ld = one per %.1f bytes sent   (aim: one per 64 or more)\n",
+                run.write_calls, per_call);
+    std::printf(
+        "  CPU: user %.3f s + system %.3f s = %.3f s over %.1f s = %.3f%% of one core"
+        "   (aim: under 0.3%%)\n",
+        run.user_s, run.sys_s, run.cpu_s(), run.wall_s,
+        run.wall_s > 0 ? 100.0 * run.cpu_s() / run.wall_s : 0.0);
+    std::printf(
+        "  line idle during the transfers: %.3f s of %.3f s = %.3f%%   (aim: under 0.2%%)\n", idle,
+        transfer, transfer > 0 ? 100.0 * idle / transfer : 0.0);
+    std::printf(
+        "  transfer time against the line's least (%.3f s): %.4f times   (aim: under 1.002)\n",
+        least_sent, least_sent > 0 ? transfer / least_sent : 0.0);
+    b::PrintWakeups(wakeups);
+    std::printf("  row: | %llu | %ld | %.1f | %.3f%% | %.3f%% | %.4f | %.1f |\n",
+                static_cast<unsigned long long>(take), run.write_calls, per_call,
+                run.wall_s > 0 ? 100.0 * run.cpu_s() / run.wall_s : 0.0,
+                transfer > 0 ? 100.0 * idle / transfer : 0.0,
+                least_sent > 0 ? transfer / least_sent : 0.0, wakeups.per_second());
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "line_reader_bench: %s\n", error.what());
+    return 1;
+  }
+}
