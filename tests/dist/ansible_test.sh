@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# The Ansible collection with Debian's ansible-core: the example playbook over
+# an inventory of four hosts, run in parallel forks, each host with its own
+# simulated modem. Three of them are this machine (local connection), one is
+# reached over SSH through an sshd that this test starts on 127.0.0.1 with a
+# private configuration and a key it makes. The 336 modem of one host does
+# not match the package. First check mode (changed reported, no modem gets
+# AT**), then the upgrade (each modem's images byte for byte), then a second
+# run in which nothing changes; the mismatched host fails each time with the
+# program's message and the others are not held back.
+#   ansible_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$1 build=$2
+if [ "$(id -u)" -ne 0 ]; then
+  echo "the sshd of this test runs only as root; skipped"
+  exit 77
+fi
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-ansible.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/*.log "$work"/sim-*.err; do
+    [ -f "$log" ] && { echo "--- $log" >&2; tail -n 30 "$log" >&2; }
+  done
+  exit 1
+}
+collection=$source_dir/contrib/ansible
+examples=$collection/ansible_collections/kavro/modem/examples
+
+# The firmware and the packed program.
+"$build/kavro-firmware-gen" loader --records 6 "$work/loader.srec"
+"$build/kavro-firmware-gen" flash --records 40 "$work/flash.srec"
+"$build/kavro-pack" --description "KAVRO vimbra 560 Voice V1.20," --loader "$work/loader.srec" \
+  --flash "$work/flash.srec" --output "$work/kavro-upgrade-560" "$build/kavro-upgrade" >/dev/null
+
+# One modem for each host; the modem of rack-d is the other model.
+hosts=(rack-a rack-b rack-c rack-d)
+for host in "${hosts[@]}"; do
+  mkdir -p "$work/$host/saved"
+  model=()
+  [ "$host" = rack-d ] && model=(--model "KAVRO vimbra 336 Voice")
+  "$build/kavro-modem-sim" --link "$work/$host/modem" --save "$work/$host/saved" \
+    --restart-ms 300 "${model[@]}" >/dev/null 2>"$work/sim-$host.err" &
+  pids+=($!)
+done
+for host in "${hosts[@]}"; do
+  for _ in $(seq 100); do [ -e "$work/$host/modem" ] && break; sleep 0.1; done
+  [ -e "$work/$host/modem" ] || fail "the modem of $host did not come up"
+done
+
+# sshd on 127.0.0.1 with its own host key, client key and configuration.
+mkdir -p "$work/ssh" /run/sshd
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/client_key"
+cp "$work/ssh/client_key.pub" "$work/ssh/authorized_keys"
+ssh_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/ssh/sshd_config" <<CONF
+ListenAddress 127.0.0.1
+Port $ssh_port
+HostKey $work/ssh/host_key
+PidFile $work/ssh/sshd.pid
+AuthorizedKeysFile $work/ssh/authorized_keys
+AuthenticationMethods publickey
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+AllowUsers $(id -un)
+StrictModes no
+UsePAM no
+Subsystem sftp internal-sftp
+CONF
+/usr/sbin/sshd -D -e -f "$work/ssh/sshd_config" 2>"$work/sshd.log" &
+pids+=($!)
+for _ in $(seq 100); do
+  ssh -q -p "$ssh_port" -i "$work/ssh/client_key" -o BatchMode=yes \
+      -o StrictHostKeyChecking=no -o UserKnownHostsFile="$work/ssh/known_hosts" \
+      "$(id -un)@127.0.0.1" true 2>/dev/null && break
+  sleep 0.1
+done
+
+cat >"$work/inventory.ini" <<INV
+[modem_racks]
+rack-a ansible_connection=local kavro_ports='["$work/rack-a/modem"]'
+rack-b ansible_connection=local kavro_ports='["$work/rack-b/modem"]'
+rack-c ansible_host=127.0.0.1 ansible_port=$ssh_port ansible_user=$(id -un) ansible_ssh_private_key_file=$work/ssh/client_key ansible_ssh_common_args='-o StrictHostKeyChecking=no -o UserKnownHostsFile=$work/ssh/known_hosts' kavro_ports='["$work/rack-c/modem"]'
+rack-d ansible_connection=local kavro_ports='["$work/rack-d/modem"]'
+
+[modem_racks:vars]
+ansible_python_interpreter=/usr/bin/python3
+kavro_program=$work/kavro-upgrade-560
+kavro_timeout=120
+INV
+
+export ANSIBLE_COLLECTIONS_PATH=$collection ANSIBLE_HOME=$work/ansible-home
+export ANSIBLE_LOCAL_TEMP=$work/ansible-local ANSIBLE_REMOTE_TEMP=$work/ansible-remote
+export ANSIBLE_CALLBACKS_ENABLED=tree ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0
+export ANSIBLE_FORKS=4
+
+ansible-doc kavro.modem.kavro_upgrade >"$work/doc.log" 2>&1 || fail "ansible-doc cannot show the module"
+grep -q 'KAVRO.MODEM.KAVRO_UPGRADE' "$work/doc.log" || fail "ansible-doc shows no module"
+
+# Runs the example playbook; each host's result lands in tree/<host>.
+playbook() {  # NAME [ansible-playbook options]
+  local name=$1
+  shift
+  export ANSIBLE_CALLBACK_TREE_DIR=$work/tree-$name
+  local status=0
+  ansible-playbook -i "$work/inventory.ini" "$examples/upgrade-racks.yml" "$@" \
+    >"$work/$name.log" 2>&1 || status=$?
+  # The failed host makes the playbook fail (2); anything else is wrong.
+  [ "$status" = 2 ] || fail "ansible-playbook $name ended with $status"
+}
+# The result of HOST in run NAME: "changed status message".
+result() {  # NAME HOST
+  python3 - "$work/tree-$1/$2" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+item = r["results"][0] if "results" in r else r
+print(str(item.get("changed")).lower(), item.get("failed", False), item.get("status"), item.get("msg"))
+PY
+}
+expect() {  # NAME HOST EXPECTED
+  local got
+  got=$(result "$1" "$2") || fail "no result of $2 in $1"
+  [ "$got" = "$3" ] || fail "$1 on $2: '$got', not '$3'"
+}
+modem_commands() {  # HOST: how often the modem got AT**
+  grep -c 'command AT\*\*' "$work/sim-$1.err" || true
+}
+
+mismatch="false True 4 The modem does not match this upgrade."
+playbook check --check
+for host in rack-a rack-b rack-c; do
+  expect check "$host" "true False 0 The check ends here: the modem matches and the upload would be offered."
+done
+expect check rack-d "$mismatch"
+for host in "${hosts[@]}"; do
+  [ "$(modem_commands "$host")" = 0 ] || fail "check mode sent AT** to the modem of $host"
+  [ ! -e "$work/$host/saved/flash.srec" ] || fail "check mode flashed the modem of $host"
+done
+
+playbook upgrade
+for host in rack-a rack-b rack-c; do
+  expect upgrade "$host" "true False 0 Firmware upload to Modem completed succesfully"
+  cmp "$work/loader.srec" "$work/$host/saved/loader.srec" || fail "the loader of $host"
+  cmp "$work/flash.srec" "$work/$host/saved/flash.srec" || fail "the flash code of $host"
+done
+expect upgrade rack-d "$mismatch"
+[ ! -e "$work/rack-d/saved/flash.srec" ] || fail "the mismatched modem was flashed"
+grep -q "rack-c.*127.0.0.1\|Accepted publickey" "$work/sshd.log" ||
+  fail "rack-c was not reached over SSH"
+
+playbook again
+for host in rack-a rack-b rack-c; do
+  expect again "$host" "false False 6 The Modem is already upgraded."
+  [ "$(modem_commands "$host")" = 1 ] || fail "the second run sent AT** to the modem of $host"
+done
+expect again rack-d "$mismatch"
+grep -q 'rack-a *: ok=1 *changed=0' "$work/again.log" || fail "the recap of the second run"
+echo "ansible: check, upgrade and a second run over 4 hosts (one over SSH); the 336 modem refused"
