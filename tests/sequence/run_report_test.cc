@@ -1,0 +1,101 @@
+// The run's JSON report: valid JSON whatever bytes a modem or a device sent,
+// and the words of every kind of ending.
+#include "sequence/run_report.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "fakes/fake_platform.h"
+#include "modem/identify_modem.h"
+#include "run/outcome.h"
+
+namespace kavro {
+namespace {
+
+using ::testing::HasSubstr;
+using nlohmann::json;
+
+// A modem that sends junk, a device name with control bytes and bytes that
+// are no UTF-8 must not break the report a script parses.
+TEST(RunReport, TextsFromOutsideGiveValidJson) {
+  FakePlatform fake;
+  Upgrade& upgrade = fake.upgrade;
+  upgrade.Facts.modem_answer = std::string("KAVRO\xff\xfe vimbra \x01\x1b[2J\"V1.10OK", 27);
+  upgrade.Facts.modem_model = "KAVRO\xc3";
+  upgrade.passed_over_ports.push_back({2, "/dev/tty\n\"x\"", "busy: \x80"});
+  upgrade.ModemFound = true;
+  PortIdentity port;
+  port.device = "/dev/ttyUSB0";
+  port.usb = true;
+  port.product = "UART \xe2\x82";
+  PackageSummary package;
+  package.header_bytes = 48;
+  package.description = std::string("KAVRO vimbra 560 Voice V1.20,\0\0\0\0\0\0\0\0\0\0", 39);
+
+  ReportInput input;
+  input.status = kOutcomeModemMismatch;
+  input.message = "The modem does not match this upgrade.";
+  input.upgrade = &upgrade;
+  input.port = &port;
+  input.package = &package;
+  const std::string text = RunReportJson(input);
+
+  EXPECT_EQ(text.find('\n'), std::string::npos) << "one line";
+  json report = json::parse(text);  // throws on anything that is not JSON
+  EXPECT_EQ(report["status"], 4);
+  EXPECT_THAT(report["modem"]["answer"].get<std::string>(), HasSubstr("\x1b[2J\"V1.10"));
+  EXPECT_THAT(report["modem"]["answer"].get<std::string>(), HasSubstr("\xef\xbf\xbd"));
+  EXPECT_EQ(report["passed_over_ports"][0]["device"], "/dev/tty\n\"x\"");
+  EXPECT_EQ(report["package"]["description"], "KAVRO vimbra 560 Voice V1.20,");
+  EXPECT_EQ(report["port"]["usb"]["vendor_id"], nullptr);
+  EXPECT_EQ(report["sent"]["flash"], nullptr);
+}
+
+// A run that ended before it began still gives every field.
+TEST(RunReport, ARunThatNeverStartedHasEveryField) {
+  ReportInput input;
+  input.status = 64;
+  input.message = "unknown option /?";
+  json report = json::parse(RunReportJson(input));
+  for (const char* field : {"schema", "program", "status", "message", "check", "port", "modem",
+                            "package", "sent", "phases", "passed_over_ports", "trace"}) {
+    EXPECT_TRUE(report.contains(field)) << field;
+  }
+  EXPECT_EQ(report["schema"], kReportSchema);
+  EXPECT_EQ(report["message"], "unknown option /?");
+}
+
+TEST(RunReport, MessageOfEveryKindOfEnding) {
+  const std::vector<std::string> reports = {
+      "kavro-upgrade: the search passed over COM2: busy",
+      "kavro-upgrade: the keyboard input ended before the question was answered (I/O failure 107)",
+      "kavro-upgrade: the serial dialogue of this run is in kavro-trace-1.log",
+  };
+  const struct {
+    int status;
+    bool check;
+    const char* message;
+  } kCases[] = {
+      {0, false, "Firmware upload to Modem completed succesfully"},
+      {0, true, kCheckEndLine},
+      {2, false, "The user answered N to a proceed question."},
+      {13, false, "Unexpected error on COM3"},
+      {6, true, "The Modem is already upgraded."},
+      {107, false, "the keyboard input ended before the question was answered (I/O failure 107)"},
+      {kStatusProtocolFailure, false, "Failed to initialize protocol."},
+      {143, false, "Stopped by signal SIGTERM."},
+      {105, false, "Ended with status 105."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(RunMessage(c.status, '3', c.check, reports), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace kavro
