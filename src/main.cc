@@ -170,6 +170,14 @@ int main(int argc, char** argv) {
           kavro::FindSerialDevices(kavro::SystemRoots{}, kavro::ComDeviceFromEnvironment);
       std::string text = devices.empty() ? "No serial devices.\n" : "";
       for (const auto& device : devices) text += kavro::SerialDeviceLine(device) + "\n";
+      // Then what each COM port is set to and leads to, serial servers and
+      // missing devices included: the mapping a run will use.
+      kavro::ExitChain exits;
+      kavro::Trace trace;
+      kavro::ComPorts serial(exits, trace);
+      for (int index = 0; index < 4; ++index) {
+        text += kavro::VisibleText(serial.ComPortLine(index)) + "\n";
+      }
       return WriteOut(text);
     }
     case kavro::Job::kUpgrade:

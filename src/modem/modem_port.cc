@@ -2,6 +2,8 @@
 // waits behave alike.
 #include "modem/modem_port.h"
 
+#include <string>
+
 #include "platform/text.h"
 #include "run/outcome.h"
 
@@ -14,12 +16,10 @@ constexpr int kFlowResumeBelow = 200;
 
 }  // namespace
 
-void OpenModemPort(Upgrade& upgrade, uint32_t rate) {
-  SerialLayer& serial = upgrade.p.serial;
-  upgrade.ModemPort = serial.OpenPort(upgrade.PortDigit - '1', rate);
-  if (upgrade.ModemPort == nullptr || serial.SerialStatus() != kSerialOk) {
-    upgrade.Terminate(kOutcomeComError);
-  }
+namespace {
+
+// The set-up that follows every open and reopen.
+void SetUpModemPort(Upgrade& upgrade) {
   SerialPort& port = *upgrade.ModemPort;
   port.SetHardwareFlow(kFlowHoldAt, kFlowResumeBelow, true, true);
   port.SetDtr(true);
@@ -27,9 +27,36 @@ void OpenModemPort(Upgrade& upgrade, uint32_t rate) {
   port.FlushInput();
 }
 
+}  // namespace
+
+bool OpenModemPortUnlessBusy(Upgrade& upgrade, uint32_t rate) {
+  SerialLayer& serial = upgrade.p.serial;
+  upgrade.ModemPort = serial.OpenPort(upgrade.PortDigit - '1', rate);
+  if (upgrade.ModemPort == nullptr && serial.SerialStatus() == kSerialBusy) return false;
+  if (upgrade.ModemPort == nullptr || serial.SerialStatus() != kSerialOk) {
+    upgrade.Terminate(kOutcomeComError);
+  }
+  SetUpModemPort(upgrade);
+  return true;
+}
+
+void OpenModemPort(Upgrade& upgrade, uint32_t rate) {
+  if (OpenModemPortUnlessBusy(upgrade, rate)) return;
+  // The user chose this port: another program's hold on it ends the run.
+  const OpenFailure& failure = upgrade.p.serial.LastOpenFailure();
+  upgrade.p.exits.AddReport("kavro-upgrade: cannot open COM" + std::to_string(failure.com) + " (" +
+                            failure.device + "): " + failure.reason);
+  upgrade.Terminate(kOutcomeComError);
+}
+
 void ReopenModemPort(Upgrade& upgrade, uint32_t rate) {
-  upgrade.p.serial.ClosePort(upgrade.ModemPort);
-  OpenModemPort(upgrade, rate);
+  SerialLayer& serial = upgrade.p.serial;
+  if (upgrade.ModemPort == nullptr) return OpenModemPort(upgrade, rate);
+  upgrade.ModemPort = serial.ReopenPort(upgrade.ModemPort, rate);
+  if (upgrade.ModemPort == nullptr || serial.SerialStatus() != kSerialOk) {
+    upgrade.Terminate(kOutcomeComError);
+  }
+  SetUpModemPort(upgrade);
 }
 
 bool AwaitResponse(Upgrade& upgrade, const ResponseWait& wait) {

@@ -27,8 +27,16 @@ inline constexpr unsigned kMaxResponseIndex = 255;
 /// be opened the run ends with outcome 13, before any set-up.
 void OpenModemPort(Upgrade& upgrade, uint32_t rate);
 
+/// As OpenModemPort, but a port that another program has (kSerialBusy) is
+/// left alone: false, with the ModemPort clear and the layer's
+/// LastOpenFailure naming the holder. Every other failure ends the run
+/// with outcome 13 as there.
+bool OpenModemPortUnlessBusy(Upgrade& upgrade, uint32_t rate);
+
 /// Closes the ModemPort (DTR and RTS drop until the open raises them again)
 /// and opens it anew at |rate| as OpenModemPort does, outcome 13 included.
+/// The port's device stays claimed throughout: no other program can take
+/// it in between.
 void ReopenModemPort(Upgrade& upgrade, uint32_t rate);
 
 /// What one wait for the modem's answer is told by its caller. Every pointer

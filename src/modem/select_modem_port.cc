@@ -55,8 +55,15 @@ void SelectModemPort(Upgrade& upgrade) {
       if (!upgrade.PortPresent[i] || upgrade.ModemFound) continue;
       // The port tested before did not answer; nothing is open before the first.
       upgrade.p.serial.ClosePort(upgrade.ModemPort);
+      // Another run may have taken the port since the list was made: it is
+      // not tested then, and gets nothing.
+      PortCheck check = upgrade.p.serial.CheckPort(i);
+      if (!check.usable) {
+        if (!check.absent_on_purpose) PassOverPort(upgrade, i + 1, check.device, check.reason);
+        continue;
+      }
       upgrade.PortDigit = static_cast<char>('1' + i);
-      TestPort(upgrade);
+      TestPort(upgrade, true);
     }
     if (!upgrade.ModemFound) {
       upgrade.p.serial.ClosePort(upgrade.ModemPort);
@@ -72,22 +79,37 @@ void ListPorts(Upgrade& upgrade) {
   upgrade.PortPresent.fill(false);
   console.Write("Found COM ");
   for (int i = 0; i < 4; ++i) {
-    if (upgrade.p.serial.HasPortAt(kComBaseAddress[i])) {
+    PortCheck check = upgrade.p.serial.CheckPort(i);
+    if (check.usable) {
       console.Write(std::string{static_cast<char>('1' + i), ' '});
       upgrade.PortPresent[i] = true;
-    } else if (const auto& pass_over = upgrade.p.serial.last_pass_over()) {
-      upgrade.passed_over_ports.push_back(
-          PassedOverPort{i + 1, pass_over->device, pass_over->reason});
+    } else if (!check.absent_on_purpose) {
+      PassOverPort(upgrade, i + 1, check.device, check.reason);
     }
   }
   console.EndLine();
 }
 
-void TestPort(Upgrade& upgrade) {
+void PassOverPort(Upgrade& upgrade, int com, const std::string& device, const std::string& reason) {
+  upgrade.passed_over_ports.push_back(PassedOverPort{com, device, reason});
+  // The user learns what holds each port and what to change.
+  upgrade.p.exits.AddReport("kavro-upgrade: the search passed over COM" + std::to_string(com) +
+                            (device.empty() ? "" : " (" + device + ")") + ": " + reason);
+}
+
+void TestPort(Upgrade& upgrade, bool searching) {
   Console& console = upgrade.p.console;
   const std::string digit(1, upgrade.PortDigit);
   console.WriteLine("Testing COM" + digit);
-  OpenModemPort(upgrade, kDiscoveryRate);
+  if (!searching) {
+    OpenModemPort(upgrade, kDiscoveryRate);
+  } else if (!OpenModemPortUnlessBusy(upgrade, kDiscoveryRate)) {
+    // Another program took the port in the moment since it was looked at.
+    const OpenFailure& failure = upgrade.p.serial.LastOpenFailure();
+    PassOverPort(upgrade, failure.com, failure.device, failure.reason);
+    console.WriteLine("No response on COM" + digit);
+    return;
+  }
 
   ResponseWait wait;
   wait.command = "ATZ";

@@ -3,6 +3,8 @@
 #ifndef KAVRO_MODEM_SELECT_MODEM_PORT_H_
 #define KAVRO_MODEM_SELECT_MODEM_PORT_H_
 
+#include <string>
+
 #include "run/upgrade.h"
 
 namespace kavro {
@@ -17,14 +19,25 @@ namespace kavro {
 void SelectModemPort(Upgrade& upgrade);
 
 /// Sets PortPresent for each of COM 1 to COM 4 that the system knows at its
-/// standard base address, clearing the others, and writes the line that
-/// names them ("Found COM " and "1 ", "2 ", ...).
+/// standard base address and that the search may use, clearing the others,
+/// and writes the line that names them ("Found COM " and "1 ", "2 ", ...).
+/// A port that the search may not use (another program has it, it is
+/// missing, not a serial device, closed to the user, the kernel's console)
+/// is passed over: it goes into passed_over_ports, and a line on standard
+/// error says why. A port set to no device on purpose is not mentioned.
 void ListPorts(Upgrade& upgrade);
 
 /// Opens PortDigit's port at 9600, sends "ATZ" and waits up to 4 s for "OK".
 /// Sets ModemFound when it comes, and writes the result line either way. The
-/// port stays open in both cases.
-void TestPort(Upgrade& upgrade);
+/// port stays open in both cases. In the automatic search (|searching|) a
+/// port that another program took since it was listed is passed over as
+/// ListPorts does, with "No response on COM" and the digit, and nothing is
+/// sent; a port the user chose ends the run with outcome 13 then.
+void TestPort(Upgrade& upgrade, bool searching = false);
+
+/// Records COM |com| (on |device|) as passed over by the search for |reason|
+/// and writes its line for standard error.
+void PassOverPort(Upgrade& upgrade, int com, const std::string& device, const std::string& reason);
 
 }  // namespace kavro
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/serial/tty/device_access.h"
 #include "support/upgrade_fixture.h"
 
 namespace kavro {
@@ -68,7 +69,6 @@ void ExpectPassedOver(UpgradeFixture& fx, const std::vector<PassedOver>& expecte
     std::vector<std::string> lines =
         LinesWith(standard_error, "the search passed over COM" + std::to_string(c.com));
     ASSERT_EQ(lines.size(), 1u) << standard_error;
-    EXPECT_THAT(lines[0], HasSubstr("KAVRO_COM" + std::to_string(c.com)));
     if (fx.port(c.com) != "none") {
       EXPECT_THAT(lines[0], HasSubstr("(" + fx.port(c.com) + ")"));
     }
@@ -97,12 +97,17 @@ TEST(EndToEndComPorts, TheSearchSaysWhyItPassedOverEachPort) {
   EXPECT_EQ(fx.WaitExit(kPrompt), 3);
   ::close(holder);
   ExpectPassedOver(fx, {
-                           {1, {"no device is set for it"}},
-                           {2, {"No such file or directory"}},
-                           {3, {"not a serial device;"}},
-                           {4, {"busy: another program holds it (FLOCK by process " +
-                                std::to_string(getpid()) + ")"}},
+                           {2, {"No such file or directory; set KAVRO_COM2"}},
+                           {3, {"not a serial device; set KAVRO_COM3"}},
+                           // Named once, though it has the device open and locked;
+                           // the device is the modem's, so no advice to change it.
+                           {4,
+                            {": kavro_tests (pid " + std::to_string(getpid()) + ", user " +
+                             UserNameOf(geteuid()) + ") has it open"},
+                            {"KAVRO_COM4", "locked"}},
                        });
+  // COM 1 is set to none on purpose: nothing to say about it.
+  EXPECT_THAT(fx.session().StandardError(), Not(HasSubstr("over COM1")));
   // Looked at, never talked to.
   EXPECT_THAT(fx.StopModem(4).commands, ::testing::IsEmpty());
   EXPECT_TRUE(fx.LeftNothingBehind());

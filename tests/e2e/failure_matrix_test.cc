@@ -86,7 +86,7 @@ const FailureRow kRows[] = {
      "Unexpected error on COM3", 1, false, "no device is set for it (KAVRO_COM3)"},
     // Chosen by hand: the search would pass a locked port over.
     {"PortHeldByAnotherProgram", Package::k560, {}, Drive::kManualCom1, 13, 13,
-     "Unexpected error on COM1", 1, true, "another program holds it"},
+     "Unexpected error on COM1", 1, true, ") has it open"},
     {"Model336NoProbeAnswer", Package::k336,
      {"--model", "KAVRO vimbra 336 Voice", "--mute-after", "1"}, Drive::kSearch, 12, 7,
      "Com port fail.", 18},

@@ -151,7 +151,8 @@ TEST(EndToEndDiscovery, BusyPortIsPassedOverAndSaysWhoHoldsIt) {
     if (line.find(fx.port(2)) != std::string::npos) naming.push_back(line);
   }
   ASSERT_EQ(naming.size(), 1u) << fx.session().StandardError();
-  EXPECT_THAT(naming[0], HasSubstr("another program holds it"));
+  EXPECT_THAT(naming[0], HasSubstr("(pid " + std::to_string(getpid()) + ", user "));
+  EXPECT_THAT(naming[0], HasSubstr(") has it open"));
   EXPECT_THAT(fx.StopModem(2).commands, IsEmpty());
 }
 

@@ -142,12 +142,9 @@ TEST(EndToEndUpgrade, WholeUpgradeShowsEveryStageAndDeliversTheImages) {
   CheckUpgradeScreens(fx, fx.loader().size(), fx.flash().size());
   // The four blanks behind the remaining count wipe digits of a longer one.
   EXPECT_THAT(fx.session().Output(), ::testing::HasSubstr("Bytes remaining: 0    "));
-  // Standard error says only why the search left out the ports that name
-  // no device.
-  EXPECT_EQ(fx.StandardErrorBesideUnsetPorts(), "");
-  EXPECT_THAT(fx.session().StandardError(),
-              ::testing::HasSubstr("kavro-upgrade: the search passed over COM4: no device is set "
-                                   "for it; set KAVRO_COM4 to the modem's device to search it\n"));
+  // Standard error stays empty: the ports set to none are none of its
+  // business.
+  EXPECT_EQ(fx.session().StandardError(), "");
   const ModemSimSummary summary = fx.StopModem(1);
   EXPECT_EQ(summary.loader_bytes, fx.loader().size());
   EXPECT_EQ(summary.flash_bytes, fx.flash().size());

@@ -229,20 +229,7 @@ void UpgradeFixture::SetPort(int com, std::string device) { ports_[Slot(com)] = 
 ModemSim& UpgradeFixture::modem(int com) { return *modems_[Slot(com)]; }
 
 std::string UpgradeFixture::StandardErrorBesideUnsetPorts() {
-  std::string kept;
-  std::istringstream lines(session_->StandardError());
-  for (std::string line; std::getline(lines, line);) {
-    bool unset_port = false;
-    for (int com = 1; com <= 4; ++com) {
-      unset_port = unset_port ||
-                   (port(com) == "none" &&
-                    line.rfind("kavro-upgrade: the search passed over COM" + std::to_string(com) +
-                                   ": no device is set for it;",
-                               0) == 0);
-    }
-    if (!unset_port) kept += line + "\n";
-  }
-  return kept;
+  return session_->StandardError();
 }
 
 TerminalSession& UpgradeFixture::Start(const RunOptions& options) {

@@ -150,9 +150,9 @@ class UpgradeFixture {
   /// to open and lock (unless the modem hung up and its device is gone).
   ::testing::AssertionResult LeftNothingBehind();
 
-  /// What the run wrote on standard error, less the search's line for each
-  /// COM port that this fixture left without a device ("none"): the lines a
-  /// run that went well still writes.
+  /// What the run wrote on standard error. A COM port that this fixture
+  /// left without a device ("none") is not mentioned there, so a run that
+  /// went well writes nothing.
   std::string StandardErrorBesideUnsetPorts();
 
   /// The names in the working folder, sorted.

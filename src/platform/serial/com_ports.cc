@@ -2,7 +2,11 @@
 // and the one place that picks the transport by the form of the name.
 #include "platform/serial/com_ports.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <cstdlib>
 #include <utility>
 
@@ -11,6 +15,7 @@
 #include "platform/serial/rfc2217/rfc2217_port.h"
 #include "platform/serial/trace.h"
 #include "platform/serial/tty/linux_serial.h"
+#include "platform/serial/tty/port_holders.h"
 #include "platform/text.h"
 
 namespace kavro {
@@ -23,7 +28,8 @@ struct Transport {
   bool (*carries)(const std::string& device);
   // Null and a reason when the port cannot be opened (an empty reason: the
   // port's loss has been reported already).
-  std::unique_ptr<PacedPort> (*open)(const PortRequest& request, std::string& reason);
+  // |busy|: another program has the device, which was left alone.
+  std::unique_ptr<PacedPort> (*open)(const PortRequest& request, std::string& reason, bool& busy);
   // Why the search should leave the port alone; empty when it may try it.
   std::string (*pass_over)(const PortRequest& request, const SystemRoots& roots,
                            const std::string& sysfs_tty_dir);
@@ -32,11 +38,12 @@ struct Transport {
 bool IsNetworkName(const std::string& device) { return IsNetworkPortName(device); }
 bool AnyName(const std::string&) { return true; }
 
-std::unique_ptr<PacedPort> OpenNetwork(const PortRequest& request, std::string& reason) {
+std::unique_ptr<PacedPort> OpenNetwork(const PortRequest& request, std::string& reason, bool& busy) {
+  busy = false;
   return Rfc2217Port::Open(request, reason);
 }
-std::unique_ptr<PacedPort> OpenTty(const PortRequest& request, std::string& reason) {
-  return LinuxSerialPort::Open(request, reason);
+std::unique_ptr<PacedPort> OpenTty(const PortRequest& request, std::string& reason, bool& busy) {
+  return LinuxSerialPort::Open(request, reason, busy);
 }
 
 // A port on a serial server is no device here: only the open can try it.
@@ -80,10 +87,13 @@ ComPorts::ComPorts(ExitChain& exits, Trace& trace, DeviceNamer device_of)
 
 ComPorts::~ComPorts() { CloseAll(); }
 
-void ComPorts::FailOpen(const std::string& name, uint32_t rate, const std::string& reason) {
-  SetSerialStatus(kSerialOpenFailed);
+void ComPorts::FailOpen(int index, const std::string& device, const std::string& name,
+                        uint32_t rate, const std::string& reason, bool busy) {
+  SetSerialStatus(busy ? kSerialBusy : kSerialOpenFailed);
+  SetOpenFailure(OpenFailure{index + 1, device, reason});
   trace_.OpenFailed(name, rate, reason);
-  exits_.AddReport("kavro-upgrade: cannot open " + name + ": " + reason);
+  // What a busy port means is the caller's to say: the search passes it over.
+  if (!busy) exits_.AddReport("kavro-upgrade: cannot open " + name + ": " + reason);
 }
 
 PortRequest ComPorts::RequestFor(int index, uint32_t rate, const std::string& device) const {
@@ -104,32 +114,34 @@ PortRequest ComPorts::RequestFor(int index, uint32_t rate, const std::string& de
 SerialPort* ComPorts::OpenPort(int index, uint32_t rate) {
   std::string com = "COM" + std::to_string(index + 1);
   if (index < 0 || index > 3) {
-    FailOpen(com, rate, "there is no such COM port");
+    FailOpen(index, {}, com, rate, "there is no such COM port");
     return nullptr;
   }
   std::string device = device_of_(index);
   if (device.empty()) {
-    FailOpen(com, rate, "no device is set for it (" + SettingOf(index) + ")");
+    FailOpen(index, device, com, rate, "no device is set for it (" + SettingOf(index) + ")");
     return nullptr;
   }
   PortRequest request = RequestFor(index, rate, device);
   for (const auto& port : open_) {
     if (port->Index() == index) {
-      FailOpen(request.name, rate, "the port is open already");
+      FailOpen(index, device, request.name, rate, "the port is open already");
       return nullptr;
     }
   }
   if (rate == 0) {
-    FailOpen(request.name, rate, "a rate of 0 bit/s");
+    FailOpen(index, device, request.name, rate, "a rate of 0 bit/s");
     return nullptr;
   }
   std::string reason;
-  std::unique_ptr<PacedPort> port = TransportFor(device).open(request, reason);
+  bool busy = false;
+  std::unique_ptr<PacedPort> port = TransportFor(device).open(request, reason, busy);
   if (!port) {
     if (reason.empty()) {
       SetSerialStatus(kSerialOpenFailed);
+      SetOpenFailure(OpenFailure{index + 1, device, "the line was lost as it was set up"});
     } else {
-      FailOpen(request.name, rate, reason);
+      FailOpen(index, device, request.name, rate, reason, busy);
     }
     return nullptr;
   }
@@ -161,29 +173,92 @@ void ComPorts::CloseAll() {
 }
 
 bool ComPorts::HasPortAt(uint16_t base_address) {
-  int index = -1;
   for (int i = 0; i < 4; ++i) {
-    if (kComBaseAddress[i] == base_address) index = i;
+    if (kComBaseAddress[i] == base_address) return CheckPort(i).usable;
   }
-  if (index < 0) return false;
-  SetPassOver(std::nullopt);
-  std::string device = device_of_(index);
-  std::string reason;
-  if (device.empty()) {
-    reason = "no device is set for it; set " + SettingOf(index) +
-             " to the modem's device to search it";
-  } else {
-    reason = TransportFor(device).pass_over(RequestFor(index, 0, device), roots_, sysfs_tty_dir_);
-  }
-  if (reason.empty()) return true;
-  SetPassOver(PortPassOver{device, reason});
-  // The search says why it left the port out, so that the user knows what
-  // to change.
-  std::string com = "COM" + std::to_string(index + 1);
-  exits_.AddReport("kavro-upgrade: the search passed over " + com +
-                   (device.empty() ? "" : " (" + device + ")") + ": " + reason);
-  trace_.Note("the search passed over " + com + ": " + reason);
   return false;
+}
+
+PortCheck ComPorts::CheckPort(int index) {
+  PortCheck check;
+  if (index < 0 || index > 3) return check;
+  check.device = device_of_(index);
+  if (check.device.empty()) {
+    check.absent_on_purpose = true;
+    return check;
+  }
+  check.reason = TransportFor(check.device)
+                     .pass_over(RequestFor(index, 0, check.device), roots_, sysfs_tty_dir_);
+  check.usable = check.reason.empty();
+  if (!check.usable) {
+    trace_.Note("COM" + std::to_string(index + 1) + " (" + check.device +
+                ") cannot be used now: " + check.reason);
+  }
+  return check;
+}
+
+SerialPort* ComPorts::ReopenPort(SerialPort*& port, uint32_t rate) {
+  if (port == nullptr) return nullptr;
+  auto it = std::find_if(open_.begin(), open_.end(),
+                         [&](const std::unique_ptr<PacedPort>& p) { return p.get() == port; });
+  // A port on a serial server has no claim to keep: the server serves one
+  // connection at a time.
+  if (it == open_.end() || dynamic_cast<LinuxSerialPort*>(it->get()) == nullptr || rate == 0) {
+    return SerialLayer::ReopenPort(port, rate);
+  }
+  const int index = (*it)->Index();
+  const std::string device = device_of_(index);
+  PortRequest request = RequestFor(index, rate, device);
+  std::unique_ptr<LinuxSerialPort> tty(static_cast<LinuxSerialPort*>(it->release()));
+  open_.erase(it);
+  port = nullptr;
+  std::string reason;
+  std::unique_ptr<PacedPort> reopened = LinuxSerialPort::Reopen(std::move(tty), request, reason);
+  if (!reopened) {
+    if (reason.empty()) {
+      SetSerialStatus(kSerialOpenFailed);
+    } else {
+      FailOpen(index, device, request.name, rate, reason);
+    }
+    return nullptr;
+  }
+  trace_.PortOpened(request.name, rate, true);
+  SetSerialStatus(kSerialOk);
+  open_.push_back(std::move(reopened));
+  port = open_.back().get();
+  return port;
+}
+
+std::string ComPorts::ComPortLine(int index) {
+  const std::string n = std::to_string(index + 1);
+  const std::string device = device_of_(index);
+  std::string line = "COM" + n + ": ";
+  if (device.empty()) return line + "no device (" + SettingOf(index) + " is empty or none)";
+  line += device;
+  const bool network = IsNetworkPortName(device);
+  if (network) {
+    line += " (a port on a serial server, reached over RFC 2217)";
+  } else {
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::canonical(device, error);
+    if (!error && resolved.string() != device) line += " -> " + resolved.string();
+    struct stat st;
+    if (stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+      line += !error && resolved.string().compare(0, 9, "/dev/pts/") == 0 ? " (a pseudo-terminal)"
+                                                                          : " (a character device)";
+    }
+  }
+  PortCheck check = CheckPort(index);
+  if (!check.usable) return line + "; the search passes it over: " + check.reason;
+  line += "; the search tests it";
+  if (!network) {
+    HolderRoots holder_roots;
+    holder_roots.proc = roots_.proc;
+    if (FindDeviceHolders(device, holder_roots).others_hidden) {
+      line += std::string(" (no holder seen, but ") + kHoldersHidden + ")";
+    }
+  }
+  return line;
 }
 
 PortIdentity ComPorts::DescribePort(int index) {

@@ -40,15 +40,26 @@ class ComPorts : public SerialLayer {
   /// Opens COM |index| + 1 through the transport that its name chooses: a
   /// name "rfc2217://HOST:PORT" a port on a serial server (Rfc2217Port),
   /// any other a tty device (LinuxSerialPort). Null and kSerialOpenFailed
-  /// when it cannot, with a report that names the port and the reason.
+  /// when it cannot, with a report that names the port and the reason; a
+  /// device that another program has gives kSerialBusy and no report.
   SerialPort* OpenPort(int index, uint32_t rate) override;
+  /// A tty device stays open, locked and exclusive through the reopen; a
+  /// port on a serial server is closed and opened again.
+  SerialPort* ReopenPort(SerialPort*& port, uint32_t rate) override;
   void ClosePort(SerialPort*& port) override;
-  /// True when COM n names a device that the search can use (for a tty:
-  /// TtyPassOverReason finds nothing against it; a serial server counts as
-  /// usable, since only the open can try it). Otherwise one line for
-  /// standard error in |exits| says why the port was passed over and which
-  /// KAVRO_COM<n> to change. Opens nothing.
+  /// CheckPort(n).usable of the COM port at |base_address|.
   bool HasPortAt(uint16_t base_address) override;
+  /// Usable when COM n names a device that the search can use (for a tty:
+  /// TtyPassOverReason finds nothing against it; a serial server counts as
+  /// usable, since only the open can try it); the reason otherwise, which
+  /// the trace notes. A port set to no device is absent on purpose. Opens
+  /// nothing.
+  PortCheck CheckPort(int index) override;
+  /// One line (no newline) on COM |index| + 1 for --list-ports: the device
+  /// it is set to, what that leads to (the device behind its links, a
+  /// pseudo-terminal, a serial server, nothing) and whether the search tests
+  /// it or passes it over and why. Opens nothing.
+  std::string ComPortLine(int index);
   void SetLineFactor(int factor) override;
   void CloseAll() override;
   void ReportDevicesOutsideCom() override;
@@ -63,7 +74,8 @@ class ComPorts : public SerialLayer {
   void set_system_roots(SystemRoots roots) { roots_ = std::move(roots); }
 
  private:
-  void FailOpen(const std::string& name, uint32_t rate, const std::string& reason);
+  void FailOpen(int index, const std::string& device, const std::string& name, uint32_t rate,
+                const std::string& reason, bool busy = false);
   PortRequest RequestFor(int index, uint32_t rate, const std::string& device) const;
 
   ExitChain& exits_;

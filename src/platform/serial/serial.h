@@ -28,6 +28,23 @@ enum SerialStatusValue : uint16_t {
   kSerialFileError = 5,     // a transfer's file could not be opened or read
   kSerialAborted = 6,       // the abort routine ended a transfer
   kSerialNoMemory = 8,      // memory ran out making a transfer
+  kSerialBusy = 9,          // another program has the device: the open left it alone
+};
+
+/// Whether COM n can be used now, as a look that opens nothing finds it.
+struct PortCheck {
+  bool usable = false;
+  /// The port is set to no device on purpose: there is nothing to say.
+  bool absent_on_purpose = false;
+  std::string device;  // the device or rfc2217:// name it is set to
+  std::string reason;  // why it cannot be used, in the user's words
+};
+
+/// Why the last OpenPort failed.
+struct OpenFailure {
+  int com = 0;         // 1 to 4
+  std::string device;  // as PortCheck::device
+  std::string reason;  // the call, the system's reason and a hint
 };
 
 /// True when a line that runs at |actual| bit/s carries what one at |asked|
@@ -118,12 +135,6 @@ struct PortIdentity {
   std::string vendor_id, product_id, manufacturer, product, serial;
 };
 
-/// A COM port that a search may not try, and why.
-struct PortPassOver {
-  std::string device;  // what the COM port is set to
-  std::string reason;  // the words of its line on standard error
-};
-
 /// The layer: opens and closes ports, keeps the table of open ones and the
 /// status word of its last operation. Abstract so that the phases can be
 /// tested without a device: the real layer is ComPorts (com_ports.h), the
@@ -132,10 +143,23 @@ class SerialLayer {
  public:
   virtual ~SerialLayer() = default;
 
-  /// Opens COM |index| + 1 at |rate| with DTR and RTS raised. Gives null and a
-  /// nonzero SerialStatus when the port cannot be opened; SerialStatus 0
-  /// otherwise.
+  /// Opens COM |index| + 1 at |rate| with DTR and RTS raised, and claims it
+  /// against every other program until it is closed. Gives null and a
+  /// nonzero SerialStatus when the port cannot be opened (LastOpenFailure
+  /// says why): kSerialBusy when another program has the device, which the
+  /// layer then leaves alone and reports to no one (the caller says what it
+  /// does about it); every other failure leaves a line for standard error.
+  /// SerialStatus 0 otherwise.
   virtual SerialPort* OpenPort(int index, uint32_t rate) = 0;
+  /// Closes |port| and opens it again at |rate| as ClosePort and OpenPort
+  /// would (the line settings put back, DTR and RTS down, then the port set
+  /// up anew), but without ever giving up the claim on its device: no other
+  /// program can take the port in between. Null on failure, as OpenPort.
+  virtual SerialPort* ReopenPort(SerialPort*& port, uint32_t rate) {
+    int index = port->Index();
+    ClosePort(port);
+    return OpenPort(index, rate);
+  }
   /// Puts the line settings back as they were before the open, lowers DTR and
   /// RTS, frees the port and clears |port|. A clear handle is accepted.
   virtual void ClosePort(SerialPort*& port) = 0;
@@ -143,6 +167,13 @@ class SerialLayer {
   /// |base_address| (one of kComBaseAddress) that a search may try. Opens
   /// nothing.
   virtual bool HasPortAt(uint16_t base_address) = 0;
+  /// Whether the search may use COM |index| + 1 now and, if not, why; opens
+  /// nothing. Stands for HasPortAt where the layer knows more than that.
+  virtual PortCheck CheckPort(int index) {
+    PortCheck check;
+    check.usable = index >= 0 && index < 4 && HasPortAt(kComBaseAddress[index]);
+    return check;
+  }
   /// Tells the layer that the PC port's line runs |factor| times faster than
   /// its programmed rate (1, 2 or 4). From now on the bytes handed to the
   /// device are paced by the faster line: those of the port that is open now,
@@ -156,19 +187,15 @@ class SerialLayer {
   virtual void ReportDevicesOutsideCom() = 0;
   /// The device behind COM |index| + 1 as the system knows it. Opens nothing.
   virtual PortIdentity DescribePort(int /*index*/) { return PortIdentity{}; }
-  /// Why the last HasPortAt call said no, when it said no and told the
-  /// user why; nothing after a yes or a port that is set to none.
-  const std::optional<PortPassOver>& last_pass_over() const { return last_pass_over_; }
 
   uint16_t SerialStatus() const { return status_; }
   void SetSerialStatus(uint16_t status) { status_ = status; }
-
- protected:
-  void SetPassOver(std::optional<PortPassOver> pass_over) { last_pass_over_ = std::move(pass_over); }
+  const OpenFailure& LastOpenFailure() const { return open_failure_; }
+  void SetOpenFailure(OpenFailure failure) { open_failure_ = std::move(failure); }
 
  private:
   uint16_t status_ = 0;
-  std::optional<PortPassOver> last_pass_over_;
+  OpenFailure open_failure_;
 };
 
 }  // namespace kavro

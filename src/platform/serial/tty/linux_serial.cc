@@ -20,6 +20,7 @@
 #include "platform/process/process.h"
 #include "platform/serial/trace.h"
 #include "platform/serial/tty/device_access.h"
+#include "platform/serial/tty/port_holders.h"
 #include "platform/text.h"
 
 namespace kavro {
@@ -40,6 +41,44 @@ std::string ResolvedPath(const std::string& path) {
   return resolved;
 }
 
+// A USB serial adapter that vanished while brltty runs: brltty's udev rules
+// take adapters whose ids braille displays share (CH340, CP210x, FTDI ...)
+// and unbind their serial driver.
+std::string BrlttyHint(const std::string& device) {
+  const bool usb_name = device.find("ttyUSB") != std::string::npos ||
+                        device.find("ttyACM") != std::string::npos ||
+                        device.find("/dev/serial/") != std::string::npos;
+  if (!usb_name) return {};
+  pid_t pid = FindProcess("brltty");
+  if (pid <= 0) return {};
+  return "brltty (pid " + std::to_string(pid) +
+         ") runs, and it takes USB serial adapters that look like braille displays: without a "
+         "braille display, stop it with systemctl stop brltty-udev.service brltty.service, keep it "
+         "stopped with systemctl mask brltty-udev.service brltty.service, and plug the adapter in "
+         "again";
+}
+
+// The device's name below /dev (ttyS1, pts/3), for the hints that name it.
+std::string TtyName(const std::string& resolved) {
+  return resolved.compare(0, 5, "/dev/") == 0 ? resolved.substr(5) : std::string();
+}
+
+// Why a device that another program has is busy, in the user's words: who
+// holds it, as far as this user can see, or |what| when no one is seen.
+std::string BusyReason(const DeviceHolders& holders, const std::string& resolved,
+                       const std::string& what) {
+  std::string named = HoldersText(holders, TtyName(resolved));
+  if (!named.empty()) return named;
+  return holders.others_hidden ? what + "; " + kHoldersHidden : what;
+}
+
+HolderRoots HolderRootsFor(const SystemRoots& roots) {
+  HolderRoots holder_roots;
+  holder_roots.proc = roots.proc;
+  holder_roots.lock_dirs = LockDirsFromEnvironment();
+  return holder_roots;
+}
+
 // What the user can do about a device that refused to open.
 std::string OpenHint(int error, const std::string& device, const std::string& setting) {
   switch (error) {
@@ -53,11 +92,11 @@ std::string OpenHint(int error, const std::string& device, const std::string& se
       }
       return PermissionHint(ResolvedPath(device), st);
     }
-    case EBUSY:
-    case EWOULDBLOCK:
-      return "another program holds it (a terminal program or a modem manager)";
-    case ENOENT:
-      return "set " + setting + " to the modem's device";
+    case ENOENT: {
+      std::string hint = "set " + setting + " to the modem's device";
+      std::string brltty = BrlttyHint(device);
+      return brltty.empty() ? hint : hint + "; " + brltty;
+    }
     case EIO:
     case ENXIO:
     case ENODEV:
@@ -87,7 +126,17 @@ LinuxSerialPort::LinuxSerialPort(const PortRequest& request, int fd, const LineS
 LinuxSerialPort::~LinuxSerialPort() { Shut(); }
 
 void LinuxSerialPort::Shut() {
-  if (fd_ < 0) return;
+  int fd = Detach();
+  if (fd < 0) return;
+  IoctlRetry(fd, TIOCNXCL, nullptr);
+  flock(fd, LOCK_UN);
+  close(fd);
+  // The lock file goes last: it guards the device until the device is free.
+  uucp_lock_.reset();
+}
+
+int LinuxSerialPort::Detach() {
+  if (fd_ < 0) return -1;
   ClearQueues();
   // The modem will not get what is still queued: discarding it also keeps
   // the close from waiting for a line that the modem holds.
@@ -102,11 +151,10 @@ void LinuxSerialPort::Shut() {
       trace().Error("TIOCMBIC " + name() + ": " + ErrorText(errno));
     }
   }
-  IoctlRetry(fd_, TIOCNXCL, nullptr);
-  flock(fd_, LOCK_UN);
-  close(fd_);
+  int fd = fd_;
   fd_ = -1;
   trace().PortClosed(name());
+  return fd;
 }
 
 ssize_t LinuxSerialPort::DeviceRead(uint8_t* at, size_t count) { return read(fd_, at, count); }
@@ -162,9 +210,61 @@ void LinuxSerialPort::SetRts(bool raised) {
 }
 
 std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Open(const PortRequest& request,
-                                                       std::string& reason) {
+                                                       std::string& reason, bool& busy) {
   const std::string& device = request.device;
   const std::string& setting = request.setting;
+  const std::string resolved = ResolvedPath(device);
+  const HolderRoots holder_roots = HolderRootsFor(SystemRoots{});
+  busy = false;
+
+  // Before anything reaches the device: the kernel's console and a device
+  // that another program has are left alone.
+  if (IsKernelConsole(device)) {
+    reason = device + " is the kernel's console (kernel messages go out on it), not a modem; set " +
+             setting + " to the modem's device";
+    return nullptr;
+  }
+  DeviceHolders holders = FindDeviceHolders(device, holder_roots);
+  if (!holders.holders.empty()) {
+    busy = true;
+    reason = BusyReason(holders, resolved, {});
+    return nullptr;
+  }
+  // The UUCP lock comes first, as terminal programs take it: a program that
+  // finds it leaves the device alone before it opens it.
+  auto lock = std::make_unique<UucpLock>();
+  if (std::string lock_name = UucpLockName(resolved); !lock_name.empty()) {
+    switch (lock->Take(holder_roots.lock_dirs, lock_name)) {
+      case UucpLock::Result::kTaken:
+        request.trace.Note(request.name + ": took the lock file " + lock->path());
+        if (!lock->stale_path().empty()) {
+          request.exits.AddReport("kavro-upgrade: " + request.name + ": removed the stale lock file " +
+                                  lock->stale_path() + " (its process no longer runs)");
+        }
+        break;
+      case UucpLock::Result::kHeld: {
+        DeviceHolder holder;
+        holder.kind = DeviceHolder::Kind::kUucpLock;
+        holder.pid = lock->holder_pid();
+        holder.lock_file = lock->holder_path();
+        NameHolder(holder, holder_roots);
+        DeviceHolders by_lock;
+        by_lock.holders.push_back(holder);
+        busy = true;
+        reason = HoldersText(by_lock, TtyName(resolved));
+        return nullptr;
+      }
+      case UucpLock::Result::kNoFolder:
+        request.trace.Note(request.name +
+                           ": no lock folder lets this user write, so no lock file was taken");
+        break;
+      case UucpLock::Result::kFailed:
+        // The kernel's locks below still keep other programs out.
+        request.trace.Error(request.name + ": no lock file: " + lock->error());
+        break;
+    }
+  }
+
   int fd;
   do {
     fd = open(device.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -176,6 +276,15 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Open(const PortRequest& reques
     if (fd >= 0) close(fd);
     return nullptr;
   };
+  // Another program won the device meanwhile (TIOCEXCL, or its lock): it is
+  // named as far as this user can see it.
+  auto lost_race = [&](const std::string& what) {
+    if (fd >= 0) close(fd);
+    busy = true;
+    reason = BusyReason(FindDeviceHolders(device, holder_roots), resolved, what);
+    return nullptr;
+  };
+  if (fd < 0 && errno == EBUSY) return lost_race("another program holds it exclusively (TIOCEXCL)");
   if (fd < 0) return fail("open", errno);
 
   // The program's own terminal is no modem: setting it raw and locking it
@@ -205,9 +314,41 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Open(const PortRequest& reques
   do {
     locked = flock(fd, LOCK_EX | LOCK_NB);
   } while (locked < 0 && errno == EINTR);
+  if (locked < 0 && errno == EWOULDBLOCK) return lost_race("another program holds it locked");
   if (locked < 0) return fail("flock", errno);
   if (IoctlRetry(fd, TIOCEXCL, nullptr) < 0) return fail("TIOCEXCL", errno);
+  return SetUp(request, fd, found, std::move(lock), reason);
+}
 
+std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Reopen(std::unique_ptr<LinuxSerialPort> port,
+                                                         const PortRequest& request,
+                                                         std::string& reason) {
+  const LineSettings found = port->found_;
+  std::unique_ptr<UucpLock> lock = std::move(port->uucp_lock_);
+  // The device stays open, locked and exclusive: it goes through the
+  // close's steps (the line settings back, DTR and RTS down), then the
+  // open's.
+  int fd = port->Detach();
+  port.reset();
+  if (fd < 0) {
+    reason = "the device is shut";
+    return nullptr;
+  }
+  return SetUp(request, fd, found, std::move(lock), reason);
+}
+
+std::unique_ptr<LinuxSerialPort> LinuxSerialPort::SetUp(const PortRequest& request, int fd,
+                                                        const LineSettings& found,
+                                                        std::unique_ptr<UucpLock> lock,
+                                                        std::string& reason) {
+  const std::string& device = request.device;
+  auto fail = [&](const std::string& call, int error) {
+    reason = call + "(" + device + "): " + ErrorText(error);
+    std::string hint = OpenHint(error, device, request.setting);
+    if (!hint.empty()) reason += "; " + hint;
+    close(fd);
+    return nullptr;
+  };
   const uint32_t rate = request.rate;
   LineSettings set = RawLineSettings(found, rate, false);
   if (!PutLineSettings(fd, set)) {
@@ -236,6 +377,7 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Open(const PortRequest& reques
   kavro::DiscardDeviceInput(fd);
 
   std::unique_ptr<LinuxSerialPort> port(new LinuxSerialPort(request, fd, found, set));
+  port->uucp_lock_ = std::move(lock);
   if (!port->SetModemLine(TIOCM_DTR | TIOCM_RTS, true)) {
     // Lose has already reported the device's failure.
     port->Shut();
@@ -288,11 +430,11 @@ std::string TtyPassOverReason(const std::string& device, const std::string& sett
     return "the user may not read and write it: " + PermissionHint(resolved, st) + "; or " +
            use_another;
   }
-  std::string lock = LockOn(device, roots.proc + "/locks");
-  if (!lock.empty()) {
-    return "busy: another program holds it (" + lock + "); end that program, or " + use_another;
-  }
-  return {};
+  if (IsKernelConsole(device, roots.sys)) return "the kernel's console: kernel messages go out on it";
+  DeviceHolders holders = FindDeviceHolders(device, HolderRootsFor(roots));
+  // Where no holder is seen the port counts as free, even when this user
+  // cannot look at every process: the open's locks decide then.
+  return HoldersText(holders, TtyName(resolved));
 }
 
 }  // namespace kavro

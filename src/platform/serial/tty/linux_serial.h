@@ -11,15 +11,17 @@
 #include "platform/serial/paced_port.h"
 #include "platform/serial/tty/line_settings.h"
 #include "platform/serial/tty/serial_devices.h"
+#include "platform/serial/tty/uucp_lock.h"
 
 namespace kavro {
 
 /// Why the search should leave the tty |device| of COM |index| + 1 alone,
 /// empty when it may open it: the device is missing, not a character device
 /// of the tty class, an 8250 port without a UART (|sysfs_tty_dir|), closed to
-/// the user, or locked by another program. Each reason ends with the advice
-/// to set |setting| to the modem's device. Opens nothing (an open raises
-/// DTR).
+/// the user, the kernel's console, or another process has it (open, locked,
+/// or named by a live UUCP lock file: FindDeviceHolders, which names the
+/// holders). A reason that changing |setting| would cure ends with the advice
+/// to set it to the modem's device. Opens nothing (an open raises DTR).
 std::string TtyPassOverReason(const std::string& device, const std::string& setting,
                               const SystemRoots& roots, const std::string& sysfs_tty_dir);
 
@@ -37,7 +39,20 @@ class LinuxSerialPort : public PacedPort {
   /// and the system's reason, with a hint) when it cannot; null with |reason|
   /// empty when the device failed as the lines were raised, which the port's
   /// loss has reported already.
-  static std::unique_ptr<LinuxSerialPort> Open(const PortRequest& request, std::string& reason);
+  /// A device that another process has open, holds locked or exclusively,
+  /// or that a live UUCP lock file names, is left alone: null with |busy|
+  /// set and |reason| naming the holders as far as this user can see. The
+  /// kernel's console is refused. Otherwise the port also takes a UUCP lock
+  /// file where a lock folder lets this user write (KAVRO_LOCK_DIR, or
+  /// /var/lock and /run/lock) and removes it when it shuts.
+  static std::unique_ptr<LinuxSerialPort> Open(const PortRequest& request, std::string& reason,
+                                               bool& busy);
+  /// Shuts |port| as its close would (the line settings back, DTR and RTS
+  /// down) but keeps its device open, locked and exclusive, and sets it up
+  /// again at |request|'s rate as Open does: no other program can take the
+  /// device in between. Null and |reason| when the set-up fails.
+  static std::unique_ptr<LinuxSerialPort> Reopen(std::unique_ptr<LinuxSerialPort> port,
+                                                 const PortRequest& request, std::string& reason);
 
   /// Linux knows one RTS/CTS switch for both directions: either option turns
   /// it on. Above |full| waiting bytes the port stops reading, and the
@@ -59,14 +74,26 @@ class LinuxSerialPort : public PacedPort {
   LinuxSerialPort(const PortRequest& request, int fd, const LineSettings& found,
                   const LineSettings& set);
 
+  // Sets up the claimed device |fd| raw at the request's rate; closes it on
+  // failure.
+  static std::unique_ptr<LinuxSerialPort> SetUp(const PortRequest& request, int fd,
+                                                const LineSettings& found,
+                                                std::unique_ptr<UucpLock> lock,
+                                                std::string& reason);
+
   bool SetModemLine(int line, bool raised);
-  // Puts the line back as it was found and gives up the device.
+  // Puts the line back as it was found and gives up the device, its locks
+  // and its lock file.
   void Shut();
+  // Puts the line back as it was found (DTR and RTS down) and hands over the
+  // device, still open, locked and exclusive; -1 when already shut.
+  int Detach();
 
   int fd_;
   LineSettings found_;
   LineSettings set_;
   bool has_modem_lines_ = true;  // a pseudo-terminal has none
+  std::unique_ptr<UucpLock> uucp_lock_;  // null or not held: no lock file
 };
 
 }  // namespace kavro

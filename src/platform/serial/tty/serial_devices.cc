@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/serial/tty/port_holders.h"
 #include "platform/text.h"
 
 namespace kavro {
@@ -164,7 +165,12 @@ std::vector<SerialDevice> FindSerialDevices(
       if (target == real) found.by_path.push_back(link);
     }
     std::sort(found.by_path.begin(), found.by_path.end());
-    found.lock = LockOn(found.path, roots.proc + "/locks");
+    HolderRoots holder_roots;
+    holder_roots.proc = roots.proc;
+    holder_roots.lock_dirs = LockDirsFromEnvironment();
+    DeviceHolders holders = FindDeviceHolders(found.path, holder_roots);
+    found.holders = HoldersText(holders, found.name);
+    found.holders_hidden = holders.others_hidden;
     for (int index = 0; index < 4; ++index) {
       if (!coms[index].empty() && coms[index] == real) found.coms.push_back(index + 1);
     }
@@ -201,7 +207,12 @@ std::string SerialDeviceLine(const SerialDevice& device) {
     if (!device.product.empty()) line += ", product " + Quoted(device.product);
     if (!device.serial.empty()) line += ", serial " + Quoted(device.serial);
   }
-  line += device.lock.empty() ? "; not locked" : "; locked (" + VisibleText(device.lock) + ")";
+  if (!device.holders.empty()) {
+    line += "; held: " + VisibleText(device.holders);
+  } else {
+    line += device.holders_hidden ? "; no holder seen (" + std::string(kHoldersHidden) + ")"
+                                  : "; not held";
+  }
   if (device.coms.empty()) {
     line += "; no COM port";
   } else {

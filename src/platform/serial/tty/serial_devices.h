@@ -35,7 +35,10 @@ struct SerialDevice {
   std::string manufacturer;
   std::string product;
   std::string serial;
-  std::string lock;       // "flock by process 1234", empty when not locked
+  /// Who else has it (HoldersText), empty when no one is seen; and whether
+  /// other users' processes could not be looked at.
+  std::string holders;
+  bool holders_hidden = false;
   std::vector<int> coms;  // the COM numbers (1 to 4) that name it
 };
 

@@ -221,10 +221,12 @@ TEST_F(LinuxSerialTest, SecondOpenOfTheDeviceFailsWhileTheFirstHoldsIt) {
   ComPorts other(other_exits, other_trace, [this](int) { return pty.slave; });
   SerialPort* second = other.OpenPort(1, 9600);
   EXPECT_EQ(second, nullptr);
-  EXPECT_EQ(other.SerialStatus(), kSerialOpenFailed);
-  std::string report = EndRun(other_exits);
-  EXPECT_THAT(report, HasSubstr("COM2 (" + pty.slave + ")"));
-  EXPECT_THAT(report, HasSubstr("another program holds it"));
+  // Left alone, and for the caller to report: the search passes it over.
+  EXPECT_EQ(other.SerialStatus(), kSerialBusy);
+  EXPECT_EQ(other.LastOpenFailure().com, 2);
+  EXPECT_EQ(other.LastOpenFailure().device, pty.slave);
+  EXPECT_THAT(other.LastOpenFailure().reason, HasSubstr("(pid " + std::to_string(getpid())));
+  EXPECT_EQ(EndRun(other_exits), "");
 
   layer.ClosePort(port);
   second = other.OpenPort(1, 9600);
@@ -340,17 +342,18 @@ TEST_F(LinuxSerialTest, SystemListsCharacterDevicesWithAUartBehindThem) {
     EXPECT_EQ(serial.HasPortAt(kComBaseAddress[2]), c.listed);
   }
   if (access("/sys/dev/char/1:3/subsystem", F_OK) == 0) {
-    EXPECT_THAT(EndRun(exits), HasSubstr("the search passed over COM3 (/dev/null): not a serial "
-                                         "device (a mem device); set KAVRO_COM3"));
+    ComPorts serial(exits, trace, [&](int) { return std::string("/dev/null"); });
+    EXPECT_THAT(serial.CheckPort(2).reason,
+                HasSubstr("not a serial device (a mem device); set KAVRO_COM3"));
   }
   ComPorts serial(exits, trace, [&](int) { return uart; });
   serial.set_sysfs_tty_dir((dir / "sys").string());
   EXPECT_FALSE(serial.HasPortAt(0x3E8 + 1)) << "not a COM base address";
   if (have_uart_device) {
     EXPECT_FALSE(serial.HasPortAt(kComBaseAddress[3])) << "ttyS3 without a UART";
-    EXPECT_THAT(EndRun(exits), HasSubstr("the search passed over COM4 (/dev/ttyS3): not a serial "
-                                         "device: the kernel found no UART behind it; set "
-                                         "KAVRO_COM4 to the modem's device"));
+    EXPECT_THAT(serial.CheckPort(3).reason,
+                HasSubstr("not a serial device: the kernel found no UART behind it; set "
+                          "KAVRO_COM4 to the modem's device"));
     std::ofstream(dir / "sys" / "ttyS3" / "type") << "4\n";
     EXPECT_TRUE(serial.HasPortAt(kComBaseAddress[3]));
   }

@@ -14,6 +14,7 @@
 #include "platform/process/process.h"
 #include "platform/serial/com_ports.h"
 #include "platform/serial/trace.h"
+#include "platform/serial/tty/device_access.h"
 
 namespace kavro {
 namespace {
@@ -63,6 +64,8 @@ class SerialDevicesTest : public ::testing::Test {
     fs::create_symlink("../../ttyUSB0", root / "dev" / "serial" / "by-id" / kById);
     // A lock on ttyUSB0 and a request still waiting for ttyS1.
     fs::create_directories(root / "proc");
+    fs::create_directories(root / "proc" / "4242");
+    Write(root / "proc" / "4242" / "comm", "minicom\n");
     Write(root / "proc" / "locks", "1: POSIX  ADVISORY  WRITE 77 00:1b:15 0 EOF\n" +
                                        LockLine("2: FLOCK  ADVISORY  WRITE 4242 ", "ttyUSB0") +
                                        LockLine("2: -> FLOCK  ADVISORY  WRITE 4243 ", "ttyS1"));
@@ -123,14 +126,14 @@ TEST_F(SerialDevicesTest, EachDeviceIsOneLineWithItsDriverHardwareLockAndComPort
   for (const auto& device : devices) lines.push_back(SerialDeviceLine(device));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        Dev("ttyS0") + ": driver serial; UART type 4 (16550A), I/O port 0x3F8; "
-                                      "not locked; no COM port",
+                                      "not held; no COM port",
                        Dev("ttyS1") + ": driver serial8250; UART type 4 (16550A), I/O port "
-                                      "0x2F8; not locked; COM 2",
-                       Dev("ttyS2") + ": driver serial8250; no UART; not locked; no COM port",
+                                      "0x2F8; not held; COM 2",
+                       Dev("ttyS2") + ": driver serial8250; no UART; not held; no COM port",
                        Dev("ttyUSB0") + " (" + Dev("serial/by-id/") + kById +
                            "): driver ftdi_sio; USB 0403:6001, manufacturer \"QEMU\", product "
-                           "\"QEMU USB SERIAL^[[2J\", serial \"1-0000:00:04.0-1\"; locked "
-                           "(FLOCK by process 4242); COM 1",
+                           "\"QEMU USB SERIAL^[[2J\", serial \"1-0000:00:04.0-1\"; held: "
+                           "minicom (pid 4242, user " + UserNameOf(geteuid()) + ") holds it locked; COM 1",
                    }));
 }
 
