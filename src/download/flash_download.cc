@@ -52,11 +52,14 @@ bool AwaitDownloadAnswer(Upgrade& upgrade, SerialPort* port, DownloadState& stat
   return AwaitResponse(upgrade, wait);
 }
 
-bool TempFileOpens(FileSystem& files, const std::string& path) {
+// The file the extraction holds open, or else the one of that name opened
+// now and held from here on; false when there is neither.
+bool TempFileOpens(FileSystem& files, const std::string& path, std::unique_ptr<File>& held) {
+  if (held != nullptr) return held->Size().ok();
   if (path.empty()) return false;
   OpenResult opened = files.OpenRead(path);
   if (opened.file == nullptr) return false;
-  opened.file->Close();
+  held = std::move(opened.file);
   return true;
 }
 
@@ -69,8 +72,11 @@ void ShowDownloadScreen(Console& console, std::string_view heading) {
   console.WriteLine("During upgrade DO NOT TURN OFF POWER");
 }
 
-// Sends one temporary file; a transfer that fails ends the run.
-void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name, int64_t& sent) {
+// Sends one temporary file from the handle held open since its making; a
+// transfer that fails ends the run, and standard error and the trace say
+// which file failed and why.
+void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name, File& file,
+               int64_t& sent) {
   TransferLayer& transfers = upgrade.p.transfers;
   SerialLayer& serial = upgrade.p.serial;
   AsciiTransfer* handle = nullptr;
@@ -86,11 +92,18 @@ void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name, int6
         TransferStatus(upgrade, h, starting, ending);
         sent = transfers.TransferredCount(h);
       });
-  transfers.SetSendFileName(handle, name);
+  transfers.SetSendFile(handle, &file, name);
   transfers.RunTransmit(handle);
   uint16_t status = serial.SerialStatus();
+  const std::string failure = transfers.FailureText(handle);
   transfers.ReleaseAsciiTransfer(handle);
-  if (status != kSerialOk) upgrade.Terminate(kOutcomeUploadFailed);
+  if (status != kSerialOk) {
+    if (!failure.empty()) {
+      upgrade.p.exits.Note("transfer failed: " + failure);
+      upgrade.p.exits.AddReport("kavro-upgrade: the upload failed: " + failure);
+    }
+    upgrade.Terminate(kOutcomeUploadFailed);
+  }
 }
 
 }  // namespace
@@ -102,8 +115,12 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
 
   // Both images must be there before the modem leaves its normal mode: a
   // modem in download mode without its code is what the user must avoid.
-  if (!TempFileOpens(files, upgrade.LoaderTempFile)) upgrade.Terminate(kOutcomeTempRead);
-  if (!TempFileOpens(files, upgrade.FlashTempFile)) upgrade.Terminate(kOutcomeTempRead);
+  if (!TempFileOpens(files, upgrade.LoaderTempFile, upgrade.LoaderTempHandle) ||
+      !TempFileOpens(files, upgrade.FlashTempFile, upgrade.FlashTempHandle)) {
+    upgrade.LoaderTempHandle.reset();
+    upgrade.FlashTempHandle.reset();
+    upgrade.Terminate(kOutcomeTempRead);
+  }
   if (port == nullptr) upgrade.Terminate(kOutcomeUploadFailed);
 
   DownloadState state;
@@ -117,7 +134,8 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   }
   // The files go out under the names the extraction wrote them with, from
   // the run's own folder, where nobody else's file can stand in for them.
-  SendImage(upgrade, port, upgrade.LoaderTempFile, upgrade.Facts.loader_bytes_sent);
+  SendImage(upgrade, port, upgrade.LoaderTempFile, *upgrade.LoaderTempHandle,
+            upgrade.Facts.loader_bytes_sent);
 
   // The loader asks for the flash code once it runs.
   if (!AwaitDownloadAnswer(upgrade, port, state, false, "", "Download flash code", 2,
@@ -125,7 +143,8 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
     upgrade.Terminate(kOutcomeUploadFailed);
   }
   ShowDownloadScreen(console, "4 Uploading flash code");
-  SendImage(upgrade, port, upgrade.FlashTempFile, upgrade.Facts.flash_bytes_sent);
+  SendImage(upgrade, port, upgrade.FlashTempFile, *upgrade.FlashTempHandle,
+            upgrade.Facts.flash_bytes_sent);
 
   // The progress display left the cursor just below its last row.
   console.WriteLine("Waiting for modem to restart");
@@ -145,6 +164,8 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   console.Clear();
   console.WriteLine("New modem firmware succesfully uploaded to modem");
 
+  upgrade.LoaderTempHandle.reset();
+  upgrade.FlashTempHandle.reset();
   for (std::string* made : {&upgrade.LoaderTempFile, &upgrade.FlashTempFile}) {
     if (files.Remove(*made) == 0) made->clear();
   }

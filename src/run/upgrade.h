@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,10 @@ struct Upgrade {
   std::string LoaderTempFile;
   std::string FlashTempFile;
   UpgradeOptions Options;
+  // The two files as the extraction wrote them, held open until the
+  // transfers have sent them: a name removed meanwhile costs no image.
+  std::unique_ptr<File> LoaderTempHandle;
+  std::unique_ptr<File> FlashTempHandle;
   std::vector<PassedOverPort> passed_over_ports;
   RunFacts Facts;
 

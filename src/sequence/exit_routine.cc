@@ -36,6 +36,8 @@ void RemoveTempFiles(Upgrade& upgrade) {
   // Only what this run made: a file or folder that cannot be removed is
   // passed over (the folder then stays, and a later run clears it).
   FileSystem& files = upgrade.p.files;
+  upgrade.LoaderTempHandle.reset();
+  upgrade.FlashTempHandle.reset();
   for (std::string* made : {&upgrade.LoaderTempFile, &upgrade.FlashTempFile}) {
     if (!made->empty() && files.Remove(*made) == 0) made->clear();
   }

@@ -96,8 +96,9 @@ class Extraction {
     CheckSize(*loader, upgrade_.LoaderTempFile, package.LoaderSize);
     CheckSize(*flash, upgrade_.FlashTempFile, package.FlashSize);
 
-    CloseTemp(*loader, upgrade_.LoaderTempFile);
-    CloseTemp(*flash, upgrade_.FlashTempFile);
+    // Both stay open for the transfers, which read them from the start.
+    upgrade_.LoaderTempHandle = std::move(loader);
+    upgrade_.FlashTempHandle = std::move(flash);
     IoResult closed = program_->Close();
     if (!closed.ok()) Fail(kIoCloseFailed, "close", shown_path_, closed.error);
   }
@@ -192,12 +193,6 @@ class Extraction {
       TempFailure(VisibleText(name) + " holds " + std::to_string(size.value) + " bytes, not " +
                   std::to_string(expected));
     }
-  }
-
-  // A close can be the first to report that the data did not reach the disk.
-  void CloseTemp(File& file, const std::string& name) {
-    IoResult closed = file.Close();
-    if (!closed.ok()) TempFailure("close(" + VisibleText(name) + "): " + std::strerror(closed.error));
   }
 
   Upgrade& upgrade_;

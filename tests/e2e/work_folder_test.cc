@@ -244,5 +244,30 @@ TEST(EndToEndWorkFolder, RunsStartedTogetherInOneFolderAllComplete) {
   EXPECT_THAT(runs[0]->WorkFiles(), IsEmpty());
 }
 
+// The working folder removed (rm -rf) while the images go out: the
+// transfers read the files the extraction wrote and still holds open, so
+// the upload goes on and the modem gets both images whole.
+TEST(EndToEndWorkFolder, TheRunFolderRemovedDuringTheUploadCostsNoImage) {
+  for (const char* screen : {"Uploading flash loader", "4 Uploading flash code"}) {
+    SCOPED_TRACE(screen);
+    UpgradeFixture fx(SlowUpload());
+    ASSERT_TRUE(fx.ready());
+    StartUnattended(fx);
+    TerminalSession& run = fx.session();
+    ASSERT_TRUE(run.WaitFor(
+        [&] { return run.StandardOutput().find(screen) != std::string::npos; },
+        std::chrono::seconds(30)));
+    const std::vector<std::string> folders = RunFolders(fx);
+    ASSERT_EQ(folders.size(), 1u);
+    std::filesystem::remove_all(fx.work_dir() + "/" + folders[0]);
+    EXPECT_EQ(fx.WaitExit(kWholeRun), 0) << run.StandardError();
+    EXPECT_THAT(run.StandardOutput(), HasSubstr(std::string(kSuccessLine)));
+    EXPECT_EQ(fx.StandardErrorBesideUnsetPorts(), "");
+    EXPECT_TRUE(fx.ReceivedLoader(1) == fx.loader());
+    EXPECT_TRUE(fx.ReceivedFlash(1) == fx.flash());
+    EXPECT_THAT(fx.WorkFiles(), IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace kavro

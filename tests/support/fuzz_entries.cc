@@ -884,7 +884,9 @@ FuzzRun RunPackageInput(const uint8_t* data, size_t size) {
   ending = Ending(status);
   if (!violation.empty()) return Broke(violation, ending);
   violation = CheckExtraction(program, fake.upgrade.Package, status, fake.files);
-  if (violation.empty() && fake.files.open_files != 0) {
+  // The two temporary files stay open for the transfers, and nothing else.
+  const int held = (fake.upgrade.LoaderTempHandle ? 1 : 0) + (fake.upgrade.FlashTempHandle ? 1 : 0);
+  if (violation.empty() && (fake.files.open_files != held || (!status && held != 2))) {
     violation = "the extraction left a file open";
   }
   return {violation, ending};

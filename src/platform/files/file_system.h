@@ -77,7 +77,8 @@ class FileSystem {
   virtual ~FileSystem() = default;
   /// Opens an existing file for reading only.
   virtual OpenResult OpenRead(const std::string& path) = 0;
-  /// Creates a new file for writing, exclusively and without following a
+  /// Creates a new file for writing (and reading back what was written,
+  /// after a Seek), exclusively and without following a
   /// symbolic link: whatever already has the name (a file, a link) makes it
   /// fail with EEXIST and stays as it is. A crash removes the file
   /// (crash_cleanup.h) until Remove does.

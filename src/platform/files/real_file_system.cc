@@ -122,7 +122,7 @@ OpenResult RealFileSystem::CreateNew(const std::string& path) {
   // Exclusive and without following a link: whatever has the name already
   // makes the create fail instead of being replaced or redirecting the write.
   int fd = Retry([&] {
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   });
   if (fd < 0) return {nullptr, errno};
   RememberForCrash(path, false);

@@ -90,8 +90,12 @@ class ExitChain {
   /// True once ScreenLost has been called: nothing more goes to the screen.
   bool screen_lost() const { return screen_lost_; }
 
-  /// Where ScreenLost notes what happened (the trace).
+  /// Where ScreenLost and Note note what happened (the trace).
   void set_note_sink(NoteSink sink) { note_sink_ = std::move(sink); }
+  /// Notes |text| where set_note_sink says (nowhere without a sink).
+  void Note(const std::string& text) {
+    if (note_sink_) note_sink_(text);
+  }
 
   /// True once Terminate has begun.
   bool terminating() const { return terminating_; }

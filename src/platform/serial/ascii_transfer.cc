@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -23,6 +24,9 @@ class AsciiTransfer {
   std::string name_;
   bool name_refused_ = false;
   std::unique_ptr<File> file_;  // open only while a transmit runs
+  File* given_ = nullptr;       // the caller's open file, when SetSendFile gave one
+  File* reading_ = nullptr;     // the file the transmit reads: given_ or file_
+  std::string failure_;         // why the last transmit failed
   int64_t sent_ = 0;            // bytes handed to the port
   int64_t size_ = 0;            // the file's size, 0 until it is open
 };
@@ -71,6 +75,17 @@ void TransferLayer::SetSendFileName(AsciiTransfer* handle, const std::string& na
   handle->name_ = handle->name_refused_ ? std::string() : name;
 }
 
+void TransferLayer::SetSendFile(AsciiTransfer* handle, File* file, const std::string& name) {
+  if (handle == nullptr) return;
+  handle->given_ = file;
+  handle->name_ = name;
+  handle->name_refused_ = file == nullptr;
+}
+
+std::string TransferLayer::FailureText(AsciiTransfer* handle) const {
+  return handle == nullptr ? std::string() : handle->failure_;
+}
+
 void TransferLayer::RunTransmit(AsciiTransfer* handle) {
   if (handle == nullptr) {
     serial_.SetSerialStatus(kSerialOpenFailed);
@@ -80,6 +95,7 @@ void TransferLayer::RunTransmit(AsciiTransfer* handle) {
   serial_.SetSerialStatus(kSerialOk);
   transfer.sent_ = 0;
   transfer.size_ = 0;
+  transfer.failure_.clear();
   if (transfer.status_) transfer.status_(handle, true, false);
 
   uint16_t status = Transmit(transfer);
@@ -87,6 +103,9 @@ void TransferLayer::RunTransmit(AsciiTransfer* handle) {
   if (transfer.file_) {
     transfer.file_->Close();  // read only: nothing can be lost
     transfer.file_.reset();
+  }
+  if (status == kSerialTimedOut) {
+    transfer.failure_ = "the line took no more bytes of " + transfer.name_ + " for 60 s";
   }
   serial_.SetSerialStatus(status);
   if (transfer.status_) transfer.status_(handle, false, true);
@@ -108,6 +127,10 @@ uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
   auto arm = [this](EventTimer& timer, uint32_t ticks, int64_t& end) {
     ArmTimer(clock_, timer, ticks);
     end = TimerEndNs(clock_, timer);
+  };
+  auto file_failed = [&transfer](const char* call, const std::string& path, int error) {
+    transfer.failure_ = std::string(call) + "(" + path + "): " + std::strerror(error);
+    return kSerialFileError;
   };
   arm(status_timer, kTransferStatusTicks, status_end);
   bool status_due = false;
@@ -131,19 +154,36 @@ uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
     switch (step) {
       case Step::kFind: {
         std::optional<std::string> entry;
-        if (!transfer.name_refused_) entry = files_.FindFile(transfer.name_);
-        if (!entry) return kSerialFileNotFound;
+        if (transfer.given_ != nullptr) {
+          entry = transfer.name_;
+        } else if (!transfer.name_refused_) {
+          entry = files_.FindFile(transfer.name_);
+        }
+        if (!entry) {
+          transfer.failure_ = "no file " + transfer.name_ + " to send";
+          return kSerialFileNotFound;
+        }
         found = *entry;
         status_due = true;
         step = Step::kOpen;
         break;
       }
       case Step::kOpen: {
-        OpenResult opened = files_.OpenRead(found);
-        if (opened.file == nullptr) return kSerialFileError;
-        transfer.file_ = std::move(opened.file);
-        IoResult size = transfer.file_->Size();
-        if (!size.ok()) return kSerialFileError;
+        // A file held open from its making is read from its start; one
+        // found by name is opened now.
+        File* file = transfer.given_;
+        if (file != nullptr) {
+          IoResult at = file->Seek(0);
+          if (!at.ok()) return file_failed("lseek", found, at.error);
+        } else {
+          OpenResult opened = files_.OpenRead(found);
+          if (opened.file == nullptr) return file_failed("open", found, opened.error);
+          transfer.file_ = std::move(opened.file);
+          file = transfer.file_.get();
+        }
+        transfer.reading_ = file;
+        IoResult size = file->Size();
+        if (!size.ok()) return file_failed("fstat", found, size.error);
         transfer.size_ = size.value;
         status_due = true;
         step = Step::kRead;
@@ -154,9 +194,9 @@ uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
         // up until the block is full or the file has ended.
         block_length = 0;
         while (block_length < block.size()) {
-          IoResult got = transfer.file_->Read(block.data() + block_length,
-                                              block.size() - block_length);
-          if (!got.ok()) return kSerialFileError;
+          IoResult got = transfer.reading_->Read(block.data() + block_length,
+                                                 block.size() - block_length);
+          if (!got.ok()) return file_failed("read", found, got.error);
           if (got.value == 0) break;
           block_length += static_cast<size_t>(got.value);
         }

@@ -56,6 +56,15 @@ class TransferLayer {
   /// directory, or else an entry that matches it ignoring case. A name longer
   /// than 79 characters is refused: the next transmit finds no file.
   void SetSendFileName(AsciiTransfer* handle, const std::string& name);
+  /// The next transmit sends |file| (read from its start, left open) in
+  /// place of a file looked up by name; |name| names it in FailureText. The
+  /// caller keeps |file| until the transfer is released.
+  void SetSendFile(AsciiTransfer* handle, File* file, const std::string& name);
+  /// After a failed transmit, what failed in words for the user: the file
+  /// and the system's reason, or the wait that ran out. Empty after a
+  /// transmit that succeeded, was aborted, or lost its line (the port says
+  /// why itself).
+  std::string FailureText(AsciiTransfer* handle) const;
   /// Sends the file in 60-byte blocks, every byte as it stands, then waits for
   /// the output to drain; returns when the transfer has ended. SerialStatus is
   /// 0 when the whole file was sent and has drained. Otherwise it is

@@ -46,8 +46,9 @@ class AsciiTransferTest : public testing::Test {
     calls_.clear();
   }
 
-  // Sends "TMP.001" as one whole transfer and gives the status it ended with.
-  uint16_t Send() {
+  // Sends "TMP.001" (or |held|, a file open already) as one whole transfer
+  // and gives the status it ended with.
+  uint16_t Send(File* held = nullptr) {
     AsciiTransfer* handle = nullptr;
     p_.transfers.CreateAsciiTransfer(handle, port_);
     EXPECT_NE(handle, nullptr);
@@ -59,9 +60,14 @@ class AsciiTransferTest : public testing::Test {
       EXPECT_LE(p_.files.bytes_read, static_cast<int64_t>(port_->line().sent.size()) + 60);
       if (on_status_) on_status_();
     });
-    p_.transfers.SetSendFileName(handle, "TMP.001");
+    if (held != nullptr) {
+      p_.transfers.SetSendFile(handle, held, "the held file");
+    } else {
+      p_.transfers.SetSendFileName(handle, "TMP.001");
+    }
     p_.transfers.RunTransmit(handle);
     uint16_t status = p_.serial.SerialStatus();
+    failure_ = p_.transfers.FailureText(handle);
     p_.transfers.ReleaseAsciiTransfer(handle);
     EXPECT_EQ(handle, nullptr);
     return status;
@@ -86,6 +92,7 @@ class AsciiTransferTest : public testing::Test {
   std::vector<StatusCall> calls_;
   std::function<bool()> abort_ = [] { return false; };
   std::function<void()> on_status_;
+  std::string failure_;  // FailureText of the last transfer
 };
 
 TEST_F(AsciiTransferTest, CarriesTheFileByteForByteAndWaitsForTheDrain) {
@@ -182,10 +189,11 @@ TEST_F(AsciiTransferTest, AFileThatCannotBeReadSendsNothing) {
     const char* name;
     bool present;
     FakeFileFaults faults;
+    const char* says;  // why, for the user
   } kCases[] = {
-      {"missing", false, {}},
-      {"cannot be opened", true, {.open_error = EACCES}},
-      {"read fails", true, {.read_error = EIO}},
+      {"missing", false, {}, "no file TMP.001 to send"},
+      {"cannot be opened", true, {.open_error = EACCES}, "open(./tmp.001): Permission denied"},
+      {"read fails", true, {.read_error = EIO}, "read(./tmp.001): Input/output error"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +208,33 @@ TEST_F(AsciiTransferTest, AFileThatCannotBeReadSendsNothing) {
     ExpectFramedCalls();
     EXPECT_EQ(calls_.back().transferred, 0);
     EXPECT_EQ(p_.files.open_files, 0);
+    EXPECT_EQ(failure_, c.says);
   }
+}
+
+// A file held open since it was written is sent from its start, whatever
+// stands under its name now, and stays open for its holder.
+TEST_F(AsciiTransferTest, AHeldFileIsSentFromItsStartWithoutALookUp) {
+  Reset("");
+  p_.files.files.clear();  // no TMP.001 at all
+  p_.files.files["held"] = FileText(130);
+  OpenResult held = p_.files.OpenRead("held");
+  ASSERT_TRUE(held.file);
+  char skip[7];
+  ASSERT_EQ(held.file->Read(skip, sizeof skip).value, 7);  // left off anywhere
+  p_.files.bytes_read = 0;
+  EXPECT_EQ(Send(held.file.get()), kSerialOk);
+  EXPECT_EQ(port_->line().sent, FileText(130));
+  EXPECT_EQ(failure_, "");
+  EXPECT_EQ(p_.files.open_files, 1);
+  ExpectFramedCalls();
+
+  // A held file whose read fails names itself.
+  p_.files.faults["held"].read_error = EIO;
+  port_->line().sent.clear();
+  p_.files.bytes_read = 0;
+  EXPECT_NE(Send(held.file.get()), kSerialOk);
+  EXPECT_EQ(failure_, "read(the held file): Input/output error");
 }
 
 TEST_F(AsciiTransferTest, FindsTheFileOnlyUnderItsOwnNameIgnoringCase) {
