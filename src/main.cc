@@ -18,6 +18,7 @@
 #include "platform/files/file_system.h"
 #include "platform/process/io_failure.h"
 #include "platform/process/process.h"
+#include "platform/process/system_holds.h"
 #include "platform/serial/ascii_transfer.h"
 #include "platform/serial/com_ports.h"
 #include "platform/serial/trace.h"
@@ -227,14 +228,19 @@ int main(int argc, char** argv) {
                        kavro::RunTraceFileName(getpid(), std::time(nullptr)));
     sources.trace = &trace;
     exits.set_note_sink([&trace](std::string_view text) { trace.Note(text); });
+    kavro::HelperSystemHolds holds(kavro::ComDeviceFromEnvironment,
+                                   [&trace](std::string_view text) { trace.Note(text); });
     kavro::ComPorts serial(exits, trace);
     sources.serial = &serial;
     kavro::TerminalConsole console(
         exits, command.json ? kavro::TerminalConsole::ScreenOn::kStandardErrorLog
                          : kavro::TerminalConsole::ScreenOn::kStandardOutput);
     exits.Push([&console](int) { console.Restore(); });
-    exits.Push([&serial, &trace, &exits](int status) {
+    exits.Push([&serial, &holds, &trace, &exits](int status) {
       serial.CloseAll();
+      // Whatever the run still holds of logind and ModemManager goes once
+      // every port is closed.
+      holds.ReleaseAll();
       std::string line = trace.Finish(status);
       if (!line.empty()) exits.AddReport(line);
     });
@@ -243,7 +249,8 @@ int main(int argc, char** argv) {
     kavro::TransferLayer transfers(serial, clock, files, &exits);
 
     kavro::Upgrade upgrade(kavro::Platform{console, exits, files, serial, clock, transfers,
-                                           kavro::RunningProgramPath(), first_argument});
+                                           kavro::RunningProgramPath(), first_argument,
+                                           &holds});
     upgrade.Options = command.options;
     sources.upgrade = &upgrade;
     try {

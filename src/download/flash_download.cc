@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "download/keep_awake.h"
 #include "download/transfer_status.h"
 #include "modem/modem_port.h"
 #include "platform/serial/ascii_transfer.h"
@@ -128,6 +129,7 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   // From "AT**" on, the modem must get its code whatever becomes of the
   // terminal; the driver ends this once the ROM check is done.
   upgrade.p.exits.BeginCriticalSpan();
+  KeepMachineAwake(upgrade);
   if (!AwaitDownloadAnswer(upgrade, port, state, true, "AT**", "Download initiated ..", 2,
                            kOutcomeUploadFailed)) {
     upgrade.Terminate(kOutcomeUploadFailed);

@@ -14,6 +14,7 @@
 #include "platform/console/console.h"
 #include "platform/files/file_system.h"
 #include "platform/process/process.h"
+#include "platform/process/system_holds.h"
 #include "platform/serial/serial.h"
 #include "platform/time/clock.h"
 #include "platform/time/timer.h"
@@ -34,6 +35,8 @@ struct Platform {
   TransferLayer& transfers;
   std::string program_path;    // the running program file
   std::string first_argument;  // empty when there is none
+  // logind and ModemManager; none where the run asks no system service.
+  SystemHolds* holds = nullptr;
 };
 
 /// What the command line asks of the run beyond the questions at the keyboard.
@@ -73,6 +76,13 @@ struct RunFacts {
   int64_t phase_started_ns = 0;
 };
 
+// How ModemManager stood to a COM port's device, and what this run took.
+struct ModemManagerPort {
+  DeviceManagerView view;
+  bool taken = false;    // ModemManager leaves view.uid alone until it is handed back
+  std::string refusal;   // ModemManager's words when it would not let the device go
+};
+
 /// The run state. The names are those of the upgrade's design.
 struct Upgrade {
   explicit Upgrade(const Platform& platform) : p(platform) {}
@@ -107,6 +117,10 @@ struct Upgrade {
   void BeginPhase(const std::string& name);
   /// Ends the phase under way, if any.
   void EndPhase();
+  // What ModemManager was asked for each COM port, and whether logind keeps
+  // the machine awake.
+  std::array<ModemManagerPort, 4> ModemManagerPorts;
+  bool MachineKeptAwake = false;
 
   /// Ends the run with |outcome|; the exit routine writes its message.
   [[noreturn]] void Terminate(int outcome) { p.exits.Terminate(outcome); }

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "download/keep_awake.h"
+#include "modem/modem_manager_ports.h"
 #include "run/outcome.h"
 
 namespace kavro {
@@ -66,6 +68,10 @@ void InstallExitRoutine(Upgrade& upgrade) {
     }
     RemoveTempFiles(upgrade);
     if (upgrade.ModemFound) upgrade.p.serial.ClosePort(upgrade.ModemPort);
+    // The port is closed: ModemManager may have it back, and the machine may
+    // sleep again.
+    HandPortsBackToModemManager(upgrade);
+    LetMachineSleep(upgrade);
   });
 }
 

@@ -3,7 +3,9 @@
 #include "sequence/upgrade_driver.h"
 
 #include "download/flash_download.h"
+#include "download/keep_awake.h"
 #include "modem/identify_modem.h"
+#include "modem/modem_manager_ports.h"
 #include "modem/rom_check.h"
 #include "modem/select_modem_port.h"
 #include "modem/speed_probe.h"
@@ -91,7 +93,9 @@ void UpgradeDriver(Upgrade& upgrade) {
   ConfirmProceed(upgrade);
 
   upgrade.BeginPhase("search");
+  TakePortsFromModemManager(upgrade);
   SelectModemPort(upgrade);
+  KeepRunPortFromModemManager(upgrade);
   upgrade.BeginPhase("speed_probe");
   SpeedProbe(upgrade);
   if (upgrade.ModemPort != nullptr) upgrade.Facts.port_rate = upgrade.ModemPort->Rate();
@@ -106,6 +110,7 @@ void UpgradeDriver(Upgrade& upgrade) {
   upgrade.UpgradeAccepted = true;
   upgrade.BeginPhase("rom_check");
   RomCheck(upgrade);
+  LetMachineSleep(upgrade);
   upgrade.EndPhase();
   upgrade.p.exits.EndCriticalSpan();
   upgrade.Terminate(kOutcomeSuccess);

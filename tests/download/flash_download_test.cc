@@ -60,6 +60,9 @@ class FlashDownloadTest : public testing::Test {
       Answer(port, command);
     };
     screen_at_download_mode_.clear();
+    awake_at_download_mode_ = false;
+    p_->upgrade.Package.PackageDescription = "KAVRO vimbra 560 Voice V1.20,";
+    p_->holds.views[0].device = "/dev/ttyUSB0";
     screen_at_restart_.clear();
     flash_rows_.clear();
     atz_ms_.clear();
@@ -72,6 +75,7 @@ class FlashDownloadTest : public testing::Test {
     FakePlatform& p = *p_;
     if (command == "AT**") {
       screen_at_download_mode_ = p.console.Screen();
+      awake_at_download_mode_ = p.holds.awake;
       if (script_.enters_download_mode) port.Deliver("AT**\r\nDownload init\r\niated ..\r\n", 50);
     } else if (command == kLoaderEnd) {
       if (script_.failed_creation == 2) p.transfers.FailNextCreation();
@@ -101,6 +105,7 @@ class FlashDownloadTest : public testing::Test {
   FakePort* port_ = nullptr;
   ModemScript script_;
   std::string screen_at_download_mode_;
+  bool awake_at_download_mode_ = false;
   std::string screen_at_restart_;
   std::vector<std::string> flash_rows_;
   std::vector<uint64_t> atz_ms_;
@@ -215,6 +220,25 @@ TEST_F(FlashDownloadTest, AMissingTempFileEndsTheRunBeforeAnythingHappens) {
     EXPECT_EQ(p_->console.transcript, "");
     EXPECT_EQ(p_->console.clears, 0);
     EXPECT_EQ(p_->files.open_files, 0);
+    // Nor is logind asked for anything: the modem never left its normal mode.
+    EXPECT_TRUE(p_->holds.calls.empty());
+  }
+}
+
+// Whether logind holds the machine awake or not, the upload goes on; the
+// inhibitor stands before the modem leaves its normal mode.
+TEST_F(FlashDownloadTest, KeepsTheMachineAwakeFromDownloadModeOn) {
+  for (HoldResult::Kind kind : {HoldResult::kHeld, HoldResult::kNoService, HoldResult::kRefused}) {
+    SCOPED_TRACE(kind);
+    Start({});
+    p_->holds.awake_answer = {kind, "answer"};
+    EXPECT_EQ(Run(), std::nullopt);
+    EXPECT_EQ(awake_at_download_mode_, kind == HoldResult::kHeld);
+    EXPECT_EQ(p_->upgrade.MachineKeptAwake, kind == HoldResult::kHeld);
+    EXPECT_EQ(p_->holds.calls,
+              (std::vector<std::string>{"awake Uploading new firmware to the KAVRO vimbra 560 "
+                                        "Voice modem on COM1 (/dev/ttyUSB0); a sleep or shutdown "
+                                        "now would leave the modem unusable"}));
   }
 }
 

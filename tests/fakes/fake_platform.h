@@ -9,6 +9,7 @@
 #include "fakes/fake_console.h"
 #include "fakes/fake_files.h"
 #include "fakes/fake_serial.h"
+#include "fakes/fake_system_holds.h"
 #include "platform/process/process.h"
 #include "platform/serial/ascii_transfer.h"
 #include "run/upgrade.h"
@@ -22,7 +23,8 @@ struct FakePlatform {
       : console(&exits),
         serial(clock),
         transfers(serial, clock, files, &exits),
-        upgrade(Platform{console, exits, files, serial, clock, transfers, "/kavro-upgrade", ""}) {}
+        upgrade(Platform{console, exits, files, serial, clock, transfers, "/kavro-upgrade", "",
+                         &holds}) {}
 
   /// Runs |body| and gives the status of the termination it ended with, or
   /// nothing when it returned normally.
@@ -48,6 +50,7 @@ struct FakePlatform {
   }
 
   ExitChain exits;
+  FakeSystemHolds holds;
   FakeClock clock;
   FakeConsole console;
   FakeFileSystem files;

@@ -109,6 +109,31 @@ TEST_F(ExitRoutineTest, ClosesTheModemPortOnlyWhenAModemWasFound) {
   }
 }
 
+// However the run ends, the machine may sleep again once the modem's port is
+// closed; a run that took no inhibitor gives none back.
+TEST_F(ExitRoutineTest, ReleasesTheInhibitorAfterClosingThePort) {
+  for (int status : {int{kOutcomeSuccess}, int{kOutcomeUploadFailed}, kSignalStatusBase + SIGTERM}) {
+    SCOPED_TRACE(status);
+    FakePlatform run;
+    InstallExitRoutine(run.upgrade);
+    run.upgrade.ModemPort = run.serial.OpenPort(0, 38400);
+    run.upgrade.ModemFound = true;
+    run.upgrade.MachineKeptAwake = true;
+    run.holds.awake = true;
+    testing::internal::CaptureStderr();
+    run.RunToEnd([&] { run.upgrade.Terminate(status); });
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(run.holds.awake);
+    EXPECT_FALSE(run.upgrade.MachineKeptAwake);
+    EXPECT_EQ(run.serial.lines[0].closes, 1);
+    EXPECT_EQ(run.holds.calls, (std::vector<std::string>{"release awake"}));
+  }
+  FakePlatform none;
+  InstallExitRoutine(none.upgrade);
+  none.RunToEnd([&] { none.upgrade.Terminate(kOutcomeNoModem); });
+  EXPECT_TRUE(none.holds.calls.empty());
+}
+
 TEST_F(ExitRoutineTest, RunsOnceAndFirst) {
   std::string order;
   FakePlatform run;

@@ -1,0 +1,34 @@
+// Holds the machine awake for the download through logind.
+#include "download/keep_awake.h"
+
+#include "package/package_text.h"
+
+namespace kavro {
+
+std::string KeepAwakeReason(const Upgrade& upgrade) {
+  std::string model = PackageModelText(upgrade.Package.PackageDescription);
+  while (!model.empty() && model.back() == ' ') model.pop_back();
+  if (model.empty()) model = "KAVRO";
+  const int index = upgrade.PortDigit - '1';
+  std::string port = std::string("COM") + upgrade.PortDigit;
+  if (upgrade.p.holds != nullptr && index >= 0 && index < 4) {
+    std::string device = upgrade.p.holds->PortDevice(index);
+    if (!device.empty()) port += " (" + device + ")";
+  }
+  return "Uploading new firmware to the " + model + " modem on " + port +
+         "; a sleep or shutdown now would leave the modem unusable";
+}
+
+void KeepMachineAwake(Upgrade& upgrade) {
+  if (upgrade.p.holds == nullptr || upgrade.MachineKeptAwake) return;
+  HoldResult held = upgrade.p.holds->KeepAwake("kavro-upgrade", KeepAwakeReason(upgrade));
+  upgrade.MachineKeptAwake = held.kind == HoldResult::kHeld;
+}
+
+void LetMachineSleep(Upgrade& upgrade) {
+  if (upgrade.p.holds == nullptr || !upgrade.MachineKeptAwake) return;
+  upgrade.p.holds->ReleaseAwake();
+  upgrade.MachineKeptAwake = false;
+}
+
+}  // namespace kavro

@@ -1,0 +1,81 @@
+// Takes the COM ports' devices from ModemManager for the run and gives them back.
+#include "modem/modem_manager_ports.h"
+
+#include <string>
+
+namespace kavro {
+
+namespace {
+
+std::string PortLabel(const ModemManagerPort& port, int index) {
+  return "COM" + std::to_string(index + 1) + " (" + port.view.device + ")";
+}
+
+std::string RuleAdvice(const DeviceManagerView& view) {
+  if (view.ignore_rule.empty()) return {};
+  return "; to keep ModemManager off it for good, put this line in " + view.rule_file +
+         " and run \"udevadm control --reload\" and \"udevadm trigger\": " + view.ignore_rule;
+}
+
+void HandBack(Upgrade& upgrade, int index) {
+  ModemManagerPort& port = upgrade.ModemManagerPorts[index];
+  if (!port.taken) return;
+  upgrade.p.holds->ReturnDevice(port.view.uid);
+  port.taken = false;
+}
+
+}  // namespace
+
+void TakePortsFromModemManager(Upgrade& upgrade) {
+  if (upgrade.p.holds == nullptr) return;
+  for (int i = 0; i < 4; ++i) {
+    ModemManagerPort& port = upgrade.ModemManagerPorts[i];
+    port = ModemManagerPort{};
+    port.view = upgrade.p.holds->LookUpPort(i);
+    if (port.view.kind != DeviceManagerView::kHasModem) continue;
+    HoldResult taken = upgrade.p.holds->TakeDevice(port.view.uid);
+    port.taken = taken.kind == HoldResult::kHeld;
+    if (!port.taken) port.refusal = taken.detail;
+  }
+}
+
+void KeepRunPortFromModemManager(Upgrade& upgrade) {
+  if (upgrade.p.holds == nullptr) return;
+  const int run_index = upgrade.PortDigit - '1';
+  for (int i = 0; i < 4; ++i) {
+    if (i != run_index) HandBack(upgrade, i);
+  }
+  if (run_index < 0 || run_index > 3) return;
+  const ModemManagerPort& port = upgrade.ModemManagerPorts[run_index];
+  const std::string label = PortLabel(port, run_index);
+  switch (port.view.kind) {
+    case DeviceManagerView::kNotRunning:
+    case DeviceManagerView::kLeftAlone:
+      return;
+    case DeviceManagerView::kHasModem:
+      if (port.taken) {
+        upgrade.p.exits.AddReport("kavro-upgrade: ModemManager had the modem on " + label +
+                                  "; it left the device alone for this run (mmcli "
+                                  "--inhibit-device=" + port.view.uid +
+                                  ") and has it back at the end");
+      } else {
+        upgrade.p.exits.AddReport("kavro-upgrade: ModemManager has the modem on " + label +
+                                  " and would not let it go (" + port.refusal + ")" +
+                                  RuleAdvice(port.view));
+      }
+      return;
+    case DeviceManagerView::kMayProbe:
+      upgrade.p.exits.AddReport(
+          "kavro-upgrade: ModemManager runs and may probe " + label +
+          ", and it can be asked to leave a device alone only once it has taken it as a modem (" +
+          port.view.detail + ")" + RuleAdvice(port.view));
+      return;
+  }
+}
+
+void HandPortsBackToModemManager(Upgrade& upgrade) {
+  if (upgrade.p.holds == nullptr) return;
+  for (int i = 0; i < 4; ++i) HandBack(upgrade, i);
+}
+
+}  // namespace kavro

@@ -1,0 +1,326 @@
+// Asks logind and ModemManager through their own command-line tools: the
+// program is linked statically and carries no D-Bus library of its own.
+#include "platform/process/system_holds.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "platform/process/helper_process.h"
+#include "platform/text.h"
+
+namespace kavro {
+
+namespace {
+
+// How long a helper may take to say whether it holds what it was asked for:
+// logind and ModemManager answer within a second on a quiet machine, and
+// ModemManager may be busy probing a port.
+constexpr int64_t kAnswerLimitMs = 10000;
+// How long a helper may take to give its hold back and end.
+constexpr int64_t kReturnLimitMs = 5000;
+// The line the inhibitor's child echoes once the inhibitor is held: logind
+// runs the child only then.
+constexpr std::string_view kHeldMark = "kavro-upgrade-holds-the-inhibitor\n";
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string FirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  return line;
+}
+
+// The helper's words for a note or a message: one line, nothing raw.
+std::string Words(const std::string& output) {
+  std::string text;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.find(kHeldMark.substr(0, kHeldMark.size() - 1)) == 0) continue;
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
+  return VisibleText(text);
+}
+
+std::string Trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+// The value of |key| in a udev database entry ("E:KEY=VALUE" lines).
+std::string UdevProperty(const std::string& entry, std::string_view key) {
+  std::istringstream lines(entry);
+  std::string line;
+  const std::string prefix = "E:" + std::string(key) + "=";
+  while (std::getline(lines, line)) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return {};
+}
+
+// Only text that cannot leave the quotes of a udev rule goes into one.
+bool SafeForRule(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' &&
+        c != ':') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The rule that keeps ModemManager off the tty |name|: by the USB adapter's
+// ids (and serial number) where it sits on one, by the tty's name otherwise.
+std::string IgnoreRule(const std::string& sys, const std::string& name) {
+  char* resolved = realpath((sys + "/class/tty/" + name + "/device").c_str(), nullptr);
+  std::string dir = resolved != nullptr ? resolved : "";
+  free(resolved);
+  while (dir.size() > 1) {
+    std::string vendor = FirstLine(ReadSmallFile(dir + "/idVendor"));
+    std::string product = FirstLine(ReadSmallFile(dir + "/idProduct"));
+    if (!vendor.empty() || !product.empty()) {
+      if (!SafeForRule(vendor) || !SafeForRule(product)) break;
+      std::string rule = "ACTION==\"add|change\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"" +
+                         vendor + "\", ATTRS{idProduct}==\"" + product + "\"";
+      std::string serial = FirstLine(ReadSmallFile(dir + "/serial"));
+      if (SafeForRule(serial)) rule += ", ATTRS{serial}==\"" + serial + "\"";
+      return rule + ", ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
+    }
+    dir = dir.substr(0, dir.rfind('/'));
+  }
+  if (!SafeForRule(name)) return {};
+  return "ACTION==\"add|change\", SUBSYSTEM==\"tty\", KERNEL==\"" + name +
+         "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
+}
+
+}  // namespace
+
+bool ProcessRuns(const std::string& proc, std::string_view comm) {
+  DIR* dir = opendir(proc.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    if (FirstLine(ReadSmallFile(proc + "/" + entry->d_name + "/comm")) == comm) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+std::string MmcliValue(std::string_view output, std::string_view key) {
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || Trim(line.substr(0, colon)) != key) continue;
+    std::string value = Trim(line.substr(colon + 1));
+    return value == "--" ? std::string() : value;
+  }
+  return {};
+}
+
+std::vector<std::string> MmcliValues(std::string_view output, std::string_view key) {
+  std::vector<std::string> values;
+  for (int i = 1;; ++i) {
+    std::string value = MmcliValue(output, std::string(key) + ".value[" + std::to_string(i) + "]");
+    if (value.empty()) break;
+    values.push_back(value);
+  }
+  return values;
+}
+
+HelperSystemHolds::HelperSystemHolds(DeviceNamer device_of, NoteSink note, ServiceRoots roots)
+    : device_of_(std::move(device_of)), note_(std::move(note)), roots_(std::move(roots)) {}
+
+HelperSystemHolds::~HelperSystemHolds() { ReleaseAll(); }
+
+void HelperSystemHolds::ReleaseAll() {
+  ReleaseAwake();
+  while (!taken_.empty()) ReturnDevice(taken_.begin()->first);
+}
+
+void HelperSystemHolds::Note(const std::string& text) {
+  if (note_) note_(text);
+}
+
+HoldResult HelperSystemHolds::KeepAwake(const std::string& who, const std::string& why) {
+  if (inhibitor_ != nullptr) return {HoldResult::kHeld, "held already"};
+  struct stat st {};
+  if (stat(roots_.systemd_run.c_str(), &st) != 0) {
+    Note("logind: the machine does not run systemd; nothing keeps it awake during the upload");
+    return {HoldResult::kNoService, "the machine does not run systemd"};
+  }
+  std::string inhibit = FindSystemProgram("systemd-inhibit", roots_.program_folders);
+  std::string cat = FindSystemProgram("cat", roots_.program_folders);
+  if (inhibit.empty() || cat.empty()) {
+    Note("logind: systemd-inhibit is not installed; nothing keeps the machine awake during the "
+         "upload");
+    return {HoldResult::kNoService, "systemd-inhibit is not installed"};
+  }
+  // The inhibitor lives as long as systemd-inhibit does, and systemd-inhibit
+  // as long as its child, cat, which reads a pipe that only this process
+  // writes: when this process ends, however it ends, cat reads the end and
+  // the inhibitor goes.
+  std::vector<std::string> args = {"--what=sleep:shutdown:idle:handle-lid-switch",
+                                   "--who=" + VisibleText(who), "--why=" + VisibleText(why),
+                                   "--mode=block", cat};
+  Note("logind: " + inhibit + " " + args[0] + " --who=" + VisibleText(who) + " --why=" +
+       VisibleText(why) + " --mode=block " + cat);
+  std::string error;
+  std::unique_ptr<HelperProcess> helper = HelperProcess::Start(inhibit, args, &error);
+  if (helper == nullptr) {
+    Note("logind: " + error + "; nothing keeps the machine awake during the upload");
+    return {HoldResult::kNoService, error};
+  }
+  helper->WriteInput(kHeldMark);
+  if (!helper->WaitForOutput(kHeldMark, kAnswerLimitMs)) {
+    int status = helper->Stop(SIGTERM, kReturnLimitMs);
+    std::string words = Words(helper->output());
+    if (words.empty()) words = "systemd-inhibit ended with status " + std::to_string(status);
+    Note("logind: no inhibitor (" + words + "); the upload goes on without one");
+    return {HoldResult::kRefused, words};
+  }
+  Note("logind: block inhibitor held by systemd-inhibit (pid " + std::to_string(helper->pid()) +
+       ")");
+  inhibitor_ = std::move(helper);
+  return {HoldResult::kHeld, "systemd-inhibit pid " + std::to_string(inhibitor_->pid())};
+}
+
+void HelperSystemHolds::ReleaseAwake() {
+  if (inhibitor_ == nullptr) return;
+  int status = inhibitor_->Stop(0, kReturnLimitMs);
+  Note("logind: inhibitor released (systemd-inhibit ended with status " + std::to_string(status) +
+       ")");
+  inhibitor_.reset();
+}
+
+const std::map<std::string, std::string>& HelperSystemHolds::ModemPorts(const std::string& mmcli) {
+  if (modem_ports_known_) return modem_ports_;
+  modem_ports_.clear();
+  modem_ports_known_ = true;
+  HelperResult list = RunHelper(mmcli, {"-L", "-K"}, kAnswerLimitMs);
+  Note("ModemManager: mmcli -L -K: " + Words(list.output));
+  for (const std::string& modem : MmcliValues(list.output, "modem-list")) {
+    HelperResult info = RunHelper(mmcli, {"-m", modem, "-K"}, kAnswerLimitMs);
+    const std::string uid = MmcliValue(info.output, "modem.generic.device");
+    for (const std::string& port : MmcliValues(info.output, "modem.generic.ports")) {
+      Note("ModemManager: modem " + VisibleText(modem) + " (device " + VisibleText(uid) +
+           ") has port " + VisibleText(port));
+      if (!uid.empty()) modem_ports_[port.substr(0, port.find(' '))] = uid;
+    }
+  }
+  return modem_ports_;
+}
+
+std::string HelperSystemHolds::PortDevice(int index) {
+  return device_of_ ? device_of_(index) : std::string();
+}
+
+DeviceManagerView HelperSystemHolds::LookUpPort(int index) {
+  DeviceManagerView view;
+  view.device = PortDevice(index);
+  if (!ProcessRuns(roots_.proc, "ModemManager")) return view;  // kNotRunning
+  view.kind = DeviceManagerView::kLeftAlone;
+  struct stat st {};
+  char* resolved = view.device.empty() ? nullptr : realpath(view.device.c_str(), nullptr);
+  std::string path = resolved != nullptr ? resolved : "";
+  free(resolved);
+  if (path.rfind("/dev/", 0) != 0 || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+    view.detail = "not a local serial device";
+    return view;
+  }
+  const std::string name = path.substr(path.rfind('/') + 1);
+  struct stat device_dir {};
+  if (stat((roots_.sys + "/class/tty/" + name + "/device").c_str(), &device_dir) != 0) {
+    view.detail = "a terminal without hardware";  // a pseudo-terminal, a console
+    return view;
+  }
+  const std::string udev = ReadSmallFile(roots_.udev_data + "/c" +
+                                         std::to_string(major(st.st_rdev)) + ":" +
+                                         std::to_string(minor(st.st_rdev)));
+  if (UdevProperty(udev, "ID_MM_DEVICE_IGNORE") == "1") {
+    view.detail = "udev marks it ID_MM_DEVICE_IGNORE";
+    return view;
+  }
+  view.kind = DeviceManagerView::kMayProbe;
+  view.ignore_rule = IgnoreRule(roots_.sys, name);
+  view.rule_file = "/etc/udev/rules.d/99-kavro-modemmanager-ignore.rules";
+  const std::string mmcli = FindSystemProgram("mmcli", roots_.program_folders);
+  if (mmcli.empty()) {
+    view.detail = "mmcli is not installed";
+    Note("ModemManager runs; mmcli is not installed, so it cannot be asked about " + path);
+    return view;
+  }
+  const auto& ports = ModemPorts(mmcli);
+  auto port = ports.find(name);
+  if (port != ports.end()) {
+    view.kind = DeviceManagerView::kHasModem;
+    view.uid = port->second;
+    return view;
+  }
+  view.detail = "ModemManager has no modem on it";
+  return view;
+}
+
+HoldResult HelperSystemHolds::TakeDevice(const std::string& uid) {
+  if (taken_.count(uid) != 0) return {HoldResult::kHeld, "taken already"};
+  const std::string mmcli = FindSystemProgram("mmcli", roots_.program_folders);
+  if (mmcli.empty()) return {HoldResult::kNoService, "mmcli is not installed"};
+  std::vector<std::string> args = {"--inhibit-device=" + uid};
+  Note("ModemManager: " + mmcli + " " + VisibleText(args[0]));
+  std::string error;
+  std::unique_ptr<HelperProcess> helper = HelperProcess::Start(mmcli, args, &error);
+  if (helper == nullptr) return {HoldResult::kNoService, error};
+  if (!helper->WaitForOutput("successfully inhibited", kAnswerLimitMs)) {
+    helper->Stop(SIGTERM, kReturnLimitMs);
+    std::string words = Words(helper->output());
+    if (words.empty()) words = "mmcli gave no answer";
+    Note("ModemManager: not inhibited: " + words);
+    return {HoldResult::kRefused, words};
+  }
+  std::string words = Words(helper->output());
+  Note("ModemManager: " + words);
+  taken_[uid] = std::move(helper);
+  modem_ports_known_ = false;
+  return {HoldResult::kHeld, words};
+}
+
+std::string HelperSystemHolds::ReturnDevice(const std::string& uid) {
+  auto found = taken_.find(uid);
+  if (found == taken_.end()) return {};
+  HelperProcess& helper = *found->second;
+  const size_t said = helper.output().size();
+  // mmcli hands the device back when it is told to stop, as at a Ctrl-C.
+  int status = helper.Stop(SIGINT, kReturnLimitMs);
+  std::string words = Words(helper.output().substr(said));
+  if (words.empty()) words = "mmcli ended with status " + std::to_string(status);
+  Note("ModemManager: " + words);
+  taken_.erase(found);
+  modem_ports_known_ = false;
+  return words;
+}
+
+}  // namespace kavro
