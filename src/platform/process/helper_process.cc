@@ -250,9 +250,11 @@ HelperResult RunHelper(const std::string& program, const std::vector<std::string
   result.started = true;
   helper->CloseInput();
   const int64_t deadline = NowMs() + limit_ms;
-  helper->WaitForEndOfOutput(limit_ms);
+  // A helper that has closed its output is about to end: it is waited for,
+  // not stopped; one that is still talking when the time is up is stopped.
+  const bool ended = helper->WaitForEndOfOutput(limit_ms);
   int64_t left = deadline - NowMs();
-  result.status = helper->Stop(SIGTERM, left > 0 ? left : 0);
+  result.status = helper->Stop(ended ? 0 : SIGTERM, left > 1000 ? left : 1000);
   result.output = helper->output();
   return result;
 }
