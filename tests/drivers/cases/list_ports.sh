@@ -1,6 +1,6 @@
 # --list-ports in a guest with a USB adapter (ttyUSB0) and an ISA UART at
 # 0x2F8 (ttyS1), read through a pipe, while a run that waits at the upload
-# question holds ttyUSB0 locked.
+# question holds ttyUSB0.
 device=usb expect_line="/dev/ttyUSB0"
 qemu_extra=(-chardev null,id=n -device isa-serial,chardev=n)
 guest_case() {
@@ -27,9 +27,9 @@ check_case() {
   local out holder
   out=$(guest_lines 'OUT: ')
   holder=$(guest_lines 'OUT: HOLDER ')
-  grep -q '^/dev/ttyUSB0 (/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_.*): driver ftdi_sio; USB 0403:6001, manufacturer "QEMU", product "QEMU USB SERIAL", serial ".*"; locked (FLOCK by process '"$holder"'); no COM port$' <<<"$out" ||
-    fail "ttyUSB0 is not listed with 0403:6001 and the lock of process $holder"
-  grep -q '^/dev/ttyS1: .*UART type [1-9].*I/O port 0x2F8; not locked; COM 2$' <<<"$out" ||
+  grep -q '^/dev/ttyUSB0 (/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_.*): driver ftdi_sio; USB 0403:6001, manufacturer "QEMU", product "QEMU USB SERIAL", serial ".*"; held: another kavro-upgrade run (pid '"$holder"', user [^)]*) has it open; no COM port$' <<<"$out" ||
+    fail "ttyUSB0 is not listed with 0403:6001 and the run $holder that holds it"
+  grep -q '^/dev/ttyS1: .*UART type [1-9].*I/O port 0x2F8; not held; COM 2$' <<<"$out" ||
     fail "ttyS1 is not listed with its I/O port and COM 2"
   grep -q '^/dev/ttyS2: .*no UART' <<<"$out" || fail "ttyS2 is not listed as no UART"
 }
