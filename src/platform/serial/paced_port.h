@@ -39,9 +39,11 @@ struct PortRequest {
 /// A port whose device moves bytes through a non-blocking descriptor. The
 /// port's own queues of kPortBufferSize bytes stand between the program and
 /// the device; bytes move between them whenever the program calls in (a
-/// pump). Output is handed to the device no faster than the line carries it
-/// (LinePace), so that OutputWaiting tells what the modem has not had yet.
-/// Every byte read or written goes to the trace. After the device fails (it
+/// pump). Output is handed to the device in blocks, no faster than the line
+/// carries it (LinePace), so that OutputWaiting tells what the modem has not
+/// had yet and the port writes about once a block however the device drains;
+/// a short text (a command) goes at once. Every byte read or written goes to
+/// the trace. The tests run it on FakeClock against a device of their own. After the device fails (it
 /// hangs up, is unplugged, reports an error: Lose) the port takes and gives
 /// nothing: output is dropped, OutputWaiting is 0, OutputRoom is full,
 /// CharWaiting is false, and SerialStatus says kSerialLineLost after every
