@@ -348,7 +348,10 @@ std::string HoldersText(const DeviceHolders& holders, const std::string& tty) {
     if (program.size() >= 5 && program.compare(program.size() - 5, 5, "getty") == 0) getty = true;
   }
   if (getty && !tty.empty()) {
-    const std::string unit = "serial-getty@" + VisibleText(tty) + ".service";
+    // systemd names a unit of a device below /dev/pts with "-" for "/".
+    std::string instance = VisibleText(tty);
+    std::replace(instance.begin(), instance.end(), '/', '-');
+    const std::string unit = "serial-getty@" + instance + ".service";
     text += "; to free the port, stop the getty: systemctl stop " + unit + ", and systemctl mask " +
             unit + " to keep it from starting again";
   }

@@ -1,0 +1,177 @@
+// Who holds a device, read from a proc tree of the test's own making (each
+// descriptor a link to a real pseudo-terminal), and the UUCP lock files.
+#include "platform/serial/tty/port_holders.h"
+#include "platform/serial/tty/uucp_lock.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/serial/tty/device_access.h"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class PortHoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::path(testing::TempDir()) / ("kavro-holders-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "proc");
+    fs::create_directories(root / "lock");
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    slave = ptsname(master);
+    index = std::stoi(slave.substr(std::strlen("/dev/pts/")));
+    roots.proc = (root / "proc").string();
+    roots.lock_dirs = {(root / "lock").string()};
+  }
+  void TearDown() override {
+    close(master);
+    fs::remove_all(root);
+  }
+
+  // Process |pid| of the fake tree, named |comm|, with descriptor 3 open on
+  // |target|; |tty_index| >= 0 makes it a pty master of that index.
+  void Process(int pid, const std::string& comm, const std::string& target, int tty_index = -1) {
+    fs::path dir = root / "proc" / std::to_string(pid);
+    fs::create_directories(dir / "fd");
+    fs::create_directories(dir / "fdinfo");
+    std::ofstream(dir / "comm") << comm << "\n";
+    fs::create_symlink(target, dir / "fd" / "3");
+    std::ofstream info(dir / "fdinfo" / "3");
+    info << "pos:\t0\nflags:\t0100002\n";
+    if (tty_index >= 0) info << "tty-index:\t" << tty_index << "\n";
+  }
+
+  fs::path root;
+  HolderRoots roots;
+  int master = -1;
+  std::string slave;
+  int index = -1;
+};
+
+TEST_F(PortHoldersTest, NamesTheProcessesThatHaveTheDeviceButNotTheLinesFarEnd) {
+  Process(100, "minicom", slave);
+  // The simulator holds the master side, and the slave too for its own
+  // use: it is the far end of the line.
+  Process(200, "kavro-modem-sim", "/dev/ptmx", index);
+  fs::create_symlink(slave, root / "proc" / "200" / "fd" / "4");
+  // A master of another pseudo-terminal makes no far end of this one.
+  Process(300, "socat", "/dev/ptmx", index + 1000);
+  fs::create_symlink(slave, root / "proc" / "300" / "fd" / "4");
+  Process(400, "kavro-upgrade", slave);
+  DeviceHolders found = FindDeviceHolders(slave, roots);
+  ASSERT_EQ(found.holders.size(), 3u);
+  EXPECT_EQ(found.holders[0].pid, 100);
+  EXPECT_EQ(found.holders[1].pid, 300);
+  const std::string user = UserNameOf(geteuid());
+  EXPECT_EQ(HoldersText(found, "pts/" + std::to_string(index)),
+            "minicom (pid 100, user " + user + ") has it open; socat (pid 300, user " + user +
+                ") has it open; another kavro-upgrade run (pid 400, user " + user +
+                ") has it open");
+}
+
+TEST_F(PortHoldersTest, AGettyComesWithHowToStopIt) {
+  Process(100, "agetty", slave);
+  EXPECT_EQ(HoldersText(FindDeviceHolders(slave, roots), "ttyS1"),
+            "agetty (pid 100, user " + UserNameOf(geteuid()) +
+                ") has it open; to free the port, stop the getty: systemctl stop "
+                "serial-getty@ttyS1.service, and systemctl mask serial-getty@ttyS1.service to "
+                "keep it from starting again");
+}
+
+TEST_F(PortHoldersTest, AUucpLockCountsWhileItsProcessLives) {
+  const std::string lock = (root / "lock").string() + "/" + UucpLockName(slave);
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  const struct {
+    const char* name;
+    std::string text;
+    bool live;
+  } kCases[] = {
+      {"ASCII, as terminal programs write it", std::to_string(child) + "\n", true},
+      {"padded to ten characters", "     " + std::to_string(child) + "\n", true},
+      {"binary, as older programs wrote it",
+       std::string(reinterpret_cast<const char*>(&child), sizeof child), true},
+      {"its process gone", "999999999\n", false},
+      {"no pid at all", "garbage\n", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(lock, std::ios::binary | std::ios::trunc) << c.text;
+    DeviceHolders found = FindDeviceHolders(slave, roots);
+    if (c.live) {
+      ASSERT_EQ(found.holders.size(), 1u);
+      EXPECT_EQ(found.holders[0].pid, child);
+      EXPECT_THAT(HolderText(found.holders[0]), HasSubstr(") holds the lock " + lock));
+      EXPECT_TRUE(found.stale_locks.empty());
+    } else {
+      EXPECT_TRUE(found.holders.empty());
+      EXPECT_EQ(found.stale_locks, std::vector<std::string>{lock});
+    }
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST_F(PortHoldersTest, UucpLockNamesFollowTheDevicePathBelowDev) {
+  EXPECT_EQ(UucpLockName("/dev/ttyS0"), "LCK..ttyS0");
+  EXPECT_EQ(UucpLockName("/dev/pts/3"), "LCK..pts_3");
+  EXPECT_EQ(UucpLockName("/tmp/modem"), "");
+}
+
+TEST_F(PortHoldersTest, TakingALockIsAtomicReplacesAStaleOneAndGivesBackOnlyItsOwn) {
+  const std::vector<std::string> dirs = {(root / "missing").string(), (root / "lock").string()};
+  const std::string name = UucpLockName(slave);
+  const std::string path = (root / "lock").string() + "/" + name;
+  {
+    std::ofstream(path) << "999999999\n";
+    UucpLock lock;
+    ASSERT_EQ(lock.Take(dirs, name), UucpLock::Result::kTaken);
+    EXPECT_EQ(lock.stale_path(), path);
+    EXPECT_EQ(UucpLockPid(path), getpid());
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%10d\n", static_cast<int>(getpid()));
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, expected);
+    // A second taker, another port of this process included, finds it held.
+    UucpLock second;
+    EXPECT_EQ(second.Take(dirs, name), UucpLock::Result::kHeld);
+    EXPECT_EQ(second.holder_pid(), getpid());
+  }
+  EXPECT_FALSE(fs::exists(path)) << "the lock goes with its holder";
+  EXPECT_EQ(fs::directory_iterator(root / "lock"), fs::directory_iterator()) << "no temporary left";
+
+  // A lock that another program took over meanwhile is not this one's to remove.
+  UucpLock lock;
+  ASSERT_EQ(lock.Take(dirs, name), UucpLock::Result::kTaken);
+  std::ofstream(path, std::ios::trunc) << "1\n";
+  lock.Release();
+  EXPECT_TRUE(fs::exists(path));
+
+  UucpLock nowhere;
+  EXPECT_EQ(nowhere.Take({(root / "missing").string()}, name), UucpLock::Result::kNoFolder);
+}
+
+}  // namespace
+}  // namespace kavro
