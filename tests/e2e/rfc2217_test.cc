@@ -1,11 +1,14 @@
 // The modem on a serial server: the packed utility reaches kavro-modem-sim
 // through Debian's ser2net over RFC 2217 on 127.0.0.1.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,9 +128,15 @@ TEST_P(EndToEndSerialServerProbe, FindsTheFasterPortOverTheNetwork) {
   fx.Type("n");
   EXPECT_EQ(fx.WaitExit(), 5);
   EXPECT_EQ(fx.LineRateAt(1, "ATI3"), 38400u) << fx.modem(1).Log();
+  // The answers to the rates set, not to the queries of a transfer (0).
   std::vector<uint32_t> answered;
-  for (const std::string& line : LinesWith(ReadFileBytes(served.trace), "answer: SET-BAUDRATE ")) {
-    answered.push_back(static_cast<uint32_t>(std::stoul(line.substr(line.rfind(' ') + 1))));
+  bool query = false;
+  for (const std::string& line : LinesWith(ReadFileBytes(served.trace), "SET-BAUDRATE ")) {
+    if (line.find("to the server: SET-BAUDRATE") != std::string::npos) {
+      query = line.ends_with(" 0");
+    } else if (line.find("answer: SET-BAUDRATE ") != std::string::npos && !query) {
+      answered.push_back(static_cast<uint32_t>(std::stoul(line.substr(line.rfind(' ') + 1))));
+    }
   }
   EXPECT_EQ(answered, c.rates);
 }
@@ -204,6 +213,40 @@ TEST(EndToEndSerialServerFault, AServerKilledMidTransferEndsWithOutcome8) {
   // first, is down to timing: each is told as the server gone.
   EXPECT_THAT(lost[0], HasSubstr("the server closed the connection"));
   EXPECT_THAT(fx.WorkFiles(), IsEmpty());
+}
+
+// ser2net stopped (SIGSTOP) a few seconds into the flash code: the socket's
+// buffers would take every byte while the server reads nothing. The port
+// asks the server for its rate every couple of seconds during a transfer;
+// after 5 s without a word the upload fails with 8 and one line names the
+// server's host and port.
+TEST(EndToEndSerialServerFault, AServerThatStopsDuringTheUploadEndsWithOutcome8) {
+  FirmwareShape shape;
+  shape.flash_records = 1500;  // about 30 s of line time
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  ServedModem served(fx, {"--pace"});
+  fx.Start(served.Run());
+  ASSERT_TRUE(fx.AcceptUpload());
+  ASSERT_TRUE(fx.WaitForRow(1, "4 Uploading flash code", std::chrono::seconds(30)));
+  ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
+  fx.session().WaitFor([] { return false; }, std::chrono::milliseconds(3000));
+  served.server->Signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  const std::optional<int> status = fx.WaitExit(std::chrono::seconds(30));
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  served.server->Signal(SIGCONT);
+  EXPECT_EQ(status, 8);
+  std::printf("the upload failed %.2f s after the server stopped\n", after);
+  EXPECT_EQ(fx.Row(24), "Upload failed. Turn off Modem and try again.");
+  const std::vector<std::string> lost = LinesWith(fx.session().StandardError(), "lost the line");
+  ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(lost[0], HasSubstr("the server 127.0.0.1 port " +
+                                 std::to_string(served.server->port()) +
+                                 " has answered nothing for 5 s"));
+  EXPECT_THAT(ReadFileBytes(served.trace), HasSubstr("rfc2217: to the server: SET-BAUDRATE 0"));
+  EXPECT_THAT(fx.WorkFiles(), IsEmpty());
+  EXPECT_LT(fx.StopModem(1).flash_bytes, fx.flash().size());
 }
 
 // The modem stops taking bytes (CTS held low at its line) early in the

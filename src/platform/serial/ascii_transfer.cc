@@ -98,7 +98,9 @@ void TransferLayer::RunTransmit(AsciiTransfer* handle) {
   transfer.failure_.clear();
   if (transfer.status_) transfer.status_(handle, true, false);
 
+  transfer.port_.WatchFarEnd(true);
   uint16_t status = Transmit(transfer);
+  transfer.port_.WatchFarEnd(false);
 
   if (transfer.file_) {
     transfer.file_->Close();  // read only: nothing can be lost

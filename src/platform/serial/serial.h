@@ -110,6 +110,12 @@ class SerialPort {
   /// call it between their tests.
   virtual void Idle(int64_t until_ns) = 0;
 
+  /// While |on|, output flows steadily (a file transfer), and a port whose
+  /// far end can stop unseen (a network server whose buffers take the
+  /// bytes) checks now and then that it still takes part; one that has
+  /// stopped loses the line. Nothing for a port that needs no such check.
+  virtual void WatchFarEnd(bool on) { (void)on; }
+
   /// The abort routine that a running transfer asks at every step, and what
   /// tells Idle that the routine has something to look at (a key).
   void SetAbortRoutine(std::function<bool()> routine, std::function<WakeSource()> wake = nullptr) {

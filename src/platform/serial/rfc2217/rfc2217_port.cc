@@ -315,6 +315,10 @@ bool Rfc2217Port::ReadSocket() {
   for (;;) {
     ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got > 0) {
+      if (query_sent_ns_ >= 0) {
+        query_sent_ns_ = -1;
+        next_query_ns_ = MonotonicNs() + kServerQueryNs;
+      }
       codec_.Receive(buffer, static_cast<size_t>(got), data_in_, reply, events);
       if (static_cast<size_t>(got) < sizeof buffer) break;
       continue;
@@ -342,10 +346,27 @@ bool Rfc2217Port::ReadSocket() {
   return ok;
 }
 
+std::string Rfc2217Port::HangUpText() const {
+  if (silent_) {
+    return "the server " + where_ + " has answered nothing for " + Seconds(kServerSilenceNs) +
+           ": it has stopped, or its own line to the modem holds it up";
+  }
+  return "the server closed the connection";
+}
+
 ssize_t Rfc2217Port::DeviceRead(uint8_t* at, size_t count) {
   // Telnet bytes still waiting go first, whatever the line data does.
   if (!wire_out_.empty()) FlushWire();
   if (data_in_.empty()) ReadSocket();
+  // Anything at all from the server since the query shows it is there
+  // (ReadSocket clears the query); nothing for so long, that it has stopped.
+  if (data_in_.empty() && opened_ && watching_ && query_sent_ns_ >= 0 &&
+      MonotonicNs() - query_sent_ns_ >= kServerSilenceNs && !ended_ && read_error_ == 0) {
+    silent_ = true;
+    Note("no answer from the server for " + Seconds(kServerSilenceNs));
+    errno = ETIMEDOUT;
+    return -1;
+  }
   if (!data_in_.empty()) {
     size_t n = std::min(count, data_in_.size());
     std::memcpy(at, data_in_.data(), n);
@@ -358,6 +379,15 @@ ssize_t Rfc2217Port::DeviceRead(uint8_t* at, size_t count) {
 }
 
 ssize_t Rfc2217Port::DeviceWrite(const uint8_t* at, size_t count) {
+  // While line data goes out, the server is asked for its rate now and
+  // then: a server that takes bytes but has stopped answers nothing.
+  if (opened_ && watching_ && query_sent_ns_ < 0) {
+    const int64_t now = MonotonicNs();
+    if (now >= next_query_ns_) {
+      Control(telnet::kSetBaudRate, telnet::RateValue(0));
+      query_sent_ns_ = now;
+    }
+  }
   if (!FlushWire()) return -1;
   std::string wire;
   Codec::EncodeData(at, count, wire);
@@ -378,6 +408,13 @@ ssize_t Rfc2217Port::DeviceWrite(const uint8_t* at, size_t count) {
     ++taken;
   }
   return static_cast<ssize_t>(taken);
+}
+
+void Rfc2217Port::WatchFarEnd(bool on) {
+  watching_ = on;
+  // A query left unanswered when a transfer ends is not held against the
+  // server in the next one.
+  if (!on) query_sent_ns_ = -1;
 }
 
 void Rfc2217Port::DiscardDeviceInput() {

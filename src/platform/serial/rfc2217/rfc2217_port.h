@@ -19,6 +19,11 @@ namespace kavro {
 /// How long the open waits for the server: the connection, the telnet
 /// negotiation and the answer to the line settings together.
 inline constexpr int64_t kNetworkOpenNs = 5LL * 1000 * 1000 * 1000;
+/// During a transfer the port asks the server for its line's rate this
+/// often; a server that then sends nothing at all for kServerSilenceNs has
+/// stopped, and the line is lost.
+inline constexpr int64_t kServerQueryNs = 2LL * 1000 * 1000 * 1000;
+inline constexpr int64_t kServerSilenceNs = 5LL * 1000 * 1000 * 1000;
 
 /// One open port on a serial server (PacedPort: its queues and pace). Line
 /// data goes as telnet binary data with 0xFF doubled; the line settings,
@@ -27,7 +32,10 @@ inline constexpr int64_t kNetworkOpenNs = 5LL * 1000 * 1000 * 1000;
 /// not support: the trace says so and the port goes on. The server's UART
 /// does the RTS/CTS flow control; the port never holds its output for a CTS
 /// the server reports (or does not). When the server closes or resets the
-/// connection, the port is lost as a device that hangs up.
+/// connection, the port is lost as a device that hangs up. So it is when,
+/// during a transfer (WatchFarEnd), the server answers nothing for
+/// kServerSilenceNs: the socket's buffers would take the line's bytes for
+/// a server that has stopped for minutes, and the modem never see them.
 class Rfc2217Port : public PacedPort {
  public:
   /// Connects to the server that |request|'s device ("rfc2217://HOST:PORT")
@@ -46,6 +54,11 @@ class Rfc2217Port : public PacedPort {
   void SetHardwareFlow(int full, int resume, bool use_rts, bool require_cts) override;
   void SetDtr(bool raised) override;
   void SetRts(bool raised) override;
+  /// While on, the server is asked for its line's rate every kServerQueryNs
+  /// as line data goes out; nothing at all from it for kServerSilenceNs
+  /// loses the line (a server that has stopped, or one whose own line is
+  /// held so long that it no longer reads).
+  void WatchFarEnd(bool on) override;
 
   /// Lowers DTR and RTS and closes the connection.
   void Shut();
@@ -56,9 +69,9 @@ class Rfc2217Port : public PacedPort {
   ssize_t DeviceWrite(const uint8_t* at, size_t count) override;
   long DeviceOutputQueue() override { return -1; }
   void DiscardDeviceInput() override;
-  std::string HangUpText() const override { return "the server closed the connection"; }
+  std::string HangUpText() const override;
   bool IsHangUpError(int error) const override {
-    return error == ECONNRESET || error == EPIPE;
+    return error == ECONNRESET || error == EPIPE || (silent_ && error == ETIMEDOUT);
   }
 
  private:
@@ -93,6 +106,10 @@ class Rfc2217Port : public PacedPort {
   std::vector<std::string> setting_faults_;
   bool hardware_flow_ = false;
   bool opened_ = false;   // the open has finished
+  int64_t query_sent_ns_ = -1;  // when the unanswered rate query went, -1: none
+  int64_t next_query_ns_ = 0;   // the next query goes no earlier
+  bool silent_ = false;         // the server answered nothing for kServerSilenceNs
+  bool watching_ = false;       // WatchFarEnd is on
   bool dropped_ = false;  // the server ended the connection during the open
 };
 
