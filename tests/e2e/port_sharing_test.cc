@@ -81,8 +81,7 @@ TEST(EndToEndPortSharing, TheSearchPassesOverAHeldPortNamingItsHolder) {
     ASSERT_TRUE(fx.ready());
     fx.AddModem(1);
     fx.AddModem(2);
-    const std::string locks = fx.work_dir() + "/../locks";
-    fs::create_directories(locks);
+    const std::string locks = fx.lock_dir();
     int holder = -1;
     const std::string lock = locks + "/" + LockName(fx.port(1));
     if (c.hold == Hold::kUucpLock) {
@@ -94,9 +93,7 @@ TEST(EndToEndPortSharing, TheSearchPassesOverAHeldPortNamingItsHolder) {
         ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
       }
     }
-    RunOptions options;
-    options.environment = {"KAVRO_LOCK_DIR=" + locks};
-    fx.Start(options);
+    fx.Start();
     ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
     ASSERT_TRUE(fx.WaitForRow(4, "Found COM 2"));
     ASSERT_TRUE(fx.WaitForRow(6, "Modem found on COM2"));
@@ -142,13 +139,10 @@ TEST(EndToEndPortSharing, AStaleLockFileIsNamedAndReplacedAndTheRunsOwnGoesAtThe
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
   fx.AddModem(1);
-  const std::string locks = fx.work_dir() + "/../locks";
-  fs::create_directories(locks);
+  const std::string locks = fx.lock_dir();
   const std::string lock = locks + "/" + LockName(fx.port(1));
   WriteLock(lock, DeadPid());
-  RunOptions options;
-  options.environment = {"KAVRO_LOCK_DIR=" + locks};
-  fx.Start(options);
+  fx.Start();
   ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
   ASSERT_TRUE(fx.WaitForText(kUploadQuestion));
   // The run's own lock file names the run, for terminal programs to honour.
@@ -167,11 +161,8 @@ TEST(EndToEndPortSharing, APollerNeverGetsTheLockDuringAWholeRun) {
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
   fx.AddModem(1);
-  const std::string locks = fx.work_dir() + "/../locks";
-  fs::create_directories(locks);
-  RunOptions options;
-  options.environment = {"KAVRO_LOCK_DIR=" + locks};
-  fx.Start(options);
+  const std::string locks = fx.lock_dir();
+  fx.Start();
   ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
   ASSERT_TRUE(fx.WaitForRow(6, "Modem found on COM1"));
   // From the claim on, through the speed probe's rate changes, the upload
@@ -221,6 +212,8 @@ TEST(EndToEndPortSharing, FourRunsStartedTogetherTakeFourDistinctModems) {
   for (int com = 1; com <= 4; ++com) first.AddModem(com);
   for (int i = 1; i < 4; ++i) {
     for (int com = 1; com <= 4; ++com) runs[i]->SetPort(com, first.port(com));
+    // One machine: the runs meet in one lock folder as in /run/lock.
+    runs[i]->set_lock_dir(first.lock_dir());
   }
   // Every run is at the port question before any answers it, then all
   // search at once.

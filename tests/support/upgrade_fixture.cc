@@ -163,6 +163,8 @@ UpgradeFixture::UpgradeFixture(const FirmwareShape& shape) : description_(shape.
   work_dir_ = dir_ + "/work";
   program_ = dir_ + "/kavro-upgrade";
   std::filesystem::create_directory(work_dir_);
+  lock_dir_ = dir_ + "/locks";
+  std::filesystem::create_directory(lock_dir_);
 
   namespace fw = firmware;
   loader_ = shape.delivered ? fw::DeliveredLoader(shape.seed)
@@ -241,6 +243,9 @@ TerminalSession& UpgradeFixture::Start(const RunOptions& options) {
     const std::string& device = ports_[Slot(com)];
     if (!device.empty()) session.environment.push_back("KAVRO_COM" + std::to_string(com) + "=" + device);
   }
+  // The run's UUCP lock files stay in the fixture: a run killed outright
+  // leaves its lock behind, and a later test must not meet it.
+  session.environment.push_back("KAVRO_LOCK_DIR=" + lock_dir_);
   session.environment.insert(session.environment.end(), options.environment.begin(),
                              options.environment.end());
   session.directory = work_dir_;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/modem_sim.h"
@@ -158,6 +159,10 @@ class UpgradeFixture {
   /// The names in the working folder, sorted.
   std::vector<std::string> WorkFiles() const;
   const std::string& work_dir() const { return work_dir_; }
+  /// The folder of the runs' UUCP lock files (KAVRO_LOCK_DIR), the fixture's
+  /// own unless set, so that runs of several fixtures may share one.
+  const std::string& lock_dir() const { return lock_dir_; }
+  void set_lock_dir(std::string dir) { lock_dir_ = std::move(dir); }
   const std::string& program() const { return program_; }
 
   /// The images in the package, and the files that hold them.
@@ -186,6 +191,7 @@ class UpgradeFixture {
   bool ready_ = false;
   std::string dir_;
   std::string work_dir_;
+  std::string lock_dir_;
   std::string program_;
   std::string description_;
   std::string loader_;
