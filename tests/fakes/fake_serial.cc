@@ -123,6 +123,11 @@ SerialPort* FakeSerialLayer::OpenPort(int index, uint32_t rate) {
     SetSerialStatus(1);
     return nullptr;
   }
+  if (!line.taken_by.empty()) {
+    SetSerialStatus(kSerialBusy);
+    SetOpenFailure(OpenFailure{index + 1, "/dev/ttyS" + std::to_string(index), line.taken_by});
+    return nullptr;
+  }
   if (open_port(index) != nullptr) throw std::logic_error("FakeSerialLayer: port opened twice");
   SetSerialStatus(0);
   open_.push_back(std::make_unique<FakePort>(*this, index, rate));

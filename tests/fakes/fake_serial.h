@@ -22,6 +22,9 @@ class FakePort;
 struct FakeLine {
   bool listed = true;       // the system knows this port (HasPortAt)
   bool open_fails = false;  // OpenPort fails with a nonzero status
+  /// Another program has the device: OpenPort leaves it alone with
+  /// kSerialBusy and this as the reason; empty: no one has it.
+  std::string taken_by;
   /// Called with every command the program completes with a CR (the CR not
   /// included), while the port is open. It answers with FakePort::Deliver.
   std::function<void(FakePort& port, const std::string& command)> on_command;

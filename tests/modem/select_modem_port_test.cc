@@ -174,6 +174,31 @@ TEST_F(SelectModemPortTest, ANamedPortThatDoesNotAnswerIsLeftForTheLastStep) {
   EXPECT_EQ(fp.serial.outside_com_reports, 0) << "the user named the port";
 }
 
+TEST_F(SelectModemPortTest, APortTakenSinceTheListIsPassedOverAndGetsNothing) {
+  fp.serial.lines[0].taken_by = "another kavro-upgrade run (pid 77, user ann) has it open";
+  AnswerAtz(fp.serial.lines[1]);
+  fp.console.Type("\r");
+  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u); }), std::nullopt);
+  EXPECT_EQ(fp.console.transcript, std::string(kIntro) +
+                                       "Found COM 1 2 3 4 \nTesting COM1\nNo response on COM1\n"
+                                       "Testing COM2\nModem found on COM2\n");
+  EXPECT_EQ(fp.serial.lines[0].sent, "");
+  ASSERT_EQ(u.passed_over_ports.size(), 1u);
+  EXPECT_EQ(u.passed_over_ports[0].com, 1);
+  EXPECT_EQ(u.passed_over_ports[0].device, "/dev/ttyS0");
+  EXPECT_EQ(u.passed_over_ports[0].reason, fp.serial.lines[0].taken_by);
+  EXPECT_EQ(u.PortDigit, '2');
+
+  // The same port chosen by hand ends the run.
+  FakePlatform by_hand;
+  InstallExitRoutine(by_hand.upgrade);
+  by_hand.serial.lines[0].taken_by = "minicom (pid 8695, user ann) has it open";
+  by_hand.console.Type("S1");
+  EXPECT_EQ(by_hand.RunToEnd([&] { SelectModemPort(by_hand.upgrade); }), kOutcomeComError);
+  EXPECT_EQ(by_hand.console.Row(13), "Unexpected error on COM1");
+  EXPECT_TRUE(by_hand.upgrade.passed_over_ports.empty());
+}
+
 TEST_F(SelectModemPortTest, ANamedPortThatCannotBeOpenedEndsWithItsDigit) {
   fp.serial.lines[3].open_fails = true;
   fp.console.Type("S4");
