@@ -88,8 +88,19 @@ struct PtyPair {
 
 class LinuxSerialTest : public ::testing::Test {
  protected:
+  std::string lock_dir;
   void SetUp() override {
     ASSERT_FALSE(pty.slave.empty()) << "no pseudo-terminal: " << std::strerror(errno);
+    // The ports' lock files go to a folder of the test's own: a stale lock
+    // that another program left in /run/lock for this pseudo-terminal's
+    // number would add its line to what the tests read.
+    lock_dir = testing::TempDir() + "kavro-locks-" + std::to_string(getpid());
+    std::filesystem::create_directories(lock_dir);
+    setenv("KAVRO_LOCK_DIR", lock_dir.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("KAVRO_LOCK_DIR");
+    std::filesystem::remove_all(lock_dir);
   }
 
   // Ends the run and gives what it wrote to standard error.
