@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -112,6 +113,44 @@ TEST(EndToEndPortSharing, TheSearchPassesOverAHeldPortNamingItsHolder) {
     }
     EXPECT_TRUE(fx.LeftNothingBehind());
   }
+}
+
+TEST(EndToEndPortSharing, AnExclusiveHoldThatTheUserCannotSeeIsSaidToBeSo) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  }
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  fx.AddModem(2);
+  const fs::path work = fx.work_dir();
+  ASSERT_EQ(chmod(work.parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(work.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(fx.lock_dir().c_str(), 0777), 0);
+  for (int com = 1; com <= 2; ++com) {
+    ASSERT_EQ(chmod(fx.modem(com).dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(fs::canonical(fx.port(com)).c_str(), 0666), 0);
+  }
+  // Root's process, out of the user's sight, holds COM 1 exclusively.
+  int holder = ::open(fx.port(1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+  RunOptions options;
+  options.command_prefix = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                            "--clear-groups"};
+  fx.Start(options);
+  ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
+  ASSERT_TRUE(fx.WaitForRow(8, "Modem found on COM2"));
+  ASSERT_TRUE(fx.WaitForText(kUploadQuestion));
+  fx.Type("n");
+  EXPECT_EQ(fx.WaitExit(), 5);
+  ::close(holder);
+  std::vector<std::string> lines =
+      LinesWith(fx.session().StandardError(), "the search passed over COM1");
+  ASSERT_EQ(lines.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(lines[0], HasSubstr("another program holds it exclusively (TIOCEXCL); this user "
+                                  "cannot see the open files of other users' processes"));
+  EXPECT_THAT(fx.StopModem(1).commands, IsEmpty());
 }
 
 TEST(EndToEndPortSharing, AHeldPortChosenByHandEndsWith13NamingItsHolder) {
