@@ -281,5 +281,34 @@ TEST(EndToEndPortSharing, FourRunsStartedTogetherTakeFourDistinctModems) {
   }
 }
 
+TEST(EndToEndPortSharing, ListPortsShowsWhatEachComPortLeadsToAndWhoHoldsIt) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  int holder = ::open(fx.port(1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  const std::string pty = fs::canonical(fx.port(1)).string();
+  std::string output;
+  int status = RunProgram({fx.program(), "--list-ports"}, &output, fx.work_dir(),
+                          {"KAVRO_COM1=" + fx.port(1), "KAVRO_COM2=rfc2217://127.0.0.1:7001",
+                           "KAVRO_COM3=" + fx.work_dir() + "/absent", "KAVRO_COM4=none",
+                           "KAVRO_LOCK_DIR=" + fx.lock_dir()});
+  ::close(holder);
+  EXPECT_EQ(status, 0) << output;
+  const std::vector<std::string> expected = {
+      "COM1: " + fx.port(1) + " -> " + pty + " (a pseudo-terminal); the search passes it over: " +
+          Holder() + " has it open",
+      "COM2: rfc2217://127.0.0.1:7001 (a port on a serial server, reached over RFC 2217); the "
+      "search tests it",
+      "COM3: " + fx.work_dir() + "/absent; the search passes it over: No such file or directory; "
+                                 "set KAVRO_COM3 to the modem's device",
+      "COM4: no device (KAVRO_COM4 is empty or none)",
+  };
+  for (const std::string& line : expected) {
+    EXPECT_EQ(LinesWith(output, line), std::vector<std::string>{line}) << output;
+  }
+  EXPECT_THAT(fx.StopModem(1).commands, IsEmpty()) << "nothing is opened";
+}
+
 }  // namespace
 }  // namespace kavro

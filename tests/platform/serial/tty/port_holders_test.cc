@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +133,21 @@ TEST_F(PortHoldersTest, AUucpLockCountsWhileItsProcessLives) {
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+}
+
+TEST_F(PortHoldersTest, TheKernelsConsoleIsWhatSysfsNamesAndDevConsole) {
+  fs::path sys = root / "sys";
+  fs::create_directories(sys / "class" / "tty" / "console");
+  fs::create_directories(sys / "class" / "tty" / "ptyname");
+  std::ofstream(sys / "class" / "tty" / "console" / "active") << "tty0 ptyname\n";
+  struct stat st;
+  ASSERT_EQ(stat(slave.c_str(), &st), 0);
+  std::ofstream(sys / "class" / "tty" / "ptyname" / "dev")
+      << major(st.st_rdev) << ":" << minor(st.st_rdev) << "\n";
+  EXPECT_TRUE(IsKernelConsole(slave, sys.string()));
+  EXPECT_TRUE(IsKernelConsole("/dev/console", (root / "nothing").string()));
+  EXPECT_FALSE(IsKernelConsole(slave, (root / "nothing").string()));
+  EXPECT_FALSE(IsKernelConsole("/dev/null", sys.string()));
 }
 
 TEST_F(PortHoldersTest, UucpLockNamesFollowTheDevicePathBelowDev) {
