@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -308,6 +309,37 @@ TEST(EndToEndPortSharing, ListPortsShowsWhatEachComPortLeadsToAndWhoHoldsIt) {
     EXPECT_EQ(LinesWith(output, line), std::vector<std::string>{line}) << output;
   }
   EXPECT_THAT(fx.StopModem(1).commands, IsEmpty()) << "nothing is opened";
+}
+
+TEST(EndToEndPortSharing, AMissingUsbAdapterWhileBrlttyRunsGetsTheHintToStopIt) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  // A process of that name stands in for the braille daemon.
+  const std::string brltty = fx.work_dir() + "/../brltty";
+  fs::copy_file("/bin/sleep", brltty);
+  pid_t daemon = fork();
+  if (daemon == 0) {
+    execl(brltty.c_str(), "brltty", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  fx.SetPort(1, "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0");
+  // The daemon has its name once it has started.
+  for (int i = 0; i < 200 && ReadFileBytes("/proc/" + std::to_string(daemon) + "/comm") !=
+                                 "brltty\n";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fx.Start();
+  ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
+  EXPECT_EQ(fx.WaitExit(), 3);
+  kill(daemon, SIGKILL);
+  waitpid(daemon, nullptr, 0);
+  std::vector<std::string> lines =
+      LinesWith(fx.session().StandardError(), "the search passed over COM1");
+  ASSERT_EQ(lines.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(lines[0], HasSubstr("No such file or directory"));
+  EXPECT_THAT(lines[0], HasSubstr("brltty (pid "));
+  EXPECT_THAT(lines[0], HasSubstr("systemctl mask brltty-udev.service brltty.service"));
 }
 
 }  // namespace

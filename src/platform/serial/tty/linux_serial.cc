@@ -398,7 +398,8 @@ std::string TtyPassOverReason(const std::string& device, const std::string& sett
       return "a folder on the way to it is closed to the user (" + ErrorText(error) + "); " +
              use_another;
     }
-    return ErrorText(error) + "; " + use_another;
+    std::string brltty = error == ENOENT ? BrlttyHint(device) : std::string();
+    return ErrorText(error) + "; " + use_another + (brltty.empty() ? "" : "; " + brltty);
   }
   if (!S_ISCHR(st.st_mode)) return "not a serial device; " + use_another;
   // The kernel files every character device it made under its class; a
