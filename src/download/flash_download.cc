@@ -90,8 +90,10 @@ void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name, File
       [&upgrade] { return upgrade.p.console.KeyWake(); });
   transfers.AttachStatusRoutine(
       handle, [&upgrade, &transfers, &sent](AsciiTransfer* h, bool starting, bool ending) {
-        TransferStatus(upgrade, h, starting, ending);
+        // Counted first: the ending call pauses, and a run stopped in that
+        // pause still reports what the modem took.
         sent = transfers.TransferredCount(h);
+        TransferStatus(upgrade, h, starting, ending);
       });
   transfers.SetSendFile(handle, &file, name);
   transfers.RunTransmit(handle);

@@ -1,6 +1,8 @@
 // Runs that no person attends, with the real programs: --yes, --com, --check
 // and the one JSON report on standard output that a script reads, and the
 // trace that each failed run leaves under a name of its own.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,7 +74,7 @@ TEST(EndToEndUnattended, AnUpgradeWithYesReportsItAllInOneJsonObject) {
   EXPECT_EQ(report["package"]["version"], "1.20");
   EXPECT_EQ(report["package"]["loader"]["sha256"], Sha256Of(fx.loader_path()));
   EXPECT_EQ(report["package"]["flash"]["sha256"], Sha256Of(fx.flash_path()));
-  EXPECT_EQ(report["sent"]["loader"], fx.loader().size());
+  EXPECT_EQ(report["sent"]["loader"], fx.loader().size()) << report.dump();
   EXPECT_EQ(report["sent"]["flash"], fx.flash().size());
   std::vector<std::string> phases;
   for (const json& phase : report["phases"]) {
@@ -154,6 +156,52 @@ TEST(EndToEndUnattended, CheckEndsWhereTheUploadWouldBeOffered) {
       EXPECT_THAT(name, Not(HasSubstr("kavro-upgrade."))) << "a check made a run folder";
     }
   }
+}
+
+// Every way a run ends gives the one report: a usage error, a keyboard that
+// ends before a question is answered, a signal in the middle of the upload.
+TEST(EndToEndUnattended, EveryEndingGivesOneReport) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1, {"--pace"});
+  const std::vector<std::string> env = {"KAVRO_COM1=" + fx.port(1), "KAVRO_COM2=none",
+                                        "KAVRO_COM3=none", "KAVRO_COM4=none"};
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char* message;
+  } kCases[] = {
+      {{"--json", "/?"}, 64, "unknown option /?"},
+      {{"--json"}, 107, "the keyboard input ended"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh",
+                                     fx.program()};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    std::string output;
+    EXPECT_EQ(RunProgram(argv, &output, fx.work_dir(), env), c.status);
+    json report;
+    ASSERT_TRUE(OneReport(output, report));
+    EXPECT_EQ(report["status"], c.status);
+    EXPECT_THAT(report["message"].get<std::string>(), HasSubstr(c.message));
+  }
+
+  fx.Start(Unattended({"--yes", "--json"}));
+  TerminalSession& run = fx.session();
+  ASSERT_TRUE(run.WaitFor(
+      [&] { return run.StandardError().find("4 Uploading flash code") != std::string::npos; },
+      std::chrono::seconds(30)));
+  run.Kill(SIGTERM);
+  ASSERT_EQ(fx.WaitExit(), 128 + SIGTERM);
+  json report;
+  ASSERT_TRUE(OneReport(fx.session().StandardOutput(), report));
+  EXPECT_EQ(report["status"], 128 + SIGTERM);
+  EXPECT_EQ(report["message"], "Stopped by signal SIGTERM.");
+  EXPECT_EQ(report["sent"]["loader"], fx.loader().size());
+  EXPECT_LT(report["sent"]["flash"].get<int64_t>(), static_cast<int64_t>(fx.flash().size()));
+  EXPECT_EQ(report["phases"].back()["name"], "download");
+  EXPECT_THAT(fx.session().StandardError(), HasSubstr(std::string(kDownloadModeAdvice)));
 }
 
 // A damaged package ends a check with 1 before any port is opened.
