@@ -714,10 +714,13 @@ class Campaign {
       return {128 + signal_number};
     };
     switch (plan.fault) {
-      case Fault::kNone:
-      case Fault::kByteGaps:
       case Fault::kNoise:
       case Fault::kGarbage:
+        // Junk before the identification's answer leaves no model text to
+        // match: the modem is not taken for this upgrade's.
+        return {0, 4};
+      case Fault::kNone:
+      case Fault::kByteGaps:
       case Fault::kFolderRemoved:
       case Fault::kSecondRun:
       case Fault::kPortOpenedDuring:
@@ -820,7 +823,10 @@ class Campaign {
       }
     }
     for (const auto& [name, entry] : after) {
-      if (before.count(name) != 0 || name == "kavro-trace.log") continue;
+      // The record of a failed run is the program's to leave.
+      if (before.count(name) != 0 || (name.rfind("kavro-trace", 0) == 0 && name.ends_with(".log"))) {
+        continue;
+      }
       outcome.broken.push_back(name.rfind("kavro-upgrade.", 0) == 0
                                    ? "a run's folder left: " + name
                                    : "a file left: " + name);
