@@ -167,7 +167,8 @@ Plan Draw(uint64_t seed, int64_t flash_size) {
       add({"--stop-reading-at", std::to_string(between(0, flash_size - 1))});
       break;
     case Fault::kLateAnswers:
-      add({"--late-answer", std::to_string(between(10, 1200))});
+      plan.number = between(10, 1200);
+      add({"--late-answer", std::to_string(plan.number)});
       break;
     case Fault::kByteGaps:
       add({"--byte-gap", std::to_string(between(1, 40))});
@@ -616,6 +617,9 @@ class Campaign {
         if (!error.empty()) {
           outcome.note += "--- standard error ---\n" + error;
         }
+        outcome.note += "--- screen ---\n" +
+                        (run->log_mode ? run->session->StandardOutput() : run->session->Screen()) +
+                        "\n";
       }
     }
     relay.reset();
@@ -726,7 +730,12 @@ class Campaign {
       case Fault::kPortOpenedDuring:
         return {0};
       case Fault::kLateAnswers:
-        return {0};
+        // An answer later than its wait (the identification's 2 s hold the
+        // model line and the "OK", each late) fails where it came: no modem
+        // found (3), none that matches (4), no rate of the probe (12), the
+        // download's waits (8, 9) or the ROM check (11).
+        if (plan.number <= 300) return {0};
+        return {0, 3, 4, 8, 9, 11, 12};
       case Fault::kHangUpAtByte:
       case Fault::kStopsReading:
         return {8};
