@@ -107,7 +107,9 @@ report:
   type: dict
   sample: {"schema": 1, "status": 0, "port": {"com": 1, "device": "/dev/ttyUSB0"}}
 trace:
-  description: The file on the managed host that holds the serial dialogue of a failed run.
+  description:
+    - The file on the managed host that holds the serial dialogue of a failed run (or
+      of every run, when the managed host's environment sets C(KAVRO_TRACE)).
   returned: when the run left one
   type: str
   sample: /tmp/kavro-run-x1y2z3/kavro-trace-20261220-191500-4711.log
@@ -185,7 +187,6 @@ def main():
         for com in (2, 3, 4):
             env['KAVRO_COM%d' % com] = 'none'
         cmd += ['--com', '1']
-    env.pop('KAVRO_TRACE', None)
 
     work = tempfile.mkdtemp(prefix='kavro-run-')
     try:
