@@ -101,10 +101,10 @@ start_qemu() {
   esac
   [ "$device" = usb ] || preload=$build/libkavro_cts_shim.so
   mkfifo "$work/qmp.in" "$work/qmp.out"
-  LD_PRELOAD=$preload qemu-system-x86_64 -accel "${KAVRO_QEMU_ACCEL:-tcg}" -m 256 \
+  LD_PRELOAD=$preload qemu-system-x86_64 -accel "${KAVRO_QEMU_ACCEL:-tcg}" -m "$guest_memory" \
     -nographic -monitor none -serial "file:$work/console.log" -nic none -no-reboot \
     -kernel "$kernel" -initrd "$work/initrd" \
-    -append "console=ttyS0,115200 panic=-1 quiet loglevel=3 rdinit=/init" \
+    -append "console=ttyS0,115200 panic=-1 quiet loglevel=3 rdinit=/init $guest_append" \
     -chardev "serial,id=m,path=$work/com" "${wiring[@]}" "${qemu_extra[@]}" \
     -chardev "pipe,id=qmp,path=$work/qmp" -mon chardev=qmp,mode=control \
     </dev/null >"$work/qemu.log" 2>&1 &
