@@ -143,7 +143,8 @@ stop_modem() {
 guest_lines() { sed -n "s/^$1//p" "$work/console.log" | tr -d '\r'; }
 
 # The common checks: the exit status, the outcome line, no temporary file
-# left, no bad record in the simulator's summary.
+# left, no bad record in the simulator's summary (unless check_records=no:
+# a case that cuts the flash code short).
 check_run() {
   local status
   status=$(guest_lines 'KAVRO-CASE-STATUS ')
@@ -152,7 +153,8 @@ check_run() {
   if guest_lines 'LEFT: ' | grep -E '^(kavro-upgrade\.|tmp\.00)'; then
     fail "the run left temporary files behind"
   fi
-  grep -q ' bad_records=0 ' "$work/summary" || fail "bad records: $(cat "$work/summary")"
+  [ "$check_records" = no ] || grep -q ' bad_records=0 ' "$work/summary" ||
+    fail "bad records: $(cat "$work/summary")"
 }
 
 # Both images arrived byte for byte.
