@@ -197,6 +197,21 @@ TEST(EndToEndPortSharing, AStaleLockFileIsNamedAndReplacedAndTheRunsOwnGoesAtThe
   EXPECT_TRUE(fx.LeftNothingBehind());
 }
 
+TEST(EndToEndPortSharing, ACrashLeavesNoLockFileBehind) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  const std::string lock = fx.lock_dir() + "/" + LockName(fx.port(1));
+  fx.Start();
+  ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
+  ASSERT_TRUE(fx.WaitForText(kUploadQuestion));
+  ASSERT_TRUE(fs::exists(lock));
+  // What a failed assertion in the program would do.
+  kill(fx.session().pid(), SIGABRT);
+  EXPECT_EQ(fx.WaitExit(), 128 + SIGABRT);
+  EXPECT_FALSE(fs::exists(lock));
+}
+
 TEST(EndToEndPortSharing, APollerNeverGetsTheLockDuringAWholeRun) {
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
