@@ -74,6 +74,7 @@ enum class Fault {
   kSigint,
   kSighup,
   kSigtstp,
+  kSigkill,
   kTerminalClosed,
   kOutputReaderGone,
   kFullDisk,
@@ -108,6 +109,7 @@ constexpr FaultInfo kFaults[] = {
     {"SIGINT", "process"},
     {"SIGHUP", "process"},
     {"SIGTSTP", "process"},
+    {"SIGKILL, then a run", "process"},
     {"terminal closed", "process"},
     {"output's reader gone", "process"},
     {"full disk", "process"},
@@ -196,6 +198,7 @@ Plan Draw(uint64_t seed, int64_t flash_size) {
     case Fault::kSigint:
     case Fault::kSighup:
     case Fault::kSigtstp:
+    case Fault::kSigkill:
     case Fault::kTerminalClosed:
       plan.delay = milliseconds(between(0, 9000));
       break;
@@ -358,12 +361,24 @@ Snapshot Take(const std::string& dir) {
   return snapshot;
 }
 
+// The run folders in |dir| that are not the user's of |before|.
+std::vector<std::string> RunFoldersIn(const std::string& dir, const Snapshot& before) {
+  std::vector<std::string> folders;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("kavro-upgrade.", 0) == 0 && before.count(name) == 0) folders.push_back(name);
+  }
+  return folders;
+}
+
 // One program run of the campaign, driven through its questions.
 struct Driven {
   std::unique_ptr<ModemSim> modem;
   std::unique_ptr<TerminalSession> session;
   int answered = 0;  // the questions answered so far, of four
   bool blind = false;  // the screen cannot be read any more: keys go blind
+  bool keyboard_gone = false;  // the terminal is closed: no key can be typed
   Clock::time_point last_blind{};
   std::optional<int> status;
   bool log_mode = false;
@@ -383,7 +398,7 @@ struct Driven {
 
   // Answers the question now on screen, if it has not been answered.
   void Answer() {
-    if (!session->running()) return;
+    if (!session->running() || keyboard_gone) return;
     if (blind) {
       if (Clock::now() - last_blind > milliseconds(400)) {
         session->Type("y\r");
@@ -536,6 +551,7 @@ class Campaign {
     std::optional<Clock::time_point> stopped_at;  // SIGTSTP or SIGSTOP given
     bool continued = false;
     bool ser2net_stopped = false;
+    std::vector<std::string> killed_left;  // run folders a SIGKILL left
     Driven& main = *runs[0];
 
     auto all_ended = [&] {
@@ -560,6 +576,7 @@ class Campaign {
           case Fault::kSigint:
           case Fault::kSighup:
           case Fault::kSigtstp:
+          case Fault::kSigkill:
           case Fault::kTerminalClosed:
           case Fault::kOutputReaderGone:
           case Fault::kSecondRun:
@@ -589,12 +606,21 @@ class Campaign {
         if (plan.fault == Fault::kSigtstp) stopped_at = now;
         if (plan.fault == Fault::kServerStopped) ser2net_stopped = true;
       }
+      // After SIGKILL, the next run in the folder clears what the killed one
+      // left.
+      if (plan.fault == Fault::kSigkill && struck && runs.size() == 1 &&
+          !main.session->running()) {
+        auto next = std::make_unique<Driven>();
+        next->modem = std::make_unique<ModemSim>(std::vector<std::string>{"--restart-ms", "300"});
+        killed_left = RunFoldersIn(work, before);
+        start(*next);
+        runs.push_back(std::move(next));
+      }
       if (stopped_at && !continued && now - *stopped_at > milliseconds(300 + plan.seed % 1200)) {
         main.session->Kill(SIGCONT);
         continued = true;
       }
     }
-    const auto took = Clock::now() - began;
     if (ser2net_stopped && server) server->Signal(SIGCONT);
     for (auto& run : runs) {
       if (run->session->running()) {
@@ -608,9 +634,17 @@ class Campaign {
       outcome.statuses.push_back(run->status.value_or(-1));
     }
     if (held_port >= 0) close(held_port);
-    (void)took;
 
     Judge(plan, runs, work, before, struck, struck_in_download, struck_near_boundary, outcome);
+    if (runs.size() > 1 && plan.fault == Fault::kSigkill) {
+      const std::string said = runs[1]->session->StandardError();
+      for (const std::string& folder : killed_left) {
+        if (said.find("removed ./" + folder + ", left behind by an earlier run") ==
+            std::string::npos) {
+          outcome.broken.push_back("the next run did not clear " + folder);
+        }
+      }
+    }
     if (verbose_ || !outcome.broken.empty()) {
       for (auto& run : runs) {
         std::string error = run->session->StandardError();
@@ -657,9 +691,12 @@ class Campaign {
       case Fault::kSigtstp:
         main.session->Kill(SIGTSTP);
         break;
+      case Fault::kSigkill:
+        main.session->Kill(SIGKILL);
+        break;
       case Fault::kTerminalClosed:
         main.session->CloseTerminal();
-        main.blind = true;
+        main.keyboard_gone = true;
         break;
       case Fault::kOutputReaderGone:
         main.session->CloseStandardOutput();
@@ -710,7 +747,7 @@ class Campaign {
 
   // The statuses that the README gives for the run's fault where it struck.
   std::set<int> Allowed(const Plan& plan, const Driven& run, bool struck, bool in_download,
-                        bool near_boundary, size_t index) {
+                        bool near_boundary) {
     auto signal_or_own = [&](int signal_number, bool continues_in_download) -> std::set<int> {
       if (!struck) return {0};
       if (near_boundary) return {0, 128 + signal_number};
@@ -752,6 +789,9 @@ class Campaign {
         return signal_or_own(SIGHUP, true);
       case Fault::kSigtstp:
         return {0};
+      case Fault::kSigkill:
+        if (!struck) return {0};
+        return near_boundary ? std::set<int>{0, 128 + SIGKILL} : std::set<int>{128 + SIGKILL};
       case Fault::kOutputReaderGone:
         // A write to the gone reader fails the screen (106) before the
         // download; during it the screen goes quiet and the upload goes on.
@@ -772,7 +812,6 @@ class Campaign {
       case Fault::kCount:
         break;
     }
-    (void)index;
     return {};
   }
 
@@ -783,7 +822,7 @@ class Campaign {
       Driven& run = *runs[i];
       const int status = run.status.value_or(-1);
       const std::string who = runs.size() > 1 ? "run " + std::to_string(i + 1) + ": " : "";
-      const std::set<int> allowed = i == 0 ? Allowed(plan, run, struck, in_download, near_boundary, i)
+      const std::set<int> allowed = i == 0 ? Allowed(plan, run, struck, in_download, near_boundary)
                                            : std::set<int>{0};
       if (allowed.count(status) == 0) {
         std::vector<int> list(allowed.begin(), allowed.end());
@@ -814,7 +853,10 @@ class Campaign {
           error.find("runtime error:") != std::string::npos) {
         outcome.broken.push_back(who + "a sanitizer report");
       }
-      const bool terminal_gone = i == 0 && plan.fault == Fault::kTerminalClosed && struck;
+      // The terminal closed, or a process killed outright that could put
+      // nothing back.
+      const bool terminal_gone =
+          i == 0 && struck && (plan.fault == Fault::kTerminalClosed || plan.fault == Fault::kSigkill);
       if (!terminal_gone &&
           run.session->TerminalSettings() != run.session->InitialTerminalSettings()) {
         outcome.broken.push_back(who + "the terminal was left as " +
