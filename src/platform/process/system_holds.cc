@@ -184,11 +184,14 @@ HoldResult HelperSystemHolds::KeepAwake(const std::string& who, const std::strin
   // as long as its child, cat, which reads a pipe that only this process
   // writes: when this process ends, however it ends, cat reads the end and
   // the inhibitor goes.
+  // Its input is a pipe and it has no terminal, so no password agent asks
+  // the user anything: polkit's answer for this user stands as it is.
   std::vector<std::string> args = {"--what=sleep:shutdown:idle:handle-lid-switch",
                                    "--who=" + VisibleText(who), "--why=" + VisibleText(why),
                                    "--mode=block", cat};
-  Note("logind: " + inhibit + " " + args[0] + " --who=" + VisibleText(who) + " --why=" +
-       VisibleText(why) + " --mode=block " + cat);
+  std::string command = inhibit;
+  for (const std::string& arg : args) command += " " + arg;
+  Note("logind: " + command);
   std::string error;
   std::unique_ptr<HelperProcess> helper = HelperProcess::Start(inhibit, args, &error);
   if (helper == nullptr) {
