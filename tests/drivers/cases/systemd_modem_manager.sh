@@ -27,6 +27,10 @@ guest_case() {
       tries=$((tries + 1))
     done
     systemd-inhibit --list --no-pager --no-legend | sed 's/^/INHIBITOR /'
+    # The dry run judges the inhibitors as the real one does: refused here,
+    # it stands for the real one after the run.
+    systemctl suspend --check-inhibitors=yes --dry-run >/dev/null 2>&1
+    echo "SUSPEND-DRY-DURING-STATUS $?"
     systemctl suspend --check-inhibitors=yes 2>&1 | sed 's/^/SUSPEND-DURING /'
     echo "SUSPEND-DURING-STATUS ${PIPESTATUS[0]}"
   ) >/tmp/during 2>&1 &
@@ -63,6 +67,8 @@ check_case() {
   grep -q '^SUSPEND-DURING .*inhibited by "kavro-upgrade"' <<<"$out" ||
     fail "the suspend during the download was not refused for the run's inhibitor"
   grep -qx 'SUSPEND-DURING-STATUS [1-9][0-9]*' <<<"$out" || fail "the suspend during the download did not fail"
+  grep -qx 'SUSPEND-DRY-DURING-STATUS [1-9][0-9]*' <<<"$out" ||
+    fail "a dry run of the suspend during the download was not refused"
   grep -qx 'INHIBITORS-AFTER 0' <<<"$out" || fail "the run's inhibitor outlived it"
   grep -qx 'SUSPEND-AFTER-STATUS 0' <<<"$out" || fail "a suspend after the run was not allowed"
   grep -q '^MM-AFTER .*/Modem/' <<<"$out" || fail "ModemManager does not see the modem again"
