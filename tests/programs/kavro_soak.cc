@@ -724,7 +724,11 @@ class Campaign {
       case Fault::kPortOpenedDuring: {
         int fd = open(main.modem->port().c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
-          if (flock(fd, LOCK_EX | LOCK_NB) == 0 && main.session->running()) {
+          // Only while the run holds the port: after the search found the
+          // modem and before the run's last line (the port closes there).
+          const bool holding = main.Saw("Modem found on COM1") &&
+                               !main.Saw(std::string(kSuccessLine)) && main.session->running();
+          if (flock(fd, LOCK_EX | LOCK_NB) == 0 && holding) {
             outcome.broken.push_back("another program took the lock of the line in use");
           }
           close(fd);
