@@ -24,6 +24,43 @@ void HandBack(Upgrade& upgrade, int index) {
   port.taken = false;
 }
 
+// What standard error says of ModemManager and COM |index| + 1; empty where
+// there is nothing to say.
+std::string ModemManagerLine(const ModemManagerPort& port, int index) {
+  const std::string label = PortLabel(port, index);
+  switch (port.view.kind) {
+    case DeviceManagerView::kNotRunning:
+    case DeviceManagerView::kLeftAlone:
+      return {};
+    case DeviceManagerView::kHasModem:
+      if (port.taken) {
+        return "kavro-upgrade: ModemManager had the modem on " + label +
+               "; it left the device alone for this run (mmcli --inhibit-device=" +
+               port.view.uid + ") and has it back at the end";
+      }
+      return "kavro-upgrade: ModemManager has the modem on " + label +
+             " and would not let it go (" + port.refusal + ")" + RuleAdvice(port.view);
+    case DeviceManagerView::kMayProbe:
+      return "kavro-upgrade: ModemManager runs and may probe " + label +
+             ", and it can be asked to leave a device alone only once it has taken it as a "
+             "modem (" + port.view.detail + ")" + RuleAdvice(port.view);
+  }
+  return {};
+}
+
+// Where the run ends before its port is known: the line of every port the
+// search tried.
+void ReportModemManagerAfterSearch(Upgrade& upgrade) {
+  if (upgrade.p.holds == nullptr || upgrade.ModemManagerReported) return;
+  upgrade.ModemManagerReported = true;
+  for (int i = 0; i < 4; ++i) {
+    // The ports the search tried: those it found, or the one the user named.
+    if (!upgrade.PortPresent[i] && i != upgrade.PortDigit - '1') continue;
+    std::string line = ModemManagerLine(upgrade.ModemManagerPorts[i], i);
+    if (!line.empty()) upgrade.p.exits.AddReport(line);
+  }
+}
+
 }  // namespace
 
 void TakePortsFromModemManager(Upgrade& upgrade) {
@@ -46,35 +83,15 @@ void KeepRunPortFromModemManager(Upgrade& upgrade) {
     if (i != run_index) HandBack(upgrade, i);
   }
   if (run_index < 0 || run_index > 3) return;
-  const ModemManagerPort& port = upgrade.ModemManagerPorts[run_index];
-  const std::string label = PortLabel(port, run_index);
-  switch (port.view.kind) {
-    case DeviceManagerView::kNotRunning:
-    case DeviceManagerView::kLeftAlone:
-      return;
-    case DeviceManagerView::kHasModem:
-      if (port.taken) {
-        upgrade.p.exits.AddReport("kavro-upgrade: ModemManager had the modem on " + label +
-                                  "; it left the device alone for this run (mmcli "
-                                  "--inhibit-device=" + port.view.uid +
-                                  ") and has it back at the end");
-      } else {
-        upgrade.p.exits.AddReport("kavro-upgrade: ModemManager has the modem on " + label +
-                                  " and would not let it go (" + port.refusal + ")" +
-                                  RuleAdvice(port.view));
-      }
-      return;
-    case DeviceManagerView::kMayProbe:
-      upgrade.p.exits.AddReport(
-          "kavro-upgrade: ModemManager runs and may probe " + label +
-          ", and it can be asked to leave a device alone only once it has taken it as a modem (" +
-          port.view.detail + ")" + RuleAdvice(port.view));
-      return;
-  }
+  std::string line = ModemManagerLine(upgrade.ModemManagerPorts[run_index], run_index);
+  if (!line.empty()) upgrade.p.exits.AddReport(line);
+  upgrade.ModemManagerReported = true;
 }
 
 void HandPortsBackToModemManager(Upgrade& upgrade) {
   if (upgrade.p.holds == nullptr) return;
+  // A search that found no modem may have met one that ModemManager talks to.
+  ReportModemManagerAfterSearch(upgrade);
   for (int i = 0; i < 4; ++i) HandBack(upgrade, i);
 }
 

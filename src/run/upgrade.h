@@ -120,6 +120,7 @@ struct Upgrade {
   // What ModemManager was asked for each COM port, and whether logind keeps
   // the machine awake.
   std::array<ModemManagerPort, 4> ModemManagerPorts;
+  bool ModemManagerReported = false;  // standard error has its line
   bool MachineKeptAwake = false;
 
   /// Ends the run with |outcome|; the exit routine writes its message.

@@ -107,3 +107,28 @@ TEST(ModemManagerPortsTest, SaysWhatBecameOfTheRunsPortOnStandardError) {
 
 }  // namespace
 }  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// A search that finds no modem may have met one that ModemManager talks to:
+// standard error says so for the ports it tried, and for no other.
+TEST(ModemManagerPortsTest, ASearchThatFoundNoModemNamesWhatModemManagerDoesWithTheTriedPorts) {
+  FakePlatform f;
+  f.holds.views[2] = View(DeviceManagerView::kMayProbe, "/dev/ttyUSB0");
+  f.holds.views[3] = View(DeviceManagerView::kMayProbe, "/dev/ttyUSB1");
+  InstallExitRoutine(f.upgrade);
+  TakePortsFromModemManager(f.upgrade);
+  f.upgrade.PortPresent = {true, false, true, false};
+  f.upgrade.PortDigit = '3';
+  testing::internal::CaptureStderr();
+  f.RunToEnd([&] { f.upgrade.Terminate(kOutcomeNoModem); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ModemManager runs and may probe COM3 (/dev/ttyUSB0)"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("COM4"), std::string::npos) << err;
+  EXPECT_EQ(err.find("COM1"), std::string::npos) << "ModemManager leaves COM 1 alone";
+}
+
+}  // namespace
+}  // namespace kavro

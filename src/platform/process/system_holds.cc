@@ -28,6 +28,9 @@ constexpr int64_t kReturnLimitMs = 5000;
 // The line the inhibitor's child echoes once the inhibitor is held: logind
 // runs the child only then.
 constexpr std::string_view kHeldMark = "kavro-upgrade-holds-the-inhibitor\n";
+// Where the rule that keeps ModemManager off a device belongs: late, so that
+// it stands over ModemManager's own rules.
+constexpr const char* kIgnoreRuleFile = "/etc/udev/rules.d/99-kavro-modemmanager-ignore.rules";
 
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream in(path);
@@ -86,24 +89,34 @@ bool SafeForRule(const std::string& text) {
   return true;
 }
 
-// The rule that keeps ModemManager off the tty |name|: by the USB adapter's
-// ids (and serial number) where it sits on one, by the tty's name otherwise.
-std::string IgnoreRule(const std::string& sys, const std::string& name) {
+// The folder in |sys| of the USB device that the tty |name| belongs to;
+// empty when it sits on none.
+std::string UsbDeviceDir(const std::string& sys, const std::string& name) {
   char* resolved = realpath((sys + "/class/tty/" + name + "/device").c_str(), nullptr);
   std::string dir = resolved != nullptr ? resolved : "";
   free(resolved);
   while (dir.size() > 1) {
+    struct stat st {};
+    if (stat((dir + "/idVendor").c_str(), &st) == 0) return dir;
+    dir = dir.substr(0, dir.rfind('/'));
+  }
+  return {};
+}
+
+// The rule that keeps ModemManager off the tty |name|: by the USB adapter's
+// ids (and serial number) where it sits on one, by the tty's name otherwise.
+std::string IgnoreRule(const std::string& sys, const std::string& name) {
+  const std::string dir = UsbDeviceDir(sys, name);
+  if (!dir.empty()) {
     std::string vendor = FirstLine(ReadSmallFile(dir + "/idVendor"));
     std::string product = FirstLine(ReadSmallFile(dir + "/idProduct"));
-    if (!vendor.empty() || !product.empty()) {
-      if (!SafeForRule(vendor) || !SafeForRule(product)) break;
+    if (SafeForRule(vendor) && SafeForRule(product)) {
       std::string rule = "ACTION==\"add|change\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"" +
                          vendor + "\", ATTRS{idProduct}==\"" + product + "\"";
       std::string serial = FirstLine(ReadSmallFile(dir + "/serial"));
       if (SafeForRule(serial)) rule += ", ATTRS{serial}==\"" + serial + "\"";
       return rule + ", ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
     }
-    dir = dir.substr(0, dir.rfind('/'));
   }
   if (!SafeForRule(name)) return {};
   return "ACTION==\"add|change\", SUBSYSTEM==\"tty\", KERNEL==\"" + name +
@@ -268,20 +281,30 @@ DeviceManagerView HelperSystemHolds::LookUpPort(int index) {
     view.detail = "udev marks it ID_MM_DEVICE_IGNORE";
     return view;
   }
+  const std::string mmcli = FindSystemProgram("mmcli", roots_.program_folders);
+  if (!mmcli.empty()) {
+    const auto& ports = ModemPorts(mmcli);
+    auto port = ports.find(name);
+    if (port != ports.end()) {
+      view.kind = DeviceManagerView::kHasModem;
+      view.uid = port->second;
+      view.ignore_rule = IgnoreRule(roots_.sys, name);
+      view.rule_file = kIgnoreRuleFile;
+      return view;
+    }
+  }
+  // ModemManager's filter probes the ports of USB devices, and others only
+  // where udev tags them for it; a serial port of the board is left alone.
+  if (UdevProperty(udev, "ID_MM_DEVICE_PROCESS") != "1" && UsbDeviceDir(roots_.sys, name).empty()) {
+    view.detail = "ModemManager leaves a serial port of the board alone";
+    return view;
+  }
   view.kind = DeviceManagerView::kMayProbe;
   view.ignore_rule = IgnoreRule(roots_.sys, name);
-  view.rule_file = "/etc/udev/rules.d/99-kavro-modemmanager-ignore.rules";
-  const std::string mmcli = FindSystemProgram("mmcli", roots_.program_folders);
+  view.rule_file = kIgnoreRuleFile;
   if (mmcli.empty()) {
     view.detail = "mmcli is not installed";
     Note("ModemManager runs; mmcli is not installed, so it cannot be asked about " + path);
-    return view;
-  }
-  const auto& ports = ModemPorts(mmcli);
-  auto port = ports.find(name);
-  if (port != ports.end()) {
-    view.kind = DeviceManagerView::kHasModem;
-    view.uid = port->second;
     return view;
   }
   view.detail = "ModemManager has no modem on it";

@@ -145,6 +145,23 @@ TEST_F(SystemHoldsTest, LooksUpHowModemManagerStandsToThePort) {
     unlink((root_ + "/udev/c1:3").c_str());
   }
   {
+    SCOPED_TRACE("a serial port of the board: left alone unless udev tags it for ModemManager");
+    InstallMmcli("ttyUSB5");
+    unlink((root_ + "/sys/class/tty/null/device").c_str());
+    Run("mkdir -p " + root_ + "/sys/devices/platform/serial8250");
+    symlink((root_ + "/sys/devices/platform/serial8250").c_str(),
+            (root_ + "/sys/class/tty/null/device").c_str());
+    auto holds = Holds();
+    EXPECT_EQ(holds.LookUpPort(2).kind, DeviceManagerView::kLeftAlone);
+    Write("/udev/c1:3", "E:ID_MM_DEVICE_PROCESS=1\n");
+    DeviceManagerView tagged = Holds().LookUpPort(2);
+    EXPECT_EQ(tagged.kind, DeviceManagerView::kMayProbe);
+    EXPECT_EQ(tagged.ignore_rule,
+              "ACTION==\"add|change\", SUBSYSTEM==\"tty\", KERNEL==\"null\", "
+              "ENV{ID_MM_DEVICE_IGNORE}=\"1\"");
+    unlink((root_ + "/udev/c1:3").c_str());
+  }
+  {
     SCOPED_TRACE("no hardware behind the tty (a pseudo-terminal), or no device at all");
     unlink((root_ + "/sys/class/tty/null/device").c_str());
     auto holds = Holds();
