@@ -778,8 +778,13 @@ class Campaign {
         if (plan.number <= 300) return {0};
         return {0, 3, 4, 8, 9, 11, 12};
       case Fault::kHangUpAtByte:
-      case Fault::kStopsReading:
         return {8};
+      case Fault::kStopsReading:
+        // A modem that stops within the last few bytes stops after the port
+        // has handed the device every byte (a pseudo-terminal tells nothing
+        // of what it still holds): the transfer is complete, the restart
+        // fails (9). Earlier, the queue fills and the upload fails (8).
+        return {8, 9};
       case Fault::kNoRestart:
         return {9};
       case Fault::kRomCheckError:
