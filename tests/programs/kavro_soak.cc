@@ -646,6 +646,9 @@ class Campaign {
       }
     }
     if (verbose_ || !outcome.broken.empty()) {
+      outcome.note += "--- kavro-modem-sim";
+      for (const std::string& flag : plan.modem_flags) outcome.note += " " + flag;
+      outcome.note += "\n";
       for (auto& run : runs) {
         std::string error = run->session->StandardError();
         if (!error.empty()) {
