@@ -797,8 +797,14 @@ class Campaign {
       case Fault::kSigint:
         return signal_or_own(SIGINT, false);
       case Fault::kSighup:
-      case Fault::kTerminalClosed:
         return signal_or_own(SIGHUP, true);
+      case Fault::kTerminalClosed: {
+        // The kernel fails the terminal's writes (EIO) a moment before its
+        // SIGHUP arrives: a screen write in between ends the run with 106.
+        std::set<int> allowed = signal_or_own(SIGHUP, true);
+        if (allowed.count(128 + SIGHUP) != 0) allowed.insert(106);
+        return allowed;
+      }
       case Fault::kSigtstp:
         return {0};
       case Fault::kSigkill:
