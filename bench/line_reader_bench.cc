@@ -48,22 +48,15 @@ int main(int argc, char** argv) {
   try {
     b::Workspace space;
     b::Firmware firmware = b::MakeFirmware(space, flash_size, false);
-    const double least = b::LineSeconds(firmware.total());
     b::SimProcess sim(space, {"--pace", "--take", std::to_string(take)});
-    auto deadline = std::chrono::seconds(static_cast<long>(least * 1.5) + 120);
-    b::FlashWakeups wakeups(sim);
-    b::ChildUsage run = b::RunUpgrade(space, firmware.program, sim.port(), deadline, nullptr,
-                                      [&](pid_t pid) { wakeups.Watch(pid); });
-    sim.Stop();
-    if (!b::UpgradeCompleted(space, run)) {
-      std::fprintf(stderr, "line_reader_bench: %s", b::FailureReport(space, run).c_str());
-      return 1;
-    }
-    kavro::ModemSimSummary summary = sim.Summary();
-    const uint64_t sent = summary.loader_bytes + summary.flash_bytes;
-    const double transfer = static_cast<double>(summary.transfer_ms) / 1000.0;
-    const double idle = static_cast<double>(summary.idle_ms) / 1000.0;
-    const double least_sent = b::LineSeconds(sent);
+    b::SimulatedUpgrade upgrade(sim);
+    if (!b::RunAgainstSimulator(space, firmware, sim, "line_reader_bench", upgrade)) return 1;
+    const b::ChildUsage& run = upgrade.run;
+    const b::FlashWakeups& wakeups = upgrade.wakeups;
+    const uint64_t sent = upgrade.sent;
+    const double transfer = upgrade.transfer_s;
+    const double idle = upgrade.idle_s;
+    const double least_sent = upgrade.least_sent_s;
     const double per_call =
         run.write_calls > 0 ? static_cast<double>(sent) / static_cast<double>(run.write_calls) : 0;
 

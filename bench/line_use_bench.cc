@@ -26,7 +26,6 @@ int main(int argc, char** argv) {
   try {
     b::Workspace space;
     b::Firmware firmware = b::MakeFirmware(space, flash_size, false);
-    const double least = b::LineSeconds(firmware.total());
     std::printf("line use: a whole upgrade, the simulated modem pacing the line at %.0f bit/s\n",
                 b::kLineRate);
     std::printf("  images: flash loader %llu + flash code %llu = %llu bytes\n",
@@ -36,20 +35,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     b::SimProcess sim(space, {"--pace"});
-    auto deadline = std::chrono::seconds(static_cast<long>(least * 1.5) + 120);
-    b::FlashWakeups wakeups(sim);
-    b::ChildUsage run = b::RunUpgrade(space, firmware.program, sim.port(), deadline, nullptr,
-                                      [&](pid_t pid) { wakeups.Watch(pid); });
-    sim.Stop();
-    if (!b::UpgradeCompleted(space, run)) {
-      std::fprintf(stderr, "line_use_bench: %s", b::FailureReport(space, run).c_str());
-      return 1;
-    }
-    kavro::ModemSimSummary summary = sim.Summary();
-    const uint64_t sent = summary.loader_bytes + summary.flash_bytes;
-    const double transfer = static_cast<double>(summary.transfer_ms) / 1000.0;
-    const double idle = static_cast<double>(summary.idle_ms) / 1000.0;
-    const double least_sent = b::LineSeconds(sent);
+    b::SimulatedUpgrade upgrade(sim);
+    if (!b::RunAgainstSimulator(space, firmware, sim, "line_use_bench", upgrade)) return 1;
+    const b::ChildUsage& run = upgrade.run;
+    const b::FlashWakeups& wakeups = upgrade.wakeups;
+    const kavro::ModemSimSummary& summary = upgrade.summary;
+    const uint64_t sent = upgrade.sent;
+    const double transfer = upgrade.transfer_s;
+    const double idle = upgrade.idle_s;
+    const double least_sent = upgrade.least_sent_s;
 
     std::printf("  the modem took %llu bytes in %llu records, %llu bad\n",
                 static_cast<unsigned long long>(sent),

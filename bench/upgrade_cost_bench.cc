@@ -35,18 +35,11 @@ int main(int argc, char** argv) {
   try {
     b::Workspace space;
     b::Firmware firmware = b::MakeFirmware(space, flash_size, true);
-    const double least = b::LineSeconds(firmware.total());
-
     b::SimProcess sim(space, {});
-    auto deadline = std::chrono::seconds(static_cast<long>(least * 1.5) + 120);
-    b::FlashWakeups wakeups(sim);
-    b::ChildUsage run = b::RunUpgrade(space, firmware.program, sim.port(), deadline, nullptr,
-                                      [&](pid_t pid) { wakeups.Watch(pid); });
-    sim.Stop();
-    if (!b::UpgradeCompleted(space, run)) {
-      std::fprintf(stderr, "upgrade_cost_bench: %s", b::FailureReport(space, run).c_str());
-      return 1;
-    }
+    b::SimulatedUpgrade upgrade(sim);
+    if (!b::RunAgainstSimulator(space, firmware, sim, "upgrade_cost_bench", upgrade)) return 1;
+    const b::ChildUsage& run = upgrade.run;
+    const b::FlashWakeups& wakeups = upgrade.wakeups;
 
     uint64_t drained = 0;
     b::ChildUsage cat = b::CatIntoPty({firmware.loader, firmware.flash}, drained);

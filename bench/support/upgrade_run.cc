@@ -473,4 +473,23 @@ ChildUsage CatIntoPty(const std::vector<std::string>& files, uint64_t& drained) 
   return usage;
 }
 
+bool RunAgainstSimulator(const Workspace& space, const Firmware& firmware, SimProcess& sim,
+                         const char* bench, SimulatedUpgrade& out) {
+  const double least = LineSeconds(firmware.total());
+  auto deadline = std::chrono::seconds(static_cast<long>(least * 1.5) + 120);
+  out.run = RunUpgrade(space, firmware.program, sim.port(), deadline, nullptr,
+                       [&](pid_t pid) { out.wakeups.Watch(pid); });
+  sim.Stop();
+  if (!UpgradeCompleted(space, out.run)) {
+    std::fprintf(stderr, "%s: %s", bench, FailureReport(space, out.run).c_str());
+    return false;
+  }
+  out.summary = sim.Summary();
+  out.sent = out.summary.loader_bytes + out.summary.flash_bytes;
+  out.transfer_s = static_cast<double>(out.summary.transfer_ms) / 1000.0;
+  out.idle_s = static_cast<double>(out.summary.idle_ms) / 1000.0;
+  out.least_sent_s = LineSeconds(out.sent);
+  return true;
+}
+
 }  // namespace kavro::bench

@@ -192,6 +192,27 @@ bool ParseFlashSizeOnly(int argc, char** argv, const char* usage, uint64_t& flas
 /// |drained| gets the bytes that came through.
 ChildUsage CatIntoPty(const std::vector<std::string>& files, uint64_t& drained);
 
+/// What one whole upgrade against a simulated modem gave.
+struct SimulatedUpgrade {
+  ChildUsage run;
+  FlashWakeups wakeups;
+  ModemSimSummary summary;
+  uint64_t sent = 0;          // bytes of both images that the modem took
+  double transfer_s = 0;      // the transfers' time, as the modem counted it
+  double idle_s = 0;          // the line's idle time during the transfers
+  double least_sent_s = 0;    // the line's least time for |sent|
+
+  explicit SimulatedUpgrade(const SimProcess& sim) : wakeups(sim) {}
+};
+
+/// Runs the upgrade of |firmware| against |sim| (its deadline one and a half
+/// times the line's least time for the images, plus two minutes), watching
+/// the wake-ups of the flash code, then stops |sim| and reads its summary.
+/// False, after one line on standard error headed |bench|, when the upgrade
+/// did not complete.
+bool RunAgainstSimulator(const Workspace& space, const Firmware& firmware, SimProcess& sim,
+                         const char* bench, SimulatedUpgrade& out);
+
 }  // namespace kavro::bench
 
 #endif  // KAVRO_BENCH_SUPPORT_UPGRADE_RUN_H_

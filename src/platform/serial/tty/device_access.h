@@ -11,6 +11,11 @@
 
 namespace kavro {
 
+/// |path| with every link resolved (a by-id name, a test's link to a pty),
+/// so that a hint names the device whose mode it shows; |path| itself when it
+/// cannot be resolved.
+std::string ResolvedPath(const std::string& path);
+
 /// The name of group |gid| as |group_file| (/etc/group) gives it, or the
 /// number when it names none. The file is read directly, so the look-up needs
 /// no name service module: the program is linked statically.

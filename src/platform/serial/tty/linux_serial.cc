@@ -31,16 +31,6 @@ namespace {
 bool NoSuchLines(int error) { return error == ENOTTY || error == EINVAL; }
 
 
-// |path| with every link resolved (a by-id name, a test's link to a pty),
-// as the permission hints name the device whose mode they show.
-std::string ResolvedPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string resolved = real;
-  std::free(real);
-  return resolved;
-}
-
 // A USB serial adapter that vanished while brltty runs: brltty's udev rules
 // take adapters whose ids braille displays share (CH340, CP210x, FTDI ...)
 // and unbind their serial driver.

@@ -31,14 +31,6 @@ namespace {
 constexpr unsigned kPtmxMajor = 5;
 constexpr unsigned kPtmxMinor = 2;
 
-std::string Resolved(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string resolved = real;
-  std::free(real);
-  return resolved;
-}
-
 bool AllDigits(const char* text) {
   if (*text == '\0') return false;
   for (; *text != '\0'; ++text) {
@@ -119,7 +111,7 @@ bool ProcHidesProcesses(const std::string& proc) {
     std::istringstream fields(line);
     std::string id, parent, numbers, root, mount_point;
     fields >> id >> parent >> numbers >> root >> mount_point;
-    if (mount_point != Resolved(proc)) continue;
+    if (mount_point != ResolvedPath(proc)) continue;
     size_t at = line.find("hidepid=");
     if (at == std::string::npos) continue;
     std::string value = line.substr(at + 8, line.find_first_of(", ", at) - at - 8);
@@ -135,7 +127,7 @@ std::vector<std::string> LockFiles(const std::string& resolved, const std::vecto
   if (name.empty()) return files;
   std::set<std::string> seen;
   for (const std::string& dir : dirs) {
-    if (!seen.insert(Resolved(dir)).second) continue;
+    if (!seen.insert(ResolvedPath(dir)).second) continue;
     files.push_back(dir + "/" + name);
   }
   return files;
@@ -219,7 +211,7 @@ DeviceHolders FindDeviceHolders(const std::string& device, const HolderRoots& ro
   struct stat st;
   if (stat(device.c_str(), &st) != 0) return found;
   const bool char_device = S_ISCHR(st.st_mode);
-  const std::string resolved = Resolved(device);
+  const std::string resolved = ResolvedPath(device);
   const int pty_index = PtyIndex(resolved);
   const pid_t self = getpid();
 

@@ -91,31 +91,6 @@ std::string Quoted(const std::string& text) { return "\"" + VisibleText(text) + 
 
 }  // namespace
 
-// /proc/locks lines read "1: FLOCK  ADVISORY  WRITE 1234 00:05:85 0 EOF", a waiting
-// request with "->" after the number; the device numbers are hexadecimal.
-std::string LockOn(const std::string& path, const std::string& locks_file) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return {};
-  std::ifstream in(locks_file);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, pid, inode;
-    fields >> number >> kind;
-    if (kind == "->") continue;  // a request still waiting holds nothing
-    fields >> mode >> access >> pid >> inode;
-    unsigned major_number = 0, minor_number = 0;
-    unsigned long long inode_number = 0;
-    if (std::sscanf(inode.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode_number) != 3)
-      continue;
-    if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) &&
-        inode_number == st.st_ino) {
-      return kind + " by process " + pid;
-    }
-  }
-  return {};
-}
-
 std::vector<SerialDevice> FindSerialDevices(
     const SystemRoots& roots, const std::function<std::string(int index)>& com_device) {
   const fs::path sys = Resolved(roots.sys);

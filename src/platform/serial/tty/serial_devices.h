@@ -42,9 +42,6 @@ struct SerialDevice {
   std::vector<int> coms;  // the COM numbers (1 to 4) that name it
 };
 
-/// The lock that |locks_file| (/proc/locks) shows on |path|'s inode, as
-/// "FLOCK by process 1234"; empty when there is none.
-std::string LockOn(const std::string& path, const std::string& locks_file = "/proc/locks");
 
 /// Every tty under |roots|.sys/class/tty that has a device, sorted by name.
 /// |com_device| names the device of COM index + 1 (empty: none), as the

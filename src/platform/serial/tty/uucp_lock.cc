@@ -13,19 +13,12 @@
 #include <set>
 
 #include "platform/process/crash_cleanup.h"
+#include "platform/serial/tty/device_access.h"
 #include "platform/serial/tty/port_holders.h"
 
 namespace kavro {
 
 namespace {
-
-std::string Resolved(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string resolved = real;
-  std::free(real);
-  return resolved;
-}
 
 bool WriteAll(int fd, const char* text, size_t size) {
   while (size > 0) {
@@ -55,7 +48,7 @@ UucpLock::Result UucpLock::Take(const std::vector<std::string>& dirs, const std:
   std::vector<std::string> folders;
   std::set<std::string> seen;
   for (const std::string& dir : dirs) {
-    if (seen.insert(Resolved(dir)).second) folders.push_back(dir);
+    if (seen.insert(ResolvedPath(dir)).second) folders.push_back(dir);
   }
   std::string writable;
   for (const std::string& dir : folders) {
