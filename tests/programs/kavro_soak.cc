@@ -1,7 +1,9 @@
 // The fault campaign: many whole upgrades against the simulated modem, each
-// with a fault drawn from a seed, each held to the same promises. A broken
-// promise names the run's seed, and `--seed SEED --runs 1` replays that run.
-//   kavro_soak [--runs N] [--seed S] [--jobs J] [--verbose]
+// with faults drawn from a seed, each held to the same promises. A broken
+// promise names the run's seed, and `--seed SEED --runs 1` (with the same
+// --faults) replays that run.
+//   kavro_soak [--runs N] [--seed S] [--jobs J] [--faults K] [--verbose]
+// --faults K draws up to K faults a run, at most one of each side (default 1).
 // Run i of a campaign has the seed S + i. The exit status is 0 when no run
 // broke a promise, 1 when one did, 2 on a usage or set-up error.
 #include <fcntl.h>
@@ -127,19 +129,82 @@ const char* Name(Fault fault) { return kFaults[static_cast<size_t>(fault)].name;
 
 bool IsRoot() { return geteuid() == 0; }
 
-// What one run is made of, all drawn from its seed.
-struct Plan {
-  uint64_t seed = 0;
+const char* Side(Fault fault) { return kFaults[static_cast<size_t>(fault)].side; }
+
+// One fault of a run, with when it strikes and its number.
+struct Drawn {
   Fault fault = Fault::kNone;
-  bool network = false;   // COM 1 on ser2net
-  bool trace = false;     // KAVRO_TRACE set
-  bool log_mode = false;  // standard output to a pipe
-  std::vector<std::string> modem_flags;
   milliseconds delay{0};  // when the fault strikes after its cue
   int64_t number = 0;     // a byte count, a number of free pages ...
 };
 
-Plan Draw(uint64_t seed, int64_t flash_size) {
+// What one run is made of, all drawn from its seed.
+struct Plan {
+  uint64_t seed = 0;
+  std::vector<Drawn> faults;  // none for a clean run
+  bool network = false;   // COM 1 on ser2net
+  bool trace = false;     // KAVRO_TRACE set
+  bool log_mode = false;  // standard output to a pipe
+  std::vector<std::string> modem_flags;
+
+  bool Has(Fault fault) const { return Find(fault) != nullptr; }
+  const Drawn* Find(Fault fault) const {
+    for (const Drawn& drawn : faults) {
+      if (drawn.fault == fault) return &drawn;
+    }
+    return nullptr;
+  }
+};
+
+// A fault that strikes at a moment of the run, not from its start.
+bool HasMoment(Fault fault) {
+  switch (fault) {
+    case Fault::kSigterm:
+    case Fault::kSigint:
+    case Fault::kSighup:
+    case Fault::kSigtstp:
+    case Fault::kSigkill:
+    case Fault::kTerminalClosed:
+    case Fault::kOutputReaderGone:
+    case Fault::kFolderRemoved:
+    case Fault::kSecondRun:
+    case Fault::kPortOpenedDuring:
+    case Fault::kServerKilled:
+    case Fault::kServerStopped:
+    case Fault::kConnectionReset:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsNetwork(Fault fault) { return std::strcmp(Side(fault), "network") == 0; }
+bool HoldsPort(Fault fault) {
+  return fault == Fault::kPortOpenedBefore || fault == Fault::kPortOpenedDuring;
+}
+
+// Whether |fault| can join the run's faults: one of each side, a lock on the
+// line only where the run opens the line itself (a serial server's line is
+// locked on its own machine), and a run killed outright followed by the one
+// next run of its folder.
+bool Joins(const Plan& plan, Fault fault) {
+  if (fault == Fault::kNone) return false;
+  for (const Drawn& drawn : plan.faults) {
+    if (std::strcmp(Side(drawn.fault), Side(fault)) == 0) return false;
+  }
+  if (HoldsPort(fault) && plan.network) return false;
+  if (IsNetwork(fault) && (plan.Has(Fault::kPortOpenedBefore) || plan.Has(Fault::kPortOpenedDuring))) {
+    return false;
+  }
+  const bool killed = fault == Fault::kSigkill || plan.Has(Fault::kSigkill);
+  const bool second = fault == Fault::kSecondRun || plan.Has(Fault::kSecondRun);
+  return !(killed && second);
+}
+
+// Draws up to |max_faults| faults: the first one as a run of one fault draws
+// it, so that one fault a run replays the same runs; each further draw that
+// gives no fault or one that cannot join the others adds none.
+Plan Draw(uint64_t seed, int64_t flash_size, int max_faults) {
   std::mt19937_64 random(seed);
   auto between = [&](int64_t low, int64_t high) {
     return std::uniform_int_distribution<int64_t>(low, high)(random);
@@ -152,83 +217,96 @@ Plan Draw(uint64_t seed, int64_t flash_size) {
     if (fault == Fault::kFullDisk && !IsRoot()) continue;  // a tmpfs needs root
     choices.push_back(fault);
   }
-  plan.fault = choices[static_cast<size_t>(between(0, static_cast<int64_t>(choices.size()) - 1))];
+  auto pick = [&] {
+    return choices[static_cast<size_t>(between(0, static_cast<int64_t>(choices.size()) - 1))];
+  };
+  const Fault first = pick();
   plan.trace = between(0, 1) == 1;
   plan.modem_flags = {"--pace", "--restart-ms", std::to_string(between(200, 800))};
   auto add = [&](std::initializer_list<std::string> flags) {
     plan.modem_flags.insert(plan.modem_flags.end(), flags);
   };
-  switch (plan.fault) {
-    case Fault::kNone:
-      plan.network = between(0, 3) == 0;
-      break;
-    case Fault::kHangUpAtByte:
-      add({"--hangup-at", std::to_string(between(1, flash_size - 1))});
-      break;
-    case Fault::kStopsReading:
-      add({"--stop-reading-at", std::to_string(between(0, flash_size - 1))});
-      break;
-    case Fault::kLateAnswers:
-      plan.number = between(10, 1200);
-      add({"--late-answer", std::to_string(plan.number)});
-      break;
-    case Fault::kByteGaps:
-      add({"--byte-gap", std::to_string(between(1, 40))});
-      break;
-    case Fault::kNoise: {
-      std::string noise;
-      for (int64_t i = between(1, 12); i > 0; --i) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(between(0, 255)));
-        noise += hex;
+  auto draw = [&](Fault fault) {
+    Drawn drawn;
+    drawn.fault = fault;
+    switch (fault) {
+      case Fault::kNone:
+        plan.network = between(0, 3) == 0;
+        break;
+      case Fault::kHangUpAtByte:
+        add({"--hangup-at", std::to_string(between(1, flash_size - 1))});
+        break;
+      case Fault::kStopsReading:
+        add({"--stop-reading-at", std::to_string(between(0, flash_size - 1))});
+        break;
+      case Fault::kLateAnswers:
+        drawn.number = between(10, 1200);
+        add({"--late-answer", std::to_string(drawn.number)});
+        break;
+      case Fault::kByteGaps:
+        add({"--byte-gap", std::to_string(between(1, 40))});
+        break;
+      case Fault::kNoise: {
+        std::string noise;
+        for (int64_t i = between(1, 12); i > 0; --i) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(between(0, 255)));
+          noise += hex;
+        }
+        add({"--noise", noise});
+        break;
       }
-      add({"--noise", noise});
-      break;
+      case Fault::kGarbage:
+        add({"--garbage"});
+        break;
+      case Fault::kNoRestart:
+        add({"--no-restart"});
+        break;
+      case Fault::kRomCheckError:
+        add({"--rom-fail"});
+        break;
+      case Fault::kSigterm:
+      case Fault::kSigint:
+      case Fault::kSighup:
+      case Fault::kSigtstp:
+      case Fault::kSigkill:
+      case Fault::kTerminalClosed:
+        drawn.delay = milliseconds(between(0, 9000));
+        break;
+      case Fault::kOutputReaderGone:
+        plan.log_mode = true;
+        drawn.delay = milliseconds(between(0, 9000));
+        break;
+      case Fault::kFullDisk:
+        // Free pages of the small tmpfs: from none to more than both images need.
+        drawn.number = between(0, 5);
+        break;
+      case Fault::kFolderRemoved:
+        drawn.delay = milliseconds(between(0, 2500));
+        break;
+      case Fault::kSecondRun:
+        drawn.delay = milliseconds(between(0, 4000));
+        break;
+      case Fault::kPortOpenedBefore:
+        break;
+      case Fault::kPortOpenedDuring:
+        drawn.delay = milliseconds(between(0, 3000));
+        break;
+      case Fault::kServerKilled:
+      case Fault::kServerStopped:
+      case Fault::kConnectionReset:
+        plan.network = true;
+        drawn.delay = milliseconds(between(0, 2600));
+        break;
+      case Fault::kCount:
+        break;
     }
-    case Fault::kGarbage:
-      add({"--garbage"});
-      break;
-    case Fault::kNoRestart:
-      add({"--no-restart"});
-      break;
-    case Fault::kRomCheckError:
-      add({"--rom-fail"});
-      break;
-    case Fault::kSigterm:
-    case Fault::kSigint:
-    case Fault::kSighup:
-    case Fault::kSigtstp:
-    case Fault::kSigkill:
-    case Fault::kTerminalClosed:
-      plan.delay = milliseconds(between(0, 9000));
-      break;
-    case Fault::kOutputReaderGone:
-      plan.log_mode = true;
-      plan.delay = milliseconds(between(0, 9000));
-      break;
-    case Fault::kFullDisk:
-      // Free pages of the small tmpfs: from none to more than both images need.
-      plan.number = between(0, 5);
-      break;
-    case Fault::kFolderRemoved:
-      plan.delay = milliseconds(between(0, 2500));
-      break;
-    case Fault::kSecondRun:
-      plan.delay = milliseconds(between(0, 4000));
-      break;
-    case Fault::kPortOpenedBefore:
-      break;
-    case Fault::kPortOpenedDuring:
-      plan.delay = milliseconds(between(0, 3000));
-      break;
-    case Fault::kServerKilled:
-    case Fault::kServerStopped:
-    case Fault::kConnectionReset:
-      plan.network = true;
-      plan.delay = milliseconds(between(0, 2600));
-      break;
-    case Fault::kCount:
-      break;
+    if (fault != Fault::kNone) plan.faults.push_back(drawn);
+  };
+  draw(first);
+  for (int k = 1; k < max_faults; ++k) {
+    const Fault next = pick();
+    if (Joins(plan, next)) draw(next);
   }
   return plan;
 }
@@ -425,7 +503,8 @@ struct Driven {
 
 struct Outcome {
   uint64_t seed = 0;
-  Fault fault = Fault::kNone;
+  std::vector<Fault> faults;  // none for a clean run
+  std::vector<bool> struck;   // for each fault: it struck at its moment
   std::vector<int> statuses;
   std::vector<std::string> broken;
   bool skipped = false;  // the fault could not be set up here
@@ -438,19 +517,36 @@ std::string Join(const std::vector<int>& values) {
   return text;
 }
 
+std::string Names(const std::vector<Fault>& faults) {
+  if (faults.empty()) return Name(Fault::kNone);
+  std::string text;
+  for (Fault fault : faults) text += (text.empty() ? "" : " + ") + std::string(Name(fault));
+  return text;
+}
+
+// Where and when one of the run's faults struck.
+struct Strike {
+  bool struck = false;
+  bool in_download = false;    // the download had begun when the fault struck
+  bool near_boundary = false;  // too close to its start or end to tell
+  std::optional<Clock::time_point> cue_seen;
+};
+
 class Campaign {
  public:
-  Campaign(std::string program, std::string loader, std::string flash, bool verbose)
+  Campaign(std::string program, std::string loader, std::string flash, int max_faults,
+           bool verbose)
       : program_(std::move(program)),
         loader_(std::move(loader)),
         flash_(std::move(flash)),
+        max_faults_(max_faults),
         verbose_(verbose) {}
 
   Outcome RunOne(uint64_t seed) {
-    Plan plan = Draw(seed, static_cast<int64_t>(flash_.size()));
+    Plan plan = Draw(seed, static_cast<int64_t>(flash_.size()), max_faults_);
     Outcome outcome;
     outcome.seed = seed;
-    outcome.fault = plan.fault;
+    for (const Drawn& drawn : plan.faults) outcome.faults.push_back(drawn.fault);
     std::string base = (fs::temp_directory_path() / "kavro-soak-run-XXXXXX").string();
     if (mkdtemp(base.data()) == nullptr) {
       outcome.broken.push_back(std::string("mkdtemp: ") + std::strerror(errno));
@@ -460,8 +556,8 @@ class Campaign {
     fs::create_directory(work);
     bool mounted = false;
     try {
-      if (plan.fault == Fault::kFullDisk) {
-        mounted = MountSmallDisk(work, plan.number, outcome);
+      if (const Drawn* full = plan.Find(Fault::kFullDisk)) {
+        mounted = MountSmallDisk(work, full->number, outcome);
         if (!mounted) {
           outcome.skipped = true;
           fs::remove_all(base);
@@ -469,7 +565,7 @@ class Campaign {
         }
       }
       LayUserFiles(work);
-      if (plan.fault == Fault::kFullDisk) FillDisk(work);
+      if (plan.Has(Fault::kFullDisk)) FillDisk(work);
       Run(plan, base, work, outcome);
     } catch (const std::exception& error) {
       outcome.broken.push_back(std::string("set-up: ") + error.what());
@@ -513,10 +609,12 @@ class Campaign {
       SessionOptions options;
       options.argv = {program_};
       std::string com1 = run.modem->port();
-      if (plan.network) {
+      // Only the first run goes through the serial server: its faults are
+      // the first run's, and a later run in the folder has a line of its own.
+      if (plan.network && runs.empty()) {
         server = std::make_unique<Ser2net>(run.modem->port());
         com1 = server->url();
-        if (plan.fault == Fault::kConnectionReset) {
+        if (plan.Has(Fault::kConnectionReset)) {
           relay = std::make_unique<ResettingRelay>(server->port());
           com1 = relay->url();
         }
@@ -538,21 +636,24 @@ class Campaign {
 
     auto first = std::make_unique<Driven>();
     first->modem = std::make_unique<ModemSim>(plan.modem_flags);
-    if (plan.fault == Fault::kPortOpenedBefore) held_port = HoldPort(first->modem->port());
+    if (plan.Has(Fault::kPortOpenedBefore)) held_port = HoldPort(first->modem->port());
     start(*first);
     runs.push_back(std::move(first));
 
     const Clock::time_point began = Clock::now();
-    bool struck = false;
-    bool struck_in_download = false;   // the download had begun when the fault struck
-    bool struck_near_boundary = false; // too close to its start or end to tell
+    std::vector<Strike> strikes(plan.faults.size());
     std::optional<Clock::time_point> download_seen;
-    std::optional<Clock::time_point> cue_seen;
     std::optional<Clock::time_point> stopped_at;  // SIGTSTP or SIGSTOP given
     bool continued = false;
     bool ser2net_stopped = false;
     std::vector<std::string> killed_left;  // run folders a SIGKILL left
     Driven& main = *runs[0];
+    auto struck = [&](Fault fault) {
+      for (size_t f = 0; f < plan.faults.size(); ++f) {
+        if (plan.faults[f].fault == fault) return strikes[f].struck;
+      }
+      return false;
+    };
 
     auto all_ended = [&] {
       for (auto& run : runs) {
@@ -569,46 +670,51 @@ class Campaign {
       const Clock::time_point now = Clock::now();
       if (!download_seen && main.Saw(kLoaderScreen)) download_seen = now;
 
-      // The cue after which the fault's delay counts.
-      if (!cue_seen) {
-        switch (plan.fault) {
-          case Fault::kSigterm:
-          case Fault::kSigint:
-          case Fault::kSighup:
-          case Fault::kSigtstp:
-          case Fault::kSigkill:
-          case Fault::kTerminalClosed:
-          case Fault::kOutputReaderGone:
-          case Fault::kSecondRun:
-            cue_seen = began;
-            break;
-          case Fault::kFolderRemoved:
-          case Fault::kServerKilled:
-          case Fault::kServerStopped:
-          case Fault::kConnectionReset:
-            if (main.Saw(kLoaderScreen)) cue_seen = now;
-            break;
-          case Fault::kPortOpenedDuring:
-            if (main.answered >= 3) cue_seen = now;
-            break;
-          default:
-            break;
+      for (size_t f = 0; f < plan.faults.size(); ++f) {
+        const Drawn& drawn = plan.faults[f];
+        Strike& strike = strikes[f];
+        // The cue after which the fault's delay counts.
+        if (!strike.cue_seen) {
+          switch (drawn.fault) {
+            case Fault::kSigterm:
+            case Fault::kSigint:
+            case Fault::kSighup:
+            case Fault::kSigtstp:
+            case Fault::kSigkill:
+            case Fault::kTerminalClosed:
+            case Fault::kOutputReaderGone:
+            case Fault::kSecondRun:
+              strike.cue_seen = began;
+              break;
+            case Fault::kFolderRemoved:
+            case Fault::kServerKilled:
+            case Fault::kServerStopped:
+            case Fault::kConnectionReset:
+              if (main.Saw(kLoaderScreen)) strike.cue_seen = now;
+              break;
+            case Fault::kPortOpenedDuring:
+              if (main.answered >= 3) strike.cue_seen = now;
+              break;
+            default:
+              break;
+          }
         }
-      }
-      if (!struck && cue_seen && now - *cue_seen >= plan.delay && main.session->running()) {
-        struck = true;
-        struck_in_download = download_seen.has_value();
-        struck_near_boundary =
-            (download_seen && now - *download_seen < milliseconds(150)) ||
-            (!download_seen && main.Saw("Do you wish to upload")) ||
-            main.Saw(std::string(kSuccessLine)) || main.Saw("New modem firmware");
-        Strike(plan, main, runs, server.get(), relay.get(), work, outcome, start);
-        if (plan.fault == Fault::kSigtstp) stopped_at = now;
-        if (plan.fault == Fault::kServerStopped) ser2net_stopped = true;
+        if (!strike.struck && strike.cue_seen && now - *strike.cue_seen >= drawn.delay &&
+            main.session->running()) {
+          strike.struck = true;
+          strike.in_download = download_seen.has_value();
+          strike.near_boundary =
+              (download_seen && now - *download_seen < milliseconds(150)) ||
+              (!download_seen && main.Saw("Do you wish to upload")) ||
+              main.Saw(std::string(kSuccessLine)) || main.Saw("New modem firmware");
+          Hit(drawn.fault, main, runs, server.get(), relay.get(), work, outcome, start);
+          if (drawn.fault == Fault::kSigtstp) stopped_at = now;
+          if (drawn.fault == Fault::kServerStopped) ser2net_stopped = true;
+        }
       }
       // After SIGKILL, the next run in the folder clears what the killed one
       // left.
-      if (plan.fault == Fault::kSigkill && struck && runs.size() == 1 &&
+      if (struck(Fault::kSigkill) && runs.size() == 1 &&
           !main.session->running()) {
         auto next = std::make_unique<Driven>();
         next->modem = std::make_unique<ModemSim>(std::vector<std::string>{"--restart-ms", "300"});
@@ -635,8 +741,9 @@ class Campaign {
     }
     if (held_port >= 0) close(held_port);
 
-    Judge(plan, runs, work, before, struck, struck_in_download, struck_near_boundary, outcome);
-    if (runs.size() > 1 && plan.fault == Fault::kSigkill) {
+    for (const Strike& strike : strikes) outcome.struck.push_back(strike.struck);
+    Judge(plan, runs, work, before, strikes, outcome);
+    if (runs.size() > 1 && plan.Has(Fault::kSigkill)) {
       const std::string said = runs[1]->session->StandardError();
       for (const std::string& folder : killed_left) {
         if (said.find("removed ./" + folder + ", left behind by an earlier run") ==
@@ -678,10 +785,10 @@ class Campaign {
   }
 
   template <typename Start>
-  void Strike(const Plan& plan, Driven& main, std::vector<std::unique_ptr<Driven>>& runs,
+  void Hit(Fault fault, Driven& main, std::vector<std::unique_ptr<Driven>>& runs,
               Ser2net* server, ResettingRelay* relay, const std::string& work, Outcome& outcome,
               Start& start) {
-    switch (plan.fault) {
+    switch (fault) {
       case Fault::kSigterm:
         main.session->Kill(SIGTERM);
         break;
@@ -752,16 +859,38 @@ class Campaign {
     }
   }
 
-  // The statuses that the README gives for the run's fault where it struck.
-  std::set<int> Allowed(const Plan& plan, const Driven& run, bool struck, bool in_download,
-                        bool near_boundary) {
+  // The statuses that the README gives for the run's faults where they
+  // struck. Whichever fault takes effect first decides the run, and which
+  // one that is depends on timing the campaign cannot see exactly (a
+  // signal's delivery beside a modem's hang-up at a byte), so each fault's
+  // statuses stand. Yet a fault that rules success out (a hang-up, a failing
+  // ROM check, a signal that ends the run) rules it out for the run: no
+  // fault can mend another's, so 0 stands only where every fault allows it.
+  std::set<int> Allowed(const Plan& plan, const Driven& run, const std::vector<Strike>& strikes) {
+    if (plan.faults.empty()) return {0};
+    std::set<int> allowed;
+    bool success = true;
+    for (size_t f = 0; f < plan.faults.size(); ++f) {
+      const std::set<int> own = Allowed(plan.faults[f], run, strikes[f]);
+      allowed.insert(own.begin(), own.end());
+      success = success && own.count(0) != 0;
+    }
+    if (!success) allowed.erase(0);
+    return allowed;
+  }
+
+  // The statuses that the README gives for one fault where it struck.
+  std::set<int> Allowed(const Drawn& drawn, const Driven& run, const Strike& strike) {
+    const bool struck = strike.struck;
+    const bool in_download = strike.in_download;
+    const bool near_boundary = strike.near_boundary;
     auto signal_or_own = [&](int signal_number, bool continues_in_download) -> std::set<int> {
       if (!struck) return {0};
       if (near_boundary) return {0, 128 + signal_number};
       if (in_download && continues_in_download) return {0};
       return {128 + signal_number};
     };
-    switch (plan.fault) {
+    switch (drawn.fault) {
       case Fault::kNoise:
       case Fault::kGarbage:
         // Junk before the identification's answer leaves no model text to
@@ -778,7 +907,7 @@ class Campaign {
         // model line and the "OK", each late) fails where it came: no modem
         // found (3), none that matches (4), no rate of the probe (12), the
         // download's waits (8, 9) or the ROM check (11).
-        if (plan.number <= 300) return {0};
+        if (drawn.number <= 300) return {0};
         return {0, 3, 4, 8, 9, 11, 12};
       case Fault::kHangUpAtByte:
         return {8};
@@ -834,18 +963,26 @@ class Campaign {
   }
 
   void Judge(const Plan& plan, std::vector<std::unique_ptr<Driven>>& runs, const std::string& work,
-             const Snapshot& before, bool struck, bool in_download, bool near_boundary,
-             Outcome& outcome) {
+             const Snapshot& before, const std::vector<Strike>& strikes, Outcome& outcome) {
+    auto struck = [&](Fault fault) {
+      for (size_t f = 0; f < plan.faults.size(); ++f) {
+        if (plan.faults[f].fault == fault) return strikes[f].struck;
+      }
+      return false;
+    };
     for (size_t i = 0; i < runs.size(); ++i) {
       Driven& run = *runs[i];
       const int status = run.status.value_or(-1);
       const std::string who = runs.size() > 1 ? "run " + std::to_string(i + 1) + ": " : "";
-      const std::set<int> allowed = i == 0 ? Allowed(plan, run, struck, in_download, near_boundary)
-                                           : std::set<int>{0};
+      // A later run in the folder meets only the full disk of the first's
+      // faults.
+      const std::set<int> allowed = i == 0                         ? Allowed(plan, run, strikes)
+                                    : plan.Has(Fault::kFullDisk) ? std::set<int>{0, 10}
+                                                                 : std::set<int>{0};
       if (allowed.count(status) == 0) {
         std::vector<int> list(allowed.begin(), allowed.end());
         outcome.broken.push_back(who + "status " + std::to_string(status) + ", not one of " +
-                                 Join(list) + " for " + Name(plan.fault));
+                                 Join(list) + " for " + Names(outcome.faults));
       }
       // Status 0 only for a modem that holds both images and passed its ROM check.
       if (status == 0) {
@@ -874,7 +1011,7 @@ class Campaign {
       // The terminal closed, or a process killed outright that could put
       // nothing back.
       const bool terminal_gone =
-          i == 0 && struck && (plan.fault == Fault::kTerminalClosed || plan.fault == Fault::kSigkill);
+          i == 0 && (struck(Fault::kTerminalClosed) || struck(Fault::kSigkill));
       if (!terminal_gone &&
           run.session->TerminalSettings() != run.session->InitialTerminalSettings()) {
         outcome.broken.push_back(who + "the terminal was left as " +
@@ -905,6 +1042,7 @@ class Campaign {
   std::string program_;
   std::string loader_;
   std::string flash_;
+  int max_faults_;
   bool verbose_;
 };
 
@@ -913,11 +1051,13 @@ struct Options {
   uint64_t seed = 0;
   bool seed_given = false;
   int jobs = 4;
+  int faults = 1;  // at most this many faults a run
   bool verbose = false;
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: kavro_soak [--runs N] [--seed S] [--jobs J] [--verbose]\n");
+  std::fprintf(stderr,
+               "usage: kavro_soak [--runs N] [--seed S] [--jobs J] [--faults K] [--verbose]\n");
   return 2;
 }
 
@@ -939,8 +1079,12 @@ std::string Encode(const Outcome& o) {
     }
     return out;
   };
-  std::string line = std::to_string(o.seed) + "\t" + std::to_string(static_cast<int>(o.fault)) +
-                     "\t" + Join(o.statuses) + "\t" + (o.skipped ? "1" : "0") + "\t" +
+  std::string faults;
+  for (size_t f = 0; f < o.faults.size(); ++f) {
+    faults += (faults.empty() ? "" : " ") + std::to_string(static_cast<int>(o.faults[f])) +
+              (f < o.struck.size() && o.struck[f] ? "*" : "");
+  }
+  std::string line = std::to_string(o.seed) + "\t" + faults + "\t" + Join(o.statuses) + "\t" + (o.skipped ? "1" : "0") + "\t" +
                      escape(o.note);
   for (const std::string& b : o.broken) line += "\t" + escape(b);
   return line + "\n";
@@ -970,7 +1114,14 @@ Outcome Decode(const std::string& line) {
   Outcome o;
   if (fields.size() < 5) return o;
   o.seed = std::stoull(fields[0]);
-  o.fault = static_cast<Fault>(std::stoi(fields[1]));
+  for (size_t f = 0; f < fields[1].size();) {
+    size_t space = fields[1].find(' ', f);
+    const std::string word = fields[1].substr(f, space - f);
+    o.faults.push_back(static_cast<Fault>(std::stoi(word)));
+    o.struck.push_back(word.ends_with('*'));
+    if (space == std::string::npos) break;
+    f = space + 1;
+  }
   size_t s = 0;
   while (s < fields[2].size()) {
     size_t space = fields[2].find(' ', s);
@@ -1006,6 +1157,11 @@ int Main(int argc, char** argv) {
         auto v = value();
         if (!v) return Usage();
         options.jobs = std::max(1, std::stoi(*v));
+      } else if (arg == "--faults") {
+        auto v = value();
+        if (!v) return Usage();
+        options.faults = std::stoi(*v);
+        if (options.faults < 1) return Usage();
       } else if (arg == "--verbose") {
         options.verbose = true;
       } else {
@@ -1019,9 +1175,14 @@ int Main(int argc, char** argv) {
     std::random_device device;
     options.seed = (static_cast<uint64_t>(device()) << 20) ^ device();
   }
-  std::printf("kavro_soak: %llu runs from seed %llu, %d at a time\n",
+  // One fault a run says nothing of the number, as before it could be set.
+  const std::string faults_arg =
+      options.faults > 1 ? " --faults " + std::to_string(options.faults) : "";
+  std::printf("kavro_soak: %llu runs from seed %llu, %d at a time%s\n",
               static_cast<unsigned long long>(options.runs),
-              static_cast<unsigned long long>(options.seed), options.jobs);
+              static_cast<unsigned long long>(options.seed), options.jobs,
+              options.faults > 1 ? (", up to " + std::to_string(options.faults) + " faults a run").c_str()
+                                 : "");
   std::fflush(stdout);
 
   // The firmware, packed once for every run.
@@ -1054,7 +1215,7 @@ int Main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid == 0) {
       close(pipe_fds[0]);
-      Campaign campaign(program, loader, flash, options.verbose);
+      Campaign campaign(program, loader, flash, options.faults, options.verbose);
       for (uint64_t i = static_cast<uint64_t>(job); i < options.runs;
            i += static_cast<uint64_t>(options.jobs)) {
         std::string line = Encode(campaign.RunOne(options.seed + i));
@@ -1088,11 +1249,11 @@ int Main(int argc, char** argv) {
         Outcome o = Decode(partial[w].substr(0, end));
         partial[w].erase(0, end + 1);
         std::printf("  run %llu: %-26s status %-7s %s\n",
-                    static_cast<unsigned long long>(o.seed - options.seed), Name(o.fault),
+                    static_cast<unsigned long long>(o.seed - options.seed), Names(o.faults).c_str(),
                     o.skipped ? "-" : Join(o.statuses).c_str(),
                     o.skipped ? ("not run: " + o.note).c_str()
                     : o.broken.empty() ? "ok"
-                                       : ("BROKEN (seed " + std::to_string(o.seed) + ")").c_str());
+                                       : ("BROKEN (seed " + std::to_string(o.seed) + faults_arg + ")").c_str());
         for (const std::string& b : o.broken) std::printf("      %s\n", b.c_str());
         if ((options.verbose || !o.broken.empty()) && !o.note.empty() && !o.skipped) {
           std::printf("%s", o.note.c_str());
@@ -1109,6 +1270,8 @@ int Main(int argc, char** argv) {
   std::map<std::string, int> per_fault;
   std::map<int, int> per_status;
   std::map<std::string, int> per_side;
+  std::map<size_t, int> per_count;  // runs by their number of faults
+  std::map<std::string, int> per_fault_struck;  // of the faults with a moment, those that came
   int broken_runs = 0;
   int skipped = 0;
   std::vector<uint64_t> broken_seeds;
@@ -1117,8 +1280,16 @@ int Main(int argc, char** argv) {
       ++skipped;
       continue;
     }
-    ++per_fault[Name(o.fault)];
-    ++per_side[kFaults[static_cast<size_t>(o.fault)].side];
+    if (o.faults.empty()) {
+      ++per_fault[Name(Fault::kNone)];
+      ++per_side[Side(Fault::kNone)];
+    }
+    for (size_t f = 0; f < o.faults.size(); ++f) {
+      ++per_fault[Name(o.faults[f])];
+      ++per_side[Side(o.faults[f])];
+      if (o.struck[f]) ++per_fault_struck[Name(o.faults[f])];
+    }
+    ++per_count[o.faults.size()];
     for (int status : o.statuses) ++per_status[status];
     if (!o.broken.empty()) {
       ++broken_runs;
@@ -1132,14 +1303,26 @@ int Main(int argc, char** argv) {
   for (const auto& [side, count] : per_side) std::printf("  %-26s %6d\n", side.c_str(), count);
   for (const FaultInfo& info : kFaults) {
     auto found = per_fault.find(info.name);
-    if (found != per_fault.end()) std::printf("    %-24s %6d\n", info.name, found->second);
+    if (found == per_fault.end()) continue;
+    // Beside several faults, a fault with a moment of its own often finds
+    // the run already ended by another: how many struck tells what was tried.
+    if (options.faults > 1 && HasMoment(static_cast<Fault>(&info - kFaults))) {
+      std::printf("    %-24s %6d  (struck %d)\n", info.name, found->second,
+                  per_fault_struck[info.name]);
+    } else {
+      std::printf("    %-24s %6d\n", info.name, found->second);
+    }
+  }
+  if (options.faults > 1) {
+    std::printf("runs by their number of faults:\n");
+    for (const auto& [count, runs] : per_count) std::printf("  %-26zu %6d\n", count, runs);
   }
   std::printf("runs per status:\n");
   for (const auto& [status, count] : per_status) std::printf("  %-26d %6d\n", status, count);
   std::printf("%-28s %6d\n", "broken promises", broken_runs);
   for (uint64_t seed : broken_seeds) {
-    std::printf("  replay: scripts/soak --runs 1 --seed %llu\n",
-                static_cast<unsigned long long>(seed));
+    std::printf("  replay: scripts/soak --runs 1 --seed %llu%s\n",
+                static_cast<unsigned long long>(seed), faults_arg.c_str());
   }
   return broken_runs == 0 ? 0 : 1;
 }
