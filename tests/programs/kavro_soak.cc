@@ -953,8 +953,16 @@ class Campaign {
       case Fault::kConnectionReset:
         // While the images go out a lost server gives 8; after them, the
         // restart wait meets it (9, or 13 for a line lost).
+        // A screen the run lost (a gone reader, a hang-up in the download)
+        // shows nothing of where it was after that, so every status of the
+        // fault after its cue stands.
         if (!struck) return {0};
-        if (run.session->Output().find(kRestartWait) != std::string::npos) return {8, 9, 13};
+        if (run.blind ||
+            run.session->StandardError().find("the screen is lost") != std::string::npos ||
+            (run.log_mode ? run.session->StandardOutput() : run.session->Output()).find(kRestartWait) !=
+                std::string::npos) {
+          return {8, 9, 13};
+        }
         return {8};
       case Fault::kCount:
         break;
