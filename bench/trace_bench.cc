@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/serial/trace.h"
+#include "platform/trace/trace.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "firmware_gen/firmware_gen.h"
-#include "package/pack.h"
+#include "package/write/pack.h"
 
 extern char** environ;
 

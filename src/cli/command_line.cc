@@ -1,6 +1,6 @@
 // Reads the command line once, so that a mistyped option never starts an
 // upgrade and every job sees the same reading of it.
-#include "sequence/command_line.h"
+#include "cli/command_line.h"
 
 #include <optional>
 

@@ -1,6 +1,6 @@
 // The program's command line: which job it asks for and the run's options.
-#ifndef KAVRO_SEQUENCE_COMMAND_LINE_H_
-#define KAVRO_SEQUENCE_COMMAND_LINE_H_
+#ifndef KAVRO_CLI_COMMAND_LINE_H_
+#define KAVRO_CLI_COMMAND_LINE_H_
 
 #include <string>
 #include <vector>
@@ -39,4 +39,4 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 }  // namespace kavro
 
-#endif  // KAVRO_SEQUENCE_COMMAND_LINE_H_
+#endif  // KAVRO_CLI_COMMAND_LINE_H_

@@ -8,7 +8,7 @@
 #include "download/keep_awake.h"
 #include "download/transfer_status.h"
 #include "modem/modem_port.h"
-#include "platform/serial/ascii_transfer.h"
+#include "transfer/ascii_transfer.h"
 #include "platform/time/timer.h"
 #include "run/outcome.h"
 

@@ -3,7 +3,7 @@
 #ifndef KAVRO_DOWNLOAD_TRANSFER_STATUS_H_
 #define KAVRO_DOWNLOAD_TRANSFER_STATUS_H_
 
-#include "platform/serial/ascii_transfer.h"
+#include "transfer/ascii_transfer.h"
 #include "run/upgrade.h"
 
 namespace kavro {

@@ -14,7 +14,7 @@
 #include "platform/console/console.h"
 #include "platform/files/file_system.h"
 #include "platform/process/process.h"
-#include "platform/process/system_holds.h"
+#include "platform/system/system_holds.h"
 #include "platform/serial/serial.h"
 #include "platform/time/clock.h"
 #include "platform/time/timer.h"

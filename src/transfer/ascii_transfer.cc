@@ -1,6 +1,6 @@
 // Sends a file to the modem exactly as it stands, with progress and abort
 // checks between bytes.
-#include "platform/serial/ascii_transfer.h"
+#include "transfer/ascii_transfer.h"
 
 #include <algorithm>
 #include <array>

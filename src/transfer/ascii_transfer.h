@@ -1,7 +1,7 @@
 // The ASCII file transfer: sends a file to a port as it stands, byte for
 // byte, with a status routine and an abort routine.
-#ifndef KAVRO_PLATFORM_SERIAL_ASCII_TRANSFER_H_
-#define KAVRO_PLATFORM_SERIAL_ASCII_TRANSFER_H_
+#ifndef KAVRO_TRANSFER_ASCII_TRANSFER_H_
+#define KAVRO_TRANSFER_ASCII_TRANSFER_H_
 
 #include <cstdint>
 #include <functional>
@@ -103,4 +103,4 @@ class TransferLayer {
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_SERIAL_ASCII_TRANSFER_H_
+#endif  // KAVRO_TRANSFER_ASCII_TRANSFER_H_

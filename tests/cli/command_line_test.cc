@@ -1,6 +1,6 @@
 // The command line: every job and option in any order, and everything that
 // must not start a run.
-#include "sequence/command_line.h"
+#include "cli/command_line.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

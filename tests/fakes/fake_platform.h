@@ -11,7 +11,7 @@
 #include "fakes/fake_serial.h"
 #include "fakes/fake_system_holds.h"
 #include "platform/process/process.h"
-#include "platform/serial/ascii_transfer.h"
+#include "transfer/ascii_transfer.h"
 #include "run/upgrade.h"
 
 namespace kavro {

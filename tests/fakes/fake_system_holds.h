@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/system_holds.h"
+#include "platform/system/system_holds.h"
 
 namespace kavro {
 

@@ -6,7 +6,7 @@
 
 #include "platform/process/process.h"
 #include "platform/serial/com_ports.h"
-#include "platform/serial/trace.h"
+#include "platform/trace/trace.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

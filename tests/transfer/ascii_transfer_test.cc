@@ -1,4 +1,4 @@
-#include "platform/serial/ascii_transfer.h"
+#include "transfer/ascii_transfer.h"
 
 #include <cerrno>
 #include <string>

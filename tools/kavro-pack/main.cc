@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "package/pack.h"
+#include "package/write/pack.h"
 #include "package/package_summary.h"
 #include "platform/process/process.h"
 

@@ -1,5 +1,5 @@
 // Builds the one file a user gets: the program with its firmware appended.
-#include "package/pack.h"
+#include "package/write/pack.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

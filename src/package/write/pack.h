@@ -1,6 +1,6 @@
 // The packaging step: a firmware package appended to a bare program file.
-#ifndef KAVRO_PACKAGE_PACK_H_
-#define KAVRO_PACKAGE_PACK_H_
+#ifndef KAVRO_PACKAGE_WRITE_PACK_H_
+#define KAVRO_PACKAGE_WRITE_PACK_H_
 
 #include <string>
 
@@ -33,4 +33,4 @@ std::string Pack(const PackRequest& request);
 
 }  // namespace kavro
 
-#endif  // KAVRO_PACKAGE_PACK_H_
+#endif  // KAVRO_PACKAGE_WRITE_PACK_H_

@@ -13,7 +13,7 @@
 #include "platform/process/process.h"
 #include "platform/serial/rfc2217/network_address.h"
 #include "platform/serial/rfc2217/rfc2217_port.h"
-#include "platform/serial/trace.h"
+#include "platform/trace/trace.h"
 #include "platform/serial/tty/linux_serial.h"
 #include "platform/serial/tty/port_holders.h"
 #include "platform/text.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/process/process.h"
-#include "platform/serial/trace.h"
+#include "platform/trace/trace.h"
 #include "platform/text.h"
 #include "platform/time/clock.h"
 #include "platform/time/ready_wait.h"

@@ -1,6 +1,6 @@
 // Starts the system's helper programs safely: a fixed argv, a program from the
 // system's own folders, no shell, and a child that cannot outlive this process.
-#include "platform/process/helper_process.h"
+#include "platform/system/helper_process.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Helper programs of the system (systemd-inhibit, mmcli) run as children
 // whose life is tied to this process.
-#ifndef KAVRO_PLATFORM_PROCESS_HELPER_PROCESS_H_
-#define KAVRO_PLATFORM_PROCESS_HELPER_PROCESS_H_
+#ifndef KAVRO_PLATFORM_SYSTEM_HELPER_PROCESS_H_
+#define KAVRO_PLATFORM_SYSTEM_HELPER_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -91,4 +91,4 @@ HelperResult RunHelper(const std::string& program, const std::vector<std::string
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_PROCESS_HELPER_PROCESS_H_
+#endif  // KAVRO_PLATFORM_SYSTEM_HELPER_PROCESS_H_

@@ -1,6 +1,6 @@
 // Asks logind and ModemManager through their own command-line tools: the
 // program is linked statically and carries no D-Bus library of its own.
-#include "platform/process/system_holds.h"
+#include "platform/system/system_holds.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/process/helper_process.h"
+#include "platform/system/helper_process.h"
 #include "platform/text.h"
 
 namespace kavro {

@@ -1,7 +1,7 @@
 // What a run asks of the machine's system services while it works: logind
 // keeps the machine awake, ModemManager leaves a serial device alone.
-#ifndef KAVRO_PLATFORM_PROCESS_SYSTEM_HOLDS_H_
-#define KAVRO_PLATFORM_PROCESS_SYSTEM_HOLDS_H_
+#ifndef KAVRO_PLATFORM_SYSTEM_SYSTEM_HOLDS_H_
+#define KAVRO_PLATFORM_SYSTEM_SYSTEM_HOLDS_H_
 
 #include <functional>
 #include <map>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process/helper_process.h"
+#include "platform/system/helper_process.h"
 
 namespace kavro {
 
@@ -135,4 +135,4 @@ std::vector<std::string> MmcliValues(std::string_view output, std::string_view k
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_PROCESS_SYSTEM_HOLDS_H_
+#endif  // KAVRO_PLATFORM_SYSTEM_SYSTEM_HOLDS_H_

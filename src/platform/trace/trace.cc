@@ -1,5 +1,5 @@
 // When an upgrade goes wrong, the record of the serial dialogue tells why.
-#include "platform/serial/trace.h"
+#include "platform/trace/trace.h"
 
 #include <fcntl.h>
 #include <time.h>

@@ -1,8 +1,8 @@
 // The record of the serial dialogue: what went to the modem and what came
 // back, with the opens, closes and failures of the ports, for finding out
 // afterwards why an upgrade went wrong.
-#ifndef KAVRO_PLATFORM_SERIAL_TRACE_H_
-#define KAVRO_PLATFORM_SERIAL_TRACE_H_
+#ifndef KAVRO_PLATFORM_TRACE_TRACE_H_
+#define KAVRO_PLATFORM_TRACE_TRACE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -93,4 +93,4 @@ std::string EscapeForTrace(std::string_view bytes);
 
 }  // namespace kavro
 
-#endif  // KAVRO_PLATFORM_SERIAL_TRACE_H_
+#endif  // KAVRO_PLATFORM_TRACE_TRACE_H_

@@ -1,4 +1,4 @@
-#include "package/pack.h"
+#include "package/write/pack.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

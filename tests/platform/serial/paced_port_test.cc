@@ -14,8 +14,8 @@
 #include "fakes/fake_files.h"
 #include "fakes/fake_serial.h"
 #include "platform/process/process.h"
-#include "platform/serial/ascii_transfer.h"
-#include "platform/serial/trace.h"
+#include "transfer/ascii_transfer.h"
+#include "platform/trace/trace.h"
 
 namespace kavro {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/process/helper_process.h"
+#include "platform/system/helper_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/process/system_holds.h"
+#include "platform/system/system_holds.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

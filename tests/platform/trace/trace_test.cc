@@ -1,4 +1,4 @@
-#include "platform/serial/trace.h"
+#include "platform/trace/trace.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

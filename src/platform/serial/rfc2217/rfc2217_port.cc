@@ -14,7 +14,7 @@
 
 #include "platform/process/process.h"
 #include "platform/serial/rfc2217/network_address.h"
-#include "platform/serial/trace.h"
+#include "platform/trace/trace.h"
 #include "platform/text.h"
 #include "platform/time/clock.h"
 #include "platform/time/ready_wait.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
-#include "platform/serial/trace.h"
+#include "platform/trace/trace.h"
 #include "platform/serial/tty/device_access.h"
 #include "platform/serial/tty/port_holders.h"
 #include "platform/text.h"

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "platform/process/process.h"
-#include "platform/serial/ascii_transfer.h"
+#include "transfer/ascii_transfer.h"
 #include "platform/serial/com_ports.h"
-#include "platform/serial/trace.h"
+#include "platform/trace/trace.h"
 #include "platform/time/clock.h"
 
 namespace kavro {

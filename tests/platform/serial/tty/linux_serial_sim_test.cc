@@ -9,7 +9,7 @@
 #include "firmware_gen/firmware_gen.h"
 #include "platform/process/process.h"
 #include "platform/serial/com_ports.h"
-#include "platform/serial/trace.h"
+#include "platform/trace/trace.h"
 #include "platform/time/clock.h"
 #include "support/modem_sim.h"
 

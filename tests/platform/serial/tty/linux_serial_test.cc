@@ -24,7 +24,7 @@
 
 #include "platform/process/process.h"
 #include "platform/process/wake_source.h"
-#include "platform/serial/trace.h"
+#include "platform/trace/trace.h"
 #include "platform/serial/tty/line_settings.h"
 #include "platform/time/clock.h"
 

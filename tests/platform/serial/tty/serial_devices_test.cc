@@ -13,7 +13,7 @@
 
 #include "platform/process/process.h"
 #include "platform/serial/com_ports.h"
-#include "platform/serial/trace.h"
+#include "platform/trace/trace.h"
 #include "platform/serial/tty/device_access.h"
 
 namespace kavro {

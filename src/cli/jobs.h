@@ -1,0 +1,31 @@
+// The jobs of kavro-upgrade that are not an upgrade: the help, the version,
+// the package's description and the machine's serial ports. None of them
+// opens a port or writes a file.
+#ifndef KAVRO_CLI_JOBS_H_
+#define KAVRO_CLI_JOBS_H_
+
+#include <string>
+
+namespace kavro {
+
+/// Writes |text| to standard output. Returns 0, or, when it cannot be
+/// written, kIoWriteFailed after one line on standard error.
+int WriteOut(const std::string& text);
+
+/// --help: the usage text and the line on the firmware this file carries.
+int ShowHelp();
+
+/// --version: the program's version and its banner.
+int ShowVersion();
+
+/// --package-info: what this program file carries, checked; its status is
+/// the verdict (PrintPackageInfo).
+int ShowPackageInfo();
+
+/// --list-ports: every serial device of the machine and who holds it, then
+/// what each COM port is set to and leads to.
+int ListPorts();
+
+}  // namespace kavro
+
+#endif  // KAVRO_CLI_JOBS_H_
