@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <string>
 
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
 namespace kavro {
 
-/// SHA-256 (FIPS 180-4) fed in pieces of any size.
+/// SHA-256 (FIPS 180-4, libcrypto's) fed in pieces of any size.
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
   void Update(const uint8_t* data, size_t size);
   /// The digest of everything fed; the object is spent afterwards.
   std::array<uint8_t, 32> Finish();
@@ -21,12 +26,7 @@ class Sha256 {
   std::string FinishHex();
 
  private:
-  void Block(const uint8_t* block);
-
-  std::array<uint32_t, 8> state_;
-  uint8_t buffer_[64];
-  size_t buffered_ = 0;
-  uint64_t length_ = 0;  // bytes fed
+  EVP_MD_CTX* context_;
 };
 
 }  // namespace kavro
