@@ -41,6 +41,10 @@ class File {
   virtual IoResult Close() = 0;
 };
 
+/// The real file on the open descriptor |fd|, which it then owns and closes
+/// (the files RealFileSystem opens are of this kind).
+std::unique_ptr<File> FileOnDescriptor(int fd);
+
 /// A file just opened, or the reason it could not be.
 struct OpenResult {
   std::unique_ptr<File> file;

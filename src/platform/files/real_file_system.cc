@@ -112,6 +112,8 @@ class RealFile : public File {
 
 }  // namespace
 
+std::unique_ptr<File> FileOnDescriptor(int fd) { return std::make_unique<RealFile>(fd); }
+
 OpenResult RealFileSystem::OpenRead(const std::string& path) {
   int fd = Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return {nullptr, errno};

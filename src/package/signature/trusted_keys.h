@@ -1,0 +1,68 @@
+// The keys this machine trusts to sign firmware packages, the keys it has
+// revoked and its signature policy, read from folders that only root (or
+// the user who runs the program) can change.
+#ifndef KAVRO_PACKAGE_SIGNATURE_TRUSTED_KEYS_H_
+#define KAVRO_PACKAGE_SIGNATURE_TRUSTED_KEYS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "package/signature/minisign.h"
+
+namespace kavro {
+
+/// Where the machine keeps its keys and policy.
+struct TrustFolders {
+  std::string shipped_keys;  // *.pub shipped with a maker's Debian package
+  std::string admin_keys;    // *.pub added by the administrator
+  std::string revoked;       // one file per revoked key, named by its 16-hex-digit id
+  std::string policy;        // a file: "require-signature" on a line of its own
+};
+
+/// /usr/share/kavro-upgrade/keys, /etc/kavro-upgrade/keys.d,
+/// /etc/kavro-upgrade/revoked.d and /etc/kavro-upgrade/policy. Only a build
+/// configured with KAVRO_TEST_TRUST_FOLDERS (the test build, never the
+/// shipped program) puts them under the folder that the environment variable
+/// KAVRO_TEST_TRUST_ROOT names.
+TrustFolders MachineTrustFolders();
+
+struct TrustedKey {
+  PublicKey key;
+  std::string file;  // the .pub file it came from
+};
+
+/// What the folders hold. A folder or file that someone other than root and
+/// the caller could change is not read; |notes| says why, one line each.
+struct TrustStore {
+  std::vector<TrustedKey> keys;    // shipped keys first, each folder's files in name order
+  std::vector<std::string> revoked;  // ids (KeyIdText) of the files in the revoked folder
+  /// Why the revoked folder cannot be read or trusted; while set, no key is
+  /// trusted, since a revocation might be missing.
+  std::string revocations_unknown;
+  bool require_signature = false;  // the policy says so, or cannot be trusted
+  std::vector<std::string> notes;  // without the program's name
+};
+
+/// Reads |folders| for a program run by |caller|. Missing folders and a
+/// missing policy file are no fault: a machine without them trusts no key
+/// and requires no signature. A folder, or one of the folders above it, that
+/// is owned by another user than root and |caller|, or that others may write
+/// (group or world; a sticky folder above it excepted, as /tmp), is passed
+/// over with a note; so is a key file of that kind, a symbolic link, or one
+/// that is no key. An untrusted policy file requires signatures. With
+/// |read_keys| false only the policy is read.
+TrustStore LoadTrustStore(const TrustFolders& folders, uid_t caller, bool read_keys = true);
+
+/// The trusted key of id |id|, or nothing with |refusal| saying why: no
+/// trusted key has that id, the id is revoked, or revocations are unknown.
+struct KeyChoice {
+  const TrustedKey* key = nullptr;
+  std::string refusal;
+};
+KeyChoice FindTrustedKey(const TrustStore& store, const KeyId& id);
+
+}  // namespace kavro
+
+#endif  // KAVRO_PACKAGE_SIGNATURE_TRUSTED_KEYS_H_

@@ -1,0 +1,49 @@
+// The copy lives in an anonymous memory file: it has no name another
+// process could open for writing, and its seals refuse writes even through
+// this process's own descriptor.
+#include "platform/files/sealed_copy.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace kavro {
+
+SealedCopyResult MakeSealedCopy(File& source, int64_t limit,
+                                const std::function<void(const uint8_t*, size_t)>& each_block) {
+  SealedCopyResult result;
+  auto fail = [&result](int error, const char* call) {
+    result.file.reset();
+    result.error = error;
+    result.failed_call = call;
+    return std::move(result);
+  };
+  IoResult at = source.Seek(0);
+  if (!at.ok()) return fail(at.error, "lseek");
+  const int fd = memfd_create("kavro-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return fail(errno, "memfd_create");
+  result.file = FileOnDescriptor(fd);
+  std::vector<uint8_t> block(1 << 16);
+  int64_t copied = 0;
+  for (;;) {
+    IoResult got = source.Read(block.data(), block.size());
+    if (!got.ok()) return fail(got.error, "read");
+    if (got.value == 0) break;
+    copied += got.value;
+    if (copied > limit) return fail(EFBIG, "read");
+    each_block(block.data(), static_cast<size_t>(got.value));
+    IoResult put = result.file->Write(block.data(), static_cast<size_t>(got.value));
+    if (!put.ok() || put.value != got.value) return fail(put.ok() ? ENOSPC : put.error, "write");
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return fail(errno, "fcntl(F_ADD_SEALS)");
+  }
+  at = result.file->Seek(0);
+  if (!at.ok()) return fail(at.error, "lseek");
+  return result;
+}
+
+}  // namespace kavro
