@@ -36,6 +36,19 @@ TEST(EndToEndProgramOptions, HelpAndVersionPrintAndEndWithSuccess) {
   }
 }
 
+// The help is one screen: it fits the 80 x 25 terminal that the upgrade
+// itself needs, with the line on the carried firmware.
+TEST(EndToEndProgramOptions, HelpFitsOneScreen) {
+  std::string output;
+  ASSERT_EQ(RunProgram({BuiltProgram("kavro-upgrade"), "--help"}, &output), 0);
+  EXPECT_LE(std::count(output.begin(), output.end(), '\n'), 25) << output;
+  size_t start = 0;
+  for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LT(end - start, 80u) << output.substr(start, end - start);
+  }
+  EXPECT_THAT(output, HasSubstr("man kavro-upgrade"));
+}
+
 TEST(EndToEndProgramOptions, BareProgramSaysNoFirmwareIsAppended) {
   std::string output;
   EXPECT_EQ(RunProgram({BuiltProgram("kavro-upgrade")}, &output), 100);
