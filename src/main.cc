@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -31,6 +33,9 @@
 
 int main(int argc, char **argv) {
   kavro::FillClosedStandardStreams();
+  // A reader that has gone shows as a write error, which every job turns
+  // into its status, never as a death by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   std::string first_argument = arguments.empty() ? "" : arguments.front();
   const kavro::CommandLine command = kavro::ParseCommandLine(arguments);
@@ -40,24 +45,24 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "kavro-upgrade: %s\n%s", command.error.c_str(),
                  kavro::kUsageLine);
     // A script that asked for the report gets one for this too.
-    if (std::find(arguments.begin(), arguments.end(), "--json") !=
-        arguments.end()) {
+    if (command.json) {
       kavro::ReportInput input;
       input.status = kavro::kStatusUsage;
       input.message = command.error;
-      kavro::WriteReport(input);
+      if (!kavro::WriteReport(input))
+        std::fprintf(stderr, "%s\n", kavro::LostReportLine(errno).c_str());
     }
     return kavro::kStatusUsage;
   }
   switch (command.job) {
   case kavro::Job::kHelp:
-    return kavro::ShowHelp();
+    return kavro::ShowHelp(command.json);
   case kavro::Job::kVersion:
-    return kavro::ShowVersion();
+    return kavro::ShowVersion(command.json);
   case kavro::Job::kPackageInfo:
     return kavro::ShowPackageInfo();
   case kavro::Job::kListPorts:
-    return kavro::ListPorts();
+    return kavro::ListPorts(command.json);
   case kavro::Job::kUpgrade:
     break;
   }
@@ -72,22 +77,32 @@ int main(int argc, char **argv) {
         kavro::SummarizePackage(files, kavro::RunningProgramPath());
     std::fputs(kavro::FormatPackageSummary(*sources.package).c_str(), log);
     std::fflush(log);
-    if (!sources.package->failure.empty()) {
-      std::fprintf(stderr, "kavro-upgrade: %s (I/O failure %d)\n",
-                   sources.package->failure.c_str(), sources.package->status);
+    // A check ends as the run would, with the run's status and words.
+    const int status = kavro::RunStatus(*sources.package);
+    std::string failure = sources.package->failure;
+    if (failure.empty() && status == kavro::kIoReadPastEnd) {
+      failure = kavro::HeaderCutText(
+          kavro::ProgramFileName(kavro::RunningProgramPath()),
+          sources.package->image_end, sources.package->header_bytes);
     }
-    if (sources.package->status != kavro::kPackageSound) {
+    if (!failure.empty()) {
+      std::fprintf(stderr, "kavro-upgrade: %s (I/O failure %d)\n",
+                   failure.c_str(), status);
+    }
+    if (status != kavro::kPackageSound) {
       if (command.json) {
         kavro::ReportInput input;
-        input.status = sources.package->status;
+        input.status = status;
         input.message =
-            sources.package->status == kavro::kPackageDamaged
+            status == kavro::kPackageDamaged
                 ? kavro::OutcomeMessage(kavro::kOutcomeFirmwareChecksum, '1')
-                : sources.package->failure;
+                : failure + " (I/O failure " + std::to_string(status) + ")";
+        input.check = true;
         input.package = &*sources.package;
-        kavro::WriteReport(input);
+        if (!kavro::WriteReport(input))
+          std::fprintf(stderr, "%s\n", kavro::LostReportLine(errno).c_str());
       }
-      return sources.package->status;
+      return status;
     }
   }
 

@@ -35,6 +35,9 @@ std::optional<Job> JobOf(const std::string& name) {
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   CommandLine line;
   for (const std::string& argument : arguments) {
+    if (Split(argument).name == "--json") line.json = true;
+  }
+  for (const std::string& argument : arguments) {
     if (argument == "-h" || argument == "--help") {
       line.job = Job::kHelp;
       return line;
@@ -96,6 +99,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   }
 
   if (job) {
+    // The listing and the version can be a report too; the package's
+    // verdict is the status of --package-info, and its text the whole story.
+    if (*job != Job::kPackageInfo) std::erase(run_words, "--json");
     if (!run_words.empty()) return fail(job_word + " cannot go with " + run_words.front());
     line.job = *job;
   }

@@ -23,7 +23,11 @@ enum class Job {
 struct CommandLine {
   Job job = Job::kUpgrade;
   UpgradeOptions options;
-  bool json = false;    // one JSON report on standard output, the log on standard error
+  /// One JSON report on standard output, the log on standard error. Set
+  /// whenever an argument is --json (or --json=..., which is an error), also
+  /// with --help and on a command line that cannot be run: with --json the
+  /// program's standard output carries one JSON object, whatever is asked.
+  bool json = false;
   std::string error;    // empty when the command line can be run
 };
 
@@ -34,7 +38,8 @@ struct CommandLine {
 /// cannot be run gives |error|, one line without the program's name: a word
 /// that is no option, an option given a word it takes none of, --com without
 /// a number from 1 to 4, an option given twice with different values, and a
-/// job (--package-info, --list-ports, --version) with anything beside it.
+/// job (--package-info, --list-ports, --version) with anything beside it but
+/// --json (which --package-info does not take).
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 }  // namespace kavro

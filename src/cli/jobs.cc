@@ -2,6 +2,8 @@
 // machine that ends with its own status.
 #include "cli/jobs.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include "platform/serial/tty/serial_devices.h"
 #include "platform/text.h"
 #include "platform/trace/trace.h"
+#include "report/report_run.h"
+#include "report/run_report.h"
 
 namespace kavro {
 
@@ -31,17 +35,37 @@ int WriteOut(const std::string &text) {
   return kIoWriteFailed;
 }
 
-int ShowHelp() {
-  RealFileSystem files;
-  return WriteOut(std::string(kUsage) +
-                  CarriedFirmwareLine(
-                      SummarizePackage(files, RunningProgramPath(), false)) +
-                  "\n");
+// Ends a job that tells |text|: on standard output, or with |json| on
+// standard error beside the report, whose message is |message|.
+int EndJob(bool json, const std::string &text, const std::string &message) {
+  if (!json)
+    return WriteOut(text);
+  // Standard error may be gone too; the report still says how the job ended.
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  ReportInput input;
+  input.status = 0;
+  input.message = message;
+  if (WriteReport(input))
+    return 0;
+  std::fprintf(stderr, "%s\n", LostReportLine(errno).c_str());
+  return StatusWithLostReport(input.status);
 }
 
-int ShowVersion() {
-  return WriteOut("kavro-upgrade 2.0 (KAVRO UPGRADE UTILITY VERSION 2.0 FOR "
-                  "KAVRO MODEM)\n");
+int ShowHelp(bool json) {
+  RealFileSystem files;
+  return EndJob(json,
+                std::string(kUsage) +
+                    CarriedFirmwareLine(
+                        SummarizePackage(files, RunningProgramPath(), false)) +
+                    "\n",
+                "The help text is on standard error.");
+}
+
+int ShowVersion(bool json) {
+  const std::string version =
+      "kavro-upgrade 2.0 (KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM)";
+  return EndJob(json, version + "\n", version);
 }
 
 int ShowPackageInfo() {
@@ -50,7 +74,7 @@ int ShowPackageInfo() {
                           "kavro-upgrade");
 }
 
-int ListPorts() {
+int ListPorts(bool json) {
   auto devices = FindSerialDevices(SystemRoots{}, ComDeviceFromEnvironment);
   std::string text = devices.empty() ? "No serial devices.\n" : "";
   for (const auto &device : devices)
@@ -60,10 +84,23 @@ int ListPorts() {
   ExitChain exits;
   Trace trace;
   ComPorts serial(exits, trace);
+  std::vector<ComPortView> views;
   for (int index = 0; index < 4; ++index) {
+    views.push_back(serial.ViewComPort(index));
     text += VisibleText(serial.ComPortLine(index)) + "\n";
   }
-  return WriteOut(text);
+  if (!json)
+    return WriteOut(text);
+  const std::string message =
+      devices.empty() ? "No serial devices."
+                      : std::to_string(devices.size()) + " serial device" +
+                            (devices.size() == 1 ? "" : "s") + ".";
+  if (WriteWithinLimit(STDOUT_FILENO,
+                       PortListReportJson(0, message, devices, views) + "\n",
+                       kLastOutputMs))
+    return 0;
+  std::fprintf(stderr, "%s\n", LostReportLine(errno).c_str());
+  return kIoWriteFailed;
 }
 
 } // namespace kavro

@@ -12,19 +12,24 @@ namespace kavro {
 /// written, kIoWriteFailed after one line on standard error.
 int WriteOut(const std::string& text);
 
+/// With |json| a job writes its text on standard error and one JSON report
+/// on standard output (its status and its message); a report that cannot be
+/// written ends the job with kIoWriteFailed after one line on standard error.
+
 /// --help: the usage text and the line on the firmware this file carries.
-int ShowHelp();
+int ShowHelp(bool json);
 
 /// --version: the program's version and its banner.
-int ShowVersion();
+int ShowVersion(bool json);
 
 /// --package-info: what this program file carries, checked; its status is
 /// the verdict (PrintPackageInfo).
 int ShowPackageInfo();
 
 /// --list-ports: every serial device of the machine and who holds it, then
-/// what each COM port is set to and leads to.
-int ListPorts();
+/// what each COM port is set to and leads to; with |json| that as the
+/// report's fields, and nothing on standard error.
+int ListPorts(bool json);
 
 }  // namespace kavro
 

@@ -13,6 +13,7 @@
 #include "package/package_format.h"
 #include "package/package_text.h"
 #include "package/sha256.h"
+#include "platform/process/io_failure.h"
 #include "package/srecord_check.h"
 #include "platform/process/io_failure.h"
 #include "platform/text.h"
@@ -183,6 +184,28 @@ PackageSummary SummarizePackage(FileSystem& files, const std::string& path, bool
   if (!closed.ok()) return Failure(summary, kIoCloseFailed, SystemError("close", path, closed.error));
   summary.status = Faults(summary).empty() ? kPackageSound : kPackageDamaged;
   return summary;
+}
+
+int RunStatus(const PackageSummary& s) {
+  if (!s.failure.empty() || s.status == kPackageSound) return s.status;
+  if (s.status == kNoPackage || s.image_end < 0 || s.image_end > s.file_size) {
+    return kIoReadPastEnd;
+  }
+  // The run judges the marker before a missing size byte.
+  if (s.header_bytes < kPackageHeaderLength && (s.marker < 0 || s.marker == kPackageMarker)) {
+    return kIoReadPastEnd;
+  }
+  return kPackageDamaged;
+}
+
+std::string HeaderCutText(const std::string& path, int64_t image_end, int64_t header_bytes) {
+  if (header_bytes == 0) {
+    return "read(" + path + "): no firmware package is appended to the program file (it ends " +
+           "where its executable image ends, at byte " + std::to_string(image_end) + ")";
+  }
+  return "read(" + path + "): the program file ends inside the firmware package header, after " +
+         std::to_string(header_bytes) + " of its " + std::to_string(kPackageHeaderLength) +
+         " bytes";
 }
 
 std::string FormatPackageSummary(const PackageSummary& s) {

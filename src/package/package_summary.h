@@ -62,6 +62,21 @@ struct PackageSummary {
 PackageSummary SummarizePackage(FileSystem& files, const std::string& path,
                                 bool check_images = true);
 
+/// The status a run ends with for the program file of |summary|, which
+/// --check gives too: kPackageSound, the I/O failure of the summary, or what
+/// the run's reading finds: kIoReadPastEnd (100) for no package, a file
+/// shorter than its executable image and a cut header (but one whose marker
+/// is there and wrong, which is damage), kPackageDamaged for the rest.
+/// --package-info keeps its own verdict (the summary's status).
+int RunStatus(const PackageSummary& summary);
+
+/// The words of a run that reads past the end of |path| (as the user knows
+/// it) looking for the package header: no package after the executable
+/// image, which ends at |image_end|, when |header_bytes| is 0; otherwise a
+/// header cut after |header_bytes| bytes. The call and the file come first:
+/// "read(PATH): ...".
+std::string HeaderCutText(const std::string& path, int64_t image_end, int64_t header_bytes);
+
 /// The summary as lines of plain text for a terminal or a log: the file, the
 /// description, the model and version texts as the first screen shows them,
 /// each image's size, offsets, record check and SHA-256, and the verdict.

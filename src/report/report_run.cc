@@ -4,13 +4,36 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/files/file_system.h"
+#include "platform/process/io_failure.h"
 #include "run/outcome.h"
 
 namespace kavro {
 
-void WriteReport(const ReportInput &input) {
-  WriteWithinLimit(STDOUT_FILENO, RunReportJson(input) + "\n", kLastOutputMs);
+bool WriteReport(const ReportInput &input) {
+  return WriteWithinLimit(STDOUT_FILENO, RunReportJson(input) + "\n",
+                          kLastOutputMs);
+}
+
+std::string LostReportLine(int error) {
+  // A pipe that took nothing for the whole wait says EAGAIN, which tells a
+  // reader nothing.
+  const std::string reason =
+      error == EAGAIN || error == EWOULDBLOCK
+          ? "it took nothing for " + std::to_string(kLastOutputMs / 1000) + " s"
+          : std::strerror(error);
+  return "kavro-upgrade: write(standard output): " + reason +
+         ": the JSON report is lost (I/O failure " +
+         std::to_string(kIoWriteFailed) + ")";
+}
+
+int StatusWithLostReport(int status) {
+  return status == kOutcomeSuccess || status == kOutcomeAlreadyUpgraded
+             ? kIoWriteFailed
+             : status;
 }
 
 void ReportRun(ReportSources &sources, int status) {
@@ -40,7 +63,13 @@ void ReportRun(ReportSources &sources, int status) {
   }
   if (sources.trace != nullptr)
     input.trace_file = sources.trace->written_path();
-  WriteReport(input);
+  if (WriteReport(input))
+    return;
+  sources.exits->AddReport(LostReportLine(errno));
+  // The report is the last exit routine, so ending the run again here only
+  // changes its status.
+  if (StatusWithLostReport(status) != status)
+    sources.exits->Terminate(StatusWithLostReport(status));
 }
 
 } // namespace kavro

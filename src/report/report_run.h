@@ -4,6 +4,7 @@
 #define KAVRO_REPORT_REPORT_RUN_H_
 
 #include <optional>
+#include <string>
 
 #include "package/package_summary.h"
 #include "platform/process/process.h"
@@ -15,8 +16,20 @@
 namespace kavro {
 
 /// Writes |input| as the one JSON report of the run on standard output,
-/// within the time that the last output of a run may take.
-void WriteReport(const ReportInput& input);
+/// within the time that the last output of a run may take. True when it was
+/// written whole; otherwise errno says why.
+bool WriteReport(const ReportInput& input);
+
+/// The line for standard error after a report could not be written, with
+/// the reason of |error| (WriteReport's errno): "kavro-upgrade:
+/// write(standard output): REASON: the JSON report is lost (I/O failure 103)".
+std::string LostReportLine(int error);
+
+/// The status of a job or run whose report was lost: one that would have
+/// ended well (0, or 6: the modem already has the version) ends with
+/// kIoWriteFailed, since a script would read success without a report; one
+/// that failed keeps its own status.
+int StatusWithLostReport(int status);
 
 /// What the report at the end of the run reads, filled in as the run's parts
 /// come into being: a run may end before any of them exists.
@@ -30,6 +43,8 @@ struct ReportSources {
 
 /// The report of a run that ends with |status|, from |sources|. A package
 /// that was not judged yet is judged here, from the running program's file.
+/// A report that cannot be written leaves LostReportLine for standard error
+/// and, where StatusWithLostReport says so, ends the run with that status.
 void ReportRun(ReportSources& sources, int status);
 
 }  // namespace kavro

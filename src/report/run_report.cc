@@ -105,15 +105,83 @@ std::string RunMessage(int status, char port_digit, bool check,
   return "Ended with status " + std::to_string(status) + ".";
 }
 
-std::string RunReportJson(const ReportInput& input) {
-  json report = {
+namespace {
+
+// What every report starts with, whatever the job.
+json ReportHead(int status, const std::string& message) {
+  return {
       {"schema", kReportSchema},
       {"program", "kavro-upgrade 2.0"},
-      {"status", input.status},
-      {"message", input.message},
+      {"status", status},
+      {"message", message},
   };
+}
+
+std::string Dump(const json& report) {
+  return report.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const char* KindName(ComPortView::Kind kind) {
+  switch (kind) {
+    case ComPortView::Kind::kNone: return nullptr;
+    case ComPortView::Kind::kSerialServer: return "serial_server";
+    case ComPortView::Kind::kPseudoTerminal: return "pseudo_terminal";
+    case ComPortView::Kind::kCharacterDevice: return "character_device";
+    case ComPortView::Kind::kNotCharacterDevice: return "not_a_character_device";
+    case ComPortView::Kind::kMissing: return "missing";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string PortListReportJson(int status, const std::string& message,
+                               const std::vector<SerialDevice>& devices,
+                               const std::vector<ComPortView>& com_ports) {
+  json report = ReportHead(status, message);
+  json listed = json::array();
+  for (const SerialDevice& device : devices) {
+    json usb = nullptr;
+    if (device.usb) {
+      usb = {{"vendor_id", TextOrNull(device.vendor_id)},
+             {"product_id", TextOrNull(device.product_id)},
+             {"manufacturer", TextOrNull(device.manufacturer)},
+             {"product", TextOrNull(device.product)},
+             {"serial", TextOrNull(device.serial)}};
+    }
+    listed.push_back({{"name", device.name},
+                      {"path", device.path},
+                      {"by_id", device.by_id},
+                      {"by_path", device.by_path},
+                      {"driver", TextOrNull(device.driver)},
+                      {"uart_type", device.uart ? json(device.uart_type) : json(nullptr)},
+                      {"io_port", TextOrNull(device.io_port)},
+                      {"usb", usb},
+                      {"holders", TextOrNull(device.holders)},
+                      {"holders_hidden", device.holders_hidden},
+                      {"coms", device.coms}});
+  }
+  json coms = json::array();
+  for (const ComPortView& view : com_ports) {
+    const char* kind = KindName(view.kind);
+    coms.push_back({{"com", view.com},
+                    {"setting", view.setting},
+                    {"device", TextOrNull(view.device)},
+                    {"resolved", TextOrNull(view.resolved)},
+                    {"kind", kind != nullptr ? json(kind) : json(nullptr)},
+                    {"searched", view.searched},
+                    {"reason", TextOrNull(view.reason)},
+                    {"holders_hidden", view.holders_hidden}});
+  }
+  report["devices"] = listed;
+  report["com_ports"] = coms;
+  return Dump(report);
+}
+
+std::string RunReportJson(const ReportInput& input) {
+  json report = ReportHead(input.status, input.message);
   const Upgrade* upgrade = input.upgrade;
-  report["check"] = upgrade != nullptr && upgrade->Options.check;
+  report["check"] = input.check || (upgrade != nullptr && upgrade->Options.check);
   report["port"] = PortJson(input);
   json modem = nullptr;
   json sent = nullptr;
@@ -143,7 +211,7 @@ std::string RunReportJson(const ReportInput& input) {
   report["phases"] = phases;
   report["passed_over_ports"] = passed_over;
   report["trace"] = TextOrNull(input.trace_file);
-  return report.dump(-1, ' ', false, json::error_handler_t::replace);
+  return Dump(report);
 }
 
 }  // namespace kavro

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "package/package_summary.h"
+#include "platform/serial/com_ports.h"
 #include "platform/serial/serial.h"
+#include "platform/serial/tty/serial_devices.h"
 #include "run/upgrade.h"
 
 namespace kavro {
@@ -23,6 +25,7 @@ struct ReportInput {
   std::string message;               // the outcome's words (see RunMessage)
   const Upgrade* upgrade = nullptr;  // the run's state; null when no run started
   const PackageSummary* package = nullptr;  // the program file's package, checked
+  bool check = false;  // a --check, also one that ended before the run began
   const PortIdentity* port = nullptr;       // the COM port in use, when one was chosen
   std::string trace_file;            // the file the serial dialogue went to, if any
 };
@@ -31,6 +34,13 @@ struct ReportInput {
 /// program (the modem's answer, device names, the description) are kept as
 /// they came, every byte that is no UTF-8 replaced by U+FFFD.
 std::string RunReportJson(const ReportInput& input);
+
+/// The report of --list-ports --json: |status| and |message|, then
+/// "devices" (each serial device of the machine) and "com_ports" (COM 1 to
+/// COM 4 as the run would use them), their fields as the man page lists.
+std::string PortListReportJson(int status, const std::string& message,
+                               const std::vector<SerialDevice>& devices,
+                               const std::vector<ComPortView>& com_ports);
 
 /// The words of the run's outcome for the report: the outcome's message;
 /// for 0 the last success line of a run (or of a check), for 2 that the

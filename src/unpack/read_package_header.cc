@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "package/package_format.h"
+#include "package/package_summary.h"
 #include "platform/process/io_failure.h"
 #include "platform/process/process.h"
 #include "run/outcome.h"
@@ -45,19 +46,10 @@ void ReadPackageHeader(Upgrade& upgrade) {
 
   // The description and the marker come first; the marker is judged before
   // a missing size byte is.
-  if (got.value == 0) {
-    exits.FailIo(kIoReadPastEnd, "read(" + path +
-                                     "): no firmware package is appended to the program file "
-                                     "(it ends where its executable image ends, at byte " +
-                                     std::to_string(image.image_end) + ")");
-  }
   auto ends_inside_header = [&] {
-    exits.FailIo(kIoReadPastEnd, "read(" + path +
-                                     "): the program file ends inside the firmware package "
-                                     "header, after " +
-                                     std::to_string(got.value) + " of its " +
-                                     std::to_string(kPackageHeaderLength) + " bytes");
+    exits.FailIo(kIoReadPastEnd, HeaderCutText(path, image.image_end, got.value));
   };
+  if (got.value == 0) ends_inside_header();
   if (got.value <= kDescriptionLength) ends_inside_header();
   PackageHeader header = ParsePackageHeader(bytes);
   upgrade.Package.PackageDescription = header.description;

@@ -242,6 +242,10 @@ void DisarmTerminalRestore() { g_terminal_armed = 0; }
 int OpenNonBlockingTwin(int fd) {
   struct stat found;
   if (fstat(fd, &found) != 0 || !(S_ISCHR(found.st_mode) || S_ISFIFO(found.st_mode))) return -1;
+  // A twin never writes where |fd| may not: a closed stream that stands on
+  // /dev/null for reading only stays a stream that takes nothing.
+  const int access = fcntl(fd, F_GETFL);
+  if (access < 0 || (access & O_ACCMODE) == O_RDONLY) return -1;
   // Opening the path anew makes a description of its own, so O_NONBLOCK
   // stays with it; the file must still be the same one.
   std::string path = "/proc/self/fd/" + std::to_string(fd);
@@ -256,10 +260,11 @@ int OpenNonBlockingTwin(int fd) {
   return twin;
 }
 
-void WriteWithinLimit(int fd, std::string_view text, int64_t limit_ms) {
+bool WriteWithinLimit(int fd, std::string_view text, int64_t limit_ms) {
   int twin = OpenNonBlockingTwin(fd);
   int out = twin >= 0 ? twin : fd;
   int64_t waited_ms = 0;
+  int error = 0;
   while (!text.empty()) {
     ssize_t written = write(out, text.data(), text.size());
     if (written > 0) {
@@ -274,9 +279,13 @@ void WriteWithinLimit(int fd, std::string_view text, int64_t limit_ms) {
       waited_ms += 100;
       continue;
     }
+    error = written < 0 ? errno : EIO;
     break;
   }
   if (twin >= 0) close(twin);
+  if (text.empty()) return true;
+  errno = error;
+  return false;
 }
 
 bool StandardErrorIsStandardOutput() {

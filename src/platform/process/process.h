@@ -158,8 +158,9 @@ int OpenNonBlockingTwin(int fd);
 
 /// Writes |text| to |fd| and waits at most |limit_ms| for room in a terminal
 /// or pipe that takes nothing (0: writes what fits now); the rest is dropped,
-/// and so is everything on a failure.
-void WriteWithinLimit(int fd, std::string_view text, int64_t limit_ms);
+/// and so is everything on a failure. True when all of |text| was written;
+/// otherwise errno says why (EAGAIN: the limit passed without room).
+bool WriteWithinLimit(int fd, std::string_view text, int64_t limit_ms);
 
 /// True when standard error writes to the same file or terminal as standard
 /// output, so that a line for one shows on the other.

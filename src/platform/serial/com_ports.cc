@@ -229,35 +229,66 @@ SerialPort* ComPorts::ReopenPort(SerialPort*& port, uint32_t rate) {
   return port;
 }
 
-std::string ComPorts::ComPortLine(int index) {
-  const std::string n = std::to_string(index + 1);
-  const std::string device = device_of_(index);
-  std::string line = "COM" + n + ": ";
-  if (device.empty()) return line + "no device (" + SettingOf(index) + " is empty or none)";
-  line += device;
-  const bool network = IsNetworkPortName(device);
+ComPortView ComPorts::ViewComPort(int index) {
+  ComPortView view;
+  view.com = index + 1;
+  view.setting = SettingOf(index);
+  view.device = device_of_(index);
+  if (view.device.empty()) return view;
+  const bool network = IsNetworkPortName(view.device);
   if (network) {
-    line += " (a port on a serial server, reached over RFC 2217)";
+    view.kind = ComPortView::Kind::kSerialServer;
   } else {
     std::error_code error;
-    std::filesystem::path resolved = std::filesystem::canonical(device, error);
-    if (!error && resolved.string() != device) line += " -> " + resolved.string();
+    std::filesystem::path resolved = std::filesystem::canonical(view.device, error);
+    if (!error && resolved.string() != view.device) view.resolved = resolved.string();
     struct stat st;
-    if (stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
-      line += !error && resolved.string().compare(0, 9, "/dev/pts/") == 0 ? " (a pseudo-terminal)"
-                                                                          : " (a character device)";
+    if (stat(view.device.c_str(), &st) != 0) {
+      view.kind = ComPortView::Kind::kMissing;
+    } else if (!S_ISCHR(st.st_mode)) {
+      view.kind = ComPortView::Kind::kNotCharacterDevice;
+    } else {
+      view.kind = !error && resolved.string().compare(0, 9, "/dev/pts/") == 0
+                      ? ComPortView::Kind::kPseudoTerminal
+                      : ComPortView::Kind::kCharacterDevice;
     }
   }
   PortCheck check = CheckPort(index);
-  if (!check.usable) return line + "; the search passes it over: " + check.reason;
-  line += "; the search tests it";
-  if (!network) {
+  view.searched = check.usable;
+  if (!check.usable) {
+    view.reason = check.reason;
+  } else if (!network) {
     HolderRoots holder_roots;
     holder_roots.proc = roots_.proc;
-    if (FindDeviceHolders(device, holder_roots).others_hidden) {
-      line += std::string(" (no holder seen, but ") + kHoldersHidden + ")";
-    }
+    view.holders_hidden = FindDeviceHolders(view.device, holder_roots).others_hidden;
   }
+  return view;
+}
+
+std::string ComPorts::ComPortLine(int index) {
+  const ComPortView view = ViewComPort(index);
+  std::string line = "COM" + std::to_string(view.com) + ": ";
+  if (view.kind == ComPortView::Kind::kNone) {
+    return line + "no device (" + view.setting + " is empty or none)";
+  }
+  line += view.device;
+  if (!view.resolved.empty()) line += " -> " + view.resolved;
+  switch (view.kind) {
+    case ComPortView::Kind::kSerialServer:
+      line += " (a port on a serial server, reached over RFC 2217)";
+      break;
+    case ComPortView::Kind::kPseudoTerminal:
+      line += " (a pseudo-terminal)";
+      break;
+    case ComPortView::Kind::kCharacterDevice:
+      line += " (a character device)";
+      break;
+    default:
+      break;
+  }
+  if (!view.searched) return line + "; the search passes it over: " + view.reason;
+  line += "; the search tests it";
+  if (view.holders_hidden) line += std::string(" (no holder seen, but ") + kHoldersHidden + ")";
   return line;
 }
 

@@ -23,6 +23,27 @@ class Trace;
 /// (empty or "none": no such COM), /dev/ttyS<index> otherwise.
 std::string ComDeviceFromEnvironment(int index);
 
+/// COM n as --list-ports tells it; texts as the system gave them.
+struct ComPortView {
+  /// What the device behind the COM port's setting is.
+  enum class Kind {
+    kNone,              // set to no device (empty or "none")
+    kSerialServer,      // an rfc2217:// name
+    kPseudoTerminal,    // a character device under /dev/pts
+    kCharacterDevice,   // any other character device
+    kNotCharacterDevice,  // a file, a folder, a FIFO ...
+    kMissing,           // nothing has the name
+  };
+  int com = 0;           // 1 to 4
+  std::string setting;   // "KAVRO_COM1"
+  std::string device;    // what it is set to; empty for none
+  std::string resolved;  // the device behind its links, where that differs
+  Kind kind = Kind::kNone;
+  bool searched = false;   // the search tests it
+  std::string reason;      // why the search passes it over
+  bool holders_hidden = false;  // no holder seen, but other users' processes are out of sight
+};
+
 /// The serial layer of this machine. The real SerialLayer; tests use
 /// FakeSerialLayer (tests/fakes/fake_serial.h). COM 1 to COM 4 are named by
 /// |device_of| (an empty name: no such COM). Every open, close, byte and
@@ -55,6 +76,9 @@ class ComPorts : public SerialLayer {
   /// the trace notes. A port set to no device is absent on purpose. Opens
   /// nothing.
   PortCheck CheckPort(int index) override;
+  /// What COM |index| + 1 is set to and leads to, and whether the search
+  /// tests it: for --list-ports. Opens nothing.
+  ComPortView ViewComPort(int index);
   /// One line (no newline) on COM |index| + 1 for --list-ports: the device
   /// it is set to, what that leads to (the device behind its links, a
   /// pseudo-terminal, a serial server, nothing) and whether the search tests

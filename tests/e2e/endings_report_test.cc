@@ -1,0 +1,329 @@
+// Every way the utility ends tells a script the truth: with --json one JSON
+// object on standard output whatever was asked, a status that is no success
+// when the report is lost, no death by SIGPIPE, and what a crash can still
+// say.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/terminal_session.h"
+#include "support/upgrade_fixture.h"
+
+extern char** environ;
+
+namespace kavro {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Where a run's standard output goes.
+enum class Out {
+  kFile,        // a file the test reads
+  kFull,        // /dev/full: every write fails with ENOSPC
+  kClosed,      // closed before the program starts
+  kGoneReader,  // a pipe whose reader has gone (standard error too)
+};
+
+struct Ended {
+  int status = -1;  // 128 + the signal for a program killed by one
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  ::lseek(fd, 0, SEEK_SET);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  return text;
+}
+
+// Runs |argv| in |dir| with |environment| added, standard input empty,
+// standard output to |out| and standard error to a file of its own.
+Ended RunWith(const std::vector<std::string>& argv, Out out, const std::string& dir = {},
+          const std::vector<std::string>& environment = {}) {
+  char out_name[] = "/tmp/kavro-endings-out-XXXXXX";
+  char err_name[] = "/tmp/kavro-endings-err-XXXXXX";
+  int out_fd = ::mkstemp(out_name);
+  int err_fd = ::mkstemp(err_name);
+  ::unlink(out_name);
+  ::unlink(err_name);
+  int gone[2] = {-1, -1};
+  if (out == Out::kGoneReader) {
+    EXPECT_EQ(::pipe2(gone, O_CLOEXEC), 0);
+    ::close(gone[0]);
+  }
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  for (const std::string& added : environment) {
+    const std::string name = added.substr(0, added.find('=') + 1);
+    std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
+    variables.push_back(added);
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  switch (out) {
+    case Out::kFile:
+      posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+      break;
+    case Out::kFull:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+      break;
+    case Out::kClosed:
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+      break;
+    case Out::kGoneReader:
+      posix_spawn_file_actions_adddup2(&actions, gone[1], STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, gone[1], STDERR_FILENO);
+      break;
+  }
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // The test's own SIGPIPE may be ignored; the program must meet the default.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (gone[1] >= 0) ::close(gone[1]);
+  Ended ended;
+  if (error == 0) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    ended.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  } else {
+    ADD_FAILURE() << "posix_spawn(" << argv[0] << "): " << std::strerror(error);
+  }
+  ended.out = ReadAll(out_fd);
+  ended.err = ReadAll(err_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  return ended;
+}
+
+// Standard output that is one JSON object on one line, and nothing else.
+::testing::AssertionResult OneReport(const std::string& output, json& report) {
+  if (output.empty() || output.back() != '\n' ||
+      std::count(output.begin(), output.end(), '\n') != 1) {
+    return ::testing::AssertionFailure() << "not one line: " << output;
+  }
+  report = json::parse(output, nullptr, false);
+  if (!report.is_object()) return ::testing::AssertionFailure() << "no JSON object: " << output;
+  return ::testing::AssertionSuccess();
+}
+
+// The fixture's COM ports and lock folder for a run started with Run.
+std::vector<std::string> PortsOf(const UpgradeFixture& fx) {
+  std::vector<std::string> environment = {"KAVRO_LOCK_DIR=" + fx.lock_dir()};
+  for (int com = 1; com <= 4; ++com) {
+    environment.push_back("KAVRO_COM" + std::to_string(com) + "=" + fx.port(com));
+  }
+  return environment;
+}
+
+TEST(EndToEndEndings, WithJsonEveryJobGivesExactlyOneObject) {
+  const std::string program = BuiltProgram("kavro-upgrade");
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char* on_stderr;  // the text that the job writes beside the report
+  } kCases[] = {
+      {{"--json", "--help"}, 0, "Usage: kavro-upgrade"},
+      {{"-h", "--json"}, 0, "Usage: kavro-upgrade"},
+      {{"--version", "--json"}, 0, "kavro-upgrade 2.0"},
+      {{"--json=1"}, 64, "the option --json takes no value"},
+      {{"--json", "--bogus"}, 64, "unknown option --bogus"},
+      {{"--list-ports", "--json"}, 0, ""},
+      {{"--json", "--list-ports", "--yes"}, 64, "--list-ports cannot go with --yes"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const Ended ended = RunWith(argv, Out::kFile, {},
+                                {"KAVRO_COM1=none", "KAVRO_COM2=rfc2217://127.0.0.1:9",
+                             "KAVRO_COM3=/nonexistent/tty", "KAVRO_COM4="});
+    EXPECT_EQ(ended.status, c.status) << ended.err;
+    json report;
+    ASSERT_TRUE(OneReport(ended.out, report));
+    EXPECT_EQ(report["status"], c.status);
+    EXPECT_EQ(report["schema"], 1);
+    EXPECT_FALSE(report["message"].get<std::string>().empty());
+    EXPECT_THAT(ended.err, HasSubstr(c.on_stderr));
+  }
+}
+
+TEST(EndToEndEndings, ListPortsAsJsonGivesEachDeviceAndEachComPort) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  const std::string pty = fs::canonical(fx.port(1)).string();
+  const Ended ended = RunWith({fx.program(), "--list-ports", "--json"}, Out::kFile, fx.work_dir(),
+                          {"KAVRO_COM1=" + fx.port(1), "KAVRO_COM2=rfc2217://127.0.0.1:7001",
+                           "KAVRO_COM3=" + fx.work_dir() + "/absent", "KAVRO_COM4=none",
+                           "KAVRO_LOCK_DIR=" + fx.lock_dir()});
+  ASSERT_EQ(ended.status, 0) << ended.err;
+  json report;
+  ASSERT_TRUE(OneReport(ended.out, report));
+  ASSERT_TRUE(report["devices"].is_array());
+  ASSERT_EQ(report["com_ports"].size(), 4u) << report.dump();
+  const struct {
+    int com;
+    const char* kind;
+    bool searched;
+  } kPorts[] = {
+      {1, "pseudo_terminal", true},
+      {2, "serial_server", true},
+      {3, "missing", false},
+      {4, nullptr, false},
+  };
+  for (const auto& expected : kPorts) {
+    SCOPED_TRACE(expected.com);
+    const json& port = report["com_ports"][expected.com - 1];
+    EXPECT_EQ(port["com"], expected.com);
+    EXPECT_EQ(port["setting"], "KAVRO_COM" + std::to_string(expected.com));
+    EXPECT_EQ(port["kind"], expected.kind == nullptr ? json(nullptr) : json(expected.kind));
+    EXPECT_EQ(port["searched"], expected.searched);
+    EXPECT_EQ(port["reason"].is_null(), expected.searched || expected.kind == nullptr)
+        << port.dump();
+  }
+  EXPECT_EQ(report["com_ports"][0]["resolved"], pty);
+  EXPECT_THAT(report["com_ports"][2]["reason"].get<std::string>(),
+              HasSubstr("No such file or directory"));
+  EXPECT_THAT(fx.StopModem(1).commands, ::testing::IsEmpty()) << "nothing is opened";
+}
+
+TEST(EndToEndEndings, AReportThatCannotBeWrittenIsSaidAndIsNoSuccess) {
+  const struct {
+    const char* name;
+    bool modem;                      // a modem on COM 1
+    std::vector<std::string> flags;  // its options
+    std::vector<std::string> arguments;
+    Out out;
+    int status;
+  } kCases[] = {
+      {"a due check into a full disk", true, {}, {"--check", "--json"}, Out::kFull, 103},
+      {"a due check with the output closed", true, {}, {"--check", "--json"}, Out::kClosed, 103},
+      {"an upgraded modem", true, {"--version", "1.20"}, {"--check", "--json"}, Out::kFull, 103},
+      {"a failed run keeps its status", false, {}, {"--check", "--json"}, Out::kFull, 3},
+      {"the help", false, {}, {"--json", "--help"}, Out::kFull, 103},
+      {"a usage error keeps its status", false, {}, {"--json", "--bogus"}, Out::kClosed, 64},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UpgradeFixture fx;
+    ASSERT_TRUE(fx.ready());
+    if (c.modem) fx.AddModem(1, c.flags);
+    std::vector<std::string> argv = {fx.program()};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const Ended ended = RunWith(argv, c.out, fx.work_dir(), PortsOf(fx));
+    EXPECT_EQ(ended.status, c.status) << ended.err;
+    const std::vector<std::string> lines = LinesWith(ended.err, "the JSON report is lost");
+    ASSERT_EQ(lines.size(), 1u) << ended.err;
+    EXPECT_THAT(lines[0], HasSubstr(c.out == Out::kFull ? "No space left on device"
+                                                        : "Bad file descriptor"));
+  }
+}
+
+TEST(EndToEndEndings, AReaderThatHasGoneGivesAStatusNotSigpipe) {
+  const std::string program = BuiltProgram("kavro-upgrade");
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+  } kCases[] = {
+      {{"--bogus"}, 64},
+      {{"--json", "--bogus"}, 64},
+      {{"--help"}, 103},
+      {{"--version"}, 103},
+      {{"--package-info"}, 103},
+      {{"--list-ports"}, 103},
+      {{"--list-ports", "--json"}, 103},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    EXPECT_EQ(RunWith(argv, Out::kGoneReader).status, c.status);
+  }
+}
+
+TEST(EndToEndEndings, ACheckJudgesTheProgramFileAsARunWould) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  const std::string packed = ReadFileBytes(fx.program());
+  const int64_t image_end = static_cast<int64_t>(fs::file_size(BuiltProgram("kavro-upgrade")));
+  const struct {
+    const char* name;
+    int64_t keep;  // bytes of the packed program kept; -1: the bare program
+    int check;     // --check
+    int run;       // a run without a modem, which reads the images only once one answers
+    int info;      // --package-info
+    const char* message;
+  } kCases[] = {
+      {"no firmware", -1, 100, 100, 100, "no firmware package is appended"},
+      {"a header cut in its description", image_end + 20, 100, 100, 1, "ends inside the firmware"},
+      {"a header cut after its marker", image_end + 44, 100, 100, 1, "ends inside the firmware"},
+      {"a flash code cut short", static_cast<int64_t>(packed.size()) - 100, 1, 3, 1,
+       "Checksum fail in firmware."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = fx.work_dir() + "/../cut";
+    if (c.keep < 0) {
+      fs::copy_file(BuiltProgram("kavro-upgrade"), program, fs::copy_options::overwrite_existing);
+    } else {
+      ASSERT_TRUE(WriteFileBytes(program, packed.substr(0, static_cast<size_t>(c.keep))));
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    const std::vector<std::string> ports = {"KAVRO_COM1=none", "KAVRO_COM2=none",
+                                            "KAVRO_COM3=none", "KAVRO_COM4=none"};
+    const Ended check = RunWith({program, "--check", "--json"}, Out::kFile, fx.work_dir(), ports);
+    EXPECT_EQ(check.status, c.check) << check.err;
+    json report;
+    ASSERT_TRUE(OneReport(check.out, report));
+    EXPECT_EQ(report["status"], c.check);
+    EXPECT_THAT(report["message"].get<std::string>(), HasSubstr(c.message));
+    EXPECT_EQ(report["check"], true);
+    EXPECT_EQ(RunWith({program, "--yes", "--json"}, Out::kFile, fx.work_dir(), ports).status, c.run);
+    EXPECT_EQ(RunWith({program, "--package-info"}, Out::kFile, fx.work_dir(), ports).status, c.info);
+  }
+}
+
+}  // namespace
+}  // namespace kavro
