@@ -9,7 +9,6 @@
 #include "download/transfer_status.h"
 #include "modem/modem_port.h"
 #include "transfer/ascii_transfer.h"
-#include "platform/time/timer.h"
 #include "run/outcome.h"
 
 namespace kavro {
@@ -19,38 +18,18 @@ namespace {
 constexpr int kRestartTries = 6;
 constexpr uint32_t kRestartPauseMs = 4000;
 
-// The download's own answer buffer, timer and character, kept apart from
-// those of the modem phases.
-struct DownloadState {
-  std::string DownloadResponseBuffer;
-  unsigned DownloadResponseIndex = 1;
-  EventTimer DownloadTimer;
-  int DownloadChar = 0;
-};
-
-// One wait for the modem's answer, starting on an empty buffer. The modem
-// may chatter while it programs itself, so a full buffer keeps the most
-// recent characters and a late answer is still seen.
-bool AwaitDownloadAnswer(Upgrade& upgrade, SerialPort* port, DownloadState& state, bool flush,
+// One wait for the modem's answer, starting on an empty buffer.
+bool AwaitDownloadAnswer(Upgrade& upgrade, SerialPort& port, ResponseReader& answers, bool flush,
                          std::string_view command, std::string_view pattern, uint32_t seconds,
                          int line_lost_outcome) {
-  bool found = false;
   ResponseWait wait;
-  wait.port = port;
   wait.flush = flush;
   wait.command = command;
   wait.pattern = pattern;
   wait.seconds = seconds;
-  wait.buffer = &state.DownloadResponseBuffer;
-  wait.buffer_size = kDownloadResponseBufferSize;
-  wait.index = &state.DownloadResponseIndex;
   wait.empty_buffer = true;
-  wait.keep_latest = true;
-  wait.timer = &state.DownloadTimer;
-  wait.key_char = &state.DownloadChar;
-  wait.found = &found;
   wait.line_lost_outcome = line_lost_outcome;
-  return AwaitResponse(upgrade, wait);
+  return AwaitResponse(upgrade, port, answers, wait);
 }
 
 // The file the extraction holds open, or else the one of that name opened
@@ -126,13 +105,17 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   }
   if (port == nullptr) upgrade.Terminate(kOutcomeUploadFailed);
 
-  DownloadState state;
+  // The download's own answer buffer, timer and character, kept apart from
+  // those of the modem phases. The modem may chatter while it programs
+  // itself, so a full buffer keeps the most recent characters and a late
+  // answer is still seen.
+  ResponseReader answers(kDownloadResponseBufferSize, ResponseReader::WhenFull::kKeepLatest);
   ShowDownloadScreen(console, "Uploading flash loader");
   // From "AT**" on, the modem must get its code whatever becomes of the
   // terminal; the driver ends this once the ROM check is done.
   upgrade.p.exits.BeginCriticalSpan();
   KeepMachineAwake(upgrade);
-  if (!AwaitDownloadAnswer(upgrade, port, state, true, "AT**", "Download initiated ..", 2,
+  if (!AwaitDownloadAnswer(upgrade, *port, answers, true, "AT**", "Download initiated ..", 2,
                            kOutcomeUploadFailed)) {
     upgrade.Terminate(kOutcomeUploadFailed);
   }
@@ -142,7 +125,7 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
             upgrade.Facts.loader_bytes_sent);
 
   // The loader asks for the flash code once it runs.
-  if (!AwaitDownloadAnswer(upgrade, port, state, false, "", "Download flash code", 2,
+  if (!AwaitDownloadAnswer(upgrade, *port, answers, false, "", "Download flash code", 2,
                            kOutcomeUploadFailed)) {
     upgrade.Terminate(kOutcomeUploadFailed);
   }
@@ -156,13 +139,13 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   // decides.
   // From here on the images are in the modem; a line lost while it restarts
   // is a port fault, not a failed upload.
-  AwaitDownloadAnswer(upgrade, port, state, false, "", "mmed", 10, kOutcomeComError);
+  AwaitDownloadAnswer(upgrade, *port, answers, false, "", "mmed", 10, kOutcomeComError);
   upgrade.p.clock.PauseMs(kRestartPauseMs);
 
   bool restarted = false;
   for (int attempt = 1; attempt <= kRestartTries && !restarted; ++attempt) {
     restarted =
-        AwaitDownloadAnswer(upgrade, port, state, false, "ATZ", "OK", 5, kOutcomeComError);
+        AwaitDownloadAnswer(upgrade, *port, answers, false, "ATZ", "OK", 5, kOutcomeComError);
   }
   if (!restarted) upgrade.Terminate(kOutcomeRestartFailed);
   console.Clear();

@@ -31,29 +31,25 @@ std::string OptionText(const std::string& first_argument) {
   return TextCopy(first_argument, 1, 2);
 }
 
-void IdentifyModem(Upgrade& upgrade) {
+void IdentifyModem(Upgrade& upgrade, ResponseReader& reader) {
   Console& console = upgrade.p.console;
   upgrade.p.clock.PauseMs(kSettleMs);
   console.WriteLine(std::string("2 Identifying modem on COM") + upgrade.PortDigit);
 
-  upgrade.ResponseFound = false;
   ResponseWait wait;
   wait.flush = true;
   wait.command = "ATI3";
   wait.pattern = "OK";
   wait.seconds = kIdentifySeconds;
-  wait.found = &upgrade.ResponseFound;
   // The modem's echo of the command is dropped, but only while it is all that
   // has come.
-  wait.buffer_test = [](std::string& buffer, unsigned& index) {
-    if (buffer == "ATI3") {
-      buffer.clear();
-      index = 1;
-    }
+  wait.buffer_test = [](ResponseReader& collected) {
+    if (collected.text() == "ATI3") collected.Empty();
   };
-  AwaitResponse(upgrade, wait);
+  // Whether "OK" came or not, the phase goes on with what was collected.
+  AwaitResponse(upgrade, *upgrade.ModemPort, reader, wait);
 
-  std::string& answer = upgrade.ResponseBuffer;
+  std::string answer = reader.text();
   upgrade.Facts.modem_answer = answer;
   size_t ok = TextPos(answer, "OK");
   if (ok != 0) answer.erase(ok - 1, 2);
@@ -65,6 +61,7 @@ void IdentifyModem(Upgrade& upgrade) {
   // What is left up to the last capital V is the model text.
   size_t last_v = answer.rfind('V');
   answer.erase(last_v == std::string::npos ? 0 : last_v + 1);
+  reader.Assign(answer);
   const std::string& description = upgrade.Package.PackageDescription;
   // A bare "V1.10" leaves "V", which every description holds: a device that
   // names no model (or only blanks) before its version is no modem of ours.
@@ -102,8 +99,8 @@ void IdentifyModem(Upgrade& upgrade) {
     // the upload.
     console.DiscardTypeAhead();
     console.WriteLine("Do you wish to upload Modem firmware  ? (Y/N) ");
-    upgrade.KeyChar = upgrade.Options.yes ? 'Y' : ReadChoiceKey(console, "YyNn");
-    upgrade.UpgradeAccepted = upgrade.KeyChar == 'Y' || upgrade.KeyChar == 'y';
+    const int key = upgrade.Options.yes ? 'Y' : ReadChoiceKey(console, "YyNn");
+    upgrade.UpgradeAccepted = key == 'Y' || key == 'y';
   }
   if (upgrade.UpgradeAccepted) return;
 

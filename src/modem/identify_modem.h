@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "modem/response_reader.h"
 #include "run/upgrade.h"
 
 namespace kavro {
@@ -31,8 +32,9 @@ inline constexpr const char kCheckEndLine[] =
 /// with --yes the answer is Y, with --check the run ends there with 0 after
 /// kCheckEndLine). Returns only with UpgradeAccepted set; ends the run with
 /// outcome 5 when the user declines and with outcome 6 when the modem already
-/// has the package's version. Keeps the answer, model and version in Facts.
-void IdentifyModem(Upgrade& upgrade);
+/// has the package's version. Keeps the answer, model and version in Facts;
+/// |reader| is left holding the model text.
+void IdentifyModem(Upgrade& upgrade, ResponseReader& reader);
 
 }  // namespace kavro
 

@@ -59,49 +59,26 @@ void ReopenModemPort(Upgrade& upgrade, uint32_t rate) {
   SetUpModemPort(upgrade);
 }
 
-bool AwaitResponse(Upgrade& upgrade, const ResponseWait& wait) {
-  SerialPort& port = wait.port != nullptr ? *wait.port : *upgrade.ModemPort;
-  std::string& buffer = wait.buffer != nullptr ? *wait.buffer : upgrade.ResponseBuffer;
-  unsigned& index = wait.index != nullptr ? *wait.index : upgrade.ResponseIndex;
-  EventTimer& timer = wait.timer != nullptr ? *wait.timer : upgrade.ResponseTimer;
-  int& key_char = wait.key_char != nullptr ? *wait.key_char : upgrade.KeyChar;
-  bool own_found = false;
-  bool& found = wait.found != nullptr ? *wait.found : own_found;
-
+bool AwaitResponse(Upgrade& upgrade, SerialPort& port, ResponseReader& reader,
+                   const ResponseWait& wait) {
   if (wait.flush) port.FlushInput();
   if (!wait.command.empty()) {
     std::string line(wait.command);
     line += '\r';
     port.SendText(line);
   }
-  if (wait.empty_buffer) {
-    buffer.clear();
-    index = 1;
-  }
+  if (wait.empty_buffer) reader.Empty();
+  EventTimer& timer = reader.timer();
   ArmTimer(upgrade.p.clock, timer, SecondsToTicks(wait.seconds));
   // The port sleeps until a character comes, but never past the timer.
   const int64_t timer_end = TimerEndNs(upgrade.p.clock, timer);
 
   for (;;) {
     upgrade.p.exits.CheckSignals();
-    if (port.CharWaiting(timer_end)) {
-      uint8_t c = port.ReadChar();
-      key_char = c;
-      // Line ends are never kept, so answers on separate lines run together.
-      if (c != '\r' && c != '\n') {
-        if (buffer.size() < wait.buffer_size) {
-          buffer += static_cast<char>(c);
-        } else if (wait.keep_latest && wait.buffer_size > 0) {
-          buffer.erase(0, 1);
-          buffer += static_cast<char>(c);
-        }
-        if (index < kMaxResponseIndex) ++index;
-      }
-    }
-    if (wait.buffer_test) wait.buffer_test(buffer, index);
-    if (TextContains(buffer, wait.pattern)) found = true;
-    if (wait.also_found && wait.also_found(buffer)) found = true;
-    if (found) return true;
+    if (port.CharWaiting(timer_end)) reader.Take(port.ReadChar());
+    if (wait.buffer_test) wait.buffer_test(reader);
+    if (TextContains(reader.text(), wait.pattern)) return true;
+    if (wait.also_found && wait.also_found(reader.text())) return true;
     // Nothing will come on a line that is gone: waiting out the timer would
     // only turn a lost modem into a wrong verdict.
     if (port.LineLost()) {

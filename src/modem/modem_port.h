@@ -3,22 +3,17 @@
 #ifndef KAVRO_MODEM_MODEM_PORT_H_
 #define KAVRO_MODEM_MODEM_PORT_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "modem/response_reader.h"
 #include "platform/serial/serial.h"
-#include "platform/time/timer.h"
 #include "run/outcome.h"
 #include "run/upgrade.h"
 
 namespace kavro {
-
-/// The insert position of a response buffer is 8 bits wide; it stops here
-/// rather than wrapping.
-inline constexpr unsigned kMaxResponseIndex = 255;
 
 /// Opens the COM port of PortDigit into the ModemPort at |rate| (8 data bits,
 /// no parity, 1 stop bit), then sets it up: RTS/CTS flow control (modem held
@@ -39,11 +34,8 @@ bool OpenModemPortUnlessBusy(Upgrade& upgrade, uint32_t rate);
 /// it in between.
 void ReopenModemPort(Upgrade& upgrade, uint32_t rate);
 
-/// What one wait for the modem's answer is told by its caller. Every pointer
-/// left null stands for the run's own item: the ModemPort, the ResponseBuffer
-/// (with kResponseBufferSize), ResponseIndex, ResponseTimer and KeyChar.
+/// What one wait for the modem's answer is told by its caller.
 struct ResponseWait {
-  SerialPort* port = nullptr;
   /// FlushInput before the command goes out, so that nothing the modem sent
   /// earlier can count.
   bool flush = false;
@@ -53,29 +45,13 @@ struct ResponseWait {
   std::string_view pattern;
   /// The wait's length in whole seconds (SecondsToTicks).
   uint32_t seconds = 0;
-
-  /// Where the characters go. CR and LF are never stored.
-  std::string* buffer = nullptr;
-  size_t buffer_size = kResponseBufferSize;
-  unsigned* index = nullptr;
-  /// Empty the buffer (and put the index back to 1) before collecting; when
-  /// false the wait adds to what earlier waits collected.
+  /// Empty the buffer before collecting; when false the wait adds to what
+  /// earlier waits collected.
   bool empty_buffer = true;
-  /// With a full buffer: false drops every further character, so the buffer
-  /// keeps the first ones; true drops the oldest, so it keeps the most recent
-  /// ones and an answer that comes late in a long text is still seen.
-  bool keep_latest = false;
 
-  EventTimer* timer = nullptr;
-  /// Gets every character read from the modem, CR and LF included.
-  int* key_char = nullptr;
-  /// Set when the answer is seen; the caller clears it before the wait (null:
-  /// a flag of the wait's own).
-  bool* found = nullptr;
-
-  /// Runs on every pass, before the pattern test: may change the buffer and
-  /// its index (the identification drops the modem's echo this way).
-  std::function<void(std::string& buffer, unsigned& index)> buffer_test;
+  /// Runs on every pass, before the pattern test: may change the buffer (the
+  /// identification drops the modem's echo this way).
+  std::function<void(ResponseReader& reader)> buffer_test;
   /// A further answer that also counts as found, tested on every pass.
   std::function<bool(std::string_view buffer)> also_found;
 
@@ -87,14 +63,16 @@ struct ResponseWait {
   bool line_lost_is_no_answer = false;
 };
 
-/// Sends the command, then collects the modem's characters, one waiting
-/// character a pass, until the pattern (or also_found) is seen or the timer
-/// has run out. Returns the found flag. Characters that come after the answer
-/// stay waiting in the port for a later flush or wait. Sleeps in the port
-/// until a character comes, never past the timer's end; a termination signal
-/// ends the run at once, and a lost line as the wait's line_lost fields say.
-/// The port (the wait's, or else the ModemPort) must be open.
-bool AwaitResponse(Upgrade& upgrade, const ResponseWait& wait);
+/// Sends the command on |port|, then collects the modem's characters into
+/// |reader|, one waiting character a pass, until the pattern (or also_found)
+/// is seen or the reader's timer, armed for the wait, has run out. Returns
+/// true when the answer was seen. Characters that come after the answer stay
+/// waiting in the port for a later flush or wait. Sleeps in the port until a
+/// character comes, never past the timer's end; a termination signal ends the
+/// run at once, and a lost line as the wait's line_lost fields say. |port|
+/// must be open.
+bool AwaitResponse(Upgrade& upgrade, SerialPort& port, ResponseReader& reader,
+                   const ResponseWait& wait);
 
 }  // namespace kavro
 

@@ -15,7 +15,7 @@ constexpr uint32_t kRomCheckSeconds = 3;
 
 }  // namespace
 
-void RomCheck(Upgrade& upgrade) {
+void RomCheck(Upgrade& upgrade, ResponseReader& reader) {
   Console& console = upgrade.p.console;
   console.Clear();
   bool answered = false;
@@ -28,11 +28,12 @@ void RomCheck(Upgrade& upgrade) {
   wait.command = "ATI2";
   wait.pattern = "OKOK";
   wait.seconds = kRomCheckSeconds;
-  wait.found = &answered;
   wait.also_found = [single_ok](std::string_view buffer) {
     return single_ok && TextContains(buffer, "OK");
   };
-  for (int tries = 0; tries < kRomCheckTries && !answered; ++tries) AwaitResponse(upgrade, wait);
+  for (int tries = 0; tries < kRomCheckTries && !answered; ++tries) {
+    answered = AwaitResponse(upgrade, *upgrade.ModemPort, reader, wait);
+  }
 
   if (!answered) upgrade.Terminate(kOutcomeModemChecksum);
   console.WriteLine("Firmware upload to Modem completed succesfully");

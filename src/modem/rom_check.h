@@ -2,6 +2,7 @@
 #ifndef KAVRO_MODEM_ROM_CHECK_H_
 #define KAVRO_MODEM_ROM_CHECK_H_
 
+#include "modem/response_reader.h"
 #include "run/upgrade.h"
 
 namespace kavro {
@@ -11,7 +12,7 @@ namespace kavro {
 /// confirms its ROM check ("OKOK", or any "OK" for a package of the 560
 /// model), then writes the success line. Ends the run with outcome 11 when
 /// no try is confirmed.
-void RomCheck(Upgrade& upgrade);
+void RomCheck(Upgrade& upgrade, ResponseReader& reader);
 
 }  // namespace kavro
 

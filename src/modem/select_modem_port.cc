@@ -18,7 +18,7 @@ constexpr int kPortQuestionRow = 11;
 
 }  // namespace
 
-void SelectModemPort(Upgrade& upgrade) {
+void SelectModemPort(Upgrade& upgrade, ResponseReader& reader) {
   Console& console = upgrade.p.console;
   console.DiscardTypeAhead();
   console.WriteLine("1 You can now specify the COM port on which the modem is");
@@ -29,24 +29,25 @@ void SelectModemPort(Upgrade& upgrade) {
   // A port given on the command line answers both questions as its keys
   // would; a run without the keyboard otherwise searches.
   const UpgradeOptions& options = upgrade.Options;
+  int key;
   if (options.com != 0) {
-    upgrade.KeyChar = 'S';
+    key = 'S';
   } else if (options.yes || options.check) {
-    upgrade.KeyChar = '\r';
+    key = '\r';
   } else {
-    upgrade.KeyChar = ReadChoiceKey(console, "Ss\r");
+    key = ReadChoiceKey(console, "Ss\r");
   }
-  if (upgrade.KeyChar == 's') upgrade.KeyChar = 'S';
+  if (key == 's') key = 'S';
 
-  if (upgrade.KeyChar == 'S') {
+  if (key == 'S') {
     console.DiscardTypeAhead();
     console.MoveTo(1, kPortQuestionRow);
     console.Write("Enter COM port nr. (1,2,3,4) ?");
     // The digit is not echoed; the test of the port starts on the next row.
-    upgrade.KeyChar = options.com != 0 ? '0' + options.com : ReadChoiceKey(console, "1234");
+    key = options.com != 0 ? '0' + options.com : ReadChoiceKey(console, "1234");
     console.EndLine();
-    upgrade.PortDigit = static_cast<char>(upgrade.KeyChar);
-    TestPort(upgrade);
+    upgrade.PortDigit = static_cast<char>(key);
+    TestPort(upgrade, reader);
     // A named port that did not answer stays open: ModemFound is clear, so the
     // exit routine passes it over and the serial layer's last step closes it.
   } else {
@@ -63,7 +64,7 @@ void SelectModemPort(Upgrade& upgrade) {
         continue;
       }
       upgrade.PortDigit = static_cast<char>('1' + i);
-      TestPort(upgrade, true);
+      TestPort(upgrade, reader, true);
     }
     if (!upgrade.ModemFound) {
       upgrade.p.serial.ClosePort(upgrade.ModemPort);
@@ -97,7 +98,7 @@ void PassOverPort(Upgrade& upgrade, int com, const std::string& device, const st
                             (device.empty() ? "" : " (" + device + ")") + ": " + reason);
 }
 
-void TestPort(Upgrade& upgrade, bool searching) {
+void TestPort(Upgrade& upgrade, ResponseReader& reader, bool searching) {
   Console& console = upgrade.p.console;
   const std::string digit(1, upgrade.PortDigit);
   console.WriteLine("Testing COM" + digit);
@@ -115,11 +116,11 @@ void TestPort(Upgrade& upgrade, bool searching) {
   wait.command = "ATZ";
   wait.pattern = "OK";
   wait.seconds = kDiscoverySeconds;
-  wait.found = &upgrade.ModemFound;
   // No modem has been found yet: a line that goes away is one more port
   // without a modem, and the search goes on.
   wait.line_lost_is_no_answer = true;
-  if (AwaitResponse(upgrade, wait)) {
+  upgrade.ModemFound = AwaitResponse(upgrade, *upgrade.ModemPort, reader, wait);
+  if (upgrade.ModemFound) {
     console.WriteLine("Modem found on COM" + digit);
   } else {
     console.WriteLine("No response on COM" + digit);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "modem/response_reader.h"
 #include "run/upgrade.h"
 
 namespace kavro {
@@ -12,11 +13,11 @@ namespace kavro {
 /// Asks whether the user names the port ("S") or lets the program search
 /// (Enter), and tests the port or ports. Returns only with ModemFound set, the
 /// ModemPort open at 9600 on PortDigit's port and the modem's answer to "ATZ"
-/// in the ResponseBuffer. When no port answers the run ends with outcome 3: a
+/// in |reader|. When no port answers the run ends with outcome 3: a
 /// searched port is closed first, a port the user named is left open for the
 /// serial layer's end-of-program step. A port that cannot be opened ends the
 /// run with outcome 13 at once.
-void SelectModemPort(Upgrade& upgrade);
+void SelectModemPort(Upgrade& upgrade, ResponseReader& reader);
 
 /// Sets PortPresent for each of COM 1 to COM 4 that the system knows at its
 /// standard base address and that the search may use, clearing the others,
@@ -33,7 +34,7 @@ void ListPorts(Upgrade& upgrade);
 /// port that another program took since it was listed is passed over as
 /// ListPorts does, with "No response on COM" and the digit, and nothing is
 /// sent; a port the user chose ends the run with outcome 13 then.
-void TestPort(Upgrade& upgrade, bool searching = false);
+void TestPort(Upgrade& upgrade, ResponseReader& reader, bool searching = false);
 
 /// Records COM |com| (on |device|) as passed over by the search for |reason|
 /// and writes its line for standard error.

@@ -34,13 +34,11 @@ void AnnounceFactor(Upgrade& upgrade, int factor) {
 
 }  // namespace
 
-bool ProbeRate(Upgrade& upgrade, uint32_t rate, ProbeModel model) {
+bool ProbeRate(Upgrade& upgrade, ResponseReader& reader, uint32_t rate, ProbeModel model) {
   // The reopen flushes the input; the tries themselves never do.
   ReopenModemPort(upgrade, rate);
-  bool answered = false;
   ResponseWait wait;
   wait.pattern = "OK";
-  wait.found = &answered;
   if (model == ProbeModel::k336) {
     wait.command = "AT";
     wait.seconds = 2;
@@ -51,14 +49,16 @@ bool ProbeRate(Upgrade& upgrade, uint32_t rate, ProbeModel model) {
     wait.command = "at";
     wait.seconds = 1;
     wait.empty_buffer = false;
-    upgrade.ResponseBuffer.clear();
-    upgrade.ResponseIndex = 1;
+    reader.Empty();
   }
-  for (int tries = 0; tries < kTriesPerRate && !answered; ++tries) AwaitResponse(upgrade, wait);
+  bool answered = false;
+  for (int tries = 0; tries < kTriesPerRate && !answered; ++tries) {
+    answered = AwaitResponse(upgrade, *upgrade.ModemPort, reader, wait);
+  }
   return answered;
 }
 
-void SpeedProbe(Upgrade& upgrade) {
+void SpeedProbe(Upgrade& upgrade, ResponseReader& reader) {
   const std::string& description = upgrade.Package.PackageDescription;
   ProbeModel model;
   if (TextContains(description, "KAVRO vimbra 336 Voice")) {
@@ -71,7 +71,7 @@ void SpeedProbe(Upgrade& upgrade) {
 
   const auto& steps = model == ProbeModel::k336 ? kSteps336 : kSteps560;
   for (const ProbeStep& step : steps) {
-    if (!ProbeRate(upgrade, step.probe_rate, model)) continue;
+    if (!ProbeRate(upgrade, reader, step.probe_rate, model)) continue;
     AnnounceFactor(upgrade, step.factor);
     // The 336 modem was probed at a 115200 line and goes down to 38400; the
     // 560 modem answered at its working line speed and stays as it is.

@@ -17,13 +17,10 @@
 #include "platform/system/system_holds.h"
 #include "platform/serial/serial.h"
 #include "platform/time/clock.h"
-#include "platform/time/timer.h"
 
 namespace kavro {
 
 class TransferLayer;
-
-inline constexpr size_t kResponseBufferSize = 100;
 
 /// The services of the platform, made ready before the run starts.
 struct Platform {
@@ -94,11 +91,6 @@ struct Upgrade {
   bool ModemFound = false;
   std::array<bool, 4> PortPresent{};  // COM 1 to COM 4 known to the system
   bool UpgradeAccepted = false;
-  bool ResponseFound = false;
-  int KeyChar = 0;                   // last key read, or last byte from the modem
-  std::string ResponseBuffer;        // at most kResponseBufferSize characters
-  unsigned ResponseIndex = 1;        // where the next kept character goes
-  EventTimer ResponseTimer;
   PackageInfo Package;
   // What this run made, each empty until made and again once removed: the
   // run's folder and the LoaderTempFile and FlashTempFile inside it.

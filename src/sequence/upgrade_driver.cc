@@ -6,6 +6,7 @@
 #include "download/keep_awake.h"
 #include "modem/identify_modem.h"
 #include "modem/modem_manager_ports.h"
+#include "modem/response_reader.h"
 #include "modem/rom_check.h"
 #include "modem/select_modem_port.h"
 #include "modem/speed_probe.h"
@@ -20,13 +21,11 @@ namespace kavro {
 
 namespace {
 
-
-// The cut texts go through the response buffer, the run's scratch text before
-// any modem wait, and are shown as outside text: the description comes from
-// the appended package, and a NUL in it must not reach the terminal raw.
+// The cut texts are shown as outside text, no longer than an answer buffer
+// holds: the description comes from the appended package, and a NUL in it
+// must not reach the terminal raw.
 void WriteCut(Upgrade& upgrade, const std::string& cut) {
-  upgrade.ResponseBuffer = cut.substr(0, kResponseBufferSize);
-  upgrade.p.console.WriteOutside(upgrade.ResponseBuffer);
+  upgrade.p.console.WriteOutside(cut.substr(0, kResponseBufferSize));
 }
 
 }  // namespace
@@ -69,10 +68,10 @@ void ConfirmProceed(Upgrade& upgrade) {
   console.WriteLine("Do you wish to proceed ? (Y/N) ");
   // A run told to go on, or only to check, answers yes itself.
   const bool answered = upgrade.Options.yes || upgrade.Options.check;
-  upgrade.KeyChar = answered ? 'Y' : ReadChoiceKey(console, "YyNn");
-  if (upgrade.KeyChar == 'y') upgrade.KeyChar = 'Y';
-  if (upgrade.KeyChar == 'n') upgrade.KeyChar = 'N';
-  if (upgrade.KeyChar == 'N') upgrade.Terminate(kOutcomeRefused);
+  int key = answered ? 'Y' : ReadChoiceKey(console, "YyNn");
+  if (key == 'y') key = 'Y';
+  if (key == 'n') key = 'N';
+  if (key == 'N') upgrade.Terminate(kOutcomeRefused);
   console.Clear();
 }
 
@@ -82,7 +81,8 @@ void UpgradeDriver(Upgrade& upgrade) {
   upgrade.p.console.SetBreakCheck(false);
   upgrade.ModemFound = false;
   upgrade.UpgradeAccepted = false;
-  upgrade.ResponseFound = false;
+  // The modem phases' one answer buffer; the download keeps its own.
+  ResponseReader answers;
 
   upgrade.BeginPhase("package");
   ReadPackageHeader(upgrade);
@@ -94,13 +94,13 @@ void UpgradeDriver(Upgrade& upgrade) {
 
   upgrade.BeginPhase("search");
   TakePortsFromModemManager(upgrade);
-  SelectModemPort(upgrade);
+  SelectModemPort(upgrade, answers);
   KeepRunPortFromModemManager(upgrade);
   upgrade.BeginPhase("speed_probe");
-  SpeedProbe(upgrade);
+  SpeedProbe(upgrade, answers);
   if (upgrade.ModemPort != nullptr) upgrade.Facts.port_rate = upgrade.ModemPort->Rate();
   upgrade.BeginPhase("identify");
-  IdentifyModem(upgrade);
+  IdentifyModem(upgrade, answers);
   if (upgrade.UpgradeAccepted) {
     upgrade.BeginPhase("extract");
     ExtractImages(upgrade);
@@ -109,7 +109,7 @@ void UpgradeDriver(Upgrade& upgrade) {
   }
   upgrade.UpgradeAccepted = true;
   upgrade.BeginPhase("rom_check");
-  RomCheck(upgrade);
+  RomCheck(upgrade, answers);
   LetMachineSleep(upgrade);
   upgrade.EndPhase();
   upgrade.p.exits.EndCriticalSpan();

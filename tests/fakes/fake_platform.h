@@ -10,6 +10,7 @@
 #include "fakes/fake_files.h"
 #include "fakes/fake_serial.h"
 #include "fakes/fake_system_holds.h"
+#include "modem/response_reader.h"
 #include "platform/process/process.h"
 #include "transfer/ascii_transfer.h"
 #include "run/upgrade.h"
@@ -57,6 +58,8 @@ struct FakePlatform {
   FakeSerialLayer serial;
   TransferLayer transfers;
   Upgrade upgrade;
+  /// The modem phases' answer buffer.
+  ResponseReader answers;
 };
 
 }  // namespace kavro

@@ -27,7 +27,7 @@ struct IdentifyCase {
   std::string keys = {};
   std::optional<int> outcome;
   std::string screen;          // after the heading line
-  std::string model_text = {}; // the ResponseBuffer left behind
+  std::string model_text = {}; // the answer buffer left behind
   std::string description = "KAVRO vimbra 560 Voice V1.20,";
 };
 
@@ -167,14 +167,14 @@ TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
     static_cast<FakePort&>(*u.ModemPort).Deliver("OK\r\n");
     fp.console.Type(c.keys);
 
-    EXPECT_EQ(fp.RunToEnd([&] { IdentifyModem(u); }), c.outcome);
+    EXPECT_EQ(fp.RunToEnd([&] { IdentifyModem(u, fp.answers); }), c.outcome);
     EXPECT_EQ(fp.console.transcript, "2 Identifying modem on COM1\n" + c.screen);
     EXPECT_EQ(fp.serial.lines[0].sent, "ATI3\r");
     EXPECT_EQ(fp.clock.pauses, std::vector<uint32_t>{500});
     EXPECT_EQ(pauses_before_command, 1u);
     EXPECT_EQ(u.UpgradeAccepted, !c.outcome.has_value());
     if (!c.model_text.empty()) {
-      EXPECT_EQ(u.ResponseBuffer, c.model_text);
+      EXPECT_EQ(fp.answers.text(), c.model_text);
     }
   }
 }

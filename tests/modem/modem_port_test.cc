@@ -109,8 +109,8 @@ TEST(AwaitResponse, CollectsAndTestsEveryPass) {
     };
     OpenModemPort(run, 9600);
     if (!c.stale.empty()) static_cast<FakePort&>(*run.ModemPort).Deliver(c.stale);
-    run.ResponseBuffer = c.before;
-    run.ResponseIndex = static_cast<unsigned>(c.before.size() + 1);
+    ResponseReader& reader = platform.answers;
+    reader.Assign(c.before);
 
     ResponseWait wait;
     wait.flush = c.flush;
@@ -118,10 +118,8 @@ TEST(AwaitResponse, CollectsAndTestsEveryPass) {
     wait.pattern = "OK";
     wait.seconds = 4;
     wait.empty_buffer = c.empty_buffer;
-    wait.found = &run.ModemFound;
-    EXPECT_EQ(AwaitResponse(run, wait), c.found);
-    EXPECT_EQ(run.ModemFound, c.found);
-    EXPECT_EQ(run.ResponseBuffer, c.buffer);
+    EXPECT_EQ(AwaitResponse(run, *run.ModemPort, reader, wait), c.found);
+    EXPECT_EQ(reader.text(), c.buffer);
     EXPECT_EQ(line.sent, "ATZ\r");
   }
 }
@@ -133,9 +131,9 @@ TEST_F(ModemPortTest, TakesOneCharacterAPassAndLeavesWhatFollowsTheAnswer) {
   wait.command = "AT";
   wait.pattern = "OK";
   wait.seconds = 2;
-  ASSERT_TRUE(AwaitResponse(u, wait));
-  EXPECT_EQ(u.KeyChar, 'K');
-  EXPECT_EQ(u.ResponseIndex, 3u);
+  ASSERT_TRUE(AwaitResponse(u, *u.ModemPort, fp.answers, wait));
+  EXPECT_EQ(fp.answers.last_char(), 'K');
+  EXPECT_EQ(fp.answers.index(), 3u);
   std::string left;
   while (Port().CharWaiting(0)) left += static_cast<char>(Port().ReadChar());
   EXPECT_EQ(left, "XYZ\r\n");
@@ -146,11 +144,12 @@ TEST_F(ModemPortTest, WaitsItsTicksAndNoLonger) {
   ResponseWait wait;
   wait.pattern = "OK";
   wait.seconds = 4;
-  EXPECT_FALSE(AwaitResponse(u, wait));
+  EXPECT_FALSE(AwaitResponse(u, *u.ModemPort, fp.answers, wait));
   EXPECT_EQ(Line(1).sent, "");  // no command: nothing goes out
-  EXPECT_EQ(u.ResponseTimer.expiry - u.ResponseTimer.start, 72u);
+  const EventTimer& timer = fp.answers.timer();
+  EXPECT_EQ(timer.expiry - timer.start, 72u);
   // It ended on the first tick past the expiry.
-  EXPECT_EQ(fp.clock.TicksAt(fp.clock.now_us()), u.ResponseTimer.expiry + 1);
+  EXPECT_EQ(fp.clock.TicksAt(fp.clock.now_us()), timer.expiry + 1);
 }
 
 TEST_F(ModemPortTest, ALongTextKeepsItsLatestCharactersWhenAskedTo) {
@@ -158,31 +157,20 @@ TEST_F(ModemPortTest, ALongTextKeepsItsLatestCharactersWhenAskedTo) {
     port.Deliver(std::string(300, 'x') + "\r\nDownload flash code\r\n", 10);
   };
   OpenModemPort(u, 38400);
-  std::string download_buffer = "old";
-  unsigned download_index = 4;
-  EventTimer download_timer;
-  int download_char = 0;
-  bool found = false;
+  ResponseReader download(255, ResponseReader::WhenFull::kKeepLatest);
+  download.Assign("old");
   ResponseWait wait;
   wait.command = "AT**";
   wait.pattern = "Download flash code";
   wait.seconds = 2;
-  wait.buffer = &download_buffer;
-  wait.buffer_size = 255;
-  wait.index = &download_index;
-  wait.keep_latest = true;
-  wait.timer = &download_timer;
-  wait.key_char = &download_char;
-  wait.found = &found;
-  EXPECT_TRUE(AwaitResponse(u, wait));
-  EXPECT_TRUE(found);
-  EXPECT_EQ(download_buffer.size(), 255u);
-  EXPECT_EQ(download_buffer.substr(236), "Download flash code");
-  EXPECT_EQ(download_index, kMaxResponseIndex);  // stops at its top, never wraps
-  EXPECT_EQ(download_char, 'e');
+  EXPECT_TRUE(AwaitResponse(u, *u.ModemPort, download, wait));
+  EXPECT_EQ(download.text().size(), 255u);
+  EXPECT_EQ(download.text().substr(236), "Download flash code");
+  EXPECT_EQ(download.index(), kMaxResponseIndex);  // stops at its top, never wraps
+  EXPECT_EQ(download.last_char(), 'e');
   // The run's own buffer and timer are left alone.
-  EXPECT_EQ(u.ResponseBuffer, "");
-  EXPECT_EQ(u.ResponseTimer.expiry, 0u);
+  EXPECT_EQ(fp.answers.text(), "");
+  EXPECT_EQ(fp.answers.timer().expiry, 0u);
 }
 
 TEST(AwaitResponse, ALostLineEndsTheWaitAtOnceAsItsCallerSays) {
@@ -213,7 +201,8 @@ TEST(AwaitResponse, ALostLineEndsTheWaitAtOnceAsItsCallerSays) {
     wait.line_lost_outcome = c.outcome;
     wait.line_lost_is_no_answer = c.no_answer;
     bool answered = true;
-    EXPECT_EQ(fp.RunToEnd([&] { answered = AwaitResponse(u, wait); }), c.status);
+    EXPECT_EQ(fp.RunToEnd([&] { answered = AwaitResponse(u, *u.ModemPort, fp.answers, wait); }),
+              c.status);
     EXPECT_FALSE(answered && !c.status.has_value());
     // The 10 s were not waited out.
     EXPECT_LT(fp.clock.now_ms(), 100u);
@@ -232,7 +221,7 @@ TEST_F(ModemPortTest, ASignalEndsTheWaitAtOnce) {
         ResponseWait wait;
         wait.pattern = "OK";
         wait.seconds = 10;
-        std::optional<int> status = fp.RunToEnd([&] { AwaitResponse(u, wait); });
+        std::optional<int> status = fp.RunToEnd([&] { AwaitResponse(u, *u.ModemPort, fp.answers, wait); });
         // Ended by the signal, well before the wait's 10 s.
         std::exit(status.value_or(1) == 128 + SIGTERM && fp.clock.now_ms() < 100 ? 0 : 1);
       },

@@ -61,7 +61,7 @@ TEST(RomCheck, AcceptsTheConfirmationOfThePackagesModel) {
     fp.console.Write("left from the download");
     if (!c.stale.empty()) static_cast<FakePort&>(*u.ModemPort).Deliver(c.stale);
 
-    EXPECT_EQ(fp.RunToEnd([&] { RomCheck(u); }), c.outcome);
+    EXPECT_EQ(fp.RunToEnd([&] { RomCheck(u, fp.answers); }), c.outcome);
     EXPECT_EQ(static_cast<int>(sent_at.size()), c.tries);
     for (size_t i = 1; i < sent_at.size(); ++i) {
       EXPECT_NEAR(sent_at[i] - sent_at[i - 1], 54 * 92.0 / 1675, 0.06);
@@ -77,7 +77,7 @@ TEST(RomCheck, DoesNothingButClearWhenTheUploadWasNotAccepted) {
   u.Package.PackageDescription = "KAVRO vimbra 560 Voice V1.20,";
   OpenModemPort(u, 38400);
   fp.console.Write("earlier text");
-  EXPECT_EQ(fp.RunToEnd([&] { RomCheck(u); }), std::nullopt);
+  EXPECT_EQ(fp.RunToEnd([&] { RomCheck(u, fp.answers); }), std::nullopt);
   EXPECT_EQ(fp.console.Screen(), "");
   EXPECT_EQ(fp.console.clears, 1);
   EXPECT_EQ(fp.serial.lines[0].sent, "");

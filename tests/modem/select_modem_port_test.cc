@@ -101,7 +101,7 @@ TEST(SelectModemPort, AutomaticSearchStopsAtTheFirstPortThatAnswers) {
     }
     platform.console.Type("\r");
 
-    EXPECT_EQ(platform.RunToEnd([&] { SelectModemPort(run); }), c.outcome);
+    EXPECT_EQ(platform.RunToEnd([&] { SelectModemPort(run, platform.answers); }), c.outcome);
     EXPECT_EQ(platform.console.Screen(), kIntro + c.screen);
     // A search that found nothing names the devices outside COM 1-4.
     EXPECT_EQ(platform.serial.outside_com_reports, c.outcome == kOutcomeNoModem ? 1 : 0);
@@ -120,7 +120,7 @@ TEST(SelectModemPort, AutomaticSearchStopsAtTheFirstPortThatAnswers) {
       EXPECT_EQ(run.PortDigit, c.answering);
       EXPECT_EQ(run.ModemPort, platform.serial.open_port(c.answering - '1'));
       EXPECT_EQ(run.ModemPort->Rate(), 9600u);
-      EXPECT_EQ(run.ResponseBuffer, "ATZOK");
+      EXPECT_EQ(platform.answers.text(), "ATZOK");
     }
   }
 }
@@ -134,7 +134,7 @@ TEST_F(SelectModemPortTest, ASilentPortIsGivenUpAfterFourSeconds) {
     answer(port, command);
   };
   fp.console.Type("\r");
-  SelectModemPort(u);
+  SelectModemPort(u, fp.answers);
   EXPECT_EQ(fp.console.Row(6), "No response on COM1");
   EXPECT_NEAR(com2_tested_at, 72 * 92.0 / 1675, 0.06);
 }
@@ -152,7 +152,7 @@ TEST_F(SelectModemPortTest, ANamedPortIsTestedEvenWhenNotListed) {
   fp.console.TypeKey(75);
   fp.console.Type("3");
 
-  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u); }), std::nullopt);
+  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u, fp.answers); }), std::nullopt);
   EXPECT_EQ(fp.console.transcript,
             std::string(kIntro) + "Enter COM port nr. (1,2,3,4) ?\nTesting COM3\nModem found on COM3\n");
   EXPECT_EQ(fp.console.Row(11), "Enter COM port nr. (1,2,3,4) ?");
@@ -165,7 +165,7 @@ TEST_F(SelectModemPortTest, ANamedPortIsTestedEvenWhenNotListed) {
 
 TEST_F(SelectModemPortTest, ANamedPortThatDoesNotAnswerIsLeftForTheLastStep) {
   fp.console.Type("S1");
-  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u); }), kOutcomeNoModem);
+  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u, fp.answers); }), kOutcomeNoModem);
   EXPECT_EQ(fp.console.Row(13), "No response on COM1");
   EXPECT_EQ(fp.console.Row(14), "There was not found a modem.");
   EXPECT_FALSE(u.ModemFound);
@@ -178,7 +178,7 @@ TEST_F(SelectModemPortTest, APortTakenSinceTheListIsPassedOverAndGetsNothing) {
   fp.serial.lines[0].taken_by = "another kavro-upgrade run (pid 77, user ann) has it open";
   AnswerAtz(fp.serial.lines[1]);
   fp.console.Type("\r");
-  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u); }), std::nullopt);
+  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u, fp.answers); }), std::nullopt);
   EXPECT_EQ(fp.console.transcript, std::string(kIntro) +
                                        "Found COM 1 2 3 4 \nTesting COM1\nNo response on COM1\n"
                                        "Testing COM2\nModem found on COM2\n");
@@ -194,7 +194,7 @@ TEST_F(SelectModemPortTest, APortTakenSinceTheListIsPassedOverAndGetsNothing) {
   InstallExitRoutine(by_hand.upgrade);
   by_hand.serial.lines[0].taken_by = "minicom (pid 8695, user ann) has it open";
   by_hand.console.Type("S1");
-  EXPECT_EQ(by_hand.RunToEnd([&] { SelectModemPort(by_hand.upgrade); }), kOutcomeComError);
+  EXPECT_EQ(by_hand.RunToEnd([&] { SelectModemPort(by_hand.upgrade, by_hand.answers); }), kOutcomeComError);
   EXPECT_EQ(by_hand.console.Row(13), "Unexpected error on COM1");
   EXPECT_TRUE(by_hand.upgrade.passed_over_ports.empty());
 }
@@ -202,7 +202,7 @@ TEST_F(SelectModemPortTest, APortTakenSinceTheListIsPassedOverAndGetsNothing) {
 TEST_F(SelectModemPortTest, ANamedPortThatCannotBeOpenedEndsWithItsDigit) {
   fp.serial.lines[3].open_fails = true;
   fp.console.Type("S4");
-  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u); }), kOutcomeComError);
+  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u, fp.answers); }), kOutcomeComError);
   EXPECT_EQ(fp.console.Row(12), "Testing COM4");
   EXPECT_EQ(fp.console.Row(13), "Unexpected error on COM4");
 }

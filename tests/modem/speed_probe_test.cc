@@ -94,7 +94,7 @@ TEST(SpeedProbe, LeavesThePortAtTheRateForA38400Line) {
     SCOPED_TRACE(c.name);
     ProbeRun run(c.description);
     run.Modem(c.factor, c.modem_line_rate);
-    EXPECT_EQ(run.fp.RunToEnd([&] { SpeedProbe(run.u); }), c.outcome);
+    EXPECT_EQ(run.fp.RunToEnd([&] { SpeedProbe(run.u, run.fp.answers); }), c.outcome);
 
     std::vector<uint32_t> opens = {9600};
     opens.insert(opens.end(), c.opens.begin(), c.opens.end());
@@ -151,7 +151,7 @@ TEST(ProbeRate, TriesUpToThreeTimesAtOneRate) {
       // The split answer's "K" comes 200 ms after its "O".
       if (c.answer == "O\r\n") port.Deliver("K\r\n", c.delay_ms + 200);
     };
-    EXPECT_EQ(ProbeRate(run.u, 38400, c.model), c.answered);
+    EXPECT_EQ(ProbeRate(run.u, run.fp.answers, 38400, c.model), c.answered);
     EXPECT_EQ(run.commands.size(), c.tries);
     EXPECT_EQ(run.fp.serial.lines[0].opens, (std::vector<uint32_t>{9600, 38400}));
     // Only the reopen flushes; the tries do not.

@@ -436,25 +436,16 @@ FuzzRun RunWait(InputReader& in) {
   DeliverAll(*modem, chunks);
   RecordingPort port(*opened);
 
-  std::string buffer = earlier;
-  unsigned index = static_cast<unsigned>(earlier.size()) + 1;
-  EventTimer timer;
-  int key_char = 0;
-  bool found = false;
+  const bool keep_latest = flags & kKeepLatest;
+  ResponseReader reader(buffer_size, keep_latest ? ResponseReader::WhenFull::kKeepLatest
+                                                 : ResponseReader::WhenFull::kKeepFirst);
+  reader.Assign(earlier);
   ResponseWait wait;
-  wait.port = &port;
   wait.flush = flags & kFlush;
   wait.command = "AT";
   wait.pattern = pattern;
   wait.seconds = flags & kSecondsMask;
-  wait.buffer = &buffer;
-  wait.buffer_size = buffer_size;
-  wait.index = &index;
   wait.empty_buffer = !keep_buffer;
-  wait.keep_latest = flags & kKeepLatest;
-  wait.timer = &timer;
-  wait.key_char = &key_char;
-  wait.found = &found;
 
   // On every pass: the buffer holds what the model says, the index counts the
   // kept bytes up to its 8-bit limit, and the previous pass did not already
@@ -464,7 +455,9 @@ FuzzRun RunWait(InputReader& in) {
   std::string all = wait.empty_buffer ? std::string() : earlier;  // every kept character
   size_t seen = 0;  // bytes of port.read already in |all|
   std::string expected = all;
-  wait.buffer_test = [&](std::string& now, unsigned& now_index) {
+  wait.buffer_test = [&](ResponseReader& collected) {
+    const std::string& now = collected.text();
+    const unsigned now_index = collected.index();
     if (!violation.empty()) return;
     if (seen != port.read.size()) {
       for (; seen < port.read.size(); ++seen) {
@@ -472,7 +465,7 @@ FuzzRun RunWait(InputReader& in) {
         if (c != '\r' && c != '\n') all += c;
       }
       expected = all.substr(0, buffer_size);
-      if (wait.keep_latest && all.size() > buffer_size) {
+      if (keep_latest && all.size() > buffer_size) {
         expected = all.substr(all.size() - buffer_size);
       }
     }
@@ -497,11 +490,10 @@ FuzzRun RunWait(InputReader& in) {
   rig.clock.Watch(SecondsToTicks(wait.seconds));
   bool result = false;
   std::optional<int> status =
-      RunPhase([&] { result = AwaitResponse(rig.upgrade, wait); }, violation);
+      RunPhase([&] { result = AwaitResponse(rig.upgrade, port, reader, wait); }, violation);
   if (!violation.empty()) return Broke(violation, Ending(status));
   if (status) return Broke("a wait ended the run", Ending(status));
-  if (result != found) return Broke("the wait's result is not its found flag");
-  if (result && !TextContains(buffer, pattern)) {
+  if (result && !TextContains(reader.text(), pattern)) {
     return Broke("found without the answer in the buffer");
   }
   if (!result && !rig.clock.ran_out()) return Broke("the wait gave up before its timer ran out");
@@ -529,6 +521,7 @@ FuzzRun RunIdentify(InputReader& in) {
   const std::vector<Chunk> chunks = ReadChunks(in);
 
   Upgrade& upgrade = rig.upgrade;
+  ResponseReader reader;
   upgrade.Package.PackageDescription = PaddedDescription(
       flags & kOtherModel ? "KAVRO vimbra 336 Voice V2.05," : fw::kDeliveredDescription);
   upgrade.p.first_argument = flags & kOption ? "/O" : "";
@@ -545,7 +538,7 @@ FuzzRun RunIdentify(InputReader& in) {
 
   rig.clock.Watch(SecondsToTicks(kIdentifySeconds));
   std::string violation;
-  std::optional<int> status = RunPhase([&] { IdentifyModem(upgrade); }, violation);
+  std::optional<int> status = RunPhase([&] { IdentifyModem(upgrade, reader); }, violation);
   const std::string ending = Ending(status);
   if (!violation.empty()) return Broke(violation, ending);
   if (status && *status != kOutcomeModemMismatch && *status != kOutcomeNotSelected &&
@@ -555,12 +548,12 @@ FuzzRun RunIdentify(InputReader& in) {
   if (!status && !upgrade.UpgradeAccepted) {
     return Broke("returned without the upload accepted", ending);
   }
-  if (upgrade.ResponseBuffer.size() > kResponseBufferSize) {
-    return Broke("the response buffer holds " + std::to_string(upgrade.ResponseBuffer.size()) +
+  if (reader.text().size() > kResponseBufferSize) {
+    return Broke("the response buffer holds " + std::to_string(reader.text().size()) +
                      " characters",
                  ending);
   }
-  if (upgrade.ResponseIndex > kMaxResponseIndex) {
+  if (reader.index() > kMaxResponseIndex) {
     return Broke("the insert position wrapped", ending);
   }
   // The modem's answer reaches the screen only as visible text.
