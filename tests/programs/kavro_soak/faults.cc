@@ -1,0 +1,258 @@
+#include "faults.h"
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "judge.h"
+#include "plan.h"
+#include "strike.h"
+
+namespace kavro::soak {
+
+namespace {
+
+// A signal that ends the run where it strikes. One that the run outlives
+// during the download leaves it to end as it would have.
+Statuses EndedBy(const Seen& seen, int signal_number, bool outlived_in_download) {
+  if (!seen.struck()) return {kSuccess};
+  if (seen.strike.near_boundary) return {kSuccess, SignalStatus(signal_number)};
+  if (seen.strike.in_download && outlived_in_download) return {kSuccess};
+  return {SignalStatus(signal_number)};
+}
+
+// While the images go out a lost server gives 8; after them, the restart
+// wait meets it (9, or 13 for a line lost). A screen the run lost (a gone
+// reader, a hang-up in the download) shows nothing of where it was after
+// that, so every status of the fault after its cue stands.
+Statuses ServerLost(const Seen& seen) {
+  if (!seen.struck()) return {kSuccess};
+  const Driven& run = seen.run;
+  if (run.blind || run.session->StandardError().find("the screen is lost") != std::string::npos ||
+      run.Saw(kRestartWait)) {
+    return {kUploadFailed, kRestartFailed, kComError};
+  }
+  return {kUploadFailed};
+}
+
+const std::vector<FaultKind> kFaults = {
+    {.name = "none",
+     .side = Side::kNone,
+     .draw = [](Drawing& d, Drawn&) { d.plan().network = d.Between(0, 3) == 0; }},
+
+    // The modem's.
+    {.name = "hang-up at a byte",
+     .side = Side::kModem,
+     .draw = [](Drawing& d,
+                Drawn&) { d.Flags({"--hangup-at", std::to_string(d.Between(1, d.flash_size() - 1))}); },
+     .allows = [](const Seen&) -> Statuses { return {kUploadFailed}; }},
+    // A modem that stops within the last few bytes stops after the port has
+    // handed the device every byte (a pseudo-terminal tells nothing of what
+    // it still holds): the transfer is complete, the restart fails (9).
+    // Earlier, the queue fills and the upload fails (8).
+    {.name = "stops reading",
+     .side = Side::kModem,
+     .draw = [](Drawing& d,
+                Drawn&) { d.Flags({"--stop-reading-at", std::to_string(d.Between(0, d.flash_size() - 1))}); },
+     .allows = [](const Seen&) -> Statuses { return {kUploadFailed, kRestartFailed}; }},
+    // An answer later than its wait (the identification's 2 s hold the model
+    // line and the "OK", each late) fails where it came: no modem found (3),
+    // none that matches (4), no rate of the probe (12), the download's waits
+    // (8, 9) or the ROM check (11).
+    {.name = "late answers",
+     .side = Side::kModem,
+     .draw =
+         [](Drawing& d, Drawn& f) {
+           f.number = d.Between(10, 1200);
+           d.Flags({"--late-answer", std::to_string(f.number)});
+         },
+     .allows = [](const Seen& seen) -> Statuses {
+       if (seen.drawn.number <= 300) return {kSuccess};
+       return {kSuccess, kNoModem, kModemMismatch, kUploadFailed, kRestartFailed, kModemChecksum,
+               kComPortFail};
+     }},
+    {.name = "byte gaps",
+     .side = Side::kModem,
+     .draw = [](Drawing& d, Drawn&) { d.Flags({"--byte-gap", std::to_string(d.Between(1, 40))}); }},
+    // Junk before the identification's answer leaves no model text to match:
+    // the modem is not taken for this upgrade's.
+    {.name = "noise",
+     .side = Side::kModem,
+     .draw =
+         [](Drawing& d, Drawn&) {
+           std::string noise;
+           for (int64_t i = d.Between(1, 12); i > 0; --i) {
+             char hex[8];
+             std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(d.Between(0, 255)));
+             noise += hex;
+           }
+           d.Flags({"--noise", noise});
+         },
+     .allows = [](const Seen&) -> Statuses { return {kSuccess, kModemMismatch}; }},
+    {.name = "garbage",
+     .side = Side::kModem,
+     .draw = [](Drawing& d, Drawn&) { d.Flags({"--garbage"}); },
+     .allows = [](const Seen&) -> Statuses { return {kSuccess, kModemMismatch}; }},
+    {.name = "no restart",
+     .side = Side::kModem,
+     .draw = [](Drawing& d, Drawn&) { d.Flags({"--no-restart"}); },
+     .allows = [](const Seen&) -> Statuses { return {kRestartFailed}; }},
+    {.name = "ROM check error",
+     .side = Side::kModem,
+     .draw = [](Drawing& d, Drawn&) { d.Flags({"--rom-fail"}); },
+     .allows = [](const Seen&) -> Statuses { return {kModemChecksum}; }},
+
+    // The process's.
+    {.name = "SIGTERM",
+     .side = Side::kProcess,
+     .cue = Cue::kStart,
+     .latest_ms = 9000,
+     .strike = strike::Signal<SIGTERM>,
+     .allows = [](const Seen& seen) { return EndedBy(seen, SIGTERM, false); }},
+    {.name = "SIGINT",
+     .side = Side::kProcess,
+     .cue = Cue::kStart,
+     .latest_ms = 9000,
+     .strike = strike::Signal<SIGINT>,
+     .allows = [](const Seen& seen) { return EndedBy(seen, SIGINT, false); }},
+    {.name = "SIGHUP",
+     .side = Side::kProcess,
+     .cue = Cue::kStart,
+     .latest_ms = 9000,
+     .strike = strike::Signal<SIGHUP>,
+     .allows = [](const Seen& seen) { return EndedBy(seen, SIGHUP, true); }},
+    {.name = "SIGTSTP",
+     .side = Side::kProcess,
+     .cue = Cue::kStart,
+     .latest_ms = 9000,
+     .strike = strike::Suspend},
+    {.name = "SIGKILL, then a run",
+     .side = Side::kProcess,
+     .cue = Cue::kStart,
+     .latest_ms = 9000,
+     .strike = strike::KillOutright,
+     .allows = [](const Seen& seen) -> Statuses {
+       if (!seen.struck()) return {kSuccess};
+       if (seen.strike.near_boundary) return {kSuccess, SignalStatus(SIGKILL)};
+       return {SignalStatus(SIGKILL)};
+     },
+     .traits = kRunsAgain | kLeavesTerminal},
+    // The kernel fails the terminal's writes (EIO) a moment before its SIGHUP
+    // arrives: a screen write in between ends the run with 106.
+    {.name = "terminal closed",
+     .side = Side::kProcess,
+     .cue = Cue::kStart,
+     .latest_ms = 9000,
+     .strike = strike::CloseTerminal,
+     .allows = [](const Seen& seen) {
+       Statuses allowed = EndedBy(seen, SIGHUP, true);
+       if (allowed.count(SignalStatus(SIGHUP)) != 0) allowed.insert(kConsoleFailed);
+       return allowed;
+     },
+     .traits = kLeavesTerminal},
+    // A write to the gone reader fails the screen (106) before the download;
+    // during it the screen goes quiet and the upload goes on.
+    {.name = "output's reader gone",
+     .side = Side::kProcess,
+     .cue = Cue::kStart,
+     .latest_ms = 9000,
+     .strike = strike::CloseOutput,
+     .allows = [](const Seen& seen) -> Statuses {
+       if (!seen.struck() || (seen.strike.in_download && !seen.strike.near_boundary)) {
+         return {kSuccess};
+       }
+       if (seen.strike.near_boundary) return {kSuccess, kConsoleFailed};
+       return {kConsoleFailed};
+     },
+     .traits = kLogMode},
+    // Free pages of the small tmpfs: from none to more than both images need.
+    {.name = "full disk",
+     .side = Side::kProcess,
+     .draw =
+         [](Drawing& d, Drawn& f) {
+           f.number = d.Between(0, 5);
+           d.plan().free_pages = f.number;
+         },
+     .allows = [](const Seen&) -> Statuses { return {kSuccess, kTempCreate}; },
+     .later = {kSuccess, kTempCreate},
+     .traits = kNeedsRoot},
+    {.name = "work folder removed",
+     .side = Side::kProcess,
+     .cue = Cue::kDownload,
+     .latest_ms = 2500,
+     .strike = strike::RemoveRunFolder},
+
+    // The machine's.
+    {.name = "second run in the folder",
+     .side = Side::kMachine,
+     .cue = Cue::kStart,
+     .latest_ms = 4000,
+     .strike = strike::SecondRun,
+     .traits = kRunsAgain},
+    {.name = "port opened before",
+     .side = Side::kMachine,
+     .cue = Cue::kBeforeStart,
+     .strike = strike::HoldLine,
+     .allows = [](const Seen&) -> Statuses { return {kNoModem}; },
+     .traits = kHoldsLine},
+    {.name = "port opened during",
+     .side = Side::kMachine,
+     .cue = Cue::kPortAnswered,
+     .latest_ms = 3000,
+     .strike = strike::TryLine,
+     .traits = kHoldsLine},
+
+    // The network's.
+    {.name = "server killed",
+     .side = Side::kNetwork,
+     .cue = Cue::kDownload,
+     .latest_ms = 2600,
+     .strike = strike::KillServer,
+     .allows = ServerLost,
+     .traits = kServer},
+    {.name = "server stopped",
+     .side = Side::kNetwork,
+     .cue = Cue::kDownload,
+     .latest_ms = 2600,
+     .strike = strike::StopServer,
+     .allows = ServerLost,
+     .traits = kServer},
+    {.name = "connection reset",
+     .side = Side::kNetwork,
+     .cue = Cue::kDownload,
+     .latest_ms = 2600,
+     .strike = strike::ResetConnection,
+     .allows = ServerLost,
+     .traits = kServer | kRelay},
+};
+
+}  // namespace
+
+const char* SideName(Side side) {
+  switch (side) {
+    case Side::kModem:
+      return "modem";
+    case Side::kProcess:
+      return "process";
+    case Side::kMachine:
+      return "machine";
+    case Side::kNetwork:
+      return "network";
+    case Side::kNone:
+      break;
+  }
+  return "-";
+}
+
+const std::vector<FaultKind>& Faults() { return kFaults; }
+
+const FaultKind& Fault(size_t fault) { return kFaults.at(fault); }
+
+std::string FaultNames(const std::vector<size_t>& faults) {
+  if (faults.empty()) return Fault(kNoFault).name;
+  std::string text;
+  for (size_t fault : faults) text += (text.empty() ? "" : " + ") + std::string(Fault(fault).name);
+  return text;
+}
+
+}  // namespace kavro::soak
