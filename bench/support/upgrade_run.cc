@@ -3,6 +3,7 @@
 #include "support/upgrade_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +21,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -70,8 +73,11 @@ struct Spawned {
   Steady::time_point started;
 };
 
+// With |session| the child leads a session of its own, and |in| (a terminal)
+// becomes its controlling terminal and its standard output too (|out| empty).
 Spawned Spawn(const std::vector<std::string>& args, const std::string& in, const std::string& out,
-              const std::string& err, const std::string& dir, char** env) {
+              const std::string& err, const std::string& dir, char** env,
+              bool session = false) {
   std::vector<std::string> text = args;
   std::vector<char*> argv;
   for (std::string& arg : text) argv.push_back(arg.data());
@@ -79,16 +85,25 @@ Spawned Spawn(const std::vector<std::string>& args, const std::string& in, const
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(),
+                                   session ? O_RDWR : O_RDONLY, 0);
+  if (session) {
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   Spawned child;
   child.started = Steady::now();
-  int error = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), env);
+  int error = posix_spawn(&child.pid, argv[0], &actions, &attributes, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (error != 0) throw Failure("posix_spawn", args[0], error);
   return child;
 }
@@ -315,24 +330,99 @@ ModemSimSummary SimProcess::Summary() const {
   return summary;
 }
 
+namespace {
+
+// The questions of a whole upgrade, in order, and the key that answers each.
+struct Question {
+  const char* text;
+  const char* key;
+};
+constexpr Question kQuestions[] = {
+    {"Do you wish to proceed ? (Y/N)", "y"},
+    {"Do you wish to proceed ? (Y/N)", "y"},
+    {"to find it automatically.", "\r"},
+    {"Do you wish to upload Modem firmware  ? (Y/N)", "y"},
+};
+
+// The terminal side of a run at a terminal: takes the program's output as a
+// terminal does and types each answer once its question shows.
+class Keyboard {
+ public:
+  explicit Keyboard(int master) : master_(master) {}
+  // Takes what the program wrote, waiting up to |step| for it.
+  void Take(std::chrono::milliseconds step) {
+    pollfd out = {master_, POLLIN, 0};
+    if (::poll(&out, 1, static_cast<int>(step.count())) <= 0) return;
+    char bytes[65536];
+    for (;;) {
+      ssize_t got = ::read(master_, bytes, sizeof bytes);
+      if (got <= 0) break;  // EAGAIN, or EIO once the program has gone
+      output_.append(bytes, static_cast<size_t>(got));
+    }
+    while (next_ < std::size(kQuestions)) {
+      size_t at = output_.find(kQuestions[next_].text, searched_);
+      if (at == std::string::npos) break;
+      searched_ = at + std::strlen(kQuestions[next_].text);
+      const char* key = kQuestions[next_].key;
+      if (::write(master_, key, std::strlen(key)) < 0) break;
+      ++next_;
+    }
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  int master_;
+  std::string output_;
+  size_t searched_ = 0;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
 ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const std::string& port,
                       std::chrono::seconds deadline, const std::function<bool()>& end_early,
-                      const std::function<void(pid_t)>& watch) {
+                      const std::function<void(pid_t)>& watch, const RunSetting& setting) {
   const std::string keys = space.File("keys");
   WriteWholeFile(keys, "yy\ry");
 
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "KAVRO_COM", 9) != 0) env_text.emplace_back(*entry);
+    if (std::strncmp(*entry, "KAVRO_COM", 9) != 0 && std::strncmp(*entry, "KAVRO_TRACE=", 12) != 0) {
+      env_text.emplace_back(*entry);
+    }
   }
   env_text.push_back("KAVRO_COM1=" + port);
   for (int com = 2; com <= 4; ++com) env_text.push_back("KAVRO_COM" + std::to_string(com) + "=none");
+  if (setting.trace) env_text.push_back("KAVRO_TRACE=" + space.File("trace.log"));
   std::vector<char*> env;
   for (std::string& entry : env_text) env.push_back(entry.data());
   env.push_back(nullptr);
 
-  Spawned child = Spawn({program}, keys, space.File("upgrade.out"), space.File("upgrade.err"),
-                        space.path(), env.data());
+  std::vector<std::string> argv = {program};
+  if (!setting.strace_record.empty()) {
+    argv.insert(argv.begin(), {"/usr/bin/strace", "-qq", "-y", "-o", setting.strace_record});
+  }
+  Spawned child;
+  std::unique_ptr<Keyboard> keyboard;
+  int master = -1;
+  std::string terminal;
+  if (setting.terminal) {
+    int slave = -1;
+    winsize size = {25, 80, 0, 0};
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw Failure("openpty", "", errno);
+    terminal = ::ptsname(master);
+    ::close(slave);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    // A session of its own with the terminal as its controlling terminal, as
+    // a shell in a terminal window starts it.
+    child = Spawn(argv, terminal, "", space.File("upgrade.err"), space.path(), env.data(),
+                  /*session=*/true);
+    keyboard = std::make_unique<Keyboard>(master);
+  } else {
+    child = Spawn(argv, keys, space.File("upgrade.out"), space.File("upgrade.err"), space.path(),
+                  env.data());
+  }
   const auto end = Steady::now() + deadline;
   ChildUsage usage;
   long peak = 0;
@@ -344,16 +434,85 @@ ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const 
     if (Reap(child, false, usage)) break;
     if (g_signal != 0) {
       Terminate(child);
+      if (master >= 0) ::close(master);
       throw std::runtime_error("ended by signal " + std::to_string(g_signal));
     }
     if (Steady::now() > end || (end_early && end_early())) {
       usage = Terminate(child);
       break;
     }
-    std::this_thread::sleep_for(kPollStep);
+    if (keyboard) {
+      keyboard->Take(kPollStep);
+    } else {
+      std::this_thread::sleep_for(kPollStep);
+    }
+  }
+  if (keyboard) {
+    keyboard->Take(std::chrono::milliseconds(0));
+    WriteWholeFile(space.File("upgrade.out"), keyboard->output());
+    ::close(master);
   }
   usage.peak_rss_kib = peak;
+  usage.terminal = terminal;
+  if (!setting.strace_record.empty()) usage.write_calls = -1;  // strace's, not the program's
   return usage;
+}
+
+std::vector<std::pair<std::string, long>> CountStraceCalls(const std::string& record,
+                                                           const std::string& terminal,
+                                                           const std::string& port,
+                                                           const std::string& trace) {
+  // At a terminal the keyboard and the screen are one device: what is read
+  // or polled there is the keyboard.
+  auto subject = [&](const std::string& path, bool reading = false) -> std::string {
+    if (path == terminal) return reading ? "the keyboard" : "the terminal";
+    if (path == port) return "the port";
+    if (path == trace) return "the trace";
+    if (path.rfind("pipe:", 0) == 0 || path.empty()) return "a pipe";
+    return path.substr(path.find_last_of('/') + 1);
+  };
+  std::map<std::string, long> counts;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    size_t open = line.find('(');
+    if (open == std::string::npos || open == 0 || line[0] == '+' || line[0] == '-') continue;
+    std::string call = line.substr(0, open);
+    if (call.find(' ') != std::string::npos) continue;
+    // The first descriptor's path, as strace -y shows it: "5</dev/pts/3>".
+    std::string path;
+    size_t lt = line.find('<', open);
+    size_t gt = lt == std::string::npos ? lt : line.find('>', lt);
+    if (lt != std::string::npos && gt != std::string::npos && lt < open + 16) {
+      path = line.substr(lt + 1, gt - lt - 1);
+    }
+    std::string key = call;
+    if (call == "write" || call == "read" || call == "writev" || call == "lseek") {
+      key = "`" + call + "` " + (call == "read" ? "of " : "to ") + subject(path, call == "read");
+    } else if (call == "ioctl") {
+      size_t comma = line.find(", ", gt == std::string::npos ? open : gt);
+      size_t end = comma == std::string::npos ? comma : line.find_first_of(",)", comma + 2);
+      std::string request =
+          comma == std::string::npos ? "?" : line.substr(comma + 2, end - comma - 2);
+      key = "`ioctl(" + request + ")` on " + subject(path);
+    } else if (call == "poll" || call == "ppoll") {
+      size_t close_list = line.find("], ");
+      std::string timeout = "?";
+      if (call == "poll" && close_list != std::string::npos) {
+        size_t after = line.find(", ", close_list + 3);
+        size_t end = after == std::string::npos ? after : line.find(')', after + 2);
+        if (end != std::string::npos) timeout = line.substr(after + 2, end - after - 2);
+      }
+      key = "`" + call + "` " + (call == "poll" ? "of " : "on ") + subject(path, call == "poll") +
+            (call == "poll" ? ", timeout " + timeout : "");
+    } else {
+      key = "`" + call + "`";
+    }
+    ++counts[key];
+  }
+  std::vector<std::pair<std::string, long>> sorted(counts.begin(), counts.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  return sorted;
 }
 
 bool UpgradeCompleted(const Workspace& space, const ChildUsage& run) {
@@ -474,11 +633,11 @@ ChildUsage CatIntoPty(const std::vector<std::string>& files, uint64_t& drained) 
 }
 
 bool RunAgainstSimulator(const Workspace& space, const Firmware& firmware, SimProcess& sim,
-                         const char* bench, SimulatedUpgrade& out) {
+                         const char* bench, SimulatedUpgrade& out, const RunSetting& setting) {
   const double least = LineSeconds(firmware.total());
   auto deadline = std::chrono::seconds(static_cast<long>(least * 1.5) + 120);
   out.run = RunUpgrade(space, firmware.program, sim.port(), deadline, nullptr,
-                       [&](pid_t pid) { out.wakeups.Watch(pid); });
+                       [&](pid_t pid) { out.wakeups.Watch(pid); }, setting);
   sim.Stop();
   if (!UpgradeCompleted(space, out.run)) {
     std::fprintf(stderr, "%s: %s", bench, FailureReport(space, out.run).c_str());

@@ -43,6 +43,7 @@ struct ChildUsage {
   long peak_rss_kib = 0;  // the child's own peak resident size
   double wall_s = 0;      // from its start to its end
   long write_calls = -1;  // its write system calls (syscw), -1 when unknown
+  std::string terminal;   // the device of its terminal, in a run at one
   double cpu_s() const { return user_s + sys_s; }
 };
 
@@ -151,19 +152,43 @@ class FlashWakeups {
 /// Prints the line of |wakeups|: how many, over how long, how many a second.
 void PrintWakeups(const FlashWakeups& wakeups);
 
-/// Runs |program| in |space| with the keys of a whole upgrade on standard
-/// input ("yy", Enter to find the port, "y"), COM 1 at |port| and no other
-/// COM, its output (log mode: not a terminal) in |space|'s upgrade.out and
-/// upgrade.err. Its peak resident size is read every few milliseconds while
-/// it runs, and |watch| (when given) is called as often with its process id.
-/// |end_early| is asked as often;
+/// How the program meets its user in a run, and what watches it.
+struct RunSetting {
+  /// Standard input and output on a pseudo-terminal of 80 x 25 that the bench
+  /// reads as a terminal would, each key typed once its question shows (a
+  /// keyboard drops what was typed ahead); otherwise the keys come from a
+  /// file and the output goes to one (the log mode).
+  bool terminal = false;
+  /// KAVRO_TRACE set to a file in the workspace (RunUpgrade's trace.log).
+  bool trace = false;
+  /// Runs the program under strace, its record in this file (the program's
+  /// own CPU and write calls are then not measured); empty: no strace.
+  std::string strace_record;
+};
+
+/// Runs |program| in |space| with the keys of a whole upgrade ("yy", Enter
+/// to find the port, "y"), COM 1 at |port| and no other COM, as |setting|
+/// says; its screen (or log) ends in |space|'s upgrade.out, its standard
+/// error in upgrade.err. Its peak resident size is read every few
+/// milliseconds while it runs, and |watch| (when given) is called as often
+/// with its process id. |end_early| is asked as often;
 /// when it says so, or when |deadline| has passed, the program is ended with
 /// SIGTERM. Returns once the program has ended; throws std::runtime_error,
 /// once it has ended, when a signal came for the bench (EndOnSignals).
 ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const std::string& port,
                       std::chrono::seconds deadline,
                       const std::function<bool()>& end_early = nullptr,
-                      const std::function<void(pid_t)>& watch = nullptr);
+                      const std::function<void(pid_t)>& watch = nullptr,
+                      const RunSetting& setting = {});
+
+/// The system calls of a strace record, by call and by what they went to:
+/// "write to the terminal", "ioctl(TIOCOUTQ) on the port", "poll of the
+/// keyboard, timeout 0". |terminal|, |port| and |trace| are the paths that
+/// strace shows for those descriptors. Most frequent first.
+std::vector<std::pair<std::string, long>> CountStraceCalls(const std::string& record,
+                                                           const std::string& terminal,
+                                                           const std::string& port,
+                                                           const std::string& trace);
 
 /// True when the run ended with status 0 and the program's last words say
 /// the firmware went in.
@@ -211,7 +236,8 @@ struct SimulatedUpgrade {
 /// False, after one line on standard error headed |bench|, when the upgrade
 /// did not complete.
 bool RunAgainstSimulator(const Workspace& space, const Firmware& firmware, SimProcess& sim,
-                         const char* bench, SimulatedUpgrade& out);
+                         const char* bench, SimulatedUpgrade& out,
+                         const RunSetting& setting = {});
 
 }  // namespace kavro::bench
 
