@@ -58,14 +58,12 @@ void SteadyClock::PauseMs(uint32_t milliseconds) {
   int64_t end_ns = MonotonicNs() + static_cast<int64_t>(milliseconds) * 1000000;
   for (;;) {
     if (exits_ != nullptr) exits_->CheckSignals();
-    int64_t left_ns = end_ns - MonotonicNs();
-    if (left_ns <= 0) return;
-    // Sleep in slices so that a signal is seen within a few milliseconds even
-    // where the sleep is restarted.
-    int64_t slice_ns = left_ns < 20000000 ? left_ns : 20000000;
-    timespec slice = {static_cast<time_t>(slice_ns / 1000000000),
-                      static_cast<long>(slice_ns % 1000000000)};
-    nanosleep(&slice, nullptr);
+    // Without the exit chain a signal that ends the run cuts the pause short.
+    if (MonotonicNs() >= end_ns || PendingSignal() != 0) return;
+    // One sleep for the whole pause: a signal that ends the run cuts it
+    // short (the wait lets it in only while it sleeps, so none is missed),
+    // and the screen is written out before it.
+    kavro::WaitReady(nullptr, 0, end_ns);
   }
 }
 

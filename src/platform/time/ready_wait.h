@@ -30,6 +30,28 @@ inline constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 /// nothing that runs while it ends (the exit routines) may wait.
 int WaitReady(pollfd* fds, size_t count, int64_t deadline_ns);
 
+/// What has output to write out before the program goes to sleep: the
+/// screen (TerminalConsole) and the trace (Trace) collect what they write and
+/// hand it to the system in one call when the program is about to wait.
+class SleepObserver {
+ public:
+  /// Called at the start of every WaitReady that may sleep, with its
+  /// deadline (MonotonicNs; kNoDeadline for none). Must not call WaitReady.
+  virtual void BeforeSleep(int64_t deadline_ns) = 0;
+
+ protected:
+  ~SleepObserver() = default;
+};
+
+/// |observer| is told of every sleep from now on, after those added before,
+/// until UnwatchSleeps.
+void WatchSleeps(SleepObserver* observer);
+void UnwatchSleeps(SleepObserver* observer);
+
+/// How many times WaitReady has returned so far: what the program looks at
+/// only once a wake-up (the keyboard) tells by it that a wake-up came.
+uint64_t WakeCount();
+
 }  // namespace kavro
 
 #endif  // KAVRO_PLATFORM_TIME_READY_WAIT_H_
