@@ -10,6 +10,8 @@ void Upgrade::BeginPhase(const std::string& name) {
 }
 
 void Upgrade::EndPhase() {
+  // What the phase drew stands on the screen before anything else happens.
+  p.console.Flush();
   if (Facts.phases.empty() || Facts.phases.back().ms >= 0) return;
   Facts.phases.back().ms = (p.clock.NowNs() - Facts.phase_started_ns) / 1000000;
 }

@@ -107,7 +107,7 @@ struct Upgrade {
 
   /// Ends the phase under way in Facts.phases (if any) and starts |name|.
   void BeginPhase(const std::string& name);
-  /// Ends the phase under way, if any.
+  /// Ends the phase under way, if any; what it drew goes to the screen.
   void EndPhase();
   // What ModemManager was asked for each COM port, and whether logind keeps
   // the machine awake.

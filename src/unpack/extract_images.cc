@@ -90,6 +90,8 @@ class Extraction {
       console.WriteNumber(BytesCopied);
       console.Write(" OF ");
       console.WriteNumber(package.FlashSize);
+      // The copy never sleeps: the count goes out as often as a person sees.
+      console.FlushIfDue();
     } while (remaining != 0);
     Finish(flash_check, "flash code");
 

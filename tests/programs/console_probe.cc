@@ -7,7 +7,8 @@
 //                       fast as it can, then "Done", and ends
 //   outside             writes outside text full of control bytes, and ends
 //   crash [DIR]         makes the folder DIR with a file in it for the crash
-//                       handler to remove, shows "Crashing" and aborts
+//                       handler to remove, shows "Crashing", draws "Half"
+//                       on row 2 without writing it out, and aborts
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -110,6 +111,9 @@ int Run(int argc, char** argv) {
       console.Clear();
       console.Write("Crashing");
       console.EndLine();
+      console.Flush();
+      // A frame that the crash cuts off half-way never reaches the screen.
+      console.Write("Half");
       std::abort();
     }
     exits.Terminate(0);

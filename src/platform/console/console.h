@@ -2,6 +2,7 @@
 #ifndef KAVRO_PLATFORM_CONSOLE_CONSOLE_H_
 #define KAVRO_PLATFORM_CONSOLE_CONSOLE_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ namespace kavro {
 
 inline constexpr int kScreenRows = 25;
 inline constexpr int kScreenColumns = 80;
+/// The screen is written out at most this often while the program redraws it
+/// in a hurry (a transfer's counts): a person sees no difference.
+inline constexpr int64_t kFrameIntervalMs = 100;
 
 // Key values as ReadKey returns them.
 inline constexpr int kKeyExtended = 0;  // followed by the key's PC scan code
@@ -56,6 +60,15 @@ class Console {
   /// else cannot answer the question. Keys that do not come from a keyboard
   /// (a file, a pipe) are kept, to be read in order.
   virtual void DiscardTypeAhead() = 0;
+  /// Hands everything drawn since the last write-out to the screen, in one
+  /// write: the end of a phase, a screen that must stand before something
+  /// slow. The real console also writes out by itself before it waits for a
+  /// key and before the program sleeps (TerminalConsole).
+  virtual void Flush() {}
+  /// As Flush, but only once kFrameIntervalMs have passed since the last
+  /// write-out; called where a drawing is complete by a phase that redraws
+  /// a count without ever sleeping (the copy of the images).
+  virtual void FlushIfDue() {}
 
   /// Writes |number| in decimal, without leading blanks or zeros.
   void WriteNumber(long long number) { Write(std::to_string(number)); }

@@ -14,6 +14,7 @@
 #include "platform/process/io_failure.h"
 #include "platform/process/process.h"
 #include "platform/text.h"
+#include "platform/time/ready_wait.h"
 
 namespace kavro {
 
@@ -23,6 +24,10 @@ namespace {
 // again. A signal interrupts the wait anyway; this only bounds the case of a
 // signal that arrived just before the wait began.
 constexpr int kKeyPollMs = 100;
+
+// A frame this large goes out without waiting for its end: only a drawing
+// that never sleeps nor finishes comes near it.
+constexpr size_t kLargestFrame = 64 * 1024;
 
 int64_t MonotonicMs() {
   timespec now;
@@ -79,6 +84,7 @@ TerminalConsole::TerminalConsole(ExitChain& exits, ScreenOn screen)
 }
 
 TerminalConsole::~TerminalConsole() {
+  UnwatchSleeps(this);
   RestoreQuietly(false);
   if (twin_ >= 0) close(twin_);
 }
@@ -86,6 +92,8 @@ TerminalConsole::~TerminalConsole() {
 void TerminalConsole::Start() {
   if (started_) return;
   started_ = true;
+  written_ms_ = MonotonicMs();
+  WatchSleeps(this);
   TakeResize();
   FitScreen();
   if (!input_is_terminal_) return;
@@ -166,9 +174,30 @@ void TerminalConsole::RestoreQuietly(bool may_fail) {
 void TerminalConsole::Emit(std::string_view bytes) {
   started_output_ = true;
   out_ += bytes;
+  if (out_.size() >= kLargestFrame) WriteOut();
 }
 
-void TerminalConsole::TakeLogOutput() { out_ += log_->TakeOutput(); }
+void TerminalConsole::TakeLogOutput() {
+  out_ += log_->TakeOutput();
+  if (out_.size() >= kLargestFrame) WriteOut();
+}
+
+void TerminalConsole::Flush() { WriteOut(); }
+
+void TerminalConsole::FlushIfDue() {
+  if (!out_.empty() && MonotonicMs() - written_ms_ >= kFrameIntervalMs) WriteOut();
+}
+
+// Called with the program's only thread about to sleep: the drawing is
+// complete up to here (no console operation sleeps half-way), so what the
+// buffer holds is a whole frame.
+void TerminalConsole::BeforeSleep(int64_t deadline_ns) {
+  if (out_.empty()) return;
+  const int64_t now_ms = MonotonicMs();
+  const bool long_sleep = deadline_ns == kNoDeadline ||
+                          deadline_ns / 1000000 - now_ms >= kFrameIntervalMs;
+  if (long_sleep || now_ms - written_ms_ >= kFrameIntervalMs) WriteOut();
+}
 
 // While the modem is being programmed, and while the run ends, a screen that
 // takes its output slowly or not at all (a connection that stalls, a pager
@@ -212,6 +241,7 @@ std::string TerminalConsole::WriteWithoutWaiting() {
 
 void TerminalConsole::WriteOut() {
   if (out_.empty()) return;
+  written_ms_ = MonotonicMs();
   if (output_failed_ || exits_.screen_lost()) {
     out_.clear();
     return;
@@ -279,7 +309,6 @@ void TerminalConsole::Clear() {
   } else {
     Emit("\x1b[2J\x1b[H");
   }
-  WriteOut();
 }
 
 void TerminalConsole::MoveTo(int column, int row) {
@@ -300,7 +329,6 @@ void TerminalConsole::Write(std::string_view text) {
   } else {
     Emit(text);
   }
-  WriteOut();
 }
 
 void TerminalConsole::WriteOutside(std::string_view text) { Write(VisibleText(text)); }
@@ -313,7 +341,6 @@ void TerminalConsole::EndLine() {
   } else {
     Emit("\r\n");
   }
-  WriteOut();
 }
 
 // --- The keyboard. ---
@@ -372,6 +399,15 @@ void TerminalConsole::DiscardTypeAhead() {
 bool TerminalConsole::KeyWaiting() {
   exits_.CheckSignals();
   if (decoder_.HasKey()) return true;
+  // Nothing new can have come for a program that has not slept since it
+  // last looked, unless it has been busy for a while.
+  const uint64_t wake = WakeCount();
+  const int64_t now_ms = MonotonicMs();
+  if (wake == looked_wake_ && now_ms - looked_ms_ < kFrameIntervalMs && !decoder_.pending()) {
+    return false;
+  }
+  looked_wake_ = wake;
+  looked_ms_ = now_ms;
   ReadInput(0);
   while (decoder_.pending()) {
     int64_t left = kEscapeDelayMs - (MonotonicMs() - last_input_ms_);
@@ -393,6 +429,7 @@ int TerminalConsole::ReadKey() {
     log_->Flush();
     TakeLogOutput();
   }
+  if (decoder_.HasKey()) return decoder_.TakeKey();
   WriteOut();
   for (;;) {
     if (decoder_.HasKey()) return decoder_.TakeKey();

@@ -13,6 +13,7 @@
 #include "platform/console/console.h"
 #include "platform/console/key_decoder.h"
 #include "platform/console/log_screen.h"
+#include "platform/time/ready_wait.h"
 
 namespace kavro {
 
@@ -31,9 +32,17 @@ inline constexpr int64_t kStalledScreenMs = 10000;
 /// (see LogScreen): plain lines, no control sequence, a progress count at
 /// most about once a second. So does a terminal of fewer than 80 columns or
 /// 25 rows, from the start or from a resize (SIGWINCH) on, and standard
-/// error says so. Every operation that shows text hands it to the
-/// system before it returns (a MoveTo travels with the next one), so the
-/// screen is never behind the program during a long modem wait.
+/// error says so.
+///
+/// Frames: what the program draws (or the log's whole lines) collects in a
+/// buffer that goes to the screen in one write: before a key is awaited, at
+/// Flush, when the run ends (Restore), and before the program sleeps
+/// (WatchSleeps): at once before a sleep of kFrameIntervalMs or more (a
+/// modem's answer, a pause), and before a shorter one (a transfer's wake-ups)
+/// once kFrameIntervalMs have passed since the last write. So the screen is
+/// never behind the program for a moment that lasts, and a transfer that
+/// redraws its counts after every block writes about ten times a second. A
+/// crash writes nothing of a frame still being drawn.
 ///
 /// Keyboard: on a terminal, raw input without echo (see KeyDecoder for the
 /// key values); Ctrl-Z is an ordinary key (26), the program never stops
@@ -51,7 +60,7 @@ inline constexpr int64_t kStalledScreenMs = 10000;
 /// never waits for a screen that has no room: it is held for the next write;
 /// a screen that takes nothing for kStalledScreenMs within the span is
 /// lost, and at the end the rest is dropped after kLastOutputMs.
-class TerminalConsole : public Console {
+class TerminalConsole : public Console, private SleepObserver {
  public:
   /// Where the screen goes: standard output, or standard error as a log
   /// (never screens, whatever it is) for a run whose standard output a
@@ -82,12 +91,16 @@ class TerminalConsole : public Console {
   void EndLine() override;
   /// Reads what the keyboard has sent without waiting for more, except that
   /// an escape sequence under way is given up to kEscapeDelayMs to finish.
+  /// The keyboard itself is looked at once a wake-up of the program
+  /// (WakeCount), or after kFrameIntervalMs without one: a loop that asks
+  /// after every block costs no system call a block, and every key is still
+  /// seen, in its turn, at the next wake-up.
   bool KeyWaiting() override;
   /// Standard input until its end.
   WakeSource KeyWake() override;
-  /// Writes out the screen, then waits for a key. Ends the run through the
-  /// exit chain when a termination signal arrives, and with kIoInputEnded
-  /// when the input has ended.
+  /// Gives a key already read at once; otherwise writes out the screen, then
+  /// waits for a key. Ends the run through the exit chain when a termination
+  /// signal arrives, and with kIoInputEnded when the input has ended.
   int ReadKey() override;
   /// With the check on, Ctrl-C and Ctrl-\ stop the run (SIGINT, SIGQUIT);
   /// off, they read as the keys 3 and 28.
@@ -95,8 +108,11 @@ class TerminalConsole : public Console {
   /// At a terminal keyboard: drops what the terminal holds unread (tcflush)
   /// and what the key decoder holds.
   void DiscardTypeAhead() override;
+  void Flush() override;
+  void FlushIfDue() override;
 
  private:
+  void BeforeSleep(int64_t deadline_ns) override;
   void ApplyTerminalMode();
   void ReadInput(int timeout_ms);
   void WriteOut();
@@ -127,6 +143,9 @@ class TerminalConsole : public Console {
   static constexpr int kTwinNotOpened = -2;
   int twin_ = kTwinNotOpened;  // standard output without waiting (OpenNonBlockingTwin)
   int64_t held_since_ms_ = -1; // since when the screen has taken nothing
+  int64_t written_ms_ = 0;     // when the buffer last went to the screen
+  uint64_t looked_wake_ = 0;   // the wake-up at which the keyboard was last read
+  int64_t looked_ms_ = 0;      // and when
 };
 
 }  // namespace kavro

@@ -1,4 +1,5 @@
 // The real console, run in a pseudo-terminal through the console probe.
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 
 #include "platform/console/terminal_console.h"
 #include "platform/process/process.h"
+#include "platform/time/clock.h"
+#include "platform/time/ready_wait.h"
 #include "support/terminal_session.h"
 
 namespace kavro {
@@ -120,6 +123,7 @@ TEST(TerminalConsole, ACrashRemovesWhatTheRunMadeAndPutsTheTerminalBack) {
   TerminalSession session(Probe({"crash", folder}));
   EXPECT_EQ(session.WaitExit(), 128 + SIGABRT);
   EXPECT_TRUE(session.WaitForRow(1, "Crashing"));
+  EXPECT_EQ(session.Row(2), "") << "a frame cut off by the crash";
   EXPECT_EQ(session.TerminalSettings(), session.InitialTerminalSettings());
   struct stat left;
   EXPECT_NE(stat(folder.c_str(), &left), 0) << folder << " was left behind";
@@ -167,7 +171,20 @@ TEST(TerminalConsole, TheKeyboardIsWatchedUntilItsInputEnds) {
     EXPECT_TRUE(console.KeyWake().ready) << "the b read with the a waits";
     EXPECT_EQ(console.ReadKey(), 'b');
     EXPECT_FALSE(console.KeyWake().ready);
+    // The keyboard is read once a wake-up: a key that comes while the
+    // program does not sleep is seen at its next wake-up, in its turn.
+    ASSERT_EQ(write(keys[1], "cd", 2), 2);
+    EXPECT_FALSE(console.KeyWaiting()) << "looked again without a wake-up";
+    pollfd in = {STDIN_FILENO, POLLIN, 0};
+    EXPECT_EQ(WaitReady(&in, 1, MonotonicNs() + 1000000000), 1);
+    ASSERT_TRUE(console.KeyWaiting());
+    EXPECT_EQ(console.ReadKey(), 'c');
+    ASSERT_TRUE(console.KeyWaiting());
+    EXPECT_EQ(console.ReadKey(), 'd');
     close(keys[1]);
+    // The wait of a transfer wakes for the input's end, and the next look
+    // sees it.
+    EXPECT_EQ(WaitReady(&in, 1, MonotonicNs() + 1000000000), 1);
     EXPECT_FALSE(console.KeyWaiting());
     EXPECT_EQ(console.KeyWake().fd, -1);
     EXPECT_FALSE(console.KeyWake().ready);
