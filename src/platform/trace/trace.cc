@@ -67,7 +67,8 @@ Trace::Trace(std::string file_path, std::string fallback_path, size_t kept_bytes
     : file_path_(std::move(file_path)),
       fallback_path_(std::move(fallback_path)),
       kept_bytes_(kept_bytes),
-      start_ns_(MonotonicNs()) {
+      start_ns_(MonotonicNs()),
+      written_ns_(start_ns_) {
   if (!file_path_.empty()) {
     do {
       fd_ = open(file_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -76,6 +77,7 @@ Trace::Trace(std::string file_path, std::string fallback_path, size_t kept_bytes
       file_error_ = "open(" + file_path_ + "): " + std::strerror(errno);
     } else {
       text_ = kHeader;
+      WatchSleeps(this);
     }
   }
 }
@@ -86,6 +88,7 @@ std::string Trace::PathFromEnvironment() {
 }
 
 Trace::~Trace() {
+  UnwatchSleeps(this);
   if (fd_ >= 0) {
     WriteOut();
     if (fd_ >= 0) close(fd_);
@@ -102,11 +105,12 @@ void Trace::Stamp() {
 }
 
 void Trace::EndEntry() {
-  // Each entry goes to the file at once: a transfer hands the device a dozen
-  // bytes or more a time, so this stays cheap, and a trace followed with
-  // tail -f, or left by a run that was killed, is complete.
+  // To a file in blocks: a transfer makes an entry for every block it hands
+  // the device, and a write for each would double the run's write calls.
   if (fd_ >= 0) {
-    WriteOut();
+    if (text_.size() >= kBlockBytes || MonotonicNs() - written_ns_ >= kBlockMs * 1000000) {
+      WriteOut();
+    }
     return;
   }
   // Kept in memory: let the record grow to twice its size, then cut it back
@@ -118,7 +122,17 @@ void Trace::EndEntry() {
   }
 }
 
+void Trace::BeforeSleep(int64_t deadline_ns) {
+  if (fd_ < 0 || text_.empty()) return;
+  const int64_t now_ns = MonotonicNs();
+  if (deadline_ns - now_ns >= kLongSleepMs * 1000000 || now_ns - written_ns_ >= kBlockMs * 1000000) {
+    WriteOut();
+  }
+}
+
 void Trace::WriteOut() {
+  written_ns_ = MonotonicNs();
+  if (text_.empty()) return;
   if (WriteAll(fd_, text_)) {
     text_.clear();
     return;

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "platform/time/ready_wait.h"
+
 namespace kavro {
 
 /// The program's main makes one Trace before the serial layer and installs,
@@ -26,9 +28,18 @@ namespace kavro {
 /// In TEXT, printable ASCII stands as it is; backslash, CR, LF, tab and every
 /// other byte are escaped (\\ \r \n \t \xHH). Long runs of bytes continue on
 /// further lines with the same time.
-class Trace {
+///
+/// A trace to a file writes whole lines in blocks, one call each: when
+/// kBlockBytes have gathered, when kBlockMs have passed since the last write,
+/// before the program sleeps for kLongSleepMs or more (a wait for the modem, a
+/// pause: what led up to it is in the file while it lasts), and at Finish. A
+/// run killed outright loses at most the last block.
+class Trace : private SleepObserver {
  public:
   static constexpr size_t kDefaultKeptBytes = 64 * 1024;
+  static constexpr size_t kBlockBytes = 16 * 1024;
+  static constexpr int64_t kBlockMs = 1000;
+  static constexpr int64_t kLongSleepMs = 100;
 
   /// With |file_path| set, every entry goes to that file (created or
   /// truncated). Otherwise the most recent |kept_bytes| of the record stay in
@@ -69,6 +80,7 @@ class Trace {
   void Bytes(char direction, const uint8_t* bytes, size_t count);
   void EndEntry();
   void WriteOut();
+  void BeforeSleep(int64_t deadline_ns) override;
 
   std::string file_path_;
   std::string fallback_path_;
@@ -81,6 +93,7 @@ class Trace {
   bool tried_port_ = false;
   bool finished_ = false;
   int64_t start_ns_;
+  int64_t written_ns_;  // when the file last took a block
 };
 
 /// The name of the record a failed run leaves in the current folder, its own
