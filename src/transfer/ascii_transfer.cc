@@ -29,6 +29,9 @@ class AsciiTransfer {
   std::string failure_;         // why the last transmit failed
   int64_t sent_ = 0;            // bytes handed to the port
   int64_t size_ = 0;            // the file's size, 0 until it is open
+  std::array<uint8_t, kTransferReadAhead> ahead_{};  // read from the file, not yet handed over
+  size_t ahead_at_ = 0;
+  size_t ahead_end_ = 0;
 };
 
 TransferLayer::TransferLayer(SerialLayer& serial, Clock& clock, FileSystem& files,
@@ -95,6 +98,7 @@ void TransferLayer::RunTransmit(AsciiTransfer* handle) {
   serial_.SetSerialStatus(kSerialOk);
   transfer.sent_ = 0;
   transfer.size_ = 0;
+  transfer.ahead_at_ = transfer.ahead_end_ = 0;
   transfer.failure_.clear();
   if (transfer.status_) transfer.status_(handle, true, false);
 
@@ -192,15 +196,24 @@ uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
         break;
       }
       case Step::kRead: {
-        // Only one block of the file is ever held; a short read is followed
-        // up until the block is full or the file has ended.
+        // A few kilobytes of the file are held at a time, not a read call a
+        // block; a short read is followed up until the block is full or the
+        // file has ended.
         block_length = 0;
         while (block_length < block.size()) {
-          IoResult got = transfer.reading_->Read(block.data() + block_length,
-                                                 block.size() - block_length);
-          if (!got.ok()) return file_failed("read", found, got.error);
-          if (got.value == 0) break;
-          block_length += static_cast<size_t>(got.value);
+          if (transfer.ahead_at_ == transfer.ahead_end_) {
+            IoResult got = transfer.reading_->Read(transfer.ahead_.data(), transfer.ahead_.size());
+            if (!got.ok()) return file_failed("read", found, got.error);
+            if (got.value == 0) break;
+            transfer.ahead_at_ = 0;
+            transfer.ahead_end_ = static_cast<size_t>(got.value);
+          }
+          size_t take = std::min(block.size() - block_length,
+                                 transfer.ahead_end_ - transfer.ahead_at_);
+          std::copy_n(transfer.ahead_.data() + transfer.ahead_at_, take,
+                      block.data() + block_length);
+          transfer.ahead_at_ += take;
+          block_length += take;
         }
         last_block = block_length < block.size();
         arm(wait_timer, kTransferWaitTicks, wait_end);

@@ -19,6 +19,8 @@ namespace kavro {
 inline constexpr int kAsciiTransferKind = 8;
 /// The file is read, handed to the port and reported in blocks of this size.
 inline constexpr size_t kTransferBlockSize = 60;
+/// The file is read this much at a time, and handed over a block at a time.
+inline constexpr size_t kTransferReadAhead = 4096;
 /// The longest wait for room in the output queue, and for it to drain.
 inline constexpr uint32_t kTransferWaitTicks = 1092;
 /// The longest time between two progress calls while a transfer waits.

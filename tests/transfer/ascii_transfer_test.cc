@@ -56,8 +56,10 @@ class AsciiTransferTest : public testing::Test {
     p_.transfers.AttachStatusRoutine(handle, [this](AsciiTransfer* h, bool starting, bool ending) {
       calls_.push_back({starting, ending, p_.transfers.TransferredCount(h),
                         p_.transfers.RemainingCount(h), p_.clock.now_us()});
-      // Never more than one block read ahead of what went to the port.
-      EXPECT_LE(p_.files.bytes_read, static_cast<int64_t>(port_->line().sent.size()) + 60);
+      // Never more than the read-ahead and a block ahead of what went to the
+      // port: the file is never held whole.
+      EXPECT_LE(p_.files.bytes_read,
+                static_cast<int64_t>(port_->line().sent.size() + kTransferReadAhead + 60));
       if (on_status_) on_status_();
     });
     if (held != nullptr) {

@@ -65,14 +65,23 @@ void PacedPort::Lose(const char* call, int error) {
 
 void PacedPort::ReassertLoss() { layer_.SetSerialStatus(kSerialLineLost); }
 
+bool PacedPort::LookedThisWake(uint64_t looked_wake, int64_t looked_ns) {
+  return looked_wake == wakes_ && clock_.NowNs() - looked_ns < kDeviceRecheckNs;
+}
+
 void PacedPort::Pump() {
   if (lost_) return;
-  PumpInput();
+  // Within one wake-up nothing new can be read that the next wait would not
+  // see at once; a port that holds the modem back reads as soon as the
+  // program has taken enough.
+  if (holding_ || !LookedThisWake(read_wake_, read_ns_)) PumpInput();
   if (!lost_ && !output_.empty()) PumpOutput(clock_.NowNs(), false);
 }
 
 void PacedPort::PumpInput() {
   if (lost_) return;
+  read_wake_ = wakes_;
+  read_ns_ = clock_.NowNs();
   if (holding_) {
     if (input_.size() >= resume_) return;
     holding_ = false;
@@ -106,12 +115,17 @@ void PacedPort::PumpInput() {
 
 size_t PacedPort::DeviceHeld() {
   if (!knows_output_queue_ || lost_) return 0;
+  if (LookedThisWake(held_wake_, held_ns_)) return held_;
   long held = DeviceOutputQueue();
   if (held < 0) {
     knows_output_queue_ = false;
     return 0;
   }
-  return lost_ ? 0 : static_cast<size_t>(held);
+  if (lost_) return 0;
+  held_wake_ = wakes_;
+  held_ns_ = clock_.NowNs();
+  held_ = static_cast<size_t>(held);
+  return held_;
 }
 
 void PacedPort::PumpOutput(int64_t now_ns, bool whole_blocks) {
@@ -143,6 +157,7 @@ void PacedPort::PumpOutput(int64_t now_ns, bool whole_blocks) {
     }
     ssize_t put = DeviceWrite(at, count);
     if (put > 0) {
+      held_ += static_cast<size_t>(put);
       trace_.Sent(at, static_cast<size_t>(put));
       output_.drop(static_cast<size_t>(put));
       pace_.Handed(now_ns, static_cast<size_t>(put));
@@ -195,6 +210,7 @@ void PacedPort::Wait(int64_t until_ns, WakeSource also, bool drain) {
     }
   }
   int ready = clock_.WaitReady(watch, 2, deadline);
+  ++wakes_;
   if (ready > 0 && !lost_) {
     short seen = watch[0].revents;
     if ((seen & (POLLERR | POLLHUP | POLLNVAL)) != 0) {

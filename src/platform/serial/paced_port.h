@@ -43,7 +43,12 @@ struct PortRequest {
 /// carries it (LinePace), so that OutputWaiting tells what the modem has not
 /// had yet and the port writes about once a block however the device drains;
 /// a short text (a command) goes at once. Every byte read or written goes to
-/// the trace. The tests run it on FakeClock against a device of their own. After the device fails (it
+/// the trace. The device is looked at once a wake-up: what it has received
+/// is read, and what it still holds for the line asked, at the first call
+/// after each wait (or a millisecond later), so that a transfer that asks
+/// after every block costs no system call a block; the next wait sees at
+/// once what came meanwhile. The tests run it on FakeClock against a device
+/// of their own. After the device fails (it
 /// hangs up, is unplugged, reports an error: Lose) the port takes and gives
 /// nothing: output is dropped, OutputWaiting is 0, OutputRoom is full,
 /// CharWaiting is false, and SerialStatus says kSerialLineLost after every
@@ -188,8 +193,12 @@ class PacedPort : public SerialPort {
   // The device took less than it was given: it is tried again in a block's
   // line time.
   void DeviceFull(int64_t now_ns);
-  // Bytes the device still holds for the line (0 where it cannot tell).
+  // Bytes the device still holds for the line (0 where it cannot tell),
+  // asked once a wake-up and counted on from there by the bytes written.
   size_t DeviceHeld();
+  // True when the device has been looked at (at |looked_ns|) since the last
+  // wake-up and less than kDeviceRecheckNs ago.
+  bool LookedThisWake(uint64_t looked_wake, int64_t looked_ns);
 
   SerialLayer& layer_;
   Trace& trace_;
@@ -210,6 +219,12 @@ class PacedPort : public SerialPort {
   int64_t retry_ns_ = 0;            // when a full device is tried again
   bool knows_output_queue_ = true;  // DeviceOutputQueue answers
   size_t last_held_ = 0;            // what the device held at the last drain wait
+  uint64_t wakes_ = 1;              // waits ended so far, from 1
+  uint64_t read_wake_ = 0;          // the wake-up in which the device was last read
+  int64_t read_ns_ = 0;             // and when
+  uint64_t held_wake_ = 0;          // the wake-up in which the device's queue was asked
+  int64_t held_ns_ = 0;             // and when
+  size_t held_ = 0;                 // what it said, plus what was written since
 };
 
 }  // namespace kavro
