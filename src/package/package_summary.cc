@@ -133,7 +133,7 @@ PackageSummary SummarizePackage(FileSystem& files, const std::string& path, bool
   summary.flash.name = "flash code";
 
   OpenResult opened = files.OpenRead(path);
-  if (!opened.file) return Failure(summary, kIoOpenFailed, SystemError("open", path, opened.error));
+  if (!opened.file) return Failure(summary, kIoOpenFailed, opened.reason.empty() ? SystemError("open", path, opened.error) : opened.reason);
   File& file = *opened.file;
   IoResult size = file.Size();
   if (!size.ok()) return Failure(summary, kIoSeekFailed, SystemError("fstat", path, size.error));

@@ -22,7 +22,7 @@ void ReadPackageHeader(Upgrade& upgrade) {
 
   OpenResult opened = upgrade.p.files.OpenRead(file_path);
   if (!opened.file) {
-    exits.FailIo(kIoOpenFailed, "open(" + path + "): " + std::strerror(opened.error));
+    exits.FailIo(kIoOpenFailed, opened.reason.empty() ? "open(" + path + "): " + std::strerror(opened.error) : opened.reason);
   }
   File& program = *opened.file;
 

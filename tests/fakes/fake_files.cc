@@ -91,22 +91,22 @@ class FakeFile : public File {
 }  // namespace
 
 OpenResult FakeFileSystem::OpenRead(const std::string& path) {
-  if (int e = faults[path].open_error) return {nullptr, e};
-  if (directories.count(path)) return {nullptr, EISDIR};
-  if (!files.count(path)) return {nullptr, ENOENT};
-  return {std::make_unique<FakeFile>(*this, path, false), 0};
+  if (int e = faults[path].open_error) return {nullptr, e, {}};
+  if (directories.count(path)) return {nullptr, EISDIR, {}};
+  if (!files.count(path)) return {nullptr, ENOENT, {}};
+  return {std::make_unique<FakeFile>(*this, path, false), 0, {}};
 }
 
 OpenResult FakeFileSystem::CreateNew(const std::string& path) {
-  if (int e = faults[path].create_error) return {nullptr, e};
-  if (files.count(path) || directories.count(path)) return {nullptr, EEXIST};
+  if (int e = faults[path].create_error) return {nullptr, e, {}};
+  if (files.count(path) || directories.count(path)) return {nullptr, EEXIST, {}};
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && path.substr(0, slash) != "." &&
       !run_folders.count(path.substr(0, slash))) {
-    return {nullptr, ENOENT};
+    return {nullptr, ENOENT, {}};
   }
   files[path].clear();
-  return {std::make_unique<FakeFile>(*this, path, true), 0};
+  return {std::make_unique<FakeFile>(*this, path, true), 0, {}};
 }
 
 int FakeFileSystem::Remove(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -305,6 +306,64 @@ TEST(ModemSimTest, PutsJunkBeforeEachAnswerWithGarbage) {
   std::string junk = heard.substr(4, heard.size() - 8);
   EXPECT_EQ(heard.substr(0, 4), "ATZ\r");
   EXPECT_EQ(junk.find_first_of("\r\nOK"), std::string::npos) << junk;
+}
+
+// Another program's probe (ModemManager's QCDM frame, with no line end) or
+// line noise before a command: the modem waits for "AT" and passes over what
+// came before it, so the command that follows is answered.
+TEST(ModemSimTest, PassesOverWhatComesBeforeTheAttentionCode) {
+  const std::string qcdm("\x7e\x00\x78\xf0\x7e", 5);
+  const struct {
+    std::string sent;
+    const char* command;  // as the summary lists it; empty: none
+  } kCases[] = {
+      {qcdm + "ATZ\r", "ATZ"},
+      {qcdm + "\rATZ\r", "ATZ"},
+      {"noise aaT at\r", "at"},
+      {"AAT\r", "AT"},
+      {"aTZ\r", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    ModemSim sim({"--no-echo"});
+    Line line(sim.port());
+    line.Send(c.sent);
+    if (*c.command != '\0') {
+      EXPECT_EQ(line.ReadUntil("OK\r\n"), "OK\r\n");
+    }
+    line.Send("AT\r");
+    EXPECT_EQ(line.ReadUntil("OK\r\n"), "OK\r\n");
+    sim.Stop();
+    std::vector<std::string> commands = sim.Summary().commands;
+    if (*c.command != '\0') {
+      EXPECT_THAT(commands, ElementsAre(c.command, "AT"));
+    } else {
+      EXPECT_THAT(commands, ElementsAre("AT"));
+    }
+  }
+}
+
+// The folder of saved images may be a shared one: a link another user
+// planted there as an image's name is not written through.
+TEST(ModemSimTest, SavesNoImageThroughAnotherUsersLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+  std::string shared = testing::TempDir() + "/sim-pub-XXXXXX";
+  ASSERT_NE(mkdtemp(shared.data()), nullptr);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string victim = shared + ".victim";
+  std::ofstream(victim) << "precious";
+  ASSERT_EQ(symlink(victim.c_str(), (shared + "/loader.srec").c_str()), 0);
+  ASSERT_EQ(lchown((shared + "/loader.srec").c_str(), 65534, 65534), 0);
+  {
+    ModemSim sim({"--save", shared});
+    Line line(sim.port(), 115200);
+    SendLoader(line);
+    EXPECT_EQ(line.ReadUntil("\r\n"), "Download flash code\r\n");
+    EXPECT_TRUE(sim.WaitForLog("loader.srec is a symbolic link of user 65534", kDeadline))
+        << sim.Log();
+  }
+  EXPECT_EQ(FileText(victim), "precious");
+  std::system(("rm -rf '" + shared + "' '" + victim + "'").c_str());
 }
 
 TEST(ModemSimTest, KeepsSilentWithNoAnswer) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "note.h"
+#include "platform/files/named_file.h"
 
 namespace modem_sim {
 namespace {
@@ -167,6 +168,19 @@ void Modem::TakeCommandByte(uint8_t byte, uint32_t line_rate, TimePoint now) {
       if (!line_.empty()) line_.pop_back();
       break;
     default:
+      // A modem waits for its attention code: whatever comes before "AT" or
+      // "at" (another program's binary probe, line noise) is no part of the
+      // command, and does not spoil the one that follows.
+      if (!(line_.size() >= 2 && (line_.compare(0, 2, "AT") == 0 || line_.compare(0, 2, "at") == 0))) {
+        line_.push_back(static_cast<char>(byte));
+        if (line_ == "AT" || line_ == "at") break;
+        const size_t keep = (byte == 'A' || byte == 'a') ? 1 : 0;
+        if (line_.size() > keep) {
+          before_attention_ += line_.size() - keep;
+          line_.erase(0, line_.size() - keep);
+        }
+        break;
+      }
       if (line_.size() < kLongestCommand) {
         line_.push_back(static_cast<char>(byte));
       } else {
@@ -177,9 +191,12 @@ void Modem::TakeCommandByte(uint8_t byte, uint32_t line_rate, TimePoint now) {
 
 void Modem::Command(const std::string& line, bool overflow, uint32_t line_rate, TimePoint now) {
   // A modem listens only to lines that begin with its attention code.
+  const size_t skipped = before_attention_;
+  before_attention_ = 0;
   if (line.size() < 2 || !(line.compare(0, 2, "AT") == 0 || line.compare(0, 2, "at") == 0)) {
     return;
   }
+  if (skipped > 0) Note("ignored " + std::to_string(skipped) + " bytes before " + Visible(line));
   stats_.commands.push_back(line);
   if (!options_.hangup_on.empty() && line == options_.hangup_on &&
       ++hangup_on_seen_ == options_.hangup_on_count) {
@@ -276,8 +293,9 @@ void Modem::StartImage() {
   Note(loader ? "download mode: taking the flash loader" : "taking the flash code");
   if (options_.save_dir.empty()) return;
   std::string path = options_.save_dir + (loader ? "/loader.srec" : "/flash.srec");
-  save_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (save_fd_ < 0) Note("open(" + path + "): " + std::strerror(errno) + "; not saved");
+  kavro::NamedFile saved = kavro::OpenNamedFile(path, {kavro::NamedAccess::kWrite, 0644});
+  save_fd_ = saved.fd;
+  if (save_fd_ < 0) Note(saved.reason + "; not saved");
 }
 
 void Modem::FlushSaved() {

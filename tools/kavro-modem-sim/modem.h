@@ -115,6 +115,7 @@ class Modem {
 
   std::string line_;
   bool line_overflow_ = false;
+  size_t before_attention_ = 0;  // bytes passed over before the line's "AT"
   std::string echo_;
   bool drop_lf_ = false;
 

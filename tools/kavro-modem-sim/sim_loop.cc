@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "note.h"
+#include "platform/files/named_file.h"
 #include "pty_line.h"
 
 namespace modem_sim {
@@ -49,9 +50,10 @@ size_t SliceBytes(uint32_t line_rate) {
 
 bool WriteSummaryFile(const std::string& path, const std::string& text) {
   std::string temporary = path + ".new" + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  kavro::NamedFile file = kavro::OpenNamedFile(temporary, {kavro::NamedAccess::kWrite, 0644});
+  const int fd = file.fd;
   if (fd < 0) {
-    Note("open(" + temporary + "): " + std::strerror(errno));
+    Note(file.reason);
     return false;
   }
   size_t done = 0;

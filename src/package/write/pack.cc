@@ -2,6 +2,8 @@
 #include "package/write/pack.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "package/package_format.h"
+#include "platform/files/named_file.h"
 #include "package/srecord_check.h"
 
 namespace kavro {
@@ -45,7 +48,7 @@ struct Source {
 std::string Open(RealFileSystem& files, const std::string& path, Source& source) {
   source.path = path;
   OpenResult opened = files.OpenRead(path);
-  if (!opened.file) return SystemError("open", path, opened.error);
+  if (!opened.file) return opened.reason.empty() ? SystemError("open", path, opened.error) : opened.reason;
   source.file = std::move(opened.file);
   IoResult size = source.file->Size();
   if (!size.ok()) return SystemError("fstat", path, size.error);
@@ -107,90 +110,126 @@ std::string Copy(Source& source, int fd, const std::string& path) {
   return "";
 }
 
-const char* KindOf(mode_t mode) {
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISDIR(mode)) return "a folder";
-  return "not a regular file";
-}
+// Where the packed program goes: the folder and the name in it that the
+// rename replaces, and what has that name now.
+struct OutputPlace {
+  int dir_fd = -1;
+  std::string name;
+  std::string shown;  // the path as the user may recognise it
+  bool exists = false;
+  struct stat st = {};
+  ~OutputPlace() {
+    if (dir_fd >= 0) close(dir_fd);
+  }
+};
 
 // What a name given as the output must be for the packed program to take its
 // place: a regular file, a name that is free, or a symbolic link to a regular
-// file (whose target is replaced and the link kept). The rename would put a
-// regular file where a device node, a FIFO or a socket stood, so those are
-// refused, as is a folder or a link that leads to nothing of the sort.
-// Gives the error text, or "" with |target| set to the path to replace.
-std::string ResolveOutput(const std::string& output, std::string& target) {
-  struct stat named;
-  if (lstat(output.c_str(), &named) != 0) {
-    if (errno != ENOENT) return SystemError("lstat", output, errno);
-    target = output;
-    return "";
+// file (whose target is replaced and the link kept) that the kernel's strict
+// rule on links would follow. The rename would put a regular file where a
+// device node, a FIFO or a socket stood, so those are refused, as is a folder
+// or a link that leads to nothing of the sort. Gives the error text, or ""
+// with |place| filled in.
+std::string ResolveOutput(const std::string& output, OutputPlace& place) {
+  NamedPlace named = FindNamedPlace(output, false);
+  if (!named.ok()) return "the output " + named.reason;
+  const bool link = named.exists && S_ISLNK(named.st.st_mode);
+  if (link) {
+    close(named.dir_fd);
+    named = FindNamedPlace(output, true);
+    if (!named.ok()) return "the output " + named.reason + "; give a regular file or a new name";
   }
-  if (S_ISLNK(named.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(output.c_str(), resolved) == nullptr) {
-      return "the output " + output + " is a symbolic link to nothing that exists (" +
-             std::strerror(errno) + "); give a regular file or a new name";
-    }
-    struct stat st;
-    if (stat(resolved, &st) != 0) return SystemError("stat", resolved, errno);
-    if (!S_ISREG(st.st_mode)) {
-      return "the output " + output + " is a symbolic link to " + KindOf(st.st_mode) + " (" +
-             resolved + "); give a regular file or a new name";
-    }
-    target = resolved;
-    return "";
+  place.dir_fd = named.dir_fd;
+  place.name = named.name;
+  place.shown = link ? named.folder + named.name : output;
+  place.exists = named.exists;
+  place.st = named.st;
+  if (link && !named.exists) {
+    return "the output " + output + " is a symbolic link to nothing that exists (" + place.shown +
+           "); give a regular file or a new name";
   }
-  if (!S_ISREG(named.st_mode)) {
-    return "the output " + output + " is " + KindOf(named.st_mode) +
+  if (named.kernel_link) {
+    return "the output " + output + " names an open file of a process, not a place for a file; "
+           "give a regular file or a new name";
+  }
+  if (named.exists && !S_ISREG(named.st.st_mode)) {
+    return "the output " + output + " is " + (link ? "a symbolic link to " : "") +
+           FileKindText(named.st.st_mode) + (link ? " (" + place.shown + ")" : "") +
            "; give a regular file or a new name";
   }
-  target = output;
   return "";
+}
+
+// A free name for the temporary file beside the output, made exclusively.
+int MakeTemporary(int dir_fd, const std::string& base, std::string& name) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      for (unsigned char& r : random) r = static_cast<unsigned char>(std::rand());
+    }
+    name = "." + base + ".";
+    for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+    int fd = openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 std::string WriteOutput(const std::string& requested, Source& program,
                         const std::array<uint8_t, kPackageHeaderLength>& header, Source& loader,
                         Source& flash) {
-  std::string output;
-  std::string error = ResolveOutput(requested, output);
+  OutputPlace place;
+  std::string error = ResolveOutput(requested, place);
   if (!error.empty()) return error;
-  size_t slash = output.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : output.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? output : output.substr(slash + 1);
-  std::string temp = folder + "." + base + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return SystemError("mkstemp", temp, errno);
-  temp = name.data();
+  const size_t slash = place.shown.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : place.shown.substr(0, slash + 1);
+  std::string temp_name;
+  int fd = MakeTemporary(place.dir_fd, place.name, temp_name);
+  const std::string temp = folder + temp_name;
+  if (fd < 0) return SystemError("open", temp, errno);
 
   error = Copy(program, fd, temp);
   if (error.empty()) error = WriteAll(fd, temp, header.data(), header.size());
   if (error.empty()) error = Copy(loader, fd, temp);
   if (error.empty()) error = Copy(flash, fd, temp);
   if (error.empty()) {
-    // Executable as a linker leaves it: every execute bit the umask allows.
+    // A file of the user's own that the program replaces keeps its mode and
+    // group; a new one is executable as a linker leaves it: every execute
+    // bit the umask allows.
+    const bool own = place.exists && place.st.st_uid == geteuid();
     mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(fd, 0777 & ~mask) != 0) error = SystemError("fchmod", temp, errno);
+    const mode_t mode = own ? place.st.st_mode & 07777 : 0777 & ~mask;
+    if (own && place.st.st_gid != getegid() && fchown(fd, static_cast<uid_t>(-1), place.st.st_gid) != 0) {
+      error = SystemError("fchown", temp, errno);
+    }
+    if (error.empty() && fchmod(fd, mode) != 0) error = SystemError("fchmod", temp, errno);
   }
   if (error.empty() && fsync(fd) != 0) error = SystemError("fsync", temp, errno);
   if (close(fd) != 0 && error.empty()) error = SystemError("close", temp, errno);
   // Asked again just before the rename: something may have taken the name
-  // while the copy ran.
-  std::string again;
+  // while the copy ran. The rename replaces the name itself and never
+  // writes through whatever has it.
   if (error.empty()) {
-    error = ResolveOutput(requested, again);
-    if (error.empty() && again != output) error = requested + " changed while it was being packed";
+    struct stat now;
+    const bool there = fstatat(place.dir_fd, place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there != place.exists || (there && !SameFile(now, place.st))) {
+      error = requested + " changed while it was being packed";
+    }
   }
-  if (error.empty() && rename(temp.c_str(), output.c_str()) != 0) {
-    error = SystemError("rename", temp + " to " + output, errno);
+  if (error.empty()) {
+    const unsigned flags = place.exists ? 0 : RENAME_NOREPLACE;
+    if (renameat2(place.dir_fd, temp_name.c_str(), place.dir_fd, place.name.c_str(), flags) != 0) {
+      error = SystemError("rename", temp + " to " + place.shown, errno);
+    }
   }
-  if (!error.empty()) unlink(temp.c_str());
+  if (!error.empty()) unlinkat(place.dir_fd, temp_name.c_str(), 0);
   return error;
 }
 

@@ -17,13 +17,16 @@ struct PackRequest {
 /// Writes |request.output|: the bare program, the 48-byte package header, the
 /// loader and the flash code, executable, through a temporary file in the
 /// output's folder that is renamed into place, so that a reader never sees a
-/// half-written program. Returns an empty text on success. Otherwise returns
+/// half-written program; a regular file of the caller's that it replaces
+/// keeps its mode and group. Returns an empty text on success. Otherwise returns
 /// why and writes nothing: a description that is too long, holds anything but
 /// printable ASCII or has not the form "MODEL Vd.dd," (DescriptionHasPackageForm);
 /// an output that is the same file as one of the inputs, or that is not a
 /// regular file (a device, a FIFO, a socket, a folder, a symbolic link to
 /// none of those: a link to a regular file has its target replaced and stays
-/// itself); a loader above
+/// itself); a link on the way to the output that the kernel's strict rule on
+/// links would not follow (another user's link in a sticky folder that
+/// everyone may write), whatever this machine's setting; a loader above
 /// 10000 bytes; an image that is not S-record text with correct checksums and
 /// a closing record; a program that already carries bytes behind its
 /// executable image (a package packed before) or ends before it; a package

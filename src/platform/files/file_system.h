@@ -49,6 +49,9 @@ std::unique_ptr<File> FileOnDescriptor(int fd);
 struct OpenResult {
   std::unique_ptr<File> file;
   int error = 0;
+  /// One line on why, naming the file (a link not followed, a FIFO); empty
+  /// where the call and |error| say it all.
+  std::string reason;
 };
 
 /// A folder just made, or the reason it could not be: |error| and the call
@@ -79,7 +82,9 @@ inline constexpr const char* kRunMarkName = ".run-mark";
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  /// Opens an existing file for reading only.
+  /// Opens an existing regular file for reading only, as OpenNamedFile
+  /// (named_file.h) does: a link the kernel's strict rule refuses, a FIFO, a
+  /// device or a folder fails, with |reason| naming it.
   virtual OpenResult OpenRead(const std::string& path) = 0;
   /// Creates a new file for writing (and reading back what was written,
   /// after a Seek), exclusively and without following a

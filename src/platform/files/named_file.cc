@@ -181,7 +181,7 @@ NamedPlace FindNamedPlace(const std::string& path, bool follow_last, int dir_fd)
         place.name = part;
         break;
       }
-      return fail(error, CallFailed("open", here, error));
+      return fail(error, CallFailed("open", path, error));
     }
     if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
       struct stat folder_st;
@@ -203,7 +203,7 @@ NamedPlace FindNamedPlace(const std::string& path, bool follow_last, int dir_fd)
           break;
         }
         int next = OpenPath(folder.get(), part.c_str(), O_DIRECTORY);
-        if (next < 0) return fail(errno, CallFailed("open", here, errno));
+        if (next < 0) return fail(errno, CallFailed("open", path, errno));
         folder.Reset(next);
         shown = here + "/";
         continue;
@@ -228,9 +228,9 @@ NamedPlace FindNamedPlace(const std::string& path, bool follow_last, int dir_fd)
       place.name = part;
       break;
     }
-    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR, CallFailed("open", here, ENOTDIR));
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR, CallFailed("open", path, ENOTDIR));
     int next = OpenPath(folder.get(), part.c_str(), O_DIRECTORY | O_NOFOLLOW);
-    if (next < 0) return fail(errno, CallFailed("open", here, errno));
+    if (next < 0) return fail(errno, CallFailed("open", path, errno));
     folder.Reset(next);
     shown = here + "/";
   }

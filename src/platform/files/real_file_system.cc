@@ -16,19 +16,19 @@
 #include <memory>
 
 #include "platform/files/file_system.h"
+#include "platform/files/named_file.h"
 #include "platform/process/crash_cleanup.h"
+#include "platform/process/retry.h"
 
 namespace kavro {
 
 namespace {
 
-// Runs a system call again as long as a signal interrupts it.
+// Runs a system call again when a signal interrupts it, unless the signal
+// ends the run.
 template <typename Call>
 auto Retry(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result >= 0 || errno != EINTR) return result;
-  }
+  return RetryUnlessEnding(call);
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -115,20 +115,18 @@ class RealFile : public File {
 std::unique_ptr<File> FileOnDescriptor(int fd) { return std::make_unique<RealFile>(fd); }
 
 OpenResult RealFileSystem::OpenRead(const std::string& path) {
-  int fd = Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return {nullptr, errno};
-  return {std::make_unique<RealFile>(fd), 0};
+  NamedFile opened = OpenNamedFile(path);
+  if (!opened.ok()) return {nullptr, opened.error, opened.reason};
+  return {std::make_unique<RealFile>(opened.fd), 0, {}};
 }
 
 OpenResult RealFileSystem::CreateNew(const std::string& path) {
   // Exclusive and without following a link: whatever has the name already
   // makes the create fail instead of being replaced or redirecting the write.
-  int fd = Retry([&] {
-    return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  });
-  if (fd < 0) return {nullptr, errno};
+  NamedFile created = OpenNamedFile(path, {NamedAccess::kCreateNew, 0600});
+  if (!created.ok()) return {nullptr, created.error, created.error == EEXIST ? std::string() : created.reason};
   RememberForCrash(path, false);
-  return {std::make_unique<RealFile>(fd), 0};
+  return {std::make_unique<RealFile>(created.fd), 0, {}};
 }
 
 int RealFileSystem::Remove(const std::string& path) {
@@ -179,12 +177,13 @@ bool IsMarkText(const std::string& text) {
 // The mark in the folder |dir_fd|, read without following a link; false for
 // anything that is not a regular file holding a mark's text.
 bool HoldsMark(int dir_fd) {
-  int fd = Retry([&] { return openat(dir_fd, kRunMarkName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) return false;
-  struct stat st;
+  // Never followed, and never a FIFO's open that waits for a writer.
+  NamedFile mark = OpenNamedFile(kRunMarkName, {NamedAccess::kRead, 0, false, dir_fd});
+  if (!mark.ok()) return false;
+  const int fd = mark.fd;
   char text[128];
   ssize_t n = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 128) {
+  if (S_ISREG(mark.st.st_mode) && mark.st.st_size < 128) {
     n = Retry([&] { return read(fd, text, sizeof text); });
   }
   close(fd);
@@ -313,13 +312,14 @@ FolderSweep RealFileSystem::RemoveLeftoverRunFolders(const std::string& prefix,
     } else {
       // Everything in it must be the run's own before anything is deleted.
       std::string stranger;
+      std::string linked;
       int list_fd = Retry([&] { return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
       DIR* inside = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
       if (inside == nullptr) {
         if (list_fd >= 0) close(list_fd);
         stranger = ".";
       }
-      while (inside != nullptr && stranger.empty()) {
+      while (inside != nullptr && stranger.empty() && linked.empty()) {
         struct dirent* item = readdir(inside);
         if (item == nullptr) break;
         const std::string file = item->d_name;
@@ -330,6 +330,10 @@ FolderSweep RealFileSystem::RemoveLeftoverRunFolders(const std::string& prefix,
         if (!own_name || fstatat(fd, file.c_str(), &file_st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(file_st.st_mode) || file_st.st_uid != geteuid()) {
           stranger = file;
+        } else if (file_st.st_nlink > 1) {
+          // A run's own file has this one name; deleting one of several
+          // names would take a name from a file the run never made.
+          linked = file + " (" + std::to_string(file_st.st_nlink) + " names)";
         }
       }
       if (inside != nullptr) closedir(inside);
@@ -337,6 +341,8 @@ FolderSweep RealFileSystem::RemoveLeftoverRunFolders(const std::string& prefix,
         leave("its files cannot be listed");
       } else if (!stranger.empty()) {
         leave("it holds " + stranger + ", which no run makes");
+      } else if (!linked.empty()) {
+        leave("it holds " + linked + ", a hard link to a file that is not only the run's");
       } else {
         for (const std::string& file : run_files) unlinkat(fd, file.c_str(), 0);
         unlinkat(fd, kRunMarkName, 0);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files/named_file.h"
+#include "platform/process/retry.h"
 #include "platform/time/clock.h"
 
 namespace kavro {
@@ -27,11 +29,8 @@ const char kHeader[] =
 // Writes all of |text|; false with errno set when the file refused it.
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t done = write(fd, text.data(), text.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    ssize_t done = RetryUnlessEnding([&] { return write(fd, text.data(), text.size()); });
+    if (done < 0) return false;
     text.remove_prefix(static_cast<size_t>(done));
   }
   return true;
@@ -70,11 +69,13 @@ Trace::Trace(std::string file_path, std::string fallback_path, size_t kept_bytes
       start_ns_(MonotonicNs()),
       written_ns_(start_ns_) {
   if (!file_path_.empty()) {
-    do {
-      fd_ = open(file_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd_ < 0 && errno == EINTR);
+    // The name comes from the environment, often a shared folder's: a link
+    // another user planted there is not followed, a FIFO cannot hold the run
+    // up, and /dev/stderr is the run's own standard error.
+    NamedFile file = OpenNamedFile(file_path_, {NamedAccess::kWrite, 0644, true});
+    fd_ = file.fd;
     if (fd_ < 0) {
-      file_error_ = "open(" + file_path_ + "): " + std::strerror(errno);
+      file_error_ = file.reason;
     } else {
       text_ = kHeader;
       WatchSleeps(this);
@@ -232,10 +233,9 @@ std::string Trace::Finish(int status) {
   const char* path = fallback_path_.c_str();
   // A name that cannot be removed is left for the exclusive create to report.
   unlink(path);
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  NamedFile file = OpenNamedFile(path, {NamedAccess::kCreateNew, 0644});
+  const int fd = file.fd;
+  errno = file.error;
   std::string record = kHeader;
   if (dropped_) record += "# earlier entries dropped\n";
   record += text_;

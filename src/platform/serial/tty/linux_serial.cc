@@ -1,6 +1,7 @@
 // A COM port on a tty device: the open with its checks, the modem lines, the
 // kernel's queues, and why the search leaves a device alone.
 #include "platform/serial/tty/linux_serial.h"
+#include "platform/process/retry.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -252,13 +253,19 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Open(const PortRequest& reques
         // The kernel's locks below still keep other programs out.
         request.trace.Error(request.name + ": no lock file: " + lock->error());
         break;
+      case UucpLock::Result::kNotAFile:
+        // Terminal programs that honour the lock cannot take it either, and
+        // the kernel's locks below still keep other programs out; the user
+        // should know what stands there.
+        request.trace.Error(request.name + ": no lock file: " + lock->error());
+        request.exits.AddReport("kavro-upgrade: " + request.name + ": no lock file: " +
+                                lock->error());
+        break;
     }
   }
 
-  int fd;
-  do {
-    fd = open(device.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = RetryUnlessEnding(
+      [&] { return open(device.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   auto fail = [&](const std::string& call, int error) {
     reason = call + "(" + device + "): " + ErrorText(error);
     std::string hint = OpenHint(error, device, setting);
@@ -300,10 +307,7 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Open(const PortRequest& reques
     }
     return fail("TCGETS2", errno);
   }
-  int locked;
-  do {
-    locked = flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked < 0 && errno == EINTR);
+  int locked = RetryUnlessEnding([&] { return flock(fd, LOCK_EX | LOCK_NB); });
   if (locked < 0 && errno == EWOULDBLOCK) return lost_race("another program holds it locked");
   if (locked < 0) return fail("flock", errno);
   if (IoctlRetry(fd, TIOCEXCL, nullptr) < 0) return fail("TIOCEXCL", errno);

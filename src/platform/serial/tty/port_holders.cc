@@ -1,6 +1,7 @@
 // The look at who else has a serial device, so that the program never talks
 // over another program's line and can name the program that has it.
 #include "platform/serial/tty/port_holders.h"
+#include "platform/process/retry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -177,10 +178,7 @@ pid_t UucpLockPid(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
   char text[64];
-  ssize_t length;
-  do {
-    length = read(fd, text, sizeof text - 1);
-  } while (length < 0 && errno == EINTR);
+  ssize_t length = RetryUnlessEnding([&] { return read(fd, text, sizeof text - 1); });
   close(fd);
   if (length <= 0) return 0;
   if (length == static_cast<ssize_t>(sizeof(int))) {

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <set>
 
+#include "platform/files/named_file.h"
 #include "platform/process/crash_cleanup.h"
+#include "platform/process/retry.h"
 #include "platform/serial/tty/device_access.h"
 #include "platform/serial/tty/port_holders.h"
 
@@ -22,8 +24,7 @@ namespace {
 
 bool WriteAll(int fd, const char* text, size_t size) {
   while (size > 0) {
-    ssize_t done = write(fd, text, size);
-    if (done < 0 && errno == EINTR) continue;
+    ssize_t done = RetryUnlessEnding([&] { return write(fd, text, size); });
     if (done <= 0) return false;
     text += done;
     size -= static_cast<size_t>(done);
@@ -51,8 +52,17 @@ UucpLock::Result UucpLock::Take(const std::vector<std::string>& dirs, const std:
     if (seen.insert(ResolvedPath(dir)).second) folders.push_back(dir);
   }
   std::string writable;
+  // A name that only a regular file may have: anything else there was put
+  // by someone, and is neither removed nor read as a lock.
+  auto not_a_file = [this](const std::string& file) {
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+    error_ = file + " is " + FileKindText(st.st_mode) + ", not a lock file";
+    return true;
+  };
   for (const std::string& dir : folders) {
     const std::string file = dir + "/" + name;
+    if (not_a_file(file)) return Result::kNotAFile;
     pid_t pid = UucpLockPid(file);
     if (ProcessLives(pid)) {
       holder_pid_ = pid;
@@ -99,6 +109,10 @@ UucpLock::Result UucpLock::Take(const std::vector<std::string>& dirs, const std:
     }
     if (errno != EEXIST) {
       error_ = "link(" + file + "): " + std::strerror(errno);
+      break;
+    }
+    if (not_a_file(file)) {
+      result = Result::kNotAFile;
       break;
     }
     pid_t pid = UucpLockPid(file);

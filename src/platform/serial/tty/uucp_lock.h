@@ -18,6 +18,8 @@ class UucpLock {
     kHeld,      // a live process holds it (holder_pid, path)
     kNoFolder,  // no lock folder exists or lets this user write: no lock taken
     kFailed,    // the folder let the user in, but the file could not be made (error)
+    kNotAFile,  // something that is no lock file (a folder, a FIFO, a link) has the
+                // lock's name: no lock taken, and error() says what it is
   };
 
   UucpLock() = default;
