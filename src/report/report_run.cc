@@ -60,6 +60,11 @@ void ReportRun(ReportSources &sources, int status) {
        status == kOutcomeComError)) {
     port = sources.serial->DescribePort(upgrade->PortDigit - '1');
     input.port = &port;
+    // A port that could not be opened says why, its holder included, as its
+    // line on standard error does.
+    const OpenFailure &failure = sources.serial->LastOpenFailure();
+    if (status == kOutcomeComError && failure.com == upgrade->PortDigit - '0')
+      input.port_failure = failure.reason;
   }
   if (sources.trace != nullptr)
     input.trace_file = sources.trace->written_path();

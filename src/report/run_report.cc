@@ -71,6 +71,7 @@ json PortJson(const ReportInput& input) {
       {"line_rate", facts.port_rate == 0 || facts.port_clock == 0
                         ? json(nullptr)
                         : json(uint64_t{facts.port_rate} * static_cast<uint64_t>(facts.port_clock))},
+      {"failure", TextOrNull(input.port_failure)},
   };
 }
 

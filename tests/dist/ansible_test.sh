@@ -102,6 +102,9 @@ export ANSIBLE_COLLECTIONS_PATH=$collection ANSIBLE_HOME=$work/ansible-home
 export ANSIBLE_LOCAL_TEMP=$work/ansible-local ANSIBLE_REMOTE_TEMP=$work/ansible-remote
 export ANSIBLE_CALLBACKS_ENABLED=tree ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0
 export ANSIBLE_FORKS=4
+# The managed hosts of the local connection make their run folders here.
+mkdir -p "$work/host-tmp"
+export TMPDIR=$work/host-tmp
 
 ansible-doc kavro.modem.kavro_upgrade >"$work/doc.log" 2>&1 || fail "ansible-doc cannot show the module"
 grep -q 'KAVRO.MODEM.KAVRO_UPGRADE' "$work/doc.log" || fail "ansible-doc shows no module"
@@ -164,4 +167,54 @@ for host in rack-a rack-b rack-c; do
 done
 expect again rack-d "$mismatch"
 grep -q 'rack-a *: ok=1 *changed=0' "$work/again.log" || fail "the recap of the second run"
-echo "ansible: check, upgrade and a second run over 4 hosts (one over SSH); the 336 modem refused"
+
+# Of the local hosts' nine runs, only the mismatched modem's three failed:
+# their folders stay, each with its trace alone; the others' are gone.
+folders=("$work"/host-tmp/kavro-run-*)
+[ "${#folders[@]}" = 3 ] || fail "run folders left: $(ls "$work/host-tmp")"
+for folder in "${folders[@]}"; do
+  files=("$folder"/*)
+  [ "${#files[@]}" = 1 ] && [[ "${files[0]}" == */kavro-trace-*.log ]] ||
+    fail "$folder holds $(ls "$folder")"
+done
+
+# One task on this machine, its result in tree/localhost.
+task() {  # NAME MODULE ARGS [ansible options]
+  local name=$1 module=$2 args=$3
+  shift 3
+  (cd "$work" && ANSIBLE_LOAD_CALLBACK_PLUGINS=1 ANSIBLE_CALLBACK_TREE_DIR=$work/tree-$name \
+    ansible localhost -c local -e ansible_python_interpreter=/usr/bin/python3 \
+      -m "$module" -a "$args" "$@" >"$work/$name.log" 2>&1) || true
+}
+field() {  # NAME PYTHON-EXPRESSION on the result r
+  python3 -c "import json, sys; r = json.load(open(sys.argv[1])); print(($2))" \
+    "$work/tree-$1/localhost"
+}
+# A relative program is refused before anything runs: the module runs the
+# program from its run folder, where the name would mean another file.
+task relative kavro.modem.kavro_upgrade "program=kavro-upgrade-560 port=$work/rack-a/modem"
+[ "$(field relative 'r["status"], r["cmd"]')" = "(None, [])" ] || fail "a relative program was run"
+field relative 'r["msg"]' | grep -q 'must be an absolute path' || fail "$(field relative 'r["msg"]')"
+
+# A port held by another program: the task's message names the holder.
+exec 3<>"$work/rack-a/modem"
+task held kavro.modem.kavro_upgrade "program=$work/kavro-upgrade-560 port=$work/rack-a/modem"
+exec 3<&-
+[ "$(field held 'r["status"]')" = 13 ] || fail "a held port: $(field held 'r.get("msg")')"
+field held 'r["msg"]' | grep -q "Unexpected error on COM1: .*(pid $$, user $(id -un)) has it open" ||
+  fail "the holder is not named: $(field held 'r["msg"]')"
+
+# The inventory of a host's ports, in check mode and not: nothing changes.
+for mode in "" --check; do
+  KAVRO_COM1=$work/rack-b/modem KAVRO_COM2=none KAVRO_COM3=none KAVRO_COM4=none \
+    task "ports$mode" kavro.modem.kavro_ports_info "program=$work/kavro-upgrade-560" $mode
+  [ "$(field "ports$mode" 'r["changed"], r["status"], len(r["devices"]) >= 0')" = "(False, 0, True)" ] ||
+    fail "kavro_ports_info$mode: $(cat "$work/ports$mode.log")"
+  [ "$(field "ports$mode" '[(c["com"], c["kind"], c["searched"]) for c in r["com_ports"]]')" = \
+    "[(1, 'pseudo_terminal', True), (2, None, False), (3, None, False), (4, None, False)]" ] ||
+    fail "kavro_ports_info$mode: $(field "ports$mode" 'r["com_ports"]')"
+done
+ansible-doc kavro.modem.kavro_ports_info 2>&1 | grep -q 'KAVRO.MODEM.KAVRO_PORTS_INFO' ||
+  fail "ansible-doc cannot show kavro_ports_info"
+echo "ansible: check, upgrade and a second run over 4 hosts (one over SSH); the 336 modem refused;"
+echo "  only failed runs keep their folder; a relative program refused; a held port's holder named; the ports' inventory"

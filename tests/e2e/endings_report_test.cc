@@ -325,5 +325,40 @@ TEST(EndToEndEndings, ACheckJudgesTheProgramFileAsARunWould) {
   }
 }
 
+TEST(EndToEndEndings, AnAlreadyUpgradedModemLeavesNoTraceBehind) {
+  for (const char* mode : {"--check", "--yes"}) {
+    SCOPED_TRACE(mode);
+    UpgradeFixture fx;
+    ASSERT_TRUE(fx.ready());
+    fx.AddModem(1, {"--version", "1.20"});
+    const Ended ended = RunWith({fx.program(), mode, "--json"}, Out::kFile, fx.work_dir(), PortsOf(fx));
+    EXPECT_EQ(ended.status, 6) << ended.err;
+    json report;
+    ASSERT_TRUE(OneReport(ended.out, report));
+    EXPECT_TRUE(report["trace"].is_null()) << report.dump();
+    EXPECT_THAT(fx.WorkFiles(), ::testing::IsEmpty());
+    EXPECT_THAT(ended.err, Not(HasSubstr("serial dialogue")));
+  }
+}
+
+TEST(EndToEndEndings, AHeldPortChosenByHandNamesItsHolderInTheReport) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  int holder = ::open(fx.port(1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  const Ended ended =
+      RunWith({fx.program(), "--yes", "--com", "1", "--json"}, Out::kFile, fx.work_dir(), PortsOf(fx));
+  ::close(holder);
+  EXPECT_EQ(ended.status, 13) << ended.err;
+  json report;
+  ASSERT_TRUE(OneReport(ended.out, report));
+  EXPECT_EQ(report["message"], "Unexpected error on COM1");
+  ASSERT_TRUE(report["port"]["failure"].is_string()) << report.dump();
+  EXPECT_THAT(report["port"]["failure"].get<std::string>(),
+              HasSubstr("kavro_tests (pid " + std::to_string(getpid())));
+  EXPECT_THAT(fx.StopModem(1).commands, ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace kavro

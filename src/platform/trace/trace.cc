@@ -226,7 +226,9 @@ std::string Trace::Finish(int status) {
   }
   std::string problem;
   if (!file_error_.empty()) problem = "kavro-upgrade: could not write the trace: " + file_error_;
-  if (!tried_port_ || status == 0 || status == 2) return problem;
+  // Success, the user's own no at a question or at the upload, and a modem
+  // that already has the version are no failures: they leave no record.
+  if (!tried_port_ || status == 0 || status == 2 || status == 5 || status == 6) return problem;
 
   // Remove whatever has the name (a file of an earlier run, or a link planted
   // to redirect the write), then create the file exclusively.

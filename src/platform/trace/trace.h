@@ -61,8 +61,8 @@ class Trace : private SleepObserver {
   void Note(std::string_view text);
 
   /// Ends the record with the run's exit |status|. When the record is kept in
-  /// memory, the run tried to open a port and |status| is a failure (neither
-  /// 0 nor 2, the user's own no), writes it to the fallback file: an old file
+  /// memory, the run tried to open a port and |status| is a failure (not 0,
+  /// nor 2 or 5, the user's own no, nor 6, a modem already upgraded), writes it to the fallback file: an old file
   /// or link of that name is removed first and the file is created afresh,
   /// never through a link. Gives one line for standard error naming the file
   /// (or saying why the trace could not be written), or an empty text. Later

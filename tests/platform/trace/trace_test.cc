@@ -140,6 +140,8 @@ TEST_F(TraceTest, KeptRecordIsWrittenOnlyWhenARunWithAPortFails) {
       {"read past the end of a file", kOpened, 100, true},
       {"success", kOpened, 0, false},
       {"the user said no", kOpened, 2, false},
+      {"the user declined the upload", kOpened, 5, false},
+      {"the modem is already upgraded", kOpened, 6, false},
       {"failure before any port", kNoPort, 10, false},
       {"signal", kOpened, 143, true},
   };

@@ -24,12 +24,21 @@ description:
     with status 0; the module reports I(changed) then. Status 6 (the modem
     already has this version) is I(ok) and not changed. Every other status
     fails with the outcome's message.
-  - Each run works in a temporary folder of its own on the managed host. A
-    failed run's serial trace stays there; I(trace) names it.
+  - Each run works in a temporary folder of its own on the managed host,
+    C(kavro-run-XXXXXX) in the host's temporary folder (C(TMPDIR), or
+    C(/tmp)), which the module removes when the run ends. Only a failed run
+    that left its serial trace there keeps the folder, with the trace alone
+    in it; I(trace) names it. The module never removes it later; it goes when
+    you remove it, or with the host's clean-up of its temporary folder
+    (systemd-tmpfiles removes what was not used for 10 days in C(/tmp) on
+    Debian).
 options:
   program:
     description:
-      - Path of the packed C(kavro-upgrade) program on the managed host.
+      - Absolute path of the packed C(kavro-upgrade) program on the managed
+        host. A relative path is refused, since the module runs the program
+        from its run folder, where it would name another file (or, without a
+        slash, a program found on C(PATH)); C(~) is expanded.
     type: path
     required: true
   port:
@@ -91,7 +100,10 @@ status:
   type: int
   sample: 0
 message:
-  description: The outcome's message as the report gives it.
+  description:
+    - The outcome's message as the report gives it; after status 13, with the
+      reason the port could not be opened behind it (the program that holds
+      it, with its pid and user).
   returned: always
   type: str
   sample: Firmware upload to Modem completed succesfully
@@ -124,38 +136,18 @@ stderr:
   type: str
 '''
 
-import json
+import glob
 import os
 import shutil
-import signal
-import subprocess
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.kavro.modem.plugins.module_utils.kavro_program import (
+    checked_program, parse_report, run_program)
 
 # The statuses the module tells apart; every other one is a failure.
 STATUS_UPGRADED = 0
 STATUS_ALREADY_UPGRADED = 6
-# How long a stopped run may take to clean up and close its port.
-STOP_GRACE_SECONDS = 15
-
-
-def run_program(cmd, env, cwd, timeout):
-    """Runs cmd to its end or its timeout; gives (status, stdout, stderr, timed_out)."""
-    process = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        out, err = process.communicate(timeout=timeout)
-        return process.returncode, out, err, False
-    except subprocess.TimeoutExpired:
-        # SIGTERM lets the program write its last lines and close the port.
-        process.send_signal(signal.SIGTERM)
-        try:
-            out, err = process.communicate(timeout=STOP_GRACE_SECONDS)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            out, err = process.communicate()
-        return process.returncode, out, err, True
 
 
 def main():
@@ -168,12 +160,10 @@ def main():
         ),
         supports_check_mode=True,
     )
-    program = module.params['program']
+    program = checked_program(module, module.params['program'])
     port = module.params['port']
     timeout = module.params['timeout']
 
-    if not os.path.isfile(program) or not os.access(program, os.X_OK):
-        module.fail_json(msg='%s is no program that can be run' % program, status=None, cmd=[])
     if timeout <= 0:
         module.fail_json(msg='timeout must be a positive number of seconds', status=None, cmd=[])
 
@@ -195,22 +185,32 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
         module.fail_json(msg='cannot run %s: %s' % (program, error), status=None, cmd=cmd)
 
-    stdout = out.decode('utf-8', 'replace')
     stderr = err.decode('utf-8', 'replace')
     result = dict(cmd=cmd, status=status, stderr=stderr, changed=False)
-    try:
-        report = json.loads(stdout)
-    except ValueError:
-        report = None
-    if isinstance(report, dict):
+    report = parse_report(out)
+    if report is not None:
         result['report'] = report
         result['message'] = report.get('message', '')
+        port_report = report.get('port')
+        failure = port_report.get('failure') if isinstance(port_report, dict) else None
+        if failure:
+            result['message'] += ': ' + failure
     else:
         result['message'] = 'the program gave no report'
-    trace = report.get('trace') if isinstance(report, dict) else None
-    if trace:
-        result['trace'] = os.path.join(work, trace)
+    # A failed run's trace is kept, in its folder; everything else goes. The
+    # report names the trace; a run that could give no report (a crash) may
+    # still have left one.
+    trace = report.get('trace') if report is not None else None
+    traces = [os.path.join(work, trace)] if trace else glob.glob(
+        os.path.join(work, 'kavro-trace-*.log'))
+    failed = status not in (STATUS_UPGRADED, STATUS_ALREADY_UPGRADED) or timed_out
+    kept = [path for path in traces if os.path.commonpath([work, path]) == work and
+            os.path.isfile(path)]
+    if failed and kept:
+        result['trace'] = kept[0]
     else:
+        if trace and os.path.isabs(trace):
+            result['trace'] = trace  # KAVRO_TRACE named a file outside the folder
         shutil.rmtree(work, ignore_errors=True)
 
     if timed_out:
