@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/speed_probe_cases.h"
 #include "support/upgrade_fixture.h"
 
 namespace kavro {
@@ -156,17 +157,7 @@ TEST(EndToEndDiscovery, BusyPortIsPassedOverAndSaysWhoHoldsIt) {
   EXPECT_THAT(fx.StopModem(2).commands, IsEmpty());
 }
 
-// The probe on standard, 2-times and 4-times PC ports: each ends with the
-// line at 38400 bit/s, announced when the port is a faster one.
-struct ProbeCase {
-  const char* name;
-  const char* description;
-  const char* modem_model;
-  int port_clock;
-  const char* announcement;  // row 7, empty for a standard port
-  std::vector<uint32_t> programmed_rates;  // every open, in order
-};
-
+// The rates of every open of the line, as the trace has them.
 std::vector<uint32_t> ProgrammedRates(const std::string& trace) {
   std::vector<uint32_t> rates;
   std::istringstream lines(trace);
@@ -181,21 +172,14 @@ std::vector<uint32_t> ProgrammedRates(const std::string& trace) {
   return rates;
 }
 
-void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
-
 class EndToEndSpeedProbe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(EndToEndSpeedProbe, EndsWithTheLineAt38400) {
   const ProbeCase& c = GetParam();
-  FirmwareShape shape;
-  shape.description = c.description;
-  UpgradeFixture fx(shape);
+  UpgradeFixture fx({.description = c.description});
   ASSERT_TRUE(fx.ready());
-  fx.AddModem(1, {"--model", c.modem_model, "--port-clock", std::to_string(c.port_clock)});
-  const std::string trace = fx.work_dir() + "/../trace.log";
-  RunOptions run;
-  run.environment = {"KAVRO_TRACE=" + trace};
-  fx.Start(run);
+  fx.AddModem(1, ProbeModemFlags(c));
+  fx.Start(fx.Traced());
   ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
   ASSERT_TRUE(fx.WaitForRow(6, "Modem found on COM1"));
   // A faster port is announced on the row below the search; a standard one
@@ -210,25 +194,12 @@ TEST_P(EndToEndSpeedProbe, EndsWithTheLineAt38400) {
   DeclineUpload(fx);
 
   EXPECT_EQ(fx.LineRateAt(1, "ATI3"), 38400u) << fx.modem(1).Log();
-  EXPECT_EQ(ProgrammedRates(ReadFileBytes(trace)), c.programmed_rates) << ReadFileBytes(trace);
+  const std::string trace = ReadFileBytes(fx.trace_path());
+  EXPECT_EQ(ProgrammedRates(trace), c.rates) << trace;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ports, EndToEndSpeedProbe,
-    ::testing::Values(
-        ProbeCase{"Model560Standard", kModel560Description, "KAVRO vimbra 560 Voice", 1, "",
-                  {9600, 38400}},
-        ProbeCase{"Model560Twice", kModel560Description, "KAVRO vimbra 560 Voice", 2,
-                  "2 * speed port found.", {9600, 38400, 19200}},
-        ProbeCase{"Model560FourTimes", kModel560Description, "KAVRO vimbra 560 Voice", 4,
-                  "4 * speed port found.", {9600, 38400, 19200, 9600}},
-        ProbeCase{"Model336Standard", kModel336Description, "KAVRO vimbra 336 Voice", 1, "",
-                  {9600, 115200, 38400}},
-        ProbeCase{"Model336Twice", kModel336Description, "KAVRO vimbra 336 Voice", 2,
-                  "2 * speed port found.", {9600, 115200, 57600, 19200}},
-        ProbeCase{"Model336FourTimes", kModel336Description, "KAVRO vimbra 336 Voice", 4,
-                  "4 * speed port found.", {9600, 115200, 57600, 28800, 9600}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ports, EndToEndSpeedProbe, ::testing::ValuesIn(ProbeCases()),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A 560 modem that answers the search but never in time for the probe: its
 // answers come 3.55 s late, inside the search's 4 s and past the three 1 s

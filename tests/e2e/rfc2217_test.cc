@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/speed_probe_cases.h"
 #include "support/ser2net.h"
 #include "support/upgrade_fixture.h"
 
@@ -21,25 +22,20 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// A modem on COM 1 behind ser2net, and the trace of the run.
+// A modem on COM 1 behind ser2net; a failed test shows the trace of a run
+// started with fx.Traced().
 struct ServedModem {
   ServedModem(UpgradeFixture& fx, std::vector<std::string> flags)
       : modem(fx.AddModem(1, std::move(flags))),
         server(std::make_unique<Ser2net>(modem.port())),
-        trace(fx.work_dir() + "/../trace.log") {
+        trace(fx.trace_path()) {
     fx.SetPort(1, server->url());
   }
-  // A failed test shows the run's trace and ser2net's account.
   ~ServedModem() {
     if (::testing::Test::HasFailure()) {
       std::printf("--- trace ---\n%s--- ser2net ---\n%s\n", ReadFileBytes(trace).c_str(),
                   server->Output().c_str());
     }
-  }
-  RunOptions Run() const {
-    RunOptions run;
-    run.environment = {"KAVRO_TRACE=" + trace};
-    return run;
   }
   ModemSim& modem;
   std::unique_ptr<Ser2net> server;
@@ -58,25 +54,19 @@ class EndToEndSerialServer : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(EndToEndSerialServer, WholeUpgradeThroughSer2net) {
   const ModelCase& c = GetParam();
-  FirmwareShape shape;
-  shape.description = c.description;
-  UpgradeFixture fx(shape);
+  UpgradeFixture fx({.description = c.description});
   ASSERT_TRUE(fx.ready());
   ServedModem served(fx, {"--model", c.model});
-  fx.Start(served.Run());
+  fx.Start(fx.Traced());
   ASSERT_TRUE(fx.AcceptUpload());
   ASSERT_TRUE(fx.WaitForRow(1, kSuccessLine, std::chrono::seconds(90)));
-  EXPECT_EQ(fx.WaitExit(), 0);
+  EXPECT_EQ(fx.ExpectCompleteUpload(fx.WaitExit()).bad_records, 0u);
   EXPECT_THAT(LinesWith(fx.session().StandardError(), "COM1"), IsEmpty())
       << fx.session().StandardError();
   EXPECT_THAT(fx.WorkFiles(), IsEmpty());
-  const ModemSimSummary summary = fx.StopModem(1);
-  EXPECT_EQ(summary.bad_records, 0u);
-  EXPECT_TRUE(fx.ReceivedLoader(1) == fx.loader()) << "the loader differs";
-  EXPECT_TRUE(fx.ReceivedFlash(1) == fx.flash()) << "the flash code differs";
 
   // The trace tells the negotiation and every control exchange.
-  const std::string trace = ReadFileBytes(served.trace);
+  const std::string trace = ReadFileBytes(fx.trace_path());
   for (const char* entry :
        {"rfc2217: connected to 127.0.0.1 port", "rfc2217: the server sends BINARY",
         "rfc2217: the server takes BINARY", "rfc2217: the server takes COM-PORT-OPTION",
@@ -99,27 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The speed probe on 2-times and 4-times PC ports behind the server: every
 // rate it tries goes over RFC 2217, and the line ends at 38400 bit/s.
-struct ProbeCase {
-  const char* name;
-  const char* description;
-  const char* model;
-  int port_clock;
-  const char* announcement;
-  std::vector<uint32_t> rates;  // as the server answered them, in order
-};
-
-void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
-
 class EndToEndSerialServerProbe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(EndToEndSerialServerProbe, FindsTheFasterPortOverTheNetwork) {
   const ProbeCase& c = GetParam();
-  FirmwareShape shape;
-  shape.description = c.description;
-  UpgradeFixture fx(shape);
+  UpgradeFixture fx({.description = c.description});
   ASSERT_TRUE(fx.ready());
-  ServedModem served(fx, {"--model", c.model, "--port-clock", std::to_string(c.port_clock)});
-  fx.Start(served.Run());
+  ServedModem served(fx, ProbeModemFlags(c));
+  fx.Start(fx.Traced());
   ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
   ASSERT_TRUE(fx.WaitForRow(6, "Modem found on COM1"));
   ASSERT_TRUE(fx.WaitForRow(8, "2 Identifying modem on COM1", std::chrono::seconds(40)));
@@ -131,7 +108,7 @@ TEST_P(EndToEndSerialServerProbe, FindsTheFasterPortOverTheNetwork) {
   // The answers to the rates set, not to the queries of a transfer (0).
   std::vector<uint32_t> answered;
   bool query = false;
-  for (const std::string& line : LinesWith(ReadFileBytes(served.trace), "SET-BAUDRATE ")) {
+  for (const std::string& line : LinesWith(ReadFileBytes(fx.trace_path()), "SET-BAUDRATE ")) {
     if (line.find("to the server: SET-BAUDRATE") != std::string::npos) {
       query = line.ends_with(" 0");
     } else if (line.find("answer: SET-BAUDRATE ") != std::string::npos && !query) {
@@ -141,14 +118,8 @@ TEST_P(EndToEndSerialServerProbe, FindsTheFasterPortOverTheNetwork) {
   EXPECT_EQ(answered, c.rates);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ports, EndToEndSerialServerProbe,
-    ::testing::Values(ProbeCase{"Model560Twice", kModel560Description, "KAVRO vimbra 560 Voice", 2,
-                                "2 * speed port found.", {9600, 38400, 19200}},
-                      ProbeCase{"Model336FourTimes", kModel336Description,
-                                "KAVRO vimbra 336 Voice", 4, "4 * speed port found.",
-                                {9600, 115200, 57600, 28800, 9600}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ports, EndToEndSerialServerProbe, ::testing::ValuesIn(ServedProbeCases()),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A serial server that cannot be had: the open fails with outcome 13, and
 // one line on standard error names the host, the port and why.
@@ -191,12 +162,11 @@ TEST(EndToEndSerialServerFault, AServerThatCannotBeReachedEndsWithOutcome13) {
 // ser2net goes away while the flash code is on its way: the upload fails at
 // once with outcome 8 and a line that names the server.
 TEST(EndToEndSerialServerFault, AServerKilledMidTransferEndsWithOutcome8) {
-  FirmwareShape shape;
-  shape.flash_records = 1500;  // about 30 s of line time: the kill comes well inside it
-  UpgradeFixture fx(shape);
+  // About 30 s of line time: the kill comes well inside it.
+  UpgradeFixture fx({.flash_records = 1500});
   ASSERT_TRUE(fx.ready());
   ServedModem served(fx, {});
-  fx.Start(served.Run());
+  fx.Start(fx.Traced());
   ASSERT_TRUE(fx.AcceptUpload());
   ASSERT_TRUE(fx.WaitForRow(1, "4 Uploading flash code", std::chrono::seconds(30)));
   ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
@@ -221,12 +191,10 @@ TEST(EndToEndSerialServerFault, AServerKilledMidTransferEndsWithOutcome8) {
 // after 5 s without a word the upload fails with 8 and one line names the
 // server's host and port.
 TEST(EndToEndSerialServerFault, AServerThatStopsDuringTheUploadEndsWithOutcome8) {
-  FirmwareShape shape;
-  shape.flash_records = 1500;  // about 30 s of line time
-  UpgradeFixture fx(shape);
+  UpgradeFixture fx({.flash_records = 1500});  // about 30 s of line time
   ASSERT_TRUE(fx.ready());
   ServedModem served(fx, {"--pace"});
-  fx.Start(served.Run());
+  fx.Start(fx.Traced());
   ASSERT_TRUE(fx.AcceptUpload());
   ASSERT_TRUE(fx.WaitForRow(1, "4 Uploading flash code", std::chrono::seconds(30)));
   ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
@@ -244,7 +212,7 @@ TEST(EndToEndSerialServerFault, AServerThatStopsDuringTheUploadEndsWithOutcome8)
   EXPECT_THAT(lost[0], HasSubstr("the server 127.0.0.1 port " +
                                  std::to_string(served.server->port()) +
                                  " has answered nothing for 5 s"));
-  EXPECT_THAT(ReadFileBytes(served.trace), HasSubstr("rfc2217: to the server: SET-BAUDRATE 0"));
+  EXPECT_THAT(ReadFileBytes(fx.trace_path()), HasSubstr("rfc2217: to the server: SET-BAUDRATE 0"));
   EXPECT_THAT(fx.WorkFiles(), IsEmpty());
   EXPECT_LT(fx.StopModem(1).flash_bytes, fx.flash().size());
 }
@@ -260,7 +228,7 @@ TEST(EndToEndSerialServerFault, AModemThatStopsReadingFailsTheRestart) {
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
   ServedModem served(fx, {"--stop-reading-at", "2000"});
-  fx.Start(served.Run());
+  fx.Start(fx.Traced());
   ASSERT_TRUE(fx.AcceptUpload());
   ASSERT_TRUE(fx.WaitForRow(1, "4 Uploading flash code", std::chrono::seconds(30)));
   ASSERT_TRUE(fx.WaitForRow(24, "Waiting for modem to restart", std::chrono::seconds(30)));
@@ -277,13 +245,11 @@ TEST(EndToEndSerialServerFault, AModemThatStopsReadingFailsTheRestart) {
 // of the transfer time, the network's buffers notwithstanding. About 110 s:
 // the suite's first pass runs it, the sanitized pass leaves it out.
 TEST(SlowSerialServer, DeliveredSizeThroughSer2netKeepsTheLineBusy) {
-  FirmwareShape shape;
-  shape.delivered = true;
-  UpgradeFixture fx(shape);
+  UpgradeFixture fx({.delivered = true});
   ASSERT_TRUE(fx.ready());
   ServedModem served(fx, {"--pace"});
   const auto start = std::chrono::steady_clock::now();
-  fx.Start(served.Run());
+  fx.Start(fx.Traced());
   ASSERT_TRUE(fx.AcceptUpload());
   ASSERT_TRUE(fx.WaitForRow(1, kSuccessLine, std::chrono::seconds(280)));
   EXPECT_EQ(fx.WaitExit(), 0);
@@ -293,8 +259,7 @@ TEST(SlowSerialServer, DeliveredSizeThroughSer2netKeepsTheLineBusy) {
       << fx.session().StandardError();
   const ModemSimSummary summary = fx.StopModem(1);
   EXPECT_EQ(summary.bad_records, 0u);
-  EXPECT_TRUE(fx.ReceivedLoader(1) == fx.loader()) << "the loader differs";
-  EXPECT_TRUE(fx.ReceivedFlash(1) == fx.flash()) << "the flash code differs";
+  EXPECT_TRUE(fx.ModemGotBothImages(1));
   const double line_seconds =
       static_cast<double>(fx.loader().size() + fx.flash().size()) * 10 / 38400;
   const double transfer_seconds = static_cast<double>(summary.transfer_ms) / 1000;

@@ -158,74 +158,6 @@ std::vector<std::string> ScreenLostLines(UpgradeFixture& fx) {
   return LinesWith(fx.session().StandardError(), "the screen is lost");
 }
 
-// The whole upgrade arrived at the modem and the run ended as it would have
-// with its screen.
-void ExpectCompleteUpload(UpgradeFixture& fx, std::optional<int> status) {
-  EXPECT_EQ(status, 0);
-  EXPECT_TRUE(fx.ReceivedLoader(1) == fx.loader()) << "the loader did not arrive whole";
-  EXPECT_TRUE(fx.ReceivedFlash(1) == fx.flash()) << "the flash code did not arrive whole";
-  ModemSimSummary summary = fx.StopModem(1);
-  EXPECT_THAT(summary.commands, ::testing::Contains("ATI2"));
-  EXPECT_THAT(fx.WorkFiles(), Not(::testing::Contains("tmp.001")));
-  EXPECT_THAT(fx.WorkFiles(), Not(::testing::Contains("tmp.002")));
-}
-
-TEST(EndToEndLostTerminal, AHangUpDuringTheUploadLetsItFinish) {
-  for (Phase phase : {Phase::kLoader, Phase::kFlashCode}) {
-    SCOPED_TRACE(phase == Phase::kLoader ? "loader" : "flash code");
-    FirmwareShape shape;
-    shape.loader_records = 190;
-    shape.flash_records = 400;
-    UpgradeFixture fx(shape);
-    ASSERT_TRUE(fx.ready());
-    fx.AddModem(1);
-    const std::string trace = fx.work_dir() + "/../trace.log";
-    RunOptions options;
-    options.environment = {"KAVRO_TRACE=" + trace};
-    fx.Start(options);
-    ASSERT_TRUE(fx.AcceptUpload());
-    ASSERT_TRUE(fx.WaitForRow(1, phase == Phase::kLoader ? "Uploading flash loader"
-                                                         : "4 Uploading flash code"));
-    ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
-    fx.session().Kill(SIGHUP);
-    ExpectCompleteUpload(fx, fx.WaitExit(std::chrono::seconds(60)));
-    ASSERT_EQ(ScreenLostLines(fx).size(), 1u) << fx.session().StandardError();
-    EXPECT_THAT(ScreenLostLines(fx)[0], HasSubstr("SIGHUP"));
-    EXPECT_THAT(ReadFileBytes(trace), HasSubstr("screen lost"));
-    // The screen went quiet: the success lines never came.
-    EXPECT_THAT(fx.Screen(), Not(HasSubstr(kSuccessLine)));
-    EXPECT_TRUE(fx.LeftNothingBehind());
-  }
-}
-
-TEST(EndToEndLostTerminal, AClosedTerminalDuringTheUploadLetsItFinish) {
-  FirmwareShape shape;
-  shape.loader_records = 190;
-  UpgradeFixture fx(shape);
-  ASSERT_TRUE(fx.ready());
-  fx.AddModem(1);
-  fx.Start();
-  ASSERT_TRUE(fx.AcceptUpload());
-  ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
-  fx.session().CloseTerminal();
-  ExpectCompleteUpload(fx, fx.WaitExit(std::chrono::seconds(60)));
-  EXPECT_EQ(ScreenLostLines(fx).size(), 1u) << fx.session().StandardError();
-}
-
-TEST(EndToEndLostTerminal, ATerminalThatStopsTakingOutputDoesNotHoldTheUploadUp) {
-  FirmwareShape shape;
-  // Far more screen output than a pseudo-terminal holds.
-  shape.flash_records = 500;
-  UpgradeFixture fx(shape);
-  ASSERT_TRUE(fx.ready());
-  fx.AddModem(1);
-  fx.Start();
-  ASSERT_TRUE(fx.AcceptUpload());
-  ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
-  fx.session().StopReadingTerminal();
-  ExpectCompleteUpload(fx, fx.WaitExit(std::chrono::seconds(90)));
-}
-
 // The console writes a log to a pipe; the keys still come from the terminal.
 // Waits until |text| stands in the log |times| times.
 ::testing::AssertionResult WaitForLog(UpgradeFixture& fx, std::string_view text, int times = 1) {
@@ -243,31 +175,86 @@ TEST(EndToEndLostTerminal, ATerminalThatStopsTakingOutputDoesNotHoldTheUploadUp)
                                        << "stderr: " << fx.session().StandardError();
 }
 
-TEST(EndToEndLostTerminal, AnOutputPipeWhoseReaderEndsDuringTheUploadLetsItFinish) {
+// The terminal lost in the middle of the upload, in each way a terminal
+// goes: the whole upgrade still arrives and the run ends as it would have
+// with its screen.
+struct LostTerminalCase {
+  const char* name;
   FirmwareShape shape;
-  shape.loader_records = 190;
-  UpgradeFixture fx(shape);
+  bool log_mode;        // standard output to a pipe, the keys from the terminal
+  const char* heading;  // the upload's screen it is lost in; null: the first one
+  void (*lose)(TerminalSession& session);
+  const char* lost_because;  // in the one line that says the screen is lost; null: not checked
+  bool screen_goes_quiet;    // the success line never reaches the screen
+  bool terminal_stays;       // the terminal is there to be found as it was
+  std::chrono::seconds deadline;
+};
+
+void PrintTo(const LostTerminalCase& c, std::ostream* out) { *out << c.name; }
+
+const LostTerminalCase kLostTerminalCases[] = {
+    {"HangUpInTheLoader", {.loader_records = 190, .flash_records = 400}, false,
+     "Uploading flash loader", [](TerminalSession& s) { s.Kill(SIGHUP); }, "SIGHUP", true, true,
+     std::chrono::seconds(60)},
+    {"HangUpInTheFlashCode", {.loader_records = 190, .flash_records = 400}, false,
+     "4 Uploading flash code", [](TerminalSession& s) { s.Kill(SIGHUP); }, "SIGHUP", true, true,
+     std::chrono::seconds(60)},
+    {"TerminalClosed", {.loader_records = 190}, false, nullptr,
+     [](TerminalSession& s) { s.CloseTerminal(); }, "", false, false, std::chrono::seconds(60)},
+    // Far more screen output than a pseudo-terminal holds.
+    {"TerminalStopsTakingOutput", {.flash_records = 500}, false, nullptr,
+     [](TerminalSession& s) { s.StopReadingTerminal(); }, nullptr, false, false,
+     std::chrono::seconds(90)},
+    {"OutputPipesReaderEnds", {.loader_records = 190}, true, nullptr,
+     [](TerminalSession& s) { s.CloseStandardOutput(); }, "Broken pipe", false, true,
+     std::chrono::seconds(60)},
+};
+
+class EndToEndLostTerminal : public ::testing::TestWithParam<LostTerminalCase> {};
+
+TEST_P(EndToEndLostTerminal, LetsTheUploadFinish) {
+  const LostTerminalCase& c = GetParam();
+  UpgradeFixture fx(c.shape);
   ASSERT_TRUE(fx.ready());
   fx.AddModem(1);
-  RunOptions options;
-  options.capture_standard_output = true;
+  RunOptions options = fx.Traced();
+  options.capture_standard_output = c.log_mode;
   fx.Start(options);
-  ASSERT_TRUE(WaitForLog(fx, kProceedQuestion, 1));
-  fx.Type("y");
-  ASSERT_TRUE(WaitForLog(fx, kProceedQuestion, 2));
-  fx.Type("y");
-  ASSERT_TRUE(WaitForLog(fx, kPortQuestion));
-  fx.Type("\r");
-  ASSERT_TRUE(WaitForLog(fx, kUploadQuestion));
-  fx.Type("y");
-  ASSERT_TRUE(WaitForLog(fx, "Ascii   Started"));
-  fx.session().CloseStandardOutput();
-  ExpectCompleteUpload(fx, fx.WaitExit(std::chrono::seconds(60)));
-  std::vector<std::string> lost = ScreenLostLines(fx);
-  ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
-  EXPECT_THAT(lost[0], HasSubstr("Broken pipe"));
-  EXPECT_TRUE(fx.LeftNothingBehind());
+  if (c.log_mode) {
+    ASSERT_TRUE(WaitForLog(fx, kProceedQuestion, 1));
+    fx.Type("y");
+    ASSERT_TRUE(WaitForLog(fx, kProceedQuestion, 2));
+    fx.Type("y");
+    ASSERT_TRUE(WaitForLog(fx, kPortQuestion));
+    fx.Type("\r");
+    ASSERT_TRUE(WaitForLog(fx, kUploadQuestion));
+    fx.Type("y");
+    ASSERT_TRUE(WaitForLog(fx, "Ascii   Started"));
+  } else {
+    ASSERT_TRUE(fx.AcceptUpload());
+    if (c.heading != nullptr) {
+      ASSERT_TRUE(fx.WaitForRow(1, c.heading));
+    }
+    ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
+  }
+  c.lose(fx.session());
+  fx.ExpectCompleteUpload(fx.WaitExit(c.deadline));
+  if (c.lost_because != nullptr) {
+    const std::vector<std::string> lost = ScreenLostLines(fx);
+    ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
+    EXPECT_THAT(lost[0], HasSubstr(c.lost_because));
+    EXPECT_THAT(ReadFileBytes(fx.trace_path()), HasSubstr("screen lost"));
+  }
+  if (c.screen_goes_quiet) {
+    EXPECT_THAT(fx.Screen(), Not(HasSubstr(kSuccessLine)));
+  }
+  if (c.terminal_stays) {
+    EXPECT_TRUE(fx.LeftNothingBehind());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, EndToEndLostTerminal, ::testing::ValuesIn(kLostTerminalCases),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // /proc/<pid>/stat: the process's state letter ('T' when stopped).
 char ProcessState(pid_t pid) {
@@ -302,9 +289,7 @@ TEST(EndToEndStop, SigtstpPutsTheTerminalBackAndSigcontMakesItRawAgain) {
 }
 
 TEST(EndToEndStop, SigtstpDuringTheUploadIsIgnored) {
-  FirmwareShape shape;
-  shape.loader_records = 190;
-  UpgradeFixture fx(shape);
+  UpgradeFixture fx({.loader_records = 190});
   ASSERT_TRUE(fx.ready());
   fx.AddModem(1);
   TerminalSession& session = fx.Start();
@@ -312,7 +297,7 @@ TEST(EndToEndStop, SigtstpDuringTheUploadIsIgnored) {
   ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
   session.Kill(SIGTSTP);
   // A stopped run would never end: the deadline would pass.
-  ExpectCompleteUpload(fx, fx.WaitExit(std::chrono::seconds(60)));
+  fx.ExpectCompleteUpload(fx.WaitExit(std::chrono::seconds(60)));
   EXPECT_EQ(fx.Row(1), kSuccessLine);
   EXPECT_TRUE(fx.LeftNothingBehind());
 }
@@ -578,8 +563,7 @@ TEST(EndToEndWorkFolder, PlantedNamesAreNeitherFollowedNorTouchedNorSent) {
   for (const char* link : {"tmp.001", "tmp.002", "TMP.002"}) {
     EXPECT_TRUE(fs::is_symlink(work / link)) << link;
   }
-  EXPECT_TRUE(fx.ReceivedLoader(1) == fx.loader()) << "the modem got another loader";
-  EXPECT_TRUE(fx.ReceivedFlash(1) == fx.flash()) << "the modem got another flash code";
+  EXPECT_TRUE(fx.ModemGotBothImages(1));
   EXPECT_TRUE(fx.LeftNothingBehind());
 }
 

@@ -113,11 +113,6 @@ void CheckUpgradeScreens(UpgradeFixture& fx, size_t loader_size, size_t flash_si
   EXPECT_EQ(fx.Screen(), std::string(kSuccessLine));
 }
 
-void CheckReceivedImages(UpgradeFixture& fx, int com) {
-  EXPECT_TRUE(fx.ReceivedLoader(com) == fx.loader()) << "the loader differs";
-  EXPECT_TRUE(fx.ReceivedFlash(com) == fx.flash()) << "the flash code differs";
-}
-
 TEST(EndToEndUpgrade, WholeUpgradeShowsEveryStageAndDeliversTheImages) {
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
@@ -149,7 +144,7 @@ TEST(EndToEndUpgrade, WholeUpgradeShowsEveryStageAndDeliversTheImages) {
   EXPECT_EQ(summary.loader_bytes, fx.loader().size());
   EXPECT_EQ(summary.flash_bytes, fx.flash().size());
   EXPECT_EQ(summary.bad_records, 0u);
-  CheckReceivedImages(fx, 1);
+  EXPECT_TRUE(fx.ModemGotBothImages(1));
   ExpectReadableSrecord(fx.work_dir() + "/../loader-check.srec", fx.ReceivedLoader(1));
   ExpectReadableSrecord(fx.work_dir() + "/../flash-check.srec", fx.ReceivedFlash(1));
   EXPECT_THAT(summary.commands, ElementsAre("ATZ", "at", "ATI3", "AT**", "ATZ", "ATI2"));
@@ -159,9 +154,7 @@ TEST(EndToEndUpgrade, WholeUpgradeShowsEveryStageAndDeliversTheImages) {
 // figures are printed, never judged: the machine's load is not the
 // program's fault.
 TEST(EndToEndUpgrade, DeliveredSizeAtTheRealLinePace) {
-  FirmwareShape shape;
-  shape.delivered = true;
-  UpgradeFixture fx(shape);
+  UpgradeFixture fx({.delivered = true});
   ASSERT_TRUE(fx.ready());
   ASSERT_EQ(fx.loader().size(), 9344u);
   ASSERT_EQ(fx.flash().size(), 390870u);
@@ -177,7 +170,7 @@ TEST(EndToEndUpgrade, DeliveredSizeAtTheRealLinePace) {
   CheckUpgradeScreens(fx, fx.loader().size(), fx.flash().size());
 
   const ModemSimSummary summary = fx.StopModem(1);
-  CheckReceivedImages(fx, 1);
+  EXPECT_TRUE(fx.ModemGotBothImages(1));
   EXPECT_EQ(summary.bad_records, 0u);
   const double line_seconds = static_cast<double>(fx.loader().size() + fx.flash().size()) * 10 / 38400;
   std::printf("delivered size: %zu + %zu bytes; whole run %.1f s, transfers %.1f s, line minimum %.1f s,"
@@ -202,9 +195,7 @@ class EndToEndRomCheck : public ::testing::TestWithParam<RomCase> {};
 
 TEST_P(EndToEndRomCheck, ConfirmsOrFailsTheUpload) {
   const RomCase& c = GetParam();
-  FirmwareShape shape;
-  shape.description = c.description;
-  UpgradeFixture fx(shape);
+  UpgradeFixture fx({.description = c.description});
   ASSERT_TRUE(fx.ready());
   fx.AddModem(1, c.modem_flags);
   fx.Start();
@@ -219,7 +210,7 @@ TEST_P(EndToEndRomCheck, ConfirmsOrFailsTheUpload) {
   EXPECT_THAT(fx.WorkFiles(), ::testing::Not(::testing::Contains("tmp.001")));
   EXPECT_THAT(fx.WorkFiles(), ::testing::Not(::testing::Contains("tmp.002")));
   const ModemSimSummary summary = fx.StopModem(1);
-  CheckReceivedImages(fx, 1);
+  EXPECT_TRUE(fx.ModemGotBothImages(1));
   // A confirmed check asks once; a failed one asks three times.
   const auto asked = std::count(summary.commands.begin(), summary.commands.end(), "ATI2");
   EXPECT_EQ(asked, c.status == 0 ? 1 : 3);
@@ -265,11 +256,8 @@ TEST_P(EndToEndStoredText, IsCheckedAndSentAsStored) {
   fx.Start();
   ASSERT_TRUE(fx.AcceptUpload());
   ASSERT_TRUE(fx.WaitForRow(1, kSuccessLine, std::chrono::seconds(60)));
-  EXPECT_EQ(fx.WaitExit(), 0);
+  EXPECT_EQ(fx.ExpectCompleteUpload(fx.WaitExit()).bad_records, 0u);
   EXPECT_EQ(fx.StandardErrorBesideUnsetPorts(), "");
-  const ModemSimSummary summary = fx.StopModem(1);
-  EXPECT_EQ(summary.bad_records, 0u);
-  CheckReceivedImages(fx, 1);
   EXPECT_TRUE(fx.LeftNothingBehind());
 }
 

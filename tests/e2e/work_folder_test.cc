@@ -130,10 +130,8 @@ TEST(EndToEndWorkFolder, ASecondRunDuringTheUploadLeavesTheFirstRunsImagesAlone)
 
   EXPECT_EQ(first.WaitExit(kWholeRun), 0) << first.session().StandardOutput();
   EXPECT_EQ(first.StandardErrorBesideUnsetPorts(), "");
-  EXPECT_TRUE(first.ReceivedLoader(1) == first.loader()) << "the first modem got another loader";
-  EXPECT_TRUE(first.ReceivedFlash(1) == first.flash()) << "the first modem got another flash code";
-  EXPECT_TRUE(second.ReceivedLoader(1) == second.loader());
-  EXPECT_TRUE(second.ReceivedFlash(1) == second.flash());
+  EXPECT_TRUE(first.ModemGotBothImages(1));
+  EXPECT_TRUE(second.ModemGotBothImages(1));
   EXPECT_EQ(first.WorkFiles(), kUsersFiles);
   ExpectUsersFiles(first.work_dir());
 }
@@ -238,8 +236,7 @@ TEST(EndToEndWorkFolder, RunsStartedTogetherInOneFolderAllComplete) {
     UpgradeFixture& run = *runs[static_cast<size_t>(i)];
     EXPECT_EQ(run.WaitExit(kWholeRun), 0) << run.session().StandardError();
     EXPECT_THAT(run.session().StandardError(), Not(HasSubstr("removed")));
-    EXPECT_TRUE(run.ReceivedLoader(1) == run.loader());
-    EXPECT_TRUE(run.ReceivedFlash(1) == run.flash());
+    EXPECT_TRUE(run.ModemGotBothImages(1));
   }
   EXPECT_THAT(runs[0]->WorkFiles(), IsEmpty());
 }
@@ -263,8 +260,7 @@ TEST(EndToEndWorkFolder, TheRunFolderRemovedDuringTheUploadCostsNoImage) {
     EXPECT_EQ(fx.WaitExit(kWholeRun), 0) << run.StandardError();
     EXPECT_THAT(run.StandardOutput(), HasSubstr(std::string(kSuccessLine)));
     EXPECT_EQ(fx.StandardErrorBesideUnsetPorts(), "");
-    EXPECT_TRUE(fx.ReceivedLoader(1) == fx.loader());
-    EXPECT_TRUE(fx.ReceivedFlash(1) == fx.flash());
+    EXPECT_TRUE(fx.ModemGotBothImages(1));
     EXPECT_THAT(fx.WorkFiles(), IsEmpty());
   }
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -397,6 +399,32 @@ std::string UpgradeFixture::ReceivedLoader(int com) const {
 
 std::string UpgradeFixture::ReceivedFlash(int com) const {
   return ReadFileBytes(modems_[Slot(com)]->flash_path());
+}
+
+::testing::AssertionResult UpgradeFixture::ModemGotBothImages(int com) const {
+  const std::string loader = ReceivedLoader(com);
+  const std::string flash = ReceivedFlash(com);
+  if (loader == loader_ && flash == flash_) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the modem on COM" << com << " got " << loader.size() << " bytes of the loader's "
+         << loader_.size() << (loader == loader_ ? " (the same)" : " (others)") << " and "
+         << flash.size() << " of the flash code's " << flash_.size()
+         << (flash == flash_ ? " (the same)" : " (others)");
+}
+
+ModemSimSummary UpgradeFixture::ExpectCompleteUpload(std::optional<int> status) {
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(ModemGotBothImages(1));
+  ModemSimSummary summary = StopModem(1);
+  EXPECT_THAT(summary.commands, ::testing::Contains("ATI2"));
+  EXPECT_THAT(WorkFiles(), ::testing::Not(::testing::Contains("tmp.001")));
+  EXPECT_THAT(WorkFiles(), ::testing::Not(::testing::Contains("tmp.002")));
+  return summary;
+}
+
+RunOptions UpgradeFixture::Traced(RunOptions options) const {
+  options.environment.push_back("KAVRO_TRACE=" + trace_path());
+  return options;
 }
 
 std::vector<uint32_t> UpgradeFixture::LineRates(int com) const {

@@ -48,7 +48,7 @@ struct FirmwareShape {
   int flash_records = 180;
   uint64_t seed = 1;
   /// Both images as stored files may hold them (the default changes nothing).
-  StoredForm stored;
+  StoredForm stored = {};
 };
 
 /// How the utility is run.
@@ -121,6 +121,9 @@ class UpgradeFixture {
 
   /// Starts the packed utility in its working folder with COM 1 to 4 set.
   TerminalSession& Start(const RunOptions& options = {});
+  /// |options| with the run's trace (KAVRO_TRACE) written to trace_path().
+  RunOptions Traced(RunOptions options = {}) const;
+  std::string trace_path() const { return dir_ + "/trace.log"; }
   TerminalSession& session() { return *session_; }
 
   // Waits, each with a deadline; the failure shows the screen.
@@ -177,6 +180,12 @@ class UpgradeFixture {
   /// The images that modem received (empty when none).
   std::string ReceivedLoader(int com) const;
   std::string ReceivedFlash(int com) const;
+  /// The modem on COM |com| holds both images byte for byte.
+  ::testing::AssertionResult ModemGotBothImages(int com = 1) const;
+  /// Once the program has ended with |status|: the whole upgrade arrived at
+  /// the modem on COM 1, which passed its ROM check, and the run's temporary
+  /// files are gone. Stops that modem and gives its summary.
+  ModemSimSummary ExpectCompleteUpload(std::optional<int> status);
   /// The line rates the modem saw set, in order (a PC port's factor
   /// included), and the one in force when |command| first came.
   std::vector<uint32_t> LineRates(int com) const;
