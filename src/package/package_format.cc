@@ -96,16 +96,20 @@ struct ElfLayout {
   size_t phoff, shoff, ehsize, phentsize, phnum, shentsize, shnum;
   size_t ph_size, ph_offset, ph_filesz;
   size_t sh_size, sh_type, sh_offset, sh_filesize, sh_info;
+  size_t ph_flags;
 };
 
-constexpr ElfLayout kElf32 = {52, 4, 28, 32, 40, 42, 44, 46, 48, 32, 4, 16, 40, 4, 16, 20, 28};
-constexpr ElfLayout kElf64 = {64, 8, 32, 40, 52, 54, 56, 58, 60, 56, 8, 32, 64, 4, 24, 32, 44};
+constexpr ElfLayout kElf32 = {52, 4, 28, 32, 40, 42, 44, 46, 48, 32, 4, 16, 40, 4, 16, 20, 28, 24};
+constexpr ElfLayout kElf64 = {64, 8, 32, 40, 52, 54, 56, 58, 60, 56, 8, 32, 64, 4, 24, 32, 44, 4};
+
+constexpr uint32_t kSegmentLoad = 1;
+constexpr uint32_t kSegmentExecutes = 1;  // PF_X
 
 constexpr uint32_t kSectionNoBits = 8;  // occupies no room in the file
 constexpr uint64_t kManyProgramHeaders = 0xFFFF;  // the real count is in section 0
 
 bool ElfImageEnd(HeaderReader& reader, const ElfLayout& layout, bool big_endian,
-                 const uint8_t* header, uint64_t& end) {
+                 const uint8_t* header, uint64_t& end, ImageEndResult& result) {
   Fields h{header, big_endian};
   uint64_t phoff = h.Get(layout.phoff, layout.word);
   uint64_t shoff = h.Get(layout.shoff, layout.word);
@@ -142,8 +146,14 @@ bool ElfImageEnd(HeaderReader& reader, const ElfLayout& layout, bool big_endian,
           return false;
         }
         Fields p{entry, big_endian};
-        end = std::max(end, SaturatingAdd(p.Get(layout.ph_offset, layout.word),
-                                          p.Get(layout.ph_filesz, layout.word)));
+        const uint64_t filesz = p.Get(layout.ph_filesz, layout.word);
+        end = std::max(end, SaturatingAdd(p.Get(layout.ph_offset, layout.word), filesz));
+        if (p.Get(0, 4) == kSegmentLoad) {
+          result.elf_loads = true;
+          if ((p.Get(layout.ph_flags, 4) & kSegmentExecutes) != 0 && filesz > 0) {
+            result.elf_code_in_file = true;
+          }
+        }
       }
     }
   }
@@ -234,7 +244,7 @@ ImageEndResult FindImageEnd(File& file, const std::string& path) {
       return result;
     }
     uint64_t end = 0;
-    if (!ElfImageEnd(reader, layout, header[5] == 2, header, end)) return result;
+    if (!ElfImageEnd(reader, layout, header[5] == 2, header, end, result)) return result;
     result.image_end = static_cast<int64_t>(
         std::min<uint64_t>(end, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
     return result;

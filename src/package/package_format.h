@@ -58,6 +58,11 @@ struct ImageEndResult {
   /// the executable header or one of the ELF tables).
   int failure = 0;
   std::string what;  // for a failure: the call, the file and the reason
+  /// An ELF file: it has loadable segments, and one that executes has bytes
+  /// in the file. A file of debug information only (objcopy
+  /// --only-keep-debug) has the segments of its program, without their bytes.
+  bool elf_loads = false;
+  bool elf_code_in_file = false;
 };
 
 /// Finds where the executable image of |file| ends. An ELF file: the largest

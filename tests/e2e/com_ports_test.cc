@@ -195,5 +195,32 @@ TEST(EndToEndComPorts, TheProgramsOwnTerminalIsRefused) {
   }
 }
 
+// A device that is no serial line is named as such, not by the dozens of
+// processes that have it open as every process has /dev/null.
+TEST(EndToEndComPorts, ADeviceThatIsNoSerialLineIsNamedSoByHand) {
+  const struct {
+    const char* device;
+    const char* says;
+  } kCases[] = {
+      {"/dev/null", "/dev/null is not a serial device (a mem device)"},
+      {"/dev/ptmx", "/dev/ptmx is not a serial device (the pseudo-terminal multiplexer"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.device);
+    UpgradeFixture fx;
+    ASSERT_TRUE(fx.ready());
+    fx.SetPort(1, c.device);
+    fx.Start();
+    ASSERT_TRUE(ChoosePort(fx, '1'));
+    ASSERT_TRUE(fx.WaitForRow(13, "Unexpected error on COM1"));
+    EXPECT_EQ(fx.WaitExit(kPrompt), 13);
+    const std::string errors = fx.session().StandardError();
+    EXPECT_THAT(errors, HasSubstr(c.says));
+    EXPECT_THAT(errors, HasSubstr("set KAVRO_COM1 to the modem's device"));
+    EXPECT_THAT(errors, Not(HasSubstr("has it open")));
+    EXPECT_TRUE(fx.LeftNothingBehind());
+  }
+}
+
 }  // namespace
 }  // namespace kavro

@@ -268,6 +268,11 @@ std::string Pack(const PackRequest& request) {
   if (!(error = Open(files, request.program, program)).empty()) return error;
   ImageEndResult image = FindImageEnd(*program.file, program.path);
   if (image.failure != 0) return image.what;
+  if (image.elf_loads && !image.elf_code_in_file) {
+    return program.path + " carries no code in the file: its loadable segments that execute have "
+           "no bytes there (debug information only, as objcopy --only-keep-debug writes it); "
+           "pack the program itself";
+  }
   if (image.image_end < program.size) {
     return program.path + " has " + std::to_string(program.size - image.image_end) +
            " bytes behind its executable image (a package packed before?); pack the program "

@@ -285,6 +285,18 @@ TEST_F(Packing, TheProgramPacksTheElfUtility) {
   EXPECT_EQ(upgrade.Package.LoaderSize, static_cast<int32_t>(fw::SmallLoader(4).size()));
   EXPECT_EQ(upgrade.Package.FlashSize, static_cast<int32_t>(fw::SmallFlash(9).size()));
 
+  // The program's debug information alone has the program's segments but
+  // none of their code: packed, it could not run.
+  if (access((bin + "/kavro-upgrade.debug").c_str(), R_OK) == 0) {
+    std::string said;
+    EXPECT_EQ(RunProgram({bin + "/kavro-pack", "--description", fw::kDeliveredDescription,
+                          "--loader", Path("loader.s"), "--flash", Path("flash.s"), "--output",
+                          Path("from-debug"), bin + "/kavro-upgrade.debug"},
+                         &said),
+              1);
+    EXPECT_NE(said.find("carries no code in the file"), std::string::npos) << said;
+    EXPECT_NE(access(Path("from-debug").c_str(), F_OK), 0);
+  }
   // A packed program cannot be packed again; a bad command line is no refusal.
   EXPECT_EQ(Run(bin + "/kavro-pack" + options + "'" + Path("kavro-upgrade") + "'"), 1);
   // An output that is no regular file: status 1 and one line that says so.

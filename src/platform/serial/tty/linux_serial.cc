@@ -1,7 +1,6 @@
 // A COM port on a tty device: the open with its checks, the modem lines, the
 // kernel's queues, and why the search leaves a device alone.
 #include "platform/serial/tty/linux_serial.h"
-#include "platform/process/retry.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "platform/process/retry.h"
 #include "platform/trace/trace.h"
 #include "platform/serial/tty/device_access.h"
 #include "platform/serial/tty/port_holders.h"
@@ -27,6 +27,33 @@
 namespace kavro {
 
 namespace {
+
+// The pseudo-terminal multiplexer: every open of it makes a new terminal.
+constexpr unsigned kPtmxMajor = 5;
+constexpr unsigned kPtmxMinor = 2;
+
+// Why |device| (whose stat is |st|) is no serial line, seen without opening
+// it or looking for who has it open: a file, a device of another kind than a
+// terminal, the multiplexer. Empty when it may be one.
+std::string NotSerialKind(const struct stat& st, const std::string& sys) {
+  if (!S_ISCHR(st.st_mode)) return "not a serial device";
+  if (major(st.st_rdev) == kPtmxMajor && minor(st.st_rdev) == kPtmxMinor) {
+    return "not a serial device (the pseudo-terminal multiplexer, which makes a new terminal at "
+           "every open)";
+  }
+  // The kernel files every character device it made under its class; a
+  // pseudo-terminal has no entry, and where there is none the open decides.
+  char link[PATH_MAX];
+  std::string class_link = sys + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                           std::to_string(minor(st.st_rdev)) + "/subsystem";
+  ssize_t length = readlink(class_link.c_str(), link, sizeof link - 1);
+  if (length > 0) {
+    std::string kind(link, static_cast<size_t>(length));
+    kind = kind.substr(kind.rfind('/') + 1);
+    if (kind != "tty") return "not a serial device (a " + kind + " device)";
+  }
+  return {};
+}
 
 // A call that a device without modem lines (a pseudo-terminal) refuses.
 bool NoSuchLines(int error) { return error == ENOTTY || error == EINVAL; }
@@ -215,6 +242,24 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Open(const PortRequest& reques
              setting + " to the modem's device";
     return nullptr;
   }
+  // What is no serial line at all has no holders worth naming: every
+  // process has /dev/null or the multiplexer open.
+  struct stat named;
+  if (stat(device.c_str(), &named) == 0) {
+    std::string kind = NotSerialKind(named, SystemRoots{}.sys);
+    if (kind.empty() && S_ISCHR(named.st_mode)) {
+      std::string use = OwnTerminalUse(named.st_rdev);
+      if (!use.empty()) {
+        reason = device + " is this program's own terminal (" + use + "), not a modem; set " +
+                 setting + " to the modem's device";
+        return nullptr;
+      }
+    }
+    if (!kind.empty()) {
+      reason = device + " is " + kind + "; set " + setting + " to the modem's device";
+      return nullptr;
+    }
+  }
   DeviceHolders holders = FindDeviceHolders(device, holder_roots);
   if (!holders.holders.empty()) {
     busy = true;
@@ -395,18 +440,7 @@ std::string TtyPassOverReason(const std::string& device, const std::string& sett
     std::string brltty = error == ENOENT ? BrlttyHint(device) : std::string();
     return ErrorText(error) + "; " + use_another + (brltty.empty() ? "" : "; " + brltty);
   }
-  if (!S_ISCHR(st.st_mode)) return "not a serial device; " + use_another;
-  // The kernel files every character device it made under its class; a
-  // pseudo-terminal has no entry, and where there is none the open decides.
-  char link[PATH_MAX];
-  std::string class_link = roots.sys + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
-                           std::to_string(minor(st.st_rdev)) + "/subsystem";
-  ssize_t length = readlink(class_link.c_str(), link, sizeof link - 1);
-  if (length > 0) {
-    std::string kind(link, static_cast<size_t>(length));
-    kind = kind.substr(kind.rfind('/') + 1);
-    if (kind != "tty") return "not a serial device (a " + kind + " device); " + use_another;
-  }
+  if (std::string kind = NotSerialKind(st, roots.sys); !kind.empty()) return kind + "; " + use_another;
   const std::string resolved = ResolvedPath(device);
   std::string base = resolved.substr(resolved.rfind('/') + 1);
   if (IsUartName(base)) {

@@ -77,7 +77,20 @@ struct ProcessLook {
   bool has_device = false;  // a descriptor of the device itself
   bool far_end = false;     // a descriptor of the pseudo-terminal's master
   bool hidden = false;      // its descriptors could not be read
+  bool locks = false;       // a descriptor of the device carries a flock lock
 };
+
+// True when the descriptor that |fdinfo| describes carries a flock lock:
+// "lock:\t1: FLOCK  ADVISORY  WRITE 1234 00:05:85 0 EOF". The lock lives
+// with the open file, which a child shares, so this finds who holds a lock
+// whose taker has ended.
+bool CarriesFlock(const std::string& fdinfo) {
+  std::ifstream in(fdinfo);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 5, "lock:") == 0 && line.find("FLOCK") != std::string::npos) return true;
+  }
+  return false;
+}
 
 ProcessLook LookAtProcess(const std::string& proc, pid_t pid, dev_t rdev, int pty_index) {
   ProcessLook look;
@@ -93,7 +106,10 @@ ProcessLook LookAtProcess(const std::string& proc, pid_t pid, dev_t rdev, int pt
     struct stat st;
     // stat follows the descriptor's link to the file it has open.
     if (stat((base + "/fd/" + entry->d_name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-    if (st.st_rdev == rdev) look.has_device = true;
+    if (st.st_rdev == rdev) {
+      look.has_device = true;
+      if (!look.locks) look.locks = CarriesFlock(base + "/fdinfo/" + entry->d_name);
+    }
     if (pty_index >= 0 && major(st.st_rdev) == kPtmxMajor && minor(st.st_rdev) == kPtmxMinor &&
         MasterIndex(base + "/fdinfo/" + entry->d_name) == pty_index) {
       look.far_end = true;
@@ -266,7 +282,28 @@ DeviceHolders FindDeviceHolders(const std::string& device, const HolderRoots& ro
       continue;
     if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) &&
         inode_number == st.st_ino && pid > 0) {
-      add(DeviceHolder::Kind::kFlock, static_cast<pid_t>(pid), {});
+      struct stat process_dir;
+      if (ProcessLives(static_cast<pid_t>(pid)) ||
+          stat((roots.proc + "/" + std::to_string(pid)).c_str(), &process_dir) == 0) {
+        add(DeviceHolder::Kind::kFlock, static_cast<pid_t>(pid), {});
+        continue;
+      }
+      // The process that took the lock has ended; the processes it left
+      // the device to hold the lock now.
+      bool named = false;
+      for (const ProcessLook& look : looks) {
+        if (!look.locks || look.pid == self || far_ends.count(look.pid) != 0) continue;
+        add(DeviceHolder::Kind::kFlock, look.pid, {});
+        named = true;
+      }
+      if (!named) {
+        add(DeviceHolder::Kind::kFlock, static_cast<pid_t>(pid), {});
+        for (DeviceHolder& holder : found.holders) {
+          if (holder.pid == pid && holder.kind == DeviceHolder::Kind::kFlock) {
+            holder.lock_owner_gone = true;
+          }
+        }
+      }
     }
   }
 
@@ -315,6 +352,11 @@ std::string HolderText(const DeviceHolder& holder) {
     case DeviceHolder::Kind::kOpen:
       return who + " has it open";
     case DeviceHolder::Kind::kFlock:
+      if (holder.lock_owner_gone) {
+        return "a lock taken by process " + std::to_string(holder.pid) +
+               ", which has ended, holds it: a process that it started may still have the device "
+               "open, unseen by this user";
+      }
       return who + " holds it locked";
     case DeviceHolder::Kind::kUucpLock:
       return who + " holds the lock " + VisibleText(holder.lock_file);

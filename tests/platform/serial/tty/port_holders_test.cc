@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sys/file.h>
+#include <signal.h>
 #include <string>
 
 #include "platform/serial/tty/device_access.h"
@@ -87,6 +89,47 @@ TEST_F(PortHoldersTest, NamesTheProcessesThatHaveTheDeviceButNotTheLinesFarEnd) 
             "minicom (pid 100, user " + user + ") has it open; socat (pid 300, user " + user +
                 ") has it open; another kavro-upgrade run (pid 400, user " + user +
                 ") has it open");
+}
+
+// flock(1) killed while the program it started keeps the device: the lock
+// stays with the open file, and /proc/locks still gives the dead taker's pid.
+// The live holder is named, never the pid of a process that has ended.
+TEST_F(PortHoldersTest, ALockWhoseTakerEndedNamesTheProcessThatHoldsItNow) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t taker = fork();
+  ASSERT_GE(taker, 0);
+  if (taker == 0) {
+    close(master);  // not the line's far end
+    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    pid_t keeper = fork();
+    if (keeper == 0) {
+      close(ready[0]);
+      // Told once the taker is gone; then holds the device until killed.
+      if (write(ready[1], "k", 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    if (write(ready[1], &keeper, sizeof keeper) != static_cast<ssize_t>(sizeof keeper)) _exit(1);
+    _exit(0);
+  }
+  close(ready[1]);
+  pid_t keeper = 0;
+  ASSERT_EQ(read(ready[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
+  char started;
+  ASSERT_EQ(read(ready[0], &started, 1), 1);
+  close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(taker, &status, 0), taker);
+
+  HolderRoots real;
+  real.lock_dirs = roots.lock_dirs;
+  const std::string text = HoldersText(FindDeviceHolders(slave, real), "");
+  kill(keeper, SIGKILL);
+  waitpid(keeper, &status, 0);
+  EXPECT_THAT(text, HasSubstr("(pid " + std::to_string(keeper)));
+  EXPECT_EQ(text.find("pid " + std::to_string(taker)), std::string::npos) << text;
 }
 
 TEST_F(PortHoldersTest, AGettyComesWithHowToStopIt) {
