@@ -17,7 +17,6 @@
 #include "package/package_summary.h"
 #include "platform/console/terminal_console.h"
 #include "platform/files/file_system.h"
-#include "platform/process/io_failure.h"
 #include "platform/process/process.h"
 #include "platform/serial/com_ports.h"
 #include "platform/system/system_holds.h"
@@ -25,7 +24,7 @@
 #include "platform/trace/trace.h"
 #include "report/report_run.h"
 #include "report/run_report.h"
-#include "run/outcome.h"
+#include "run/status.h"
 #include "run/upgrade.h"
 #include "sequence/exit_routine.h"
 #include "sequence/upgrade_driver.h"
@@ -78,21 +77,23 @@ int main(int argc, char **argv) {
     std::fputs(kavro::FormatPackageSummary(*sources.package).c_str(), log);
     std::fflush(log);
     // A check ends as the run would, with the run's status and words.
-    const int status = kavro::RunStatus(*sources.package);
+    const kavro::Status &status = kavro::RunStatus(*sources.package);
     std::string failure = sources.package->failure;
-    if (failure.empty() && status == kavro::kIoReadPastEnd) {
-      failure = kavro::HeaderCutText(
-          kavro::ProgramFileName(kavro::RunningProgramPath()),
-          sources.package->image_end, sources.package->header_bytes);
+    if (failure.empty() && status.io_failure) {
+      failure = kavro::HeaderCutFailure(
+                    kavro::ProgramFileName(kavro::RunningProgramPath()),
+                    sources.package->image_end, sources.package->header_bytes)
+                    .What();
     }
     if (!failure.empty()) {
       std::fprintf(stderr, "kavro-upgrade: %s (I/O failure %d)\n",
-                   failure.c_str(), status);
+                   failure.c_str(), status.number);
     }
     if (status != kavro::kPackageSound) {
       if (command.json) {
         kavro::ReportInput input;
         input.status = status;
+        input.status_row = &status;
         input.message =
             status == kavro::kPackageDamaged
                 ? kavro::OutcomeMessage(kavro::kOutcomeFirmwareChecksum, '1')
@@ -155,7 +156,7 @@ int main(int argc, char **argv) {
       kavro::UpgradeDriver(upgrade);
     } catch (const std::bad_alloc &) {
       // The layers still stand here, so their exit routines can run.
-      exits.FailIo(kavro::kIoOutOfMemory, "memory ran out");
+      exits.FailIo(kavro::kIoOutOfMemory, "", "", "memory ran out");
     }
   } catch (const kavro::Termination &end) {
     return end.status;

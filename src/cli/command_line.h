@@ -5,12 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "run/status.h"
 #include "run/upgrade.h"
 
 namespace kavro {
-
-/// The exit status of a command line that cannot be run (sysexits' EX_USAGE).
-inline constexpr int kStatusUsage = 64;
 
 enum class Job {
   kUpgrade,      // the run, with the questions unless the options answer them

@@ -11,7 +11,6 @@
 #include "cli/usage.h"
 #include "package/package_summary.h"
 #include "platform/files/file_system.h"
-#include "platform/process/io_failure.h"
 #include "platform/process/process.h"
 #include "platform/serial/com_ports.h"
 #include "platform/serial/tty/serial_devices.h"
@@ -19,6 +18,7 @@
 #include "platform/trace/trace.h"
 #include "report/report_run.h"
 #include "report/run_report.h"
+#include "run/status.h"
 
 namespace kavro {
 
@@ -31,7 +31,7 @@ int WriteOut(const std::string &text) {
     return 0;
   std::fprintf(stderr,
                "kavro-upgrade: write(standard output): %s (I/O failure %d)\n",
-               std::strerror(errno), kIoWriteFailed);
+               std::strerror(errno), kIoWriteFailed.number);
   return kIoWriteFailed;
 }
 

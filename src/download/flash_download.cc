@@ -8,8 +8,8 @@
 #include "download/keep_awake.h"
 #include "download/transfer_status.h"
 #include "modem/modem_port.h"
+#include "run/status.h"
 #include "transfer/ascii_transfer.h"
-#include "run/outcome.h"
 
 namespace kavro {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/text.h"
-#include "run/outcome.h"
+#include "run/status.h"
 
 namespace kavro {
 

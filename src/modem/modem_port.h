@@ -10,7 +10,7 @@
 
 #include "modem/response_reader.h"
 #include "platform/serial/serial.h"
-#include "run/outcome.h"
+#include "run/status.h"
 #include "run/upgrade.h"
 
 namespace kavro {

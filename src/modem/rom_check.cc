@@ -4,7 +4,7 @@
 
 #include "modem/modem_port.h"
 #include "platform/text.h"
-#include "run/outcome.h"
+#include "run/status.h"
 
 namespace kavro {
 

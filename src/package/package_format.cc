@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/process/io_failure.h"
+#include "run/status.h"
 
 namespace kavro {
 
@@ -35,7 +35,7 @@ class HeaderReader {
 
   bool MeasureFile() {
     IoResult size = file_.Size();
-    if (!size.ok()) return Fail(kIoSeekFailed, "fstat(" + path_ + "): " + Reason(size.error));
+    if (!size.ok()) return Fail(kIoSeekFailed, "fstat", Reason(size.error));
     size_ = static_cast<uint64_t>(size.value);
     return true;
   }
@@ -47,23 +47,23 @@ class HeaderReader {
   bool ReadAt(uint64_t offset, void* buffer, size_t count, const char* part) {
     if (offset > size_ || count > size_ - offset) return EndsInside(part);
     IoResult at = file_.Seek(static_cast<int64_t>(offset));
-    if (!at.ok()) return Fail(kIoSeekFailed, "lseek(" + path_ + "): " + Reason(at.error));
+    if (!at.ok()) return Fail(kIoSeekFailed, "lseek", Reason(at.error));
     IoResult got = ReadUpTo(file_, buffer, count);
-    if (!got.ok()) return Fail(kIoReadFailed, "read(" + path_ + "): " + Reason(got.error));
+    if (!got.ok()) return Fail(kIoReadFailed, "read", Reason(got.error));
     if (static_cast<size_t>(got.value) != count) {
-      return Fail(kIoReadPastEnd, "read(" + path_ + "): the program file ends inside its " + part);
+      return Fail(kIoReadPastEnd, "read", std::string("the program file ends inside its ") + part);
     }
     return true;
   }
 
   bool EndsInside(const char* part) {
-    return Fail(kIoReadPastEnd, "read(" + path_ + "): the program file ends inside its " + part +
-                                    " (it is " + std::to_string(size_) + " bytes long)");
+    return Fail(kIoReadPastEnd, "read",
+                std::string("the program file ends inside its ") + part + " (it is " +
+                    std::to_string(size_) + " bytes long)");
   }
 
-  bool Fail(int failure, std::string what) {
-    result_.failure = failure;
-    result_.what = std::move(what);
+  bool Fail(const Status& status, const char* call, std::string reason) {
+    result_.failure = IoFailure{&status, call, path_, std::move(reason)};
     return false;
   }
 

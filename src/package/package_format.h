@@ -12,6 +12,7 @@
 
 #include "package/package_info.h"
 #include "platform/files/file_system.h"
+#include "platform/process/io_failure.h"
 
 namespace kavro {
 
@@ -54,10 +55,9 @@ int64_t DosImageEnd(uint16_t blp, uint16_t pc);
 /// not be found.
 struct ImageEndResult {
   int64_t image_end = 0;
-  /// 0, or the I/O failure number (kIoReadPastEnd when the file ends inside
-  /// the executable header or one of the ELF tables).
-  int failure = 0;
-  std::string what;  // for a failure: the call, the file and the reason
+  /// Why it could not be found: the I/O failure (kIoReadPastEnd when the
+  /// file ends inside the executable header or one of the ELF tables).
+  std::optional<IoFailure> failure;
   /// An ELF file: it has loadable segments, and one that executes has bytes
   /// in the file. A file of debug information only (objcopy
   /// --only-keep-debug) has the segments of its program, without their bytes.

@@ -15,8 +15,8 @@
 #include "package/sha256.h"
 #include "platform/process/io_failure.h"
 #include "package/srecord_check.h"
-#include "platform/process/io_failure.h"
 #include "platform/text.h"
+#include "run/status.h"
 
 namespace kavro {
 
@@ -30,8 +30,9 @@ std::string SystemError(const char* call, const std::string& path, int error) {
   return std::string(call) + "(" + path + "): " + std::strerror(error);
 }
 
-PackageSummary& Failure(PackageSummary& summary, int status, std::string what) {
+PackageSummary& Failure(PackageSummary& summary, const Status& status, std::string what) {
   summary.status = status;
+  summary.failure_status = &status;
   summary.failure = std::move(what);
   return summary;
 }
@@ -140,7 +141,7 @@ PackageSummary SummarizePackage(FileSystem& files, const std::string& path, bool
   summary.file_size = size.value;
 
   ImageEndResult image = FindImageEnd(file, path);
-  if (image.failure != 0) return Failure(summary, image.failure, image.what);
+  if (image.failure) return Failure(summary, *image.failure->status, image.failure->What());
   summary.image_end = image.image_end;
   if (summary.image_end == summary.file_size) {
     summary.status = kNoPackage;
@@ -186,26 +187,29 @@ PackageSummary SummarizePackage(FileSystem& files, const std::string& path, bool
   return summary;
 }
 
-int RunStatus(const PackageSummary& s) {
-  if (!s.failure.empty() || s.status == kPackageSound) return s.status;
-  if (s.status == kNoPackage || s.image_end < 0 || s.image_end > s.file_size) {
-    return kIoReadPastEnd;
-  }
+const Status& RunStatus(const PackageSummary& s) {
+  if (s.failure_status != nullptr) return *s.failure_status;
+  if (s.status == kPackageSound) return kOutcomeSuccess;
+  if (s.status == kNoPackage) return kNoPackage;
+  if (s.image_end < 0 || s.image_end > s.file_size) return kIoReadPastEnd;
   // The run judges the marker before a missing size byte.
   if (s.header_bytes < kPackageHeaderLength && (s.marker < 0 || s.marker == kPackageMarker)) {
     return kIoReadPastEnd;
   }
-  return kPackageDamaged;
+  return kOutcomeFirmwareChecksum;
 }
 
-std::string HeaderCutText(const std::string& path, int64_t image_end, int64_t header_bytes) {
+IoFailure HeaderCutFailure(const std::string& path, int64_t image_end, int64_t header_bytes) {
   if (header_bytes == 0) {
-    return "read(" + path + "): no firmware package is appended to the program file (it ends " +
-           "where its executable image ends, at byte " + std::to_string(image_end) + ")";
+    return {&kNoPackage, "read", path,
+            "no firmware package is appended to the program file (it ends where its executable "
+            "image ends, at byte " +
+                std::to_string(image_end) + ")"};
   }
-  return "read(" + path + "): the program file ends inside the firmware package header, after " +
-         std::to_string(header_bytes) + " of its " + std::to_string(kPackageHeaderLength) +
-         " bytes";
+  return {&kIoReadPastEnd, "read", path,
+          "the program file ends inside the firmware package header, after " +
+              std::to_string(header_bytes) + " of its " + std::to_string(kPackageHeaderLength) +
+              " bytes"};
 }
 
 std::string FormatPackageSummary(const PackageSummary& s) {
@@ -300,7 +304,7 @@ int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out,
   }
   if (!written) {
     std::fprintf(err, "%s: write(standard output): %s (I/O failure %d)\n", program,
-                 std::strerror(errno), kIoWriteFailed);
+                 std::strerror(errno), kIoWriteFailed.number);
     return kIoWriteFailed;
   }
   return summary.status;

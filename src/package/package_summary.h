@@ -10,17 +10,10 @@
 #include <string>
 
 #include "platform/files/file_system.h"
+#include "platform/process/io_failure.h"
+#include "run/status.h"
 
 namespace kavro {
-
-/// The verdict on a program file. kPackageSound and kPackageDamaged are also
-/// the status of --package-info; kNoPackage is the I/O failure number that a
-/// run of a bare program ends with.
-enum PackageVerdict : int {
-  kPackageSound = 0,
-  kPackageDamaged = 1,
-  kNoPackage = 100,
-};
 
 /// One image as the header announces it and as the file holds it.
 struct ImageSummary {
@@ -40,6 +33,8 @@ struct PackageSummary {
   int status = kNoPackage;
   /// For an I/O failure: the call, the file and the reason.
   std::string failure;
+  /// For an I/O failure: its row (100 here is a cut executable header).
+  const Status* failure_status = nullptr;
   std::string path;
   int64_t file_size = 0;
   int64_t image_end = 0;          // where the executable image ends
@@ -63,19 +58,19 @@ PackageSummary SummarizePackage(FileSystem& files, const std::string& path,
                                 bool check_images = true);
 
 /// The status a run ends with for the program file of |summary|, which
-/// --check gives too: kPackageSound, the I/O failure of the summary, or what
-/// the run's reading finds: kIoReadPastEnd (100) for no package, a file
-/// shorter than its executable image and a cut header (but one whose marker
-/// is there and wrong, which is damage), kPackageDamaged for the rest.
-/// --package-info keeps its own verdict (the summary's status).
-int RunStatus(const PackageSummary& summary);
+/// --check gives too: kOutcomeSuccess for a sound package, the I/O failure
+/// of the summary, or what the run's reading finds: kNoPackage for a bare
+/// program, kIoReadPastEnd for a file shorter than its executable image and
+/// a cut header (but one whose marker is there and wrong, which is damage),
+/// kOutcomeFirmwareChecksum for the rest. --package-info keeps its own
+/// verdict (the summary's status).
+const Status& RunStatus(const PackageSummary& summary);
 
-/// The words of a run that reads past the end of |path| (as the user knows
-/// it) looking for the package header: no package after the executable
-/// image, which ends at |image_end|, when |header_bytes| is 0; otherwise a
-/// header cut after |header_bytes| bytes. The call and the file come first:
-/// "read(PATH): ...".
-std::string HeaderCutText(const std::string& path, int64_t image_end, int64_t header_bytes);
+/// What a run that reads past the end of |path| (as the user knows it)
+/// looking for the package header records: kNoPackage after the executable
+/// image, which ends at |image_end|, when |header_bytes| is 0; otherwise
+/// kIoReadPastEnd, a header cut after |header_bytes| bytes.
+IoFailure HeaderCutFailure(const std::string& path, int64_t image_end, int64_t header_bytes);
 
 /// The summary as lines of plain text for a terminal or a log: the file, the
 /// description, the model and version texts as the first screen shows them,

@@ -9,7 +9,7 @@
 
 #include "platform/files/file_system.h"
 #include "platform/process/io_failure.h"
-#include "run/outcome.h"
+#include "run/status.h"
 
 namespace kavro {
 
@@ -39,13 +39,21 @@ int StatusWithLostReport(int status) {
 void ReportRun(ReportSources &sources, int status) {
   ReportInput input;
   input.status = status;
+  // The failure that ended the run names its row: a bare program and a cut
+  // header share 100.
+  for (const IoFailure &failure : sources.exits->io_failures()) {
+    if (failure.status->number == status) {
+      input.status_row = failure.status;
+      break;
+    }
+  }
   Upgrade *upgrade = sources.upgrade;
   if (upgrade != nullptr)
     upgrade->EndPhase();
   const bool check = upgrade != nullptr && upgrade->Options.check;
   input.message =
       RunMessage(status, upgrade != nullptr ? upgrade->PortDigit : '1', check,
-                 sources.exits->reports());
+                 sources.exits->io_failures());
   input.upgrade = upgrade;
   if (!sources.package) {
     RealFileSystem files;

@@ -3,14 +3,14 @@
 #include "report/run_report.h"
 
 #include <cstring>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "modem/identify_modem.h"
 #include "package/package_text.h"
 #include "platform/process/process.h"
-#include "run/outcome.h"
+#include "platform/text.h"
+#include "run/status.h"
 #include "sequence/exit_routine.h"
 
 namespace kavro {
@@ -21,6 +21,13 @@ using json = nlohmann::ordered_json;
 
 // An empty text is "not known": null, so that a reader tells it from "".
 json TextOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
+// The name a script reads: the row the run recorded, or the one its number
+// has; null for a number the table does not know.
+json StatusNameJson(int status, const Status* row) {
+  if (row == nullptr) row = FindStatus(status);
+  return row != nullptr ? json(row->name) : json(nullptr);
+}
 
 json CountOrNull(int64_t count) { return count < 0 ? json(nullptr) : json(count); }
 
@@ -78,30 +85,24 @@ json PortJson(const ReportInput& input) {
 }  // namespace
 
 std::string RunMessage(int status, char port_digit, bool check,
-                       const std::vector<std::string>& reports) {
-  if (status == kOutcomeSuccess) {
-    return check ? kCheckEndLine : "Firmware upload to Modem completed succesfully";
-  }
-  if (status == kOutcomeRefused) return "The user answered N to a proceed question.";
-  std::string message = OutcomeMessage(status, port_digit);
-  if (!message.empty()) return message;
-  if (status > kSignalStatusBase && status < kSignalStatusBase + 65) {
+                       const std::vector<IoFailure>& failures) {
+  if (status == kOutcomeSuccess && check) return kCheckEndLine;
+  const Status* row = FindStatus(status);
+  if (row != nullptr && row->per_signal) {
     const char* name = sigabbrev_np(status - kSignalStatusBase);
-    return std::string("Stopped by signal ") + (name != nullptr ? std::string("SIG") + name
-                                                               : std::to_string(status - 128)) +
+    return std::string("Stopped by signal ") +
+           (name != nullptr ? std::string("SIG") + name
+                            : std::to_string(status - kSignalStatusBase)) +
            ".";
   }
-  if (status == kStatusProtocolFailure) return "Failed to initialize protocol.";
-  // An I/O failure says what failed in its line on standard error.
-  const std::string tag = "(I/O failure " + std::to_string(status) + ")";
-  for (const std::string& report : reports) {
-    if (report.size() < tag.size() || report.compare(report.size() - tag.size(), tag.size(), tag) != 0) {
-      continue;
-    }
-    std::string_view line = report;
-    constexpr std::string_view kProgram = "kavro-upgrade: ";
-    if (line.substr(0, kProgram.size()) == kProgram) line.remove_prefix(kProgram.size());
-    return std::string(line);
+  if (row != nullptr && !row->io_failure) {
+    return status == kOutcomeComError ? OutcomeMessage(status, port_digit)
+                                      : std::string(row->ReportWords());
+  }
+  // An I/O failure keeps what failed; the report shows it as standard
+  // error's line does.
+  for (const IoFailure& failure : failures) {
+    if (failure.status->number == status) return VisibleText(failure.Line());
   }
   return "Ended with status " + std::to_string(status) + ".";
 }
@@ -109,11 +110,12 @@ std::string RunMessage(int status, char port_digit, bool check,
 namespace {
 
 // What every report starts with, whatever the job.
-json ReportHead(int status, const std::string& message) {
+json ReportHead(int status, const Status* row, const std::string& message) {
   return {
       {"schema", kReportSchema},
       {"program", "kavro-upgrade 2.0"},
       {"status", status},
+      {"status_name", StatusNameJson(status, row)},
       {"message", message},
   };
 }
@@ -139,7 +141,7 @@ const char* KindName(ComPortView::Kind kind) {
 std::string PortListReportJson(int status, const std::string& message,
                                const std::vector<SerialDevice>& devices,
                                const std::vector<ComPortView>& com_ports) {
-  json report = ReportHead(status, message);
+  json report = ReportHead(status, nullptr, message);
   json listed = json::array();
   for (const SerialDevice& device : devices) {
     json usb = nullptr;
@@ -180,7 +182,7 @@ std::string PortListReportJson(int status, const std::string& message,
 }
 
 std::string RunReportJson(const ReportInput& input) {
-  json report = ReportHead(input.status, input.message);
+  json report = ReportHead(input.status, input.status_row, input.message);
   const Upgrade* upgrade = input.upgrade;
   report["check"] = input.check || (upgrade != nullptr && upgrade->Options.check);
   report["port"] = PortJson(input);

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "package/package_summary.h"
+#include "platform/process/io_failure.h"
 #include "platform/serial/com_ports.h"
 #include "platform/serial/serial.h"
 #include "platform/serial/tty/serial_devices.h"
+#include "run/status.h"
 #include "run/upgrade.h"
 
 namespace kavro {
@@ -22,6 +24,9 @@ inline constexpr int kReportSchema = 1;
 /// missing: a run that ended early knows less.
 struct ReportInput {
   int status = 0;
+  /// The row of |status| where the number alone cannot tell it (100: no
+  /// package, or a read past the end); null to take the number's.
+  const Status* status_row = nullptr;
   std::string message;               // the outcome's words (see RunMessage)
   const Upgrade* upgrade = nullptr;  // the run's state; null when no run started
   const PackageSummary* package = nullptr;  // the program file's package, checked
@@ -43,13 +48,13 @@ std::string PortListReportJson(int status, const std::string& message,
                                const std::vector<SerialDevice>& devices,
                                const std::vector<ComPortView>& com_ports);
 
-/// The words of the run's outcome for the report: the outcome's message;
-/// for 0 the last success line of a run (or of a check), for 2 that the
-/// user said no, for a signal its name; for any other status |report_line|,
-/// the line of |reports| (ExitChain::reports) that tells the I/O failure,
-/// without the program's name.
+/// The words of the run's outcome for the report: the status's screen or
+/// report words (Status::ReportWords); for 0 after a check its last line,
+/// for a signal its name; for an I/O failure what failed, the first of
+/// |failures| (ExitChain::io_failures) with that number, as standard error's
+/// line shows it without the program's name.
 std::string RunMessage(int status, char port_digit, bool check,
-                       const std::vector<std::string>& reports);
+                       const std::vector<IoFailure>& failures);
 
 }  // namespace kavro
 

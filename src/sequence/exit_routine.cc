@@ -6,26 +6,16 @@
 
 #include "download/keep_awake.h"
 #include "modem/modem_manager_ports.h"
-#include "run/outcome.h"
+#include "run/status.h"
 
 namespace kavro {
 
 std::string OutcomeMessage(int status, char port_digit) {
-  switch (status) {
-    case kOutcomeFirmwareChecksum: return "Checksum fail in firmware.";
-    case kOutcomeNoModem: return "There was not found a modem.";
-    case kOutcomeModemMismatch: return "The modem does not match this upgrade.";
-    case kOutcomeNotSelected: return "There was not selected any firmware.";
-    case kOutcomeAlreadyUpgraded: return "The Modem is already upgraded.";
-    case kOutcomeTempRead: return "Error reading temp file.";
-    case kOutcomeUploadFailed: return "Upload failed. Turn off Modem and try again.";
-    case kOutcomeRestartFailed: return "Modem failed to restart. Turn off Modem and try again.";
-    case kOutcomeTempCreate: return "Error creating temp file. Disk write protected ?.";
-    case kOutcomeModemChecksum: return "Checksum fail in Modem. Turn off Modem and try again.";
-    case kOutcomeComPortFail: return "Com port fail.";
-    case kOutcomeComError: return std::string("Unexpected error on COM") + port_digit;
-    default: return {};
-  }
+  const Status* row = FindStatus(status);
+  if (row == nullptr) return {};
+  std::string message = row->screen;
+  if (status == kOutcomeComError) message += port_digit;
+  return message;
 }
 
 std::string StoppedDownloadAdvice(int signal_number) {

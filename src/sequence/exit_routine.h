@@ -10,8 +10,9 @@
 
 namespace kavro {
 
-/// The message of outcome |status|, empty for 0, 2 and every number outside
-/// the table. Outcome 13's message takes the port's digit behind it.
+/// The screen words of the run's status |status| (Status::screen), empty
+/// where it has none (0, 2, 64 and above). Outcome 13's words take the
+/// port's digit behind them.
 std::string OutcomeMessage(int status, char port_digit);
 
 /// Removes what this run made: the LoaderTempFile and the FlashTempFile, then

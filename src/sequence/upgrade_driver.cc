@@ -12,7 +12,7 @@
 #include "modem/speed_probe.h"
 #include "package/package_text.h"
 #include "platform/console/key_choice.h"
-#include "run/outcome.h"
+#include "run/status.h"
 #include "sequence/exit_routine.h"
 #include "unpack/extract_images.h"
 #include "unpack/read_package_header.h"

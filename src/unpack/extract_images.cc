@@ -9,10 +9,9 @@
 #include "package/package_format.h"
 #include "package/srecord_check.h"
 #include "platform/console/console.h"
-#include "platform/process/io_failure.h"
 #include "platform/process/process.h"
 #include "platform/text.h"
-#include "run/outcome.h"
+#include "run/status.h"
 
 namespace kavro {
 
@@ -106,8 +105,9 @@ class Extraction {
   }
 
  private:
-  [[noreturn]] void Fail(int number, const char* call, const std::string& subject, int error) {
-    exits_.FailIo(number, std::string(call) + "(" + subject + "): " + std::strerror(error));
+  [[noreturn]] void Fail(const Status& status, const char* call, const std::string& subject,
+                         int error) {
+    exits_.FailIo(status, call, subject, std::strerror(error));
   }
 
   void Report(const std::string& line) { exits_.AddReport("kavro-upgrade: " + line); }

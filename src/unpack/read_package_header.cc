@@ -6,9 +6,8 @@
 
 #include "package/package_format.h"
 #include "package/package_summary.h"
-#include "platform/process/io_failure.h"
 #include "platform/process/process.h"
-#include "run/outcome.h"
+#include "run/status.h"
 
 namespace kavro {
 
@@ -22,32 +21,34 @@ void ReadPackageHeader(Upgrade& upgrade) {
 
   OpenResult opened = upgrade.p.files.OpenRead(file_path);
   if (!opened.file) {
-    exits.FailIo(kIoOpenFailed, opened.reason.empty() ? "open(" + path + "): " + std::strerror(opened.error) : opened.reason);
+    // A file refused for what it is (a link, a FIFO) comes with its own line.
+    if (!opened.reason.empty()) exits.FailIo(kIoOpenFailed, "", "", opened.reason);
+    exits.FailIo(kIoOpenFailed, "open", path, std::strerror(opened.error));
   }
   File& program = *opened.file;
 
   ImageEndResult image = FindImageEnd(program, path);
-  if (image.failure != 0) exits.FailIo(image.failure, image.what);
+  if (image.failure) exits.FailIo(*image.failure);
 
   IoResult size = program.Size();
-  if (!size.ok()) exits.FailIo(kIoSeekFailed, "fstat(" + path + "): " + std::strerror(size.error));
+  if (!size.ok()) exits.FailIo(kIoSeekFailed, "fstat", path, std::strerror(size.error));
   if (image.image_end < 0 || image.image_end > size.value) {
-    exits.FailIo(kIoReadPastEnd, "read(" + path + "): the program file is " +
-                                     std::to_string(size.value) +
-                                     " bytes long, shorter than its executable image (" +
-                                     std::to_string(image.image_end) + " bytes)");
+    exits.FailIo(kIoReadPastEnd, "read", path,
+                 "the program file is " + std::to_string(size.value) +
+                     " bytes long, shorter than its executable image (" +
+                     std::to_string(image.image_end) + " bytes)");
   }
   IoResult at = program.Seek(image.image_end);
-  if (!at.ok()) exits.FailIo(kIoSeekFailed, "lseek(" + path + "): " + std::strerror(at.error));
+  if (!at.ok()) exits.FailIo(kIoSeekFailed, "lseek", path, std::strerror(at.error));
 
   uint8_t bytes[kPackageHeaderLength];
   IoResult got = ReadUpTo(program, bytes, sizeof bytes);
-  if (!got.ok()) exits.FailIo(kIoReadFailed, "read(" + path + "): " + std::strerror(got.error));
+  if (!got.ok()) exits.FailIo(kIoReadFailed, "read", path, std::strerror(got.error));
 
   // The description and the marker come first; the marker is judged before
   // a missing size byte is.
   auto ends_inside_header = [&] {
-    exits.FailIo(kIoReadPastEnd, HeaderCutText(path, image.image_end, got.value));
+    exits.FailIo(HeaderCutFailure(path, image.image_end, got.value));
   };
   if (got.value == 0) ends_inside_header();
   if (got.value <= kDescriptionLength) ends_inside_header();
@@ -64,7 +65,7 @@ void ReadPackageHeader(Upgrade& upgrade) {
 
   IoResult position = program.Position();
   if (!position.ok()) {
-    exits.FailIo(kIoSeekFailed, "lseek(" + path + "): " + std::strerror(position.error));
+    exits.FailIo(kIoSeekFailed, "lseek", path, std::strerror(position.error));
   }
   // The offsets are 32-bit; a package beyond 2 GiB cannot be addressed and is
   // taken as one whose sizes disagree with the file.
@@ -82,7 +83,7 @@ void ReadPackageHeader(Upgrade& upgrade) {
 
   IoResult closed = program.Close();
   if (!closed.ok()) {
-    exits.FailIo(kIoCloseFailed, "close(" + path + "): " + std::strerror(closed.error));
+    exits.FailIo(kIoCloseFailed, "close", path, std::strerror(closed.error));
   }
 }
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
-#include "run/outcome.h"
+#include "run/status.h"
 
 namespace kavro {
 namespace {

@@ -167,23 +167,29 @@ TEST(EndToEndUnattended, EveryEndingGivesOneReport) {
   const std::vector<std::string> env = {"KAVRO_COM1=" + fx.port(1), "KAVRO_COM2=none",
                                         "KAVRO_COM3=none", "KAVRO_COM4=none"};
   const struct {
+    std::string program;
     std::vector<std::string> arguments;
     int status;
+    const char* name;
     const char* message;
   } kCases[] = {
-      {{"--json", "/?"}, 64, "unknown option /?"},
-      {{"--json"}, 107, "the keyboard input ended"},
+      {fx.program(), {"--json", "/?"}, 64, "usage", "unknown option /?"},
+      {fx.program(), {"--json"}, 107, "input_ended", "the keyboard input ended"},
+      // The bare build: the failure that ends the run names its status.
+      {BuiltProgram("kavro-upgrade"), {"--json", "--yes"}, 100, "no_package",
+       "no firmware package is appended"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.status);
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh",
-                                     fx.program()};
+                                     c.program};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     std::string output;
     EXPECT_EQ(RunProgram(argv, &output, fx.work_dir(), env), c.status);
     json report;
     ASSERT_TRUE(OneReport(output, report));
     EXPECT_EQ(report["status"], c.status);
+    EXPECT_EQ(report["status_name"], c.name);
     EXPECT_THAT(report["message"].get<std::string>(), HasSubstr(c.message));
   }
 
@@ -198,6 +204,7 @@ TEST(EndToEndUnattended, EveryEndingGivesOneReport) {
   ASSERT_TRUE(OneReport(fx.session().StandardOutput(), report));
   EXPECT_EQ(report["status"], 128 + SIGTERM);
   EXPECT_EQ(report["message"], "Stopped by signal SIGTERM.");
+  EXPECT_EQ(report["status_name"], "stopped_by_signal");
   EXPECT_EQ(report["sent"]["loader"], fx.loader().size());
   EXPECT_LT(report["sent"]["flash"].get<int64_t>(), static_cast<int64_t>(fx.flash().size()));
   EXPECT_EQ(report["phases"].back()["name"], "download");

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "platform/process/io_failure.h"
 #include "platform/text.h"
+#include "run/status.h"
 
 namespace kavro {
 
@@ -53,7 +53,7 @@ bool FakeConsole::KeyWaiting() { return !keys.empty(); }
 int FakeConsole::ReadKey() {
   if (before_read) before_read();
   if (keys.empty()) {
-    if (exits_ != nullptr) exits_->FailIo(kIoInputEnded, "the keyboard input ended");
+    if (exits_ != nullptr) exits_->FailIo(kIoInputEnded, "", "", "the keyboard input ended");
     throw std::logic_error("FakeConsole: ReadKey with no key left");
   }
   int key = keys.front();

@@ -7,7 +7,7 @@
 
 #include "fakes/fake_platform.h"
 #include "modem/modem_port.h"
-#include "run/outcome.h"
+#include "run/status.h"
 #include "sequence/exit_routine.h"
 
 namespace kavro {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
-#include "run/outcome.h"
+#include "run/status.h"
 #include "sequence/exit_routine.h"
 
 namespace kavro {

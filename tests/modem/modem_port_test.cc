@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
-#include "run/outcome.h"
+#include "run/status.h"
 #include "sequence/exit_routine.h"
 
 namespace kavro {

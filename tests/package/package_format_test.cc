@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fakes/fake_files.h"
-#include "platform/process/io_failure.h"
+#include "run/status.h"
 
 namespace kavro {
 namespace {
@@ -167,7 +167,7 @@ TEST(FindImageEnd, TakesTheFarthestPartOfAnElfFile) {
         const char* name;
         std::string file;
         int64_t image_end;
-        int failure;
+        const Status* failure;
       } kCases[] = {
           {"section header table last, as linkers write it",
            elf.Build(0x40, {{0, 0x300}, {0x300, 0x200}}, 0x600,
@@ -188,22 +188,24 @@ TEST(FindImageEnd, TakesTheFarthestPartOfAnElfFile) {
            elf.Build(0x40, {{0, 0x100}}, 0x100, {{0, 0, 0}, {kFar - 4, 0x100}}, 0x100 + 2 * sh),
            wide ? std::numeric_limits<int64_t>::max() : int64_t{0xFFFFFFFB} + 0x100, 0},
           {"section header table beyond the end",
-           elf.Build(0x40, {{0, 0x100}}, kFar - 16, {{0, 0, 0}}, 0x100), 0, kIoReadPastEnd},
+           elf.Build(0x40, {{0, 0x100}}, kFar - 16, {{0, 0, 0}}, 0x100), 0, &kIoReadPastEnd},
           {"program header table beyond the end",
-           elf.Build(0x40, {{0, 0x100}}, 0, {}, 0x100, 65534), 0, kIoReadPastEnd},
+           elf.Build(0x40, {{0, 0x100}}, 0, {}, 0x100, 65534), 0, &kIoReadPastEnd},
           {"section count in section 0 beyond the end",
            elf.Build(0x40, {{0, 0x100}}, 0x100, {{0, kFar, 0}}, 0x100 + sh, -1, 0), 0,
-           kIoReadPastEnd},
-          {"cut inside the ELF header", elf.Build(0, {}, 0, {}, 0x20), 0, kIoReadPastEnd},
+           &kIoReadPastEnd},
+          {"cut inside the ELF header", elf.Build(0, {}, 0, {}, 0x20), 0, &kIoReadPastEnd},
       };
       for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         ImageEndResult got = ImageEndOf(c.file);
-        EXPECT_EQ(got.failure, c.failure) << got.what;
-        if (c.failure == 0) {
+        EXPECT_EQ(got.failure ? got.failure->status : nullptr, c.failure)
+            << (got.failure ? got.failure->What() : "");
+        if (c.failure == nullptr) {
           EXPECT_EQ(got.image_end, c.image_end);
-        } else {
-          EXPECT_NE(got.what.find("program"), std::string::npos);
+        } else if (got.failure) {
+          EXPECT_EQ(got.failure->subject, "program");
+          EXPECT_EQ(got.failure->call, "read");
         }
       }
     }
@@ -218,7 +220,9 @@ TEST(FindImageEnd, ReadsOtherFilesByTheirDosHeader) {
   EXPECT_EQ(ImageEndOf(std::string("\x00\x00\x00\x00\x03\x00", 6)).image_end, 1536);
   EXPECT_EQ(ImageEndOf(std::string("\x7F" "ELF\x03\x01\x00\x00", 8)).image_end,
             DosImageEnd(0x464C, 0x0103));
-  EXPECT_EQ(ImageEndOf("MZ\x50\x00").failure, kIoReadPastEnd);
+  const ImageEndResult cut = ImageEndOf("MZ\x50\x00");
+  ASSERT_TRUE(cut.failure);
+  EXPECT_EQ(cut.failure->status, &kIoReadPastEnd);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "fakes/fake_platform.h"
 #include "modem/identify_modem.h"
-#include "run/outcome.h"
+#include "run/status.h"
 
 namespace kavro {
 namespace {
@@ -71,10 +71,9 @@ TEST(RunReport, ARunThatNeverStartedHasEveryField) {
 }
 
 TEST(RunReport, MessageOfEveryKindOfEnding) {
-  const std::vector<std::string> reports = {
-      "kavro-upgrade: the search passed over COM2: busy",
-      "kavro-upgrade: the keyboard input ended before the question was answered (I/O failure 107)",
-      "kavro-upgrade: the serial dialogue of this run is in kavro-trace-1.log",
+  const std::vector<IoFailure> failures = {
+      {&kIoInputEnded, "", "", "the keyboard input ended before the question was answered"},
+      {&kIoOpenFailed, "open", "/tmp/k\x1b[2J", "No such file or directory"},
   };
   const struct {
     int status;
@@ -87,13 +86,42 @@ TEST(RunReport, MessageOfEveryKindOfEnding) {
       {13, false, "Unexpected error on COM3"},
       {6, true, "The Modem is already upgraded."},
       {107, false, "the keyboard input ended before the question was answered (I/O failure 107)"},
+      // The file's name as the line on standard error shows it: no control
+      // byte reaches a terminal that prints the report.
+      {101, false, "open(/tmp/k^[[2J): No such file or directory (I/O failure 101)"},
       {kStatusProtocolFailure, false, "Failed to initialize protocol."},
       {143, false, "Stopped by signal SIGTERM."},
       {105, false, "Ended with status 105."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.status);
-    EXPECT_EQ(RunMessage(c.status, '3', c.check, reports), c.message);
+    EXPECT_EQ(RunMessage(c.status, '3', c.check, failures), c.message);
+  }
+}
+
+// A script tells the endings apart by "status_name": by the row the run
+// recorded where the number alone cannot say which it is.
+TEST(RunReport, StatusNameOfEveryKindOfEnding) {
+  const struct {
+    int status;
+    const Status* row;
+    json name;
+  } kCases[] = {
+      {6, nullptr, "already_upgraded"},
+      {100, &kIoReadPastEnd, "read_past_end"},
+      {100, &kNoPackage, "no_package"},
+      {64, nullptr, "usage"},
+      {143, nullptr, "stopped_by_signal"},
+      {77, nullptr, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    ReportInput input;
+    input.status = c.status;
+    input.status_row = c.row;
+    json report = json::parse(RunReportJson(input));
+    EXPECT_EQ(report["status_name"], c.name);
+    EXPECT_EQ(report["status"], c.status);
   }
 }
 

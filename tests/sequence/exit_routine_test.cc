@@ -7,7 +7,7 @@
 
 #include "download/flash_download.h"
 #include "fakes/fake_platform.h"
-#include "run/outcome.h"
+#include "run/status.h"
 
 namespace kavro {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fakes/fake_platform.h"
-#include "run/outcome.h"
+#include "run/status.h"
 
 namespace kavro {
 namespace {

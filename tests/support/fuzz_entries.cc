@@ -15,9 +15,8 @@
 #include "package/package_format.h"
 #include "package/srecord_check.h"
 #include "platform/console/key_decoder.h"
-#include "platform/process/io_failure.h"
 #include "platform/text.h"
-#include "run/outcome.h"
+#include "run/status.h"
 #include "unpack/extract_images.h"
 #include "unpack/read_package_header.h"
 
@@ -147,11 +146,11 @@ FuzzRun CheckImageEnd(FakePlatform& fake, const std::string& program, ImageEndRe
   image = FindImageEnd(file, path);
   if (!file.violation().empty()) return Broke(file.violation());
 
-  if (image.failure != 0) {
-    if (!IsIoFailure(image.failure)) {
-      return Broke("the image end failed with " + std::to_string(image.failure));
+  if (image.failure) {
+    if (!IsIoFailure(*image.failure->status)) {
+      return Broke("the image end failed with " + std::to_string(*image.failure->status));
     }
-    if (image.what.empty()) return Broke("the image end failed without saying why");
+    if (image.failure->reason.empty()) return Broke("the image end failed without saying why");
     return {};
   }
   if (LooksElf(program)) {
@@ -178,9 +177,9 @@ FuzzRun CheckImageEnd(FakePlatform& fake, const std::string& program, ImageEndRe
 // What the header read left behind, held against the file's own bytes.
 std::string CheckHeader(const std::string& program, const ImageEndResult& image,
                         const std::optional<int>& status, const PackageInfo& info) {
-  if (image.failure != 0) {
-    if (status != image.failure) {
-      return "the image end failed with " + std::to_string(image.failure) +
+  if (image.failure) {
+    if (status != image.failure->status->number) {
+      return "the image end failed with " + std::to_string(*image.failure->status) +
              " but the header read ended with " + Ending(status);
     }
     return {};

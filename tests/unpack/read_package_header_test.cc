@@ -10,8 +10,7 @@
 
 #include "fakes/fake_platform.h"
 #include "firmware_gen/firmware_gen.h"
-#include "platform/process/io_failure.h"
-#include "run/outcome.h"
+#include "run/status.h"
 
 namespace kavro {
 namespace {

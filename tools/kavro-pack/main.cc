@@ -5,6 +5,7 @@
 #include "package/write/pack.h"
 #include "package/package_summary.h"
 #include "platform/process/process.h"
+#include "run/status.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr const char* kUsage =
 
 int Misuse(const std::string& message) {
   std::fprintf(stderr, "kavro-pack: %s\n%s", message.c_str(), kUsage);
-  return 2;
+  return kavro::kPackUsage;
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
-      return 0;
+      return kavro::kPackSuccess;
     }
     const struct {
       const char* name;
@@ -73,10 +74,10 @@ int main(int argc, char** argv) {
   std::string error = kavro::Pack(request);
   if (!error.empty()) {
     std::fprintf(stderr, "kavro-pack: %s; nothing written\n", error.c_str());
-    return 1;
+    return kavro::kPackFailed;
   }
   // What a support person will see of the file with --package-info.
   kavro::RealFileSystem files;
   int status = kavro::PrintPackageInfo(files, request.output, stdout, stderr, "kavro-pack");
-  return status == kavro::kPackageSound ? 0 : 1;
+  return status == kavro::kPackageSound ? kavro::kPackSuccess : kavro::kPackFailed;
 }

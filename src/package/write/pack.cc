@@ -267,7 +267,7 @@ std::string Pack(const PackRequest& request) {
   Source program, loader, flash;
   if (!(error = Open(files, request.program, program)).empty()) return error;
   ImageEndResult image = FindImageEnd(*program.file, program.path);
-  if (image.failure != 0) return image.what;
+  if (image.failure) return image.failure->What();
   if (image.elf_loads && !image.elf_code_in_file) {
     return program.path + " carries no code in the file: its loadable segments that execute have "
            "no bytes there (debug information only, as objcopy --only-keep-debug writes it); "

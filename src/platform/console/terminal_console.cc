@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/process/io_failure.h"
 #include "platform/process/process.h"
 #include "platform/text.h"
 #include "platform/time/ready_wait.h"
+#include "run/status.h"
 
 namespace kavro {
 
@@ -98,8 +98,7 @@ void TerminalConsole::Start() {
   FitScreen();
   if (!input_is_terminal_) return;
   if (tcgetattr(STDIN_FILENO, &saved_) != 0) {
-    exits_.FailIo(kIoConsoleFailed,
-                  std::string("tcgetattr(standard input): ") + std::strerror(errno));
+    exits_.FailIo(kIoConsoleFailed, "tcgetattr", "standard input", std::strerror(errno));
   }
   raw_ = true;
   ApplyTerminalMode();
@@ -129,8 +128,7 @@ void TerminalConsole::ApplyTerminalMode() {
   // again.
   ArmTerminalRestore(saved_, mode);
   if (SetTerminal(mode) != 0) {
-    exits_.FailIo(kIoConsoleFailed,
-                  std::string("tcsetattr(standard input): ") + std::strerror(errno));
+    exits_.FailIo(kIoConsoleFailed, "tcsetattr", "standard input", std::strerror(errno));
   }
 }
 
@@ -148,8 +146,7 @@ void TerminalConsole::RestoreQuietly(bool may_fail) {
     raw_ = false;
     DisarmTerminalRestore();
     if (SetTerminal(saved_) != 0 && may_fail && !exits_.terminating()) {
-      exits_.FailIo(kIoConsoleFailed,
-                    std::string("tcsetattr(standard input): ") + std::strerror(errno));
+      exits_.FailIo(kIoConsoleFailed, "tcsetattr", "standard input", std::strerror(errno));
     }
   }
   if (log_ != nullptr) {
@@ -264,7 +261,7 @@ void TerminalConsole::WriteOut() {
     exits_.ScreenLost("write(" + screen_name_ + "): " + error);
     return;
   }
-  exits_.FailIo(kIoConsoleFailed, "write(" + screen_name_ + "): " + error);
+  exits_.FailIo(kIoConsoleFailed, "write", screen_name_, error);
 }
 
 // --- A screen too small for the program's screens. ---
@@ -357,7 +354,7 @@ void TerminalConsole::ReadInput(int timeout_ms) {
   int ready = poll(&in, 1, timeout_ms);
   if (ready < 0) {
     if (errno == EINTR || errno == EAGAIN) return;
-    LoseInput(std::string("poll(standard input): ") + std::strerror(errno));
+    LoseInput("poll", std::strerror(errno));
     return;
   }
   if (ready > 0) {
@@ -374,7 +371,7 @@ void TerminalConsole::ReadInput(int timeout_ms) {
       // The end of a file or pipe, or a terminal that has hung up.
       input_ended_ = true;
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      LoseInput(std::string("read(standard input): ") + std::strerror(errno));
+      LoseInput("read", std::strerror(errno));
     }
   }
   if (decoder_.pending() &&
@@ -385,8 +382,8 @@ void TerminalConsole::ReadInput(int timeout_ms) {
 
 // A keyboard that fails within a critical span is as good as none: no key
 // may break the span off anyway. Elsewhere the run ends.
-void TerminalConsole::LoseInput(const std::string& what) {
-  if (!exits_.in_critical_span()) exits_.FailIo(kIoConsoleFailed, what);
+void TerminalConsole::LoseInput(const char* call, const std::string& reason) {
+  if (!exits_.in_critical_span()) exits_.FailIo(kIoConsoleFailed, call, "standard input", reason);
   input_ended_ = true;
 }
 
@@ -435,7 +432,7 @@ int TerminalConsole::ReadKey() {
     if (decoder_.HasKey()) return decoder_.TakeKey();
     exits_.CheckSignals();
     if (input_ended_) {
-      exits_.FailIo(kIoInputEnded, "the keyboard input ended before the question was answered");
+      exits_.FailIo(kIoInputEnded, "", "", "the keyboard input ended before the question was answered");
     }
     int timeout = kKeyPollMs;
     if (decoder_.pending()) {

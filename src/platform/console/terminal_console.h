@@ -120,7 +120,7 @@ class TerminalConsole : public Console, private SleepObserver {
   void TakeLogOutput();
   void RestoreQuietly(bool may_fail);
   std::string WriteWithoutWaiting();
-  void LoseInput(const std::string& what);
+  void LoseInput(const char* call, const std::string& reason);
   void FollowResize();
   void FitScreen();
 

@@ -1,21 +1,30 @@
-// The numbers of the I/O failures that the upgrade does not handle itself.
-// They end the run with the number as exit status and are kept apart from
-// the outcome codes 0 to 13. The README lists them.
+// What an I/O failure that ends the run records: its status, and what failed
+// (the call, the file, the reason), kept apart so that the line on standard
+// error and the report each say it without reading the other.
 #ifndef KAVRO_PLATFORM_PROCESS_IO_FAILURE_H_
 #define KAVRO_PLATFORM_PROCESS_IO_FAILURE_H_
 
+#include <string>
+
+#include "run/status.h"
+
 namespace kavro {
 
-enum IoFailure : int {
-  kIoReadPastEnd = 100,     // a read found the end of the file
-  kIoOpenFailed = 101,      // a file could not be opened
-  kIoReadFailed = 102,      // a read reported an error
-  kIoWriteFailed = 103,     // a write reported an error
-  kIoSeekFailed = 104,      // a file could not be positioned or measured
-  kIoCloseFailed = 105,     // a file could not be closed
-  kIoConsoleFailed = 106,   // the screen could not be written or set up
-  kIoInputEnded = 107,      // the keyboard input ended while a key was awaited
-  kIoOutOfMemory = 108,     // memory ran out
+struct IoFailure {
+  const Status* status = nullptr;  // an I/O failure's row; its number is the exit status
+  std::string call;                // "open", "write"; empty where no call failed
+  std::string subject;             // the file or stream: the path, "standard output"
+  std::string reason;              // the system's reason, or what was found
+
+  /// "open(/tmp/x): No such file or directory"; the reason alone without a call.
+  std::string What() const {
+    return call.empty() ? reason : call + "(" + subject + "): " + reason;
+  }
+  /// What() and the status, as the line on standard error ends:
+  /// "open(/tmp/x): No such file or directory (I/O failure 101)".
+  std::string Line() const {
+    return What() + " (I/O failure " + std::to_string(status->number) + ")";
+  }
 };
 
 }  // namespace kavro

@@ -128,9 +128,11 @@ void ExitChain::Terminate(int status) {
   throw Termination{status};
 }
 
-void ExitChain::FailIo(int number, const std::string& what) {
-  AddReport("kavro-upgrade: " + what + " (I/O failure " + std::to_string(number) + ")");
-  Terminate(number);
+void ExitChain::FailIo(IoFailure failure) {
+  AddReport("kavro-upgrade: " + failure.Line());
+  const int status = failure.status->number;
+  io_failures_.push_back(std::move(failure));
+  Terminate(status);
 }
 
 // Device names, paths and the system's own texts come from outside the

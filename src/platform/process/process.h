@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-namespace kavro {
+#include "platform/process/io_failure.h"
+#include "run/status.h"
 
-/// A signal ends the run with this status plus the signal's number.
-inline constexpr int kSignalStatusBase = 128;
+namespace kavro {
 
 /// How long the last output of a run (its last screen lines, the lines on
 /// standard error) may wait for a terminal or pipe that takes nothing.
@@ -49,9 +49,19 @@ class ExitChain {
   /// still runs once. No critical span is open afterwards.
   [[noreturn]] void Terminate(int status);
 
-  /// Ends the run with an I/O failure: |number| becomes the status, and after
-  /// the exit routines one line on standard error says |what| failed.
-  [[noreturn]] void FailIo(int number, const std::string& what);
+  /// Ends the run with an I/O failure: its status's number becomes the exit
+  /// status, the failure is kept (io_failures), and after the exit routines
+  /// one line on standard error says what failed (IoFailure::Line).
+  [[noreturn]] void FailIo(IoFailure failure);
+  /// The same for |call| on |subject| failing for |reason|; without a call,
+  /// |reason| alone says what happened.
+  [[noreturn]] void FailIo(const Status& status, std::string call, std::string subject,
+                           std::string reason) {
+    FailIo(IoFailure{&status, std::move(call), std::move(subject), std::move(reason)});
+  }
+  /// Every I/O failure that ended the run, in the order they came: one, or
+  /// more where an exit routine failed again.
+  const std::vector<IoFailure>& io_failures() const { return io_failures_; }
 
   /// Adds a line for standard error, written after the program's last screen
   /// line when the run ends (the device and reason of a port that failed).
@@ -103,6 +113,7 @@ class ExitChain {
  private:
   std::vector<Routine> routines_;
   std::vector<std::string> reports_;
+  std::vector<IoFailure> io_failures_;
   std::string closing_report_;
   NoteSink note_sink_;
   bool terminating_ = false;

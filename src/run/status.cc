@@ -1,0 +1,54 @@
+// The table itself, and the look-ups that scripts' names and bare numbers
+// go through.
+#include "run/status.h"
+
+#include <ostream>
+
+namespace kavro {
+
+namespace {
+
+constexpr const Status* kTable[] = {
+    &kOutcomeSuccess,       &kOutcomeFirmwareChecksum, &kOutcomeRefused,
+    &kOutcomeNoModem,       &kOutcomeModemMismatch,    &kOutcomeNotSelected,
+    &kOutcomeAlreadyUpgraded, &kOutcomeTempRead,       &kOutcomeUploadFailed,
+    &kOutcomeRestartFailed, &kOutcomeTempCreate,       &kOutcomeModemChecksum,
+    &kOutcomeComPortFail,   &kOutcomeComError,         &kStatusUsage,
+    &kNoPackage,            &kIoReadPastEnd,           &kIoOpenFailed,
+    &kIoReadFailed,         &kIoWriteFailed,           &kIoSeekFailed,
+    &kIoCloseFailed,        &kIoConsoleFailed,         &kIoInputEnded,
+    &kIoOutOfMemory,        &kStatusProtocolFailure,   &kStatusSignal,
+    &kPackageSound,         &kPackageDamaged,          &kPackSuccess,
+    &kPackFailed,           &kPackUsage,
+};
+
+// The highest signal number Linux has (SIGRTMAX).
+constexpr int kLastSignal = 64;
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Status& status) {
+  return out << status.number << " (" << status.name << ")";
+}
+
+std::span<const Status* const> AllStatuses() { return kTable; }
+
+const Status* FindStatus(int number, StatusScope scope) {
+  for (const Status* status : kTable) {
+    if ((status->scopes & scope) == 0) continue;
+    const bool match = status->per_signal
+                           ? number > status->number && number <= status->number + kLastSignal
+                           : number == status->number;
+    if (match) return status;
+  }
+  return nullptr;
+}
+
+const Status* StatusByName(std::string_view name) {
+  for (const Status* status : kTable) {
+    if (name == status->name) return status;
+  }
+  return nullptr;
+}
+
+}  // namespace kavro
