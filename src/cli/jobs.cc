@@ -87,7 +87,7 @@ int ListPorts(bool json) {
   std::vector<ComPortView> views;
   for (int index = 0; index < 4; ++index) {
     views.push_back(serial.ViewComPort(index));
-    text += VisibleText(serial.ComPortLine(index)) + "\n";
+    text += VisibleText(serial.ComPortLine(views.back())) + "\n";
   }
   if (!json)
     return WriteOut(text);

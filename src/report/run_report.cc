@@ -70,6 +70,12 @@ json PortJson(const ReportInput& input) {
   return {
       {"com", upgrade->PortDigit - '0'},
       {"device", TextOrNull(port.device)},
+      {"transport", TextOrNull(port.transport)},
+      {"tls", port.transport != "tls"
+                  ? json(nullptr)
+                  : json{{"version", TextOrNull(port.tls_version)},
+                         {"cipher", TextOrNull(port.tls_cipher)},
+                         {"peer_subject", TextOrNull(port.peer_subject)}}},
       {"by_id", port.by_id},
       {"by_path", port.by_path},
       {"usb", usb},
@@ -174,7 +180,14 @@ std::string PortListReportJson(int status, const std::string& message,
                     {"kind", kind != nullptr ? json(kind) : json(nullptr)},
                     {"searched", view.searched},
                     {"reason", TextOrNull(view.reason)},
-                    {"holders_hidden", view.holders_hidden}});
+                    {"holders_hidden", view.holders_hidden},
+                    {"transport", TextOrNull(view.transport)},
+                    {"tls", view.transport != "tls"
+                                ? json(nullptr)
+                                : json{{"version", TextOrNull(view.tls_version)},
+                                       {"cipher", TextOrNull(view.tls_cipher)},
+                                       {"peer_subject", TextOrNull(view.peer_subject)},
+                                       {"failure", TextOrNull(view.tls_failure)}}}});
   }
   report["devices"] = listed;
   report["com_ports"] = coms;

@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Ports, EndToEndSerialServerProbe, ::testing::ValuesIn(S
                          [](const auto& test) { return std::string(test.param.name); });
 
 // A serial server that cannot be had: the open fails with outcome 13, and
-// one line on standard error names the host, the port and why.
+// one line on standard error names the host, the port and why. (A name that
+// no one knows: EndToEndDns, against a name server of the test's own.)
 TEST(EndToEndSerialServerFault, AServerThatCannotBeReachedEndsWithOutcome13) {
   LoopbackPort refusing(LoopbackPort::kRefusing);
   LoopbackPort silent(LoopbackPort::kSilent);
@@ -134,8 +135,6 @@ TEST(EndToEndSerialServerFault, AServerThatCannotBeReachedEndsWithOutcome13) {
   } kCases[] = {
       {"refused", "rfc2217://127.0.0.1:" + std::to_string(refusing.port()),
        "127.0.0.1 port " + std::to_string(refusing.port()), "connection refused"},
-      {"unknown host", "rfc2217://kavro-no-such-host.invalid:7001",
-       "kavro-no-such-host.invalid port 7001", "unknown host"},
       {"no answer", "rfc2217://127.0.0.1:" + std::to_string(silent.port()),
        "127.0.0.1 port " + std::to_string(silent.port()), "no answer within 5 s"},
   };

@@ -27,21 +27,31 @@ namespace {
 constexpr auto kStartDeadline = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::milliseconds(5);
 
-// A socket bound to 127.0.0.1 and a port the system chose.
-int BindLoopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket bound to 127.0.0.1 (or ::1) and a port the system chose.
+int BindLoopback(uint16_t& port, bool ipv6 = false) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (ipv6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_addr = in6addr_loopback;
+    length = sizeof *address;
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *address;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     int error = errno;
     ::close(fd);
-    throw std::runtime_error(std::string("bind(127.0.0.1:0): ") + std::strerror(error));
+    throw std::runtime_error(std::string("bind(loopback:0): ") + std::strerror(error));
   }
-  port = ntohs(address.sin_port);
+  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   return fd;
 }
 
@@ -49,11 +59,12 @@ int BindLoopback(uint16_t& port) {
 // listening, 01 established), as /proc/net/tcp lists them; the local side
 // only. Looking there opens no connection, which ser2net would answer by
 // opening the line.
-int SocketsInState(uint16_t port, const char* state) {
-  std::ifstream table("/proc/net/tcp");
+int SocketsInState(uint16_t port, const char* state, bool ipv6 = false) {
+  std::ifstream table(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
   std::string line;
   char local[64];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::snprintf(local, sizeof local, ipv6 ? "00000000000000000000000001000000:%04X" : "0100007F:%04X",
+                port);
   int count = 0;
   std::getline(table, line);
   while (std::getline(table, line)) {
@@ -80,7 +91,8 @@ LoopbackPort::~LoopbackPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Ser2net::Ser2net(const std::string& device) {
+Ser2net::Ser2net(const std::string& device, const Ser2netOptions& options) : options_(options) {
+  const bool ipv6 = options_.address == "::1";
   std::string pattern = (std::filesystem::temp_directory_path() / "kavro-ser2net-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp(" + pattern + "): " + std::strerror(errno));
@@ -88,13 +100,16 @@ Ser2net::Ser2net(const std::string& device) {
   dir_ = pattern;
   // The port is free now; ser2net binds it a moment later. Should another
   // program take it meanwhile, ser2net fails and says so below.
-  int probe = BindLoopback(port_);
+  int probe = BindLoopback(port_, ipv6);
   ::close(probe);
   {
     std::ofstream config(dir_ + "/ser2net.yaml");
     config << "connection: &modem\n"
-           << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
+           << "  accepter: telnet(rfc2217),"
+           << (options_.tls.empty() ? "" : "ssl(" + options_.tls + "),") << "tcp,"
+           << options_.address << "," << port_ << "\n"
            << "  connector: serialdev," << device << ",38400n81,local\n";
+    if (!options_.authdir.empty()) config << "  options:\n    authdir: " << options_.authdir << "\n";
   }
   std::vector<std::string> argv_text = {"/usr/sbin/ser2net", "-n", "-d", "-u", "-c",
                                         dir_ + "/ser2net.yaml", "-P", dir_ + "/ser2net.pid"};
@@ -116,7 +131,7 @@ Ser2net::Ser2net(const std::string& device) {
                              " (scripts/deps installs ser2net)");
   }
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
-  while (SocketsInState(port_, "0A") == 0) {
+  while (SocketsInState(port_, "0A", ipv6) == 0) {
     Reap(false);
     if (pid_ < 0 || std::chrono::steady_clock::now() > deadline) {
       std::string output = Output();
@@ -139,7 +154,11 @@ void Ser2net::Signal(int signal_number) {
   if (pid_ > 0) ::kill(pid_, signal_number);
 }
 
-std::string Ser2net::url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+std::string Ser2net::url() const {
+  const std::string host = options_.address == "::1" ? "[::1]" : options_.address;
+  return (options_.tls.empty() ? "rfc2217://" : "rfc2217s://") + host + ":" +
+         std::to_string(port_);
+}
 
 void Ser2net::Reap(bool block) {
   if (pid_ <= 0) return;
@@ -176,6 +195,8 @@ std::string Ser2net::Output() const {
   return text.str();
 }
 
-bool Ser2net::Connected() const { return SocketsInState(port_, "01") > 0; }
+bool Ser2net::Connected() const {
+  return SocketsInState(port_, "01", options_.address == "::1") > 0;
+}
 
 }  // namespace kavro

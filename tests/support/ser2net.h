@@ -29,21 +29,32 @@ class LoopbackPort {
   uint16_t port_ = 0;
 };
 
+/// How ser2net serves the line.
+struct Ser2netOptions {
+  /// The options of a TLS layer under telnet, "key=K,cert=C" with
+  /// ",clientauth" to ask for a client certificate; plain when empty.
+  std::string tls;
+  /// Where clientauth looks for <name>/allowed_certs.
+  std::string authdir;
+  /// The address it listens on: 127.0.0.1 or ::1.
+  std::string address = "127.0.0.1";
+};
+
 class Ser2net {
  public:
   /// Starts ser2net in the foreground with a configuration of its own in a
-  /// fresh folder: RFC 2217 on 127.0.0.1 and a free port, the line |device|
-  /// at 38400 8N1 with the modem lines ignored. Returns once the port
-  /// listens. Throws std::runtime_error, with ser2net's output, when it does
-  /// not come up within a few seconds.
-  explicit Ser2net(const std::string& device);
+  /// fresh folder: RFC 2217 on |options|.address and a free port, the line
+  /// |device| at 38400 8N1 with the modem lines ignored. Returns once the
+  /// port listens. Throws std::runtime_error, with ser2net's output, when it
+  /// does not come up within a few seconds.
+  explicit Ser2net(const std::string& device, const Ser2netOptions& options = {});
   /// Kills ser2net if it still runs and removes its folder.
   ~Ser2net();
   Ser2net(const Ser2net&) = delete;
   Ser2net& operator=(const Ser2net&) = delete;
 
   uint16_t port() const { return port_; }
-  /// "rfc2217://127.0.0.1:PORT".
+  /// "rfc2217://127.0.0.1:PORT", "rfc2217s://" with TLS, "[::1]" for ::1.
   std::string url() const;
   /// Ends it with SIGTERM, and SIGKILL when it is still there after 3 s.
   void Stop();
@@ -61,6 +72,7 @@ class Ser2net {
   void Reap(bool block);
 
   std::string dir_;
+  Ser2netOptions options_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

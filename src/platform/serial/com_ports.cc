@@ -39,8 +39,12 @@ bool IsNetworkName(const std::string& device) { return IsNetworkPortName(device)
 bool AnyName(const std::string&) { return true; }
 
 std::unique_ptr<PacedPort> OpenNetwork(const PortRequest& request, std::string& reason, bool& busy) {
-  busy = false;
-  return Rfc2217Port::Open(request, reason);
+  std::unique_ptr<PacedPort> port = Rfc2217Port::Open(request, reason);
+  // A server inside TLS that cannot be reached or trusted is passed over by
+  // the search, as a port another program holds; a port chosen by hand
+  // ends the run all the same.
+  busy = port == nullptr && IsTlsPortName(request.device);
+  return port;
 }
 std::unique_ptr<PacedPort> OpenTty(const PortRequest& request, std::string& reason, bool& busy) {
   return LinuxSerialPort::Open(request, reason, busy);
@@ -147,6 +151,9 @@ SerialPort* ComPorts::OpenPort(int index, uint32_t rate) {
   }
   bool reopen = last_closed_index_ == index;
   last_closed_index_ = -1;
+  if (auto* network = dynamic_cast<Rfc2217Port*>(port.get()); network && network->tls_peer()) {
+    tls_peers_[index] = network->tls_peer();
+  }
   trace_.PortOpened(request.name, rate, reopen);
   SetSerialStatus(kSerialOk);
   open_.push_back(std::move(port));
@@ -204,7 +211,15 @@ SerialPort* ComPorts::ReopenPort(SerialPort*& port, uint32_t rate) {
   // A port on a serial server has no claim to keep: the server serves one
   // connection at a time.
   if (it == open_.end() || dynamic_cast<LinuxSerialPort*>(it->get()) == nullptr || rate == 0) {
-    return SerialLayer::ReopenPort(port, rate);
+    SerialPort* reopened = SerialLayer::ReopenPort(port, rate);
+    if (reopened == nullptr && SerialStatus() == kSerialBusy) {
+      // Only the search passes a port over: this one was in use already.
+      const OpenFailure& failure = LastOpenFailure();
+      SetSerialStatus(kSerialOpenFailed);
+      exits_.AddReport("kavro-upgrade: cannot open COM" + std::to_string(failure.com) + " (" +
+                       VisibleText(failure.device) + "): " + failure.reason);
+    }
+    return reopened;
   }
   const int index = (*it)->Index();
   const std::string device = device_of_(index);
@@ -235,9 +250,23 @@ ComPortView ComPorts::ViewComPort(int index) {
   view.setting = SettingOf(index);
   view.device = device_of_(index);
   if (view.device.empty()) return view;
+  view.transport = "tty";
   const bool network = IsNetworkPortName(view.device);
   if (network) {
     view.kind = ComPortView::Kind::kSerialServer;
+    view.transport = IsTlsPortName(view.device) ? "tls" : "rfc2217";
+    if (view.transport == "tls") {
+      // The handshake shows whether the server can be trusted; the line is
+      // not used.
+      std::optional<TlsPeer> peer =
+          Rfc2217Port::TryTls(RequestFor(index, 0, view.device), view.tls_failure);
+      if (peer) {
+        view.tls_version = peer->version;
+        view.tls_cipher = peer->cipher;
+        view.peer_subject = peer->subject;
+        view.tls_failure.clear();
+      }
+    }
   } else {
     std::error_code error;
     std::filesystem::path resolved = std::filesystem::canonical(view.device, error);
@@ -265,8 +294,9 @@ ComPortView ComPorts::ViewComPort(int index) {
   return view;
 }
 
-std::string ComPorts::ComPortLine(int index) {
-  const ComPortView view = ViewComPort(index);
+std::string ComPorts::ComPortLine(int index) { return ComPortLine(ViewComPort(index)); }
+
+std::string ComPorts::ComPortLine(const ComPortView& view) const {
   std::string line = "COM" + std::to_string(view.com) + ": ";
   if (view.kind == ComPortView::Kind::kNone) {
     return line + "no device (" + view.setting + " is empty or none)";
@@ -275,7 +305,15 @@ std::string ComPorts::ComPortLine(int index) {
   if (!view.resolved.empty()) line += " -> " + view.resolved;
   switch (view.kind) {
     case ComPortView::Kind::kSerialServer:
-      line += " (a port on a serial server, reached over RFC 2217)";
+      if (view.transport != "tls") {
+        line += " (a port on a serial server, reached over RFC 2217)";
+      } else if (view.tls_failure.empty()) {
+        line += " (a port on a serial server, reached over RFC 2217 inside TLS; transport tls, " +
+                view.tls_version + ", " + view.tls_cipher + ", server " + view.peer_subject + ")";
+      } else {
+        line += " (a port on a serial server, reached over RFC 2217 inside TLS; transport tls; "
+                "the TLS handshake fails: " + view.tls_failure + ")";
+      }
       break;
     case ComPortView::Kind::kPseudoTerminal:
       line += " (a pseudo-terminal)";
@@ -295,7 +333,17 @@ std::string ComPorts::ComPortLine(int index) {
 PortIdentity ComPorts::DescribePort(int index) {
   PortIdentity identity;
   identity.device = device_of_(index);
-  if (identity.device.empty() || IsNetworkPortName(identity.device)) return identity;
+  if (identity.device.empty()) return identity;
+  if (IsNetworkPortName(identity.device)) {
+    identity.transport = IsTlsPortName(identity.device) ? "tls" : "rfc2217";
+    if (index >= 0 && index < 4 && tls_peers_[index]) {
+      identity.tls_version = tls_peers_[index]->version;
+      identity.tls_cipher = tls_peers_[index]->cipher;
+      identity.peer_subject = tls_peers_[index]->subject;
+    }
+    return identity;
+  }
+  identity.transport = "tty";
   for (SerialDevice& found : FindSerialDevices(roots_, device_of_)) {
     if (std::find(found.coms.begin(), found.coms.end(), index + 1) == found.coms.end()) continue;
     identity.by_id = std::move(found.by_id);

@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/serial/paced_port.h"
+#include "platform/serial/rfc2217/tls_link.h"
 #include "platform/serial/serial.h"
 #include "platform/serial/tty/serial_devices.h"
 
@@ -42,6 +45,9 @@ struct ComPortView {
   bool searched = false;   // the search tests it
   std::string reason;      // why the search passes it over
   bool holders_hidden = false;  // no holder seen, but other users' processes are out of sight
+  std::string transport;   // "tty", "rfc2217" or "tls"; empty for none
+  // Inside TLS, what a handshake made for the view found, or why it failed.
+  std::string tls_version, tls_cipher, peer_subject, tls_failure;
 };
 
 /// The serial layer of this machine. The real SerialLayer; tests use
@@ -59,10 +65,12 @@ class ComPorts : public SerialLayer {
   ~ComPorts() override;
 
   /// Opens COM |index| + 1 through the transport that its name chooses: a
-  /// name "rfc2217://HOST:PORT" a port on a serial server (Rfc2217Port),
-  /// any other a tty device (LinuxSerialPort). Null and kSerialOpenFailed
-  /// when it cannot, with a report that names the port and the reason; a
-  /// device that another program has gives kSerialBusy and no report.
+  /// name "rfc2217://HOST:PORT" (or "rfc2217s://HOST:PORT", inside TLS) a
+  /// port on a serial server (Rfc2217Port), any other a tty device
+  /// (LinuxSerialPort). Null and kSerialOpenFailed when it cannot, with a
+  /// report that names the port and the reason; a device that another
+  /// program has, and a server inside TLS that cannot be reached or
+  /// trusted, give kSerialBusy and no report.
   SerialPort* OpenPort(int index, uint32_t rate) override;
   /// A tty device stays open, locked and exclusive through the reopen; a
   /// port on a serial server is closed and opened again.
@@ -77,18 +85,22 @@ class ComPorts : public SerialLayer {
   /// nothing.
   PortCheck CheckPort(int index) override;
   /// What COM |index| + 1 is set to and leads to, and whether the search
-  /// tests it: for --list-ports. Opens nothing.
+  /// tests it: for --list-ports. Opens nothing, but for a server inside TLS
+  /// makes the handshake, to show its TLS version and certificate (or why it
+  /// fails), and closes before the telnet session.
   ComPortView ViewComPort(int index);
   /// One line (no newline) on COM |index| + 1 for --list-ports: the device
   /// it is set to, what that leads to (the device behind its links, a
   /// pseudo-terminal, a serial server, nothing) and whether the search tests
-  /// it or passes it over and why. Opens nothing.
+  /// it or passes it over and why, from ViewComPort(|index|) or |view|.
   std::string ComPortLine(int index);
+  std::string ComPortLine(const ComPortView& view) const;
   void SetLineFactor(int factor) override;
   void CloseAll() override;
   void ReportDevicesOutsideCom() override;
-  /// Its /dev/serial links and USB identity (FindSerialDevices); for a port
-  /// on a serial server only its name.
+  /// Its transport and /dev/serial links and USB identity
+  /// (FindSerialDevices); for a port on a serial server its name, and inside
+  /// TLS what the last open's handshake learnt.
   PortIdentity DescribePort(int index) override;
 
   /// Where the search looks up a ttyS port's UART (/sys/class/tty).
@@ -110,6 +122,7 @@ class ComPorts : public SerialLayer {
   int line_factor_ = 1;
   int last_closed_index_ = -1;
   std::vector<std::unique_ptr<PacedPort>> open_;
+  std::array<std::optional<TlsPeer>, 4> tls_peers_;  // of each COM's last open inside TLS
 };
 
 }  // namespace kavro

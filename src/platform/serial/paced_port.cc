@@ -55,13 +55,15 @@ void PacedPort::Lose(const char* call, int error) {
   // socket with EPIPE or ECONNRESET), and whether poll's hang-up or that
   // error is seen first is down to timing: both are the same loss of the line.
   std::string reason = error == 0               ? HangUpText()
-                       : IsHangUpError(error) ? HangUpText() + " (" + ErrorText(error) + ")"
-                                                : ErrorText(error);
+                       : IsHangUpError(error) ? HangUpText() + " (" + DeviceErrorText(error) + ")"
+                                                : DeviceErrorText(error);
   layer_.SetSerialStatus(kSerialLineLost);
   trace_.Error(std::string(call) + " " + name_ + ": " + reason);
   exits_.AddReport("kavro-upgrade: lost the line to the modem on " + name_ + ": " + call + ": " +
                    reason);
 }
+
+std::string PacedPort::DeviceErrorText(int error) const { return ErrorText(error); }
 
 void PacedPort::ReassertLoss() { layer_.SetSerialStatus(kSerialLineLost); }
 

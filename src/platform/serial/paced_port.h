@@ -114,6 +114,8 @@ class PacedPort : public SerialPort {
   /// True when a read or write failing with |error| means that the far side
   /// went away (a terminal's EIO), so the report says so before the reason.
   virtual bool IsHangUpError(int error) const { return error == EIO; }
+  /// What a read or write failing with |error| means (the system's words).
+  virtual std::string DeviceErrorText(int error) const;
 
   // --- For the device class. ---
   /// Above |full| waiting bytes the port stops reading, so the device's own

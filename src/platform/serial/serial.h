@@ -135,6 +135,10 @@ class SerialPort {
 /// report; every text as the system gave it.
 struct PortIdentity {
   std::string device;                // the device or network name the COM port is set to
+  std::string transport;             // "tty", "rfc2217", "tls"; empty: no device
+  std::string tls_version;           // inside TLS, as the last open found: "TLSv1.3"
+  std::string tls_cipher;            // "TLS_AES_256_GCM_SHA384"
+  std::string peer_subject;          // the server certificate's subject
   std::vector<std::string> by_id;    // /dev/serial/by-id links to it
   std::vector<std::string> by_path;  // /dev/serial/by-path links to it
   bool usb = false;

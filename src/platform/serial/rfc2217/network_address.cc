@@ -47,19 +47,26 @@ bool NumericAddress(const std::string& text, uint16_t port, SocketAddress& addre
   return false;
 }
 
+bool StartsWithScheme(std::string_view device, std::string_view scheme) {
+  return device.size() >= scheme.size() && SameIgnoringCase(device.substr(0, scheme.size()), scheme);
+}
+
 }  // namespace
 
 bool IsNetworkPortName(std::string_view device) {
-  return device.size() >= kRfc2217Scheme.size() &&
-         SameIgnoringCase(device.substr(0, kRfc2217Scheme.size()), kRfc2217Scheme);
+  return StartsWithScheme(device, kRfc2217Scheme) || IsTlsPortName(device);
 }
+
+bool IsTlsPortName(std::string_view device) { return StartsWithScheme(device, kRfc2217TlsScheme); }
 
 bool ParseNetworkPortName(std::string_view device, NetworkPortName& name, std::string& error) {
   if (!IsNetworkPortName(device)) {
-    error = "not an rfc2217:// name";
+    error = "not an rfc2217:// or rfc2217s:// name";
     return false;
   }
-  std::string_view rest = device.substr(kRfc2217Scheme.size());
+  name.tls = IsTlsPortName(device);
+  std::string_view rest =
+      device.substr(name.tls ? kRfc2217TlsScheme.size() : kRfc2217Scheme.size());
   std::string_view host;
   std::string_view port;
   if (!rest.empty() && rest[0] == '[') {
@@ -83,7 +90,7 @@ bool ParseNetworkPortName(std::string_view device, NetworkPortName& name, std::s
   } else {
     size_t colon = rest.rfind(':');
     if (colon == std::string_view::npos) {
-      error = "no :PORT after the host (rfc2217://HOST:PORT)";
+      error = "no :PORT after the host (rfc2217://HOST:PORT or rfc2217s://HOST:PORT)";
       return false;
     }
     host = rest.substr(0, colon);

@@ -1,5 +1,5 @@
-// Names of ports on a serial server ("rfc2217://HOST:PORT") and the
-// addresses they stand for.
+// Names of ports on a serial server ("rfc2217://HOST:PORT", or
+// "rfc2217s://HOST:PORT" inside TLS) and the addresses they stand for.
 #ifndef KAVRO_PLATFORM_SERIAL_RFC2217_NETWORK_ADDRESS_H_
 #define KAVRO_PLATFORM_SERIAL_RFC2217_NETWORK_ADDRESS_H_
 
@@ -14,19 +14,25 @@ namespace kavro {
 
 /// The scheme that names a port on a serial server reached over RFC 2217.
 inline constexpr std::string_view kRfc2217Scheme = "rfc2217://";
+/// The same inside TLS.
+inline constexpr std::string_view kRfc2217TlsScheme = "rfc2217s://";
 
-/// True when |device| starts with the scheme (in any case): the port is on a
-/// serial server, not a device of this machine.
+/// True when |device| starts with either scheme (in any case): the port is
+/// on a serial server, not a device of this machine.
 bool IsNetworkPortName(std::string_view device);
+/// True when |device| starts with the TLS scheme (in any case).
+bool IsTlsPortName(std::string_view device);
 
 /// A serial server's port: the host as written (an IPv6 address without its
 /// brackets) and the TCP port.
 struct NetworkPortName {
   std::string host;
   uint16_t port = 0;
+  bool tls = false;  // rfc2217s://
 };
 
-/// Reads "rfc2217://HOST:PORT" or "rfc2217://[IPV6]:PORT". HOST is an IPv4
+/// Reads "rfc2217://HOST:PORT" or "rfc2217://[IPV6]:PORT", or the same with
+/// "rfc2217s://". HOST is an IPv4
 /// address or a host name (letters, digits, '-' and '.'), PORT 1 to 65535.
 /// False, with |error| saying what is wrong, for anything else.
 bool ParseNetworkPortName(std::string_view device, NetworkPortName& name, std::string& error);

@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/process/process.h"
+#include "platform/serial/rfc2217/dns_lookup.h"
 #include "platform/serial/rfc2217/network_address.h"
+#include "platform/serial/rfc2217/tls_link.h"
+#include "platform/serial/rfc2217/tls_settings.h"
 #include "platform/trace/trace.h"
 #include "platform/text.h"
 #include "platform/time/clock.h"
@@ -92,14 +96,71 @@ int Connect(const std::vector<SocketAddress>& addresses, int64_t deadline_ns, Ex
   return -1;
 }
 
+// The addresses of |name|: its own when it is one, else those the hosts file
+// |hosts_path| lists for it, else those of the domain name system. False with
+// |reason|.
+bool FindServer(const NetworkPortName& name, const std::string& hosts_path, ExitChain& exits,
+                Trace& trace, std::vector<SocketAddress>& addresses, std::string& reason) {
+  addresses = ResolveHost(name, hosts_path);
+  if (!addresses.empty()) return true;
+  DnsAnswer answer = LookUpHost(name.host, name.port, exits, trace);
+  if (!answer.failure.empty()) {
+    reason = answer.failure;
+    return false;
+  }
+  addresses = std::move(answer.addresses);
+  return true;
+}
+
+// Connects to one of |addresses| by |deadline_ns| and, for a port inside
+// TLS, makes the handshake, which moves |deadline_ns| on by the time it took:
+// it has a deadline of its own. Null with |reason|.
+std::unique_ptr<ServerLink> ConnectLink(const PortRequest& request, const NetworkPortName& name,
+                                        const std::vector<SocketAddress>& addresses,
+                                        const std::string& where, int64_t& deadline_ns,
+                                        std::string& reason, TlsPeer* peer = nullptr) {
+  request.trace.Note("rfc2217: connecting to " + where);
+  int fd = Connect(addresses, deadline_ns, request.exits, request.trace, reason);
+  if (fd < 0) return nullptr;
+  if (!name.tls) return std::make_unique<PlainLink>(fd);
+  const int64_t started = MonotonicNs();
+  std::unique_ptr<TlsLink> link = TlsLink::Handshake(
+      fd, name.host, TlsSettingsFor(request.index + 1, [](const char* variable) {
+        return std::getenv(variable);
+      }),
+      started + kTlsHandshakeNs, request.exits, request.trace, reason);
+  if (!link) return nullptr;
+  deadline_ns += MonotonicNs() - started;
+  if (peer != nullptr) *peer = link->peer();
+  return link;
+}
+
 }  // namespace
+
+std::optional<TlsPeer> Rfc2217Port::TryTls(const PortRequest& request, std::string& reason,
+                                           const std::string& hosts_path) {
+  NetworkPortName parsed;
+  std::string error;
+  if (!ParseNetworkPortName(request.device, parsed, error) || !parsed.tls) {
+    reason = VisibleText(request.device) + " is not a serial server's port inside TLS";
+    return std::nullopt;
+  }
+  std::vector<SocketAddress> addresses;
+  if (!FindServer(parsed, hosts_path, request.exits, request.trace, addresses, reason)) {
+    return std::nullopt;
+  }
+  int64_t deadline = MonotonicNs() + kNetworkOpenNs;
+  TlsPeer peer;
+  std::string where = parsed.host + " port " + std::to_string(parsed.port);
+  if (!ConnectLink(request, parsed, addresses, where, deadline, reason, &peer)) return std::nullopt;
+  return peer;
+}
 
 std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(const PortRequest& request, std::string& reason,
                                                const std::string& hosts_path) {
   const std::string& device = request.device;
   Trace& trace = request.trace;
   ExitChain& exits = request.exits;
-  const int64_t deadline = MonotonicNs() + kNetworkOpenNs;
   NetworkPortName parsed;
   std::string error;
   if (!ParseNetworkPortName(device, parsed, error)) {
@@ -107,20 +168,21 @@ std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(const PortRequest& request, std::
     return nullptr;
   }
   std::string where = parsed.host + " port " + std::to_string(parsed.port);
-  std::vector<SocketAddress> addresses = ResolveHost(parsed, hosts_path);
-  if (addresses.empty()) {
-    reason = where + ": unknown host (give its address, or list the name in " + hosts_path + ")";
+  std::vector<SocketAddress> addresses;
+  if (!FindServer(parsed, hosts_path, exits, trace, addresses, error)) {
+    reason = where + ": " + error;
     return nullptr;
   }
+  // A look-up in the domain name system has a time of its own.
+  int64_t deadline = MonotonicNs() + kNetworkOpenNs;
   for (int64_t pause_ns = kRetryPauseNs;; pause_ns = std::min(2 * pause_ns, kRetryPauseMaxNs)) {
-    trace.Note("rfc2217: connecting to " + where);
-    int fd = Connect(addresses, deadline, exits, trace, error);
-    if (fd < 0) {
+    std::unique_ptr<ServerLink> link =
+        ConnectLink(request, parsed, addresses, where, deadline, error);
+    if (!link) {
       reason = where + ": " + error;
       return nullptr;
     }
-    std::unique_ptr<Rfc2217Port> port(
-        new Rfc2217Port(request, fd, where));
+    std::unique_ptr<Rfc2217Port> port(new Rfc2217Port(request, std::move(link), where));
     if (port->Negotiate(deadline, error)) return port;
     port->Shut();
     // A server still busy with the connection just closed (ser2net waits
@@ -136,11 +198,14 @@ std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(const PortRequest& request, std::
   }
 }
 
-Rfc2217Port::Rfc2217Port(const PortRequest& request, int fd, std::string where)
+Rfc2217Port::Rfc2217Port(const PortRequest& request, std::unique_ptr<ServerLink> link,
+                         std::string where)
     : PacedPort(request),
       exit_chain_(request.exits),
-      fd_(fd),
-      where_(std::move(where)) {}
+      link_(std::move(link)),
+      where_(std::move(where)) {
+  if (auto* tls = dynamic_cast<TlsLink*>(link_.get())) tls_peer_ = tls->peer();
+}
 
 Rfc2217Port::~Rfc2217Port() { Shut(); }
 
@@ -151,12 +216,17 @@ bool Rfc2217Port::Negotiate(int64_t deadline_ns, std::string& reason) {
   // A step of the open: waits for the server's bytes and reads them. False
   // when the server has gone or the deadline has passed.
   auto step = [&](const char* waiting_for) {
-    pollfd watch = {fd_, POLLIN, 0};
+    pollfd watch = {link_->fd(), POLLIN, 0};
     WaitReady(&watch, 1, std::min(deadline_ns, MonotonicNs() + kOpenStepNs));
     exit_chain_.CheckSignals();
     if (!ReadSocket()) {
       dropped_ = ended_ || read_error_ == ECONNRESET || read_error_ == EPIPE;
-      reason = ended_ ? "the server closed the connection" : ErrorText(read_error_);
+      // Inside TLS a reset says no more than an end: the server closed with
+      // bytes of ours unread.
+      reason = dropped_ ? link_->EarlyCloseText() : "";
+      if (reason.empty()) {
+        reason = ended_ ? "the server closed the connection" : link_->FailureText(read_error_);
+      }
       reason += std::string(" while ") + waiting_for;
       return false;
     }
@@ -222,13 +292,11 @@ bool Rfc2217Port::QueueWire(const std::string& bytes) {
 
 bool Rfc2217Port::FlushWire() {
   while (!wire_out_.empty()) {
-    ssize_t put = send(fd_, wire_out_.data(), wire_out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t put = link_->Send(reinterpret_cast<const uint8_t*>(wire_out_.data()), wire_out_.size());
     if (put > 0) {
       wire_out_.erase(0, static_cast<size_t>(put));
       continue;
     }
-    if (put < 0 && errno == EINTR) continue;
-    if (put == 0) errno = EAGAIN;
     return false;
   }
   return true;
@@ -313,21 +381,21 @@ bool Rfc2217Port::ReadSocket() {
   uint8_t buffer[4096];
   bool ok = true;
   for (;;) {
-    ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    ssize_t got = link_->Receive(buffer, sizeof buffer);
     if (got > 0) {
       if (query_sent_ns_ >= 0) {
         query_sent_ns_ = -1;
         next_query_ns_ = MonotonicNs() + kServerQueryNs;
       }
       codec_.Receive(buffer, static_cast<size_t>(got), data_in_, reply, events);
-      if (static_cast<size_t>(got) < sizeof buffer) break;
+      // What TLS has decrypted already is read out before the socket is
+      // polled again: the poll cannot see it.
+      if (static_cast<size_t>(got) < sizeof buffer && !link_->Pending()) break;
       continue;
     }
     if (got == 0) {
       ended_ = true;
       ok = false;
-    } else if (errno == EINTR) {
-      continue;
     } else if (errno != EAGAIN) {
       read_error_ = errno;
       ok = false;
@@ -391,10 +459,7 @@ ssize_t Rfc2217Port::DeviceWrite(const uint8_t* at, size_t count) {
   if (!FlushWire()) return -1;
   std::string wire;
   Codec::EncodeData(at, count, wire);
-  ssize_t put;
-  do {
-    put = send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (put < 0 && errno == EINTR);
+  ssize_t put = link_->Send(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
   if (put <= 0) return put;
   // Count the line bytes that went; half of a doubled 0xFF waits for the
   // next write, and its byte counts as gone.
@@ -443,14 +508,13 @@ void Rfc2217Port::SetRts(bool raised) {
 }
 
 void Rfc2217Port::Shut() {
-  if (fd_ < 0) return;
+  if (!link_) return;
   ClearQueues();
   if (!lost() && !ended_ && read_error_ == 0) {
     SetDtr(false);
     SetRts(false);
   }
-  close(fd_);
-  fd_ = -1;
+  link_.reset();
   if (opened_) trace().PortClosed(name());
 }
 

@@ -1,5 +1,6 @@
 // A COM port on a serial server (a terminal server, a Linux box running
-// ser2net), reached over TCP with telnet's com port control (RFC 2217).
+// ser2net), reached over TCP with telnet's com port control (RFC 2217),
+// plain or inside TLS.
 #ifndef KAVRO_PLATFORM_SERIAL_RFC2217_RFC2217_PORT_H_
 #define KAVRO_PLATFORM_SERIAL_RFC2217_RFC2217_PORT_H_
 
@@ -8,11 +9,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/serial/paced_port.h"
+#include "platform/serial/rfc2217/server_link.h"
 #include "platform/serial/rfc2217/telnet_codec.h"
+#include "platform/serial/rfc2217/tls_link.h"
 
 namespace kavro {
 
@@ -38,17 +42,29 @@ inline constexpr int64_t kServerSilenceNs = 5LL * 1000 * 1000 * 1000;
 /// a server that has stopped for minutes, and the modem never see them.
 class Rfc2217Port : public PacedPort {
  public:
-  /// Connects to the server that |request|'s device ("rfc2217://HOST:PORT")
-  /// names and
+  /// Connects to the server that |request|'s device ("rfc2217://HOST:PORT",
+  /// or "rfc2217s://HOST:PORT" inside TLS: TlsLink, with the settings of
+  /// TlsSettingsFor) names and
   /// sets its line to |rate| 8N1, without flow control, DTR and RTS raised,
   /// its received data purged. The rate the server answers must lie within
-  /// 1% of |rate|. Gives null and |reason| (naming the host and port) when
-  /// the name is bad, the host unknown, the connection refused, the server
-  /// silent for kNetworkOpenNs, or it refuses binary data or com port
-  /// control. A termination signal during the wait ends the run.
+  /// 1% of |rate|. A HOST that is no address is looked for in |hosts_path|,
+  /// then in the domain name system (LookUpHost). Gives null and |reason|
+  /// (naming the host and port) when the name is bad, the host unknown (or
+  /// no name server answers), the connection refused, the TLS handshake
+  /// fails, the server is silent for kNetworkOpenNs, or it refuses binary
+  /// data or com port control. A termination signal during the wait ends
+  /// the run.
   static std::unique_ptr<Rfc2217Port> Open(const PortRequest& request, std::string& reason,
                                            const std::string& hosts_path = "/etc/hosts");
+  /// For a port inside TLS: connects and makes the handshake, then closes,
+  /// so that a listing can show the server's certificate without using its
+  /// line. The peer, or nothing and |reason|.
+  static std::optional<TlsPeer> TryTls(const PortRequest& request, std::string& reason,
+                                       const std::string& hosts_path = "/etc/hosts");
   ~Rfc2217Port() override;
+
+  /// What the TLS handshake learnt of the server; nothing for a plain port.
+  const std::optional<TlsPeer>& tls_peer() const { return tls_peer_; }
 
   /// Hardware flow control on the server's UART when either option is set.
   void SetHardwareFlow(int full, int resume, bool use_rts, bool require_cts) override;
@@ -64,18 +80,22 @@ class Rfc2217Port : public PacedPort {
   void Shut();
 
  protected:
-  int DeviceFd() const override { return fd_; }
+  int DeviceFd() const override { return link_ ? link_->fd() : -1; }
   ssize_t DeviceRead(uint8_t* at, size_t count) override;
   ssize_t DeviceWrite(const uint8_t* at, size_t count) override;
-  long DeviceOutputQueue() override { return -1; }
+  /// What the link can tell of its bytes that have not reached the server.
+  long DeviceOutputQueue() override { return link_ ? link_->Unsent() : -1; }
   void DiscardDeviceInput() override;
   std::string HangUpText() const override;
   bool IsHangUpError(int error) const override {
     return error == ECONNRESET || error == EPIPE || (silent_ && error == ETIMEDOUT);
   }
+  std::string DeviceErrorText(int error) const override {
+    return link_ ? link_->FailureText(error) : PacedPort::DeviceErrorText(error);
+  }
 
  private:
-  Rfc2217Port(const PortRequest& request, int fd, std::string where);
+  Rfc2217Port(const PortRequest& request, std::unique_ptr<ServerLink> link, std::string where);
 
   // The telnet negotiation and the line settings; false with |reason|.
   bool Negotiate(int64_t deadline_ns, std::string& reason);
@@ -92,7 +112,8 @@ class Rfc2217Port : public PacedPort {
   void Note(const std::string& text);
 
   ExitChain& exit_chain_;
-  int fd_;
+  std::unique_ptr<ServerLink> link_;
+  std::optional<TlsPeer> tls_peer_;
   std::string where_;  // "127.0.0.1 port 7001"
   telnet::Codec codec_;
   std::string data_in_;   // line data decoded, not yet taken

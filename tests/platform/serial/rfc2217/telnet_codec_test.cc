@@ -213,6 +213,10 @@ TEST(NetworkPortName, ReadsHostAndPortOrSaysWhatIsWrong) {
       {"RFC2217://termserver:1", "termserver", 1},
       {"rfc2217://[::1]:65535", "::1", 65535},
       {"rfc2217://ts-1.lab.example:2001", "ts-1.lab.example", 2001},
+      {"rfc2217s://ts-1.lab.example:2002", "ts-1.lab.example", 2002},
+      {"RFC2217S://[::1]:7002", "::1", 7002},
+      {"rfc2217s://host", nullptr, 0},
+      {"rfc2217ss://host:7002", nullptr, 0},
       {"rfc2217://::1:7001", nullptr, 0},
       {"rfc2217://[::1]7001", nullptr, 0},
       {"rfc2217://[nope]:7001", nullptr, 0},
@@ -237,6 +241,8 @@ TEST(NetworkPortName, ReadsHostAndPortOrSaysWhatIsWrong) {
     }
     EXPECT_EQ(name.host, c.host);
     EXPECT_EQ(name.port, c.port);
+    EXPECT_EQ(name.tls, std::string_view(c.text).substr(0, 11) == "rfc2217s://" ||
+                            std::string_view(c.text).substr(0, 11) == "RFC2217S://");
   }
 }
 

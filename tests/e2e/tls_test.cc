@@ -1,0 +1,280 @@
+// The modem on a serial server inside TLS: the packed utility reaches
+// kavro-modem-sim through Debian's ser2net with a TLS accepter, whose
+// certificates come from a CA the test makes with openssl.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/ser2net.h"
+#include "support/test_ca.h"
+#include "support/upgrade_fixture.h"
+
+namespace kavro {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Answers the opening questions and names COM |digit| by hand.
+::testing::AssertionResult ChoosePortByHand(UpgradeFixture& fx, const char* digit) {
+  auto asked = fx.PassOpeningQuestions("S");
+  if (!asked) return asked;
+  auto port = fx.WaitForText("Enter COM port nr. (1,2,3,4) ?");
+  if (!port) return port;
+  fx.Type(digit);
+  return ::testing::AssertionSuccess();
+}
+
+// ser2net's TLS layer with the certificate |name| of |ca|.
+Ser2netOptions TlsServer(const TestCa& ca, const std::string& name, bool clientauth = false) {
+  Ser2netOptions options;
+  options.tls = "key=" + ca.Key(name) + ",cert=" + ca.Cert(name) + (clientauth ? ",clientauth" : "");
+  if (clientauth) options.authdir = ca.AuthDir();
+  return options;
+}
+
+// A modem on COM 1 behind ser2net over TLS, and the trace of the run.
+struct TlsModem {
+  TlsModem(UpgradeFixture& fx, const TestCa& ca, std::vector<std::string> flags,
+           const Ser2netOptions& options)
+      : modem(fx.AddModem(1, std::move(flags))),
+        server(std::make_unique<Ser2net>(modem.port(), options)),
+        trace(fx.work_dir() + "/../trace.log"),
+        ca_file(ca.Cert("ca")) {
+    fx.SetPort(1, server->url());
+  }
+  ~TlsModem() {
+    if (::testing::Test::HasFailure()) {
+      std::printf("--- trace ---\n%s--- ser2net ---\n%s\n", ReadFileBytes(trace).c_str(),
+                  server->Output().c_str());
+    }
+  }
+  RunOptions Run(std::vector<std::string> environment = {}) const {
+    RunOptions run;
+    run.environment = {"KAVRO_TRACE=" + trace, "KAVRO_TLS_CA=" + ca_file};
+    for (std::string& setting : environment) run.environment.push_back(std::move(setting));
+    return run;
+  }
+  ModemSim& modem;
+  std::unique_ptr<Ser2net> server;
+  std::string trace;
+  std::string ca_file;
+};
+
+TEST(EndToEndTlsServer, AWholeUpgradeArrivesByteForByte) {
+  TestCa ca;
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  TlsModem served(fx, ca, {}, TlsServer(ca, "server"));
+  RunOptions run = served.Run();
+  run.arguments = {"--json", "--yes"};
+  run.capture_standard_output = true;
+  fx.Start(run);
+  EXPECT_EQ(fx.WaitExit(std::chrono::seconds(90)), 0);
+  EXPECT_THAT(LinesWith(fx.session().StandardError(), "kavro-upgrade:"), IsEmpty())
+      << fx.session().StandardError();
+  EXPECT_THAT(fx.WorkFiles(), IsEmpty());
+  const ModemSimSummary summary = fx.StopModem(1);
+  EXPECT_EQ(summary.bad_records, 0u);
+  EXPECT_TRUE(fx.ReceivedLoader(1) == fx.loader()) << "the loader differs";
+  EXPECT_TRUE(fx.ReceivedFlash(1) == fx.flash()) << "the flash code differs";
+
+  // The trace says what protects the line: version, cipher, server.
+  const std::string trace = ReadFileBytes(served.trace);
+  EXPECT_THAT(trace, HasSubstr("tls: TLSv1.3, TLS_"));
+  EXPECT_THAT(trace, HasSubstr(std::string("server CN=") + kTlsServerName +
+                               ", issued by CN=Kavro Test CA"));
+  EXPECT_THAT(trace, HasSubstr("rfc2217: answer: SET-BAUDRATE 38400"));
+
+  const std::string output = fx.session().StandardOutput();
+  const nlohmann::json report = nlohmann::json::parse(output, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << output;
+  EXPECT_EQ(report["port"]["device"], served.server->url());
+  EXPECT_EQ(report["port"]["transport"], "tls");
+  EXPECT_EQ(report["port"]["tls"]["version"], "TLSv1.3");
+  EXPECT_EQ(report["port"]["tls"]["peer_subject"], std::string("CN=") + kTlsServerName);
+}
+
+// Every rate of the speed probe is a connection of its own, each with its
+// handshake; the line ends at 38400 bit/s on a 4-times port.
+TEST(EndToEndTlsServer, TheProbeFindsAFourTimesPort) {
+  TestCa ca;
+  FirmwareShape shape;
+  shape.description = kModel336Description;
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  TlsModem served(fx, ca, {"--model", "KAVRO vimbra 336 Voice", "--port-clock", "4"},
+                  TlsServer(ca, "server"));
+  fx.Start(served.Run());
+  ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
+  ASSERT_TRUE(fx.WaitForRow(6, "Modem found on COM1"));
+  ASSERT_TRUE(fx.WaitForRow(8, "2 Identifying modem on COM1", std::chrono::seconds(40)));
+  EXPECT_EQ(fx.Row(7), "4 * speed port found.");
+  ASSERT_TRUE(fx.WaitForText(kUploadQuestion));
+  fx.Type("n");
+  EXPECT_EQ(fx.WaitExit(), 5);
+  EXPECT_EQ(fx.LineRateAt(1, "ATI3"), 38400u) << fx.modem(1).Log();
+  EXPECT_GE(LinesWith(ReadFileBytes(served.trace), "tls: TLSv1.3").size(), 4u);
+}
+
+// A server the port cannot trust or reach over TLS: by hand the run ends
+// with 13 and one line that names the host and why; the search passes the
+// port over with the same words.
+TEST(EndToEndTlsFault, EachFailureIsNamedByHandAndPassedOverInTheSearch) {
+  TestCa ca;
+  LoopbackPort silent(LoopbackPort::kSilent);
+  const std::string silent_url = "rfc2217s://127.0.0.1:" + std::to_string(silent.port());
+  const struct {
+    const char* name;
+    Ser2netOptions server;  // tls empty and |plain|: a plain server
+    bool plain;
+    std::vector<std::string> environment;
+    const char* words;
+  } kCases[] = {
+      {"unknown CA", TlsServer(ca, "stranger_server"), false, {},
+       "comes from an unknown CA: none of the trusted CAs signed it"},
+      {"wrong name", TlsServer(ca, "wrong_name"), false, {},
+       "the server's certificate is for another name: it names another-server.test, not "
+       "127.0.0.1"},
+      {"expired", TlsServer(ca, "expired"), false, {}, "expired on Jan  2 00:00:00 2020 GMT"},
+      {"no TLS", {}, true, {}, "the server speaks no TLS"},
+      {"no client certificate", TlsServer(ca, "server", true), false, {},
+       "the server closed the line right after the TLS handshake: it may refuse a client "
+       "without a certificate"},
+      {"refused client certificate", TlsServer(ca, "server", true), false,
+       {"KAVRO_COM1_TLS_CERT=" + ca.Cert("stranger_client"),
+        "KAVRO_COM1_TLS_KEY=" + ca.Key("stranger_client")},
+       "the server closed the line right after the TLS handshake: it may refuse the client "
+       "certificate KAVRO_COM1_TLS_CERT"},
+      {"silent", {}, false, {}, "the TLS handshake has not finished within 10 s"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UpgradeFixture fx;
+    ASSERT_TRUE(fx.ready());
+    std::unique_ptr<Ser2net> server;
+    std::string url = silent_url;
+    if (c.plain || !c.server.tls.empty()) {
+      server = std::make_unique<Ser2net>(fx.AddModem(1).port(), c.server);
+      url = server->url();
+      if (c.plain) url.replace(0, 10, "rfc2217s://");
+    }
+    fx.SetPort(1, url);
+    RunOptions run;
+    run.environment = {"KAVRO_TLS_CA=" + ca.Cert("ca")};
+    for (const std::string& setting : c.environment) run.environment.push_back(setting);
+    fx.Start(run);
+    ASSERT_TRUE(ChoosePortByHand(fx, "1"));
+    EXPECT_EQ(fx.WaitExit(std::chrono::seconds(30)), 13);
+    EXPECT_THAT(fx.Screen(), HasSubstr("Unexpected error on COM1"));
+    const std::string where = "127.0.0.1 port " + url.substr(url.rfind(':') + 1);
+    const std::vector<std::string> lines = LinesWith(fx.session().StandardError(), "cannot open");
+    ASSERT_EQ(lines.size(), 1u) << fx.session().StandardError();
+    EXPECT_THAT(lines[0], HasSubstr("cannot open COM1 (" + url + "): " + where + ": "));
+    EXPECT_THAT(lines[0], HasSubstr(c.words));
+    EXPECT_TRUE(fx.LeftNothingBehind());
+
+    if (std::string(c.name) == "silent") continue;  // the search would wait as long again
+    UpgradeFixture search;
+    ASSERT_TRUE(search.ready());
+    search.SetPort(1, url);
+    search.Start(run);
+    ASSERT_TRUE(search.PassOpeningQuestions("\r"));
+    EXPECT_EQ(search.WaitExit(std::chrono::seconds(30)), 3);
+    const std::vector<std::string> passed =
+        LinesWith(search.session().StandardError(), "the search passed over COM1");
+    ASSERT_EQ(passed.size(), 1u) << search.session().StandardError();
+    EXPECT_THAT(passed[0], HasSubstr(where + ": "));
+    EXPECT_THAT(passed[0], HasSubstr(c.words));
+    EXPECT_THAT(search.session().StandardError(), Not(HasSubstr("cannot open")));
+  }
+}
+
+// ser2net with clientauth takes the certificate its CA signed: the run
+// reaches the upload question. A key that others can read is used, with a
+// warning.
+TEST(EndToEndTlsServer, AClientCertificateOfTheServersCaIsAccepted) {
+  TestCa ca;
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  ASSERT_EQ(::chmod(ca.Key("client").c_str(), 0644), 0);
+  TlsModem served(fx, ca, {}, TlsServer(ca, "server", true));
+  fx.Start(served.Run({"KAVRO_TLS_CERT=" + ca.Cert("client"), "KAVRO_TLS_KEY=" + ca.Key("client")}));
+  ASSERT_TRUE(ChoosePortByHand(fx, "1"));
+  ASSERT_TRUE(fx.WaitForText(kUploadQuestion));
+  fx.Type("n");
+  EXPECT_EQ(fx.WaitExit(), 5);
+  const std::vector<std::string> warnings =
+      LinesWith(fx.session().StandardError(), "warning: other users can read the private key");
+  ASSERT_EQ(warnings.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(warnings[0], HasSubstr("KAVRO_TLS_KEY (" + ca.Key("client") + ") (mode 0644)"));
+}
+
+// ser2net stopped (SIGSTOP) in the flash code: TLS hides nothing of it, the
+// upload fails with 8 and names the server.
+TEST(EndToEndTlsFault, AServerThatStopsDuringTheUploadEndsWithOutcome8) {
+  TestCa ca;
+  FirmwareShape shape;
+  shape.flash_records = 1500;  // about 30 s of line time
+  UpgradeFixture fx(shape);
+  ASSERT_TRUE(fx.ready());
+  TlsModem served(fx, ca, {"--pace"}, TlsServer(ca, "server"));
+  fx.Start(served.Run());
+  ASSERT_TRUE(fx.AcceptUpload());
+  ASSERT_TRUE(fx.WaitForRow(1, "4 Uploading flash code", std::chrono::seconds(30)));
+  ASSERT_TRUE(fx.WaitForRow(20, "Ascii   Started"));
+  fx.session().WaitFor([] { return false; }, std::chrono::milliseconds(3000));
+  served.server->Signal(SIGSTOP);
+  const std::optional<int> status = fx.WaitExit(std::chrono::seconds(30));
+  served.server->Signal(SIGCONT);
+  EXPECT_EQ(status, 8);
+  EXPECT_EQ(fx.Row(24), "Upload failed. Turn off Modem and try again.");
+  const std::vector<std::string> lost = LinesWith(fx.session().StandardError(), "lost the line");
+  ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(lost[0], HasSubstr("the server 127.0.0.1 port " +
+                                 std::to_string(served.server->port()) +
+                                 " has answered nothing for 5 s"));
+  EXPECT_THAT(fx.WorkFiles(), IsEmpty());
+  EXPECT_LT(fx.StopModem(1).flash_bytes, fx.flash().size());
+}
+
+// --list-ports makes the handshake with a TLS server, to show what the port
+// would be protected by, or why it cannot be.
+TEST(EndToEndTlsServer, ListPortsShowsTheTransportVersionAndServer) {
+  TestCa ca;
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  Ser2net good(fx.AddModem(1).port(), TlsServer(ca, "server"));
+  Ser2net stranger(fx.AddModem(2).port(), TlsServer(ca, "stranger_server"));
+  std::string output;
+  int status = RunProgram({fx.program(), "--list-ports"}, &output, fx.work_dir(),
+                          {"KAVRO_COM1=" + good.url(), "KAVRO_COM2=" + stranger.url(),
+                           "KAVRO_COM3=none", "KAVRO_COM4=none", "KAVRO_TLS_CA=" + ca.Cert("ca")});
+  EXPECT_EQ(status, 0) << output;
+  const std::vector<std::string> com1 = LinesWith(output, "COM1: ");
+  ASSERT_EQ(com1.size(), 1u) << output;
+  EXPECT_THAT(com1[0], HasSubstr(good.url() + " (a port on a serial server, reached over RFC 2217 "
+                                              "inside TLS; transport tls, TLSv1.3, TLS_"));
+  EXPECT_THAT(com1[0], HasSubstr(std::string("server CN=") + kTlsServerName + ")"));
+  const std::vector<std::string> com2 = LinesWith(output, "COM2: ");
+  ASSERT_EQ(com2.size(), 1u) << output;
+  EXPECT_THAT(com2[0], HasSubstr("transport tls; the TLS handshake fails: the server's "
+                                 "certificate (CN=" + std::string(kTlsServerName) +
+                                 ") comes from an unknown CA"));
+  // Only the handshake: no telnet session, so no line was opened.
+  EXPECT_FALSE(fx.Opened(2));
+}
+
+}  // namespace
+}  // namespace kavro
