@@ -152,8 +152,10 @@ int main(int argc, char **argv) {
                         kavro::RunningProgramPath(), first_argument, &holds});
     upgrade.Options = command.options;
     sources.upgrade = &upgrade;
+    // Outlives the exit chain's run, which removes what is left of it.
+    kavro::ExtractedImages images(files);
     try {
-      kavro::UpgradeDriver(upgrade);
+      kavro::UpgradeDriver(upgrade, images);
     } catch (const std::bad_alloc &) {
       // The layers still stand here, so their exit routines can run.
       exits.FailIo(kavro::kIoOutOfMemory, "", "", "memory ran out");

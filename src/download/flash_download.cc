@@ -90,17 +90,17 @@ void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name, File
 
 }  // namespace
 
-void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
+void FlashDownload(Upgrade& upgrade, ExtractedImages& images, bool run_flag, SerialPort* port) {
   if (!run_flag) return;
-  FileSystem& files = upgrade.p.files;
+  FileSystem& files = images.files();
   Console& console = upgrade.p.console;
 
   // Both images must be there before the modem leaves its normal mode: a
   // modem in download mode without its code is what the user must avoid.
-  if (!TempFileOpens(files, upgrade.LoaderTempFile, upgrade.LoaderTempHandle) ||
-      !TempFileOpens(files, upgrade.FlashTempFile, upgrade.FlashTempHandle)) {
-    upgrade.LoaderTempHandle.reset();
-    upgrade.FlashTempHandle.reset();
+  if (!TempFileOpens(files, images.loader_path, images.loader) ||
+      !TempFileOpens(files, images.flash_path, images.flash)) {
+    images.loader.reset();
+    images.flash.reset();
     upgrade.Terminate(kOutcomeTempRead);
   }
   if (port == nullptr) upgrade.Terminate(kOutcomeUploadFailed);
@@ -121,7 +121,7 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   }
   // The files go out under the names the extraction wrote them with, from
   // the run's own folder, where nobody else's file can stand in for them.
-  SendImage(upgrade, port, upgrade.LoaderTempFile, *upgrade.LoaderTempHandle,
+  SendImage(upgrade, port, images.loader_path, *images.loader,
             upgrade.Facts.loader_bytes_sent);
 
   // The loader asks for the flash code once it runs.
@@ -130,7 +130,7 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
     upgrade.Terminate(kOutcomeUploadFailed);
   }
   ShowDownloadScreen(console, "4 Uploading flash code");
-  SendImage(upgrade, port, upgrade.FlashTempFile, *upgrade.FlashTempHandle,
+  SendImage(upgrade, port, images.flash_path, *images.flash,
             upgrade.Facts.flash_bytes_sent);
 
   // The progress display left the cursor just below its last row.
@@ -151,11 +151,7 @@ void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port) {
   console.Clear();
   console.WriteLine("New modem firmware succesfully uploaded to modem");
 
-  upgrade.LoaderTempHandle.reset();
-  upgrade.FlashTempHandle.reset();
-  for (std::string* made : {&upgrade.LoaderTempFile, &upgrade.FlashTempFile}) {
-    if (files.Remove(*made) == 0) made->clear();
-  }
+  images.RemoveFiles();
 }
 
 void ReportProtocolFailure(Upgrade& upgrade, const std::string& message, uint16_t number) {

@@ -9,6 +9,7 @@
 
 #include "platform/serial/serial.h"
 #include "run/upgrade.h"
+#include "unpack/extracted_images.h"
 
 namespace kavro {
 
@@ -16,11 +17,13 @@ namespace kavro {
 /// own of this size; once full, it keeps the most recent characters.
 inline constexpr size_t kDownloadResponseBufferSize = 255;
 
-/// Reprograms the modem on |port| from the two temporary files. Does nothing
+/// Reprograms the modem on |port| from the two temporary files of |images|
+/// (held open since the extraction, or else opened by name). Does nothing
 /// when |run_flag| is false. Otherwise it returns only after a complete
 /// upload: the modem answered "ATZ" after its restart, the screen holds
 /// "New modem firmware succesfully uploaded to modem" alone, and both
-/// temporary files are deleted (a file that cannot be deleted stays).
+/// temporary files are deleted (a file that cannot be deleted stays); the
+/// folder is left for the exit routine.
 ///
 /// Ends the run with outcome 7 when a temporary file cannot be opened (before
 /// anything is shown or sent); with outcome 8 when the modem does not enter
@@ -29,7 +32,7 @@ inline constexpr size_t kDownloadResponseBufferSize = 255;
 /// restart. When a transfer cannot be made it reports "Failed to initialize
 /// protocol" with the serial status and ends the run with a failure status of
 /// its own (ReportProtocolFailure).
-void FlashDownload(Upgrade& upgrade, bool run_flag, SerialPort* port);
+void FlashDownload(Upgrade& upgrade, ExtractedImages& images, bool run_flag, SerialPort* port);
 
 /// Writes |message|, ": " and |number| on one line, then ends the run with
 /// kStatusProtocolFailure: the upload did not happen, and a caller must not

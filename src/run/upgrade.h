@@ -92,16 +92,7 @@ struct Upgrade {
   std::array<bool, 4> PortPresent{};  // COM 1 to COM 4 known to the system
   bool UpgradeAccepted = false;
   PackageInfo Package;
-  // What this run made, each empty until made and again once removed: the
-  // run's folder and the LoaderTempFile and FlashTempFile inside it.
-  std::string RunFolder;
-  std::string LoaderTempFile;
-  std::string FlashTempFile;
   UpgradeOptions Options;
-  // The two files as the extraction wrote them, held open until the
-  // transfers have sent them: a name removed meanwhile costs no image.
-  std::unique_ptr<File> LoaderTempHandle;
-  std::unique_ptr<File> FlashTempHandle;
   std::vector<PassedOverPort> passed_over_ports;
   RunFacts Facts;
 

@@ -24,23 +24,8 @@ std::string StoppedDownloadAdvice(int signal_number) {
          (name != nullptr ? name : "unknown") + ") during the upload. " + kStoppedDownloadLine;
 }
 
-void RemoveTempFiles(Upgrade& upgrade) {
-  // Only what this run made: a file or folder that cannot be removed is
-  // passed over (the folder then stays, and a later run clears it).
-  FileSystem& files = upgrade.p.files;
-  upgrade.LoaderTempHandle.reset();
-  upgrade.FlashTempHandle.reset();
-  for (std::string* made : {&upgrade.LoaderTempFile, &upgrade.FlashTempFile}) {
-    if (!made->empty() && files.Remove(*made) == 0) made->clear();
-  }
-  if (!upgrade.RunFolder.empty()) {
-    files.RemoveRunFolder(upgrade.RunFolder);
-    upgrade.RunFolder.clear();
-  }
-}
-
-void InstallExitRoutine(Upgrade& upgrade) {
-  upgrade.p.exits.Push([&upgrade](int status) {
+void InstallExitRoutine(Upgrade& upgrade, ExtractedImages& images) {
+  upgrade.p.exits.Push([&upgrade, &images](int status) {
     ExitChain& exits = upgrade.p.exits;
     std::string message = OutcomeMessage(status, upgrade.PortDigit);
     if (!message.empty()) {
@@ -56,7 +41,9 @@ void InstallExitRoutine(Upgrade& upgrade) {
       }
       exits.SetClosingReport(StoppedDownloadAdvice(status - kSignalStatusBase));
     }
-    RemoveTempFiles(upgrade);
+    // Only what this run made: a file or folder that cannot be removed is
+    // passed over (the folder then stays, and a later run clears it).
+    images.Remove();
     if (upgrade.ModemFound) upgrade.p.serial.ClosePort(upgrade.ModemPort);
     // The port is closed: ModemManager may have it back, and the machine may
     // sleep again.

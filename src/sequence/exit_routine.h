@@ -7,6 +7,7 @@
 #include <string>
 
 #include "run/upgrade.h"
+#include "unpack/extracted_images.h"
 
 namespace kavro {
 
@@ -14,11 +15,6 @@ namespace kavro {
 /// where it has none (0, 2, 64 and above). Outcome 13's words take the
 /// port's digit behind them.
 std::string OutcomeMessage(int status, char port_digit);
-
-/// Removes what this run made: the LoaderTempFile and the FlashTempFile, then
-/// the run's folder, passing over any failure. Clears each name removed, and
-/// the folder's name in any case. Nothing else is touched.
-void RemoveTempFiles(Upgrade& upgrade);
 
 /// The last line of a run stopped by a signal during the download.
 inline constexpr const char kStoppedDownloadLine[] =
@@ -30,12 +26,13 @@ std::string StoppedDownloadAdvice(int signal_number);
 
 /// Installs the exit routine in front of the routines installed so far. At
 /// termination with status S it writes S's message at the cursor and ends the
-/// line, removes what the run made (RemoveTempFiles), and closes
+/// line, removes what the run made (|images|: the temporary files, then the
+/// run's folder, passing over any failure), and closes
 /// the ModemPort when ModemFound is set. When a signal ends the run during
 /// the download (S is 128 + the signal), standard error ends with
 /// StoppedDownloadAdvice, and the screen with kStoppedDownloadLine unless
 /// standard error shows on it already.
-void InstallExitRoutine(Upgrade& upgrade);
+void InstallExitRoutine(Upgrade& upgrade, ExtractedImages& images);
 
 }  // namespace kavro
 

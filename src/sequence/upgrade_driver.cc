@@ -75,8 +75,8 @@ void ConfirmProceed(Upgrade& upgrade) {
   console.Clear();
 }
 
-void UpgradeDriver(Upgrade& upgrade) {
-  InstallExitRoutine(upgrade);
+void UpgradeDriver(Upgrade& upgrade, ExtractedImages& images) {
+  InstallExitRoutine(upgrade, images);
   upgrade.p.console.Clear();
   upgrade.p.console.SetBreakCheck(false);
   upgrade.ModemFound = false;
@@ -103,9 +103,9 @@ void UpgradeDriver(Upgrade& upgrade) {
   IdentifyModem(upgrade, answers);
   if (upgrade.UpgradeAccepted) {
     upgrade.BeginPhase("extract");
-    ExtractImages(upgrade);
+    ExtractImages(upgrade, images);
     upgrade.BeginPhase("download");
-    FlashDownload(upgrade, upgrade.UpgradeAccepted, upgrade.ModemPort);
+    FlashDownload(upgrade, images, upgrade.UpgradeAccepted, upgrade.ModemPort);
   }
   upgrade.UpgradeAccepted = true;
   upgrade.BeginPhase("rom_check");

@@ -4,12 +4,14 @@
 #define KAVRO_SEQUENCE_UPGRADE_DRIVER_H_
 
 #include "run/upgrade.h"
+#include "unpack/extracted_images.h"
 
 namespace kavro {
 
-/// Runs the whole upgrade on a platform made ready. Never returns: every run
+/// Runs the whole upgrade on a platform made ready; the images go to
+/// |images|, which must outlive the exit chain. Never returns: every run
 /// ends by terminating with its outcome, 0 after a complete upgrade.
-[[noreturn]] void UpgradeDriver(Upgrade& upgrade);
+[[noreturn]] void UpgradeDriver(Upgrade& upgrade, ExtractedImages& images);
 
 /// Asks "Do you wish to proceed ? (Y/N) " and waits for Y or N in either
 /// case, ignoring every other key without output. On Y it clears the screen

@@ -19,8 +19,9 @@ namespace {
 
 class Extraction {
  public:
-  explicit Extraction(Upgrade& upgrade)
+  Extraction(Upgrade& upgrade, ExtractedImages& images)
       : upgrade_(upgrade),
+        images_(images),
         exits_(upgrade.p.exits),
         path_(upgrade.p.program_path),
         shown_path_(ProgramFileName(upgrade.p.program_path)) {}
@@ -39,7 +40,7 @@ class Extraction {
     if (!at.ok()) Fail(kIoSeekFailed, "lseek", shown_path_, at.error);
 
     MakeRunFolder();
-    std::unique_ptr<File> loader = Create(kLoaderTempName, upgrade_.LoaderTempFile);
+    std::unique_ptr<File> loader = Create(kLoaderTempName, images_.loader_path);
     int32_t BytesCopied = 0;
 
     // The loader normally fits the buffer in one block; a larger one is
@@ -50,7 +51,7 @@ class Extraction {
       const int32_t requested = remaining > kCopyBufferSize ? kCopyBufferSize : remaining;
       const int32_t read = Read(requested);
       if (read == 0) break;
-      Write(*loader, upgrade_.LoaderTempFile, read, package.LoaderSize - remaining,
+      Write(*loader, images_.loader_path, read, package.LoaderSize - remaining,
             package.LoaderSize);
       Check(loader_check, "flash loader", read);
       remaining -= read;
@@ -63,7 +64,7 @@ class Extraction {
     }
     Finish(loader_check, "flash loader");
 
-    std::unique_ptr<File> flash = Create(kFlashTempName, upgrade_.FlashTempFile);
+    std::unique_ptr<File> flash = Create(kFlashTempName, images_.flash_path);
     SrecordCheck flash_check;
     // The passes read on from where the loader ended.
     int32_t remaining = package.FlashSize;
@@ -80,7 +81,7 @@ class Extraction {
         Cut("flash code", int64_t{package.LoaderEnd} + BytesCopied, BytesCopied,
             package.FlashSize);
       }
-      Write(*flash, upgrade_.FlashTempFile, read, BytesCopied, package.FlashSize);
+      Write(*flash, images_.flash_path, read, BytesCopied, package.FlashSize);
       BytesCopied += read;
       remaining -= read;
       Check(flash_check, "flash code", read);
@@ -94,12 +95,12 @@ class Extraction {
     } while (remaining != 0);
     Finish(flash_check, "flash code");
 
-    CheckSize(*loader, upgrade_.LoaderTempFile, package.LoaderSize);
-    CheckSize(*flash, upgrade_.FlashTempFile, package.FlashSize);
+    CheckSize(*loader, images_.loader_path, package.LoaderSize);
+    CheckSize(*flash, images_.flash_path, package.FlashSize);
 
     // Both stay open for the transfers, which read them from the start.
-    upgrade_.LoaderTempHandle = std::move(loader);
-    upgrade_.FlashTempHandle = std::move(flash);
+    images_.loader = std::move(loader);
+    images_.flash = std::move(flash);
     IoResult closed = program_->Close();
     if (!closed.ok()) Fail(kIoCloseFailed, "close", shown_path_, closed.error);
   }
@@ -123,28 +124,26 @@ class Extraction {
   // any other folder of that form of name (a live run's, the user's) stays,
   // and the user learns why.
   void MakeRunFolder() {
-    FileSystem& files = upgrade_.p.files;
-    const FolderSweep sweep =
-        files.RemoveLeftoverRunFolders(kRunFolderPrefix, {kLoaderTempName, kFlashTempName});
+    const FolderSweep sweep = RemoveLeftoverRunFolders(
+        images_.files(), kRunFolderPrefix, {kLoaderTempName, kFlashTempName});
     for (const std::string& removed : sweep.removed) {
       Report("removed " + VisibleText(removed) + ", left behind by an earlier run");
     }
     for (const FolderSweep::Left& left : sweep.left) {
       Report("left " + VisibleText(left.path) + " as it is: " + VisibleText(left.why));
     }
-    FolderResult made = files.MakeRunFolder(kRunFolderPrefix);
+    FolderResult made = images_.folder.Make(kRunFolderPrefix);
     if (made.error != 0 || made.path.empty()) {
       const std::string call = made.failed_call.empty()
                                    ? "mkdtemp(" + std::string(kRunFolderPrefix) + "XXXXXX)"
                                    : made.failed_call;
       TempFailure(VisibleText(call) + ": " + std::strerror(made.error != 0 ? made.error : EEXIST));
     }
-    upgrade_.RunFolder = made.path;
   }
 
   std::unique_ptr<File> Create(const char* name, std::string& made) {
-    const std::string path = upgrade_.RunFolder + "/" + name;
-    OpenResult created = upgrade_.p.files.CreateNew(path);
+    const std::string path = images_.folder.path() + "/" + name;
+    OpenResult created = images_.files().CreateNew(path);
     if (!created.file) TempFailure("open(" + VisibleText(path) + "): " + std::strerror(created.error));
     made = path;
     return std::move(created.file);
@@ -198,6 +197,7 @@ class Extraction {
   }
 
   Upgrade& upgrade_;
+  ExtractedImages& images_;
   ExitChain& exits_;
   const std::string& path_;
   const std::string shown_path_;
@@ -207,6 +207,8 @@ class Extraction {
 
 }  // namespace
 
-void ExtractImages(Upgrade& upgrade) { Extraction(upgrade).Run(); }
+void ExtractImages(Upgrade& upgrade, ExtractedImages& images) {
+  Extraction(upgrade, images).Run();
+}
 
 }  // namespace kavro

@@ -4,6 +4,7 @@
 #define KAVRO_UNPACK_EXTRACT_IMAGES_H_
 
 #include "run/upgrade.h"
+#include "unpack/extracted_images.h"
 
 namespace kavro {
 
@@ -15,8 +16,8 @@ namespace kavro {
 /// screen shows "3 Check data integrity for Modem firmware" on row 1 and,
 /// after each pass of the flash code, "Processing byte N OF M" at column 1 of
 /// row 2. Both images must be S-record text with correct checksums, checked
-/// as they pass. upgrade.RunFolder, LoaderTempFile and FlashTempFile name
-/// what was made, as soon as it is.
+/// as they pass. |images| names what was made as soon as it is, and holds
+/// both files open when they are complete.
 ///
 /// Returns only when both files hold exactly their image; otherwise ends the
 /// run: outcome 10 when the folder or a temporary file cannot be made, or a
@@ -26,7 +27,7 @@ namespace kavro {
 /// read. Every failure but a signal leaves one line for standard error that
 /// names the file and what was wrong with it. Files left behind on a failure
 /// are the exit routine's to remove.
-void ExtractImages(Upgrade& upgrade);
+void ExtractImages(Upgrade& upgrade, ExtractedImages& images);
 
 }  // namespace kavro
 

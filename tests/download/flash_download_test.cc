@@ -93,7 +93,7 @@ class FlashDownloadTest : public testing::Test {
   }
 
   std::optional<int> Run(bool run_flag = true) {
-    return p_->RunToEnd([&] { FlashDownload(p_->upgrade, run_flag, port_); });
+    return p_->RunToEnd([&] { FlashDownload(p_->upgrade, p_->images, run_flag, port_); });
   }
 
   std::string Sent() const { return port_->line().sent; }

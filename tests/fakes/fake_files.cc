@@ -99,10 +99,10 @@ OpenResult FakeFileSystem::OpenRead(const std::string& path) {
 
 OpenResult FakeFileSystem::CreateNew(const std::string& path) {
   if (int e = faults[path].create_error) return {nullptr, e, {}};
-  if (files.count(path) || directories.count(path)) return {nullptr, EEXIST, {}};
+  if (files.count(path) || directories.count(path) || folders.count(path)) return {nullptr, EEXIST, {}};
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && path.substr(0, slash) != "." &&
-      !run_folders.count(path.substr(0, slash))) {
+      !folders.count(path.substr(0, slash))) {
     return {nullptr, ENOENT, {}};
   }
   files[path].clear();
@@ -116,61 +116,98 @@ int FakeFileSystem::Remove(const std::string& path) {
 
 namespace {
 
-bool HoldsFiles(const std::map<std::string, std::string>& files, const std::string& folder) {
-  for (const auto& [name, contents] : files) {
-    if (name.rfind(folder + "/", 0) == 0) return true;
-  }
-  return false;
+// The folder's entries, by the name in it; "." holds every entry of one
+// path element, "./a/b" as much as "a/b".
+std::vector<std::string> EntriesOf(const FakeFileSystem& fs, const std::string& folder) {
+  std::vector<std::string> names;
+  auto add = [&](const std::string& path) {
+    std::string rest;
+    if (folder == "." || folder == "./") {
+      rest = path.rfind("./", 0) == 0 ? path.substr(2) : path;
+    } else if (path.rfind(folder + "/", 0) == 0) {
+      rest = path.substr(folder.size() + 1);
+    } else {
+      return;
+    }
+    if (!rest.empty() && rest.find('/') == std::string::npos) names.push_back(rest);
+  };
+  for (const auto& [path, contents] : fs.files) add(path);
+  for (const auto& [path, state] : fs.folders) add(path);
+  return names;
 }
+
+class FakeFolderHandle : public Folder {
+ public:
+  FakeFolderHandle(FakeFileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  ~FakeFolderHandle() override {
+    if (locked_ && fs_.folders.count(path_)) fs_.folders[path_].locked = false;
+  }
+
+  const std::string& path() const override { return path_; }
+  int TryLock() override {
+    if (locked_) return 0;
+    if (!Exists()) return 0;
+    if (IsDot()) return 0;
+    FakeFolder& state = fs_.folders[path_];
+    if (state.locked) return EWOULDBLOCK;
+    state.locked = locked_ = true;
+    return 0;
+  }
+  EntryInfo Info() override {
+    if (IsDot()) return EntryInfo{0, true, false, fs_.user, 0755};
+    if (!Exists()) return EntryInfo{ENOENT};
+    const FakeFolder& state = fs_.folders[path_];
+    return EntryInfo{0, true, false, state.uid, state.mode};
+  }
+  bool StillNamed() override { return Exists(); }
+  FolderList List() override {
+    if (!Exists()) return FolderList{{}, ENOENT};
+    return FolderList{EntriesOf(fs_, path_), 0};
+  }
+  EntryInfo InfoOf(const std::string& name) override {
+    const std::string path = Inside(name);
+    if (fs_.folders.count(path)) return EntryInfo{0, true, false, fs_.folders[path].uid, 0700};
+    if (!fs_.files.count(path)) return EntryInfo{ENOENT};
+    return EntryInfo{0, false, true, fs_.user, 0600};
+  }
+  OpenResult CreateNew(const std::string& name) override { return fs_.CreateNew(Inside(name)); }
+  OpenResult OpenRead(const std::string& name) override { return fs_.OpenRead(Inside(name)); }
+  int Remove(const std::string& name) override { return fs_.Remove(Inside(name)); }
+
+ private:
+  bool IsDot() const { return path_ == "." || path_ == "./"; }
+  bool Exists() const { return IsDot() || fs_.folders.count(path_) != 0; }
+  std::string Inside(const std::string& name) const {
+    return (IsDot() ? std::string(".") : path_) + "/" + name;
+  }
+
+  FakeFileSystem& fs_;
+  std::string path_;
+  bool locked_ = false;
+};
 
 }  // namespace
 
-FolderResult FakeFileSystem::MakeRunFolder(const std::string& prefix) {
+FolderResult FakeFileSystem::MakeUniqueFolder(const std::string& prefix) {
   if (make_folder_error != 0) return {{}, make_folder_error, "mkdtemp(" + prefix + "XXXXXX)"};
   std::string path = prefix + "AbC123";
-  if (run_folders.count(path)) return {{}, EEXIST, "mkdtemp(" + prefix + "XXXXXX)"};
-  run_folders[path] = true;
+  if (folders.count(path) || files.count(path)) return {{}, EEXIST, "mkdtemp(" + prefix + "XXXXXX)"};
+  folders[path] = FakeFolder{false, user, 0700};
   return {path, 0, {}};
 }
 
-int FakeFileSystem::RemoveRunFolder(const std::string& path) {
-  if (!run_folders.count(path)) return ENOENT;
-  if (HoldsFiles(files, path)) return ENOTEMPTY;
-  run_folders.erase(path);
-  return 0;
+FolderOpen FakeFileSystem::OpenFolder(const std::string& path) {
+  if (path != "." && path != "./" && !folders.count(path)) {
+    return {nullptr, files.count(path) ? ENOTDIR : ENOENT};
+  }
+  return {std::make_unique<FakeFolderHandle>(*this, path), 0};
 }
 
-FolderSweep FakeFileSystem::RemoveLeftoverRunFolders(const std::string& prefix,
-                                                    const std::vector<std::string>& run_files) {
-  FolderSweep sweep;
-  for (auto it = run_folders.begin(); it != run_folders.end();) {
-    const std::string folder = it->first;
-    if (folder.rfind(prefix, 0) != 0) {
-      ++it;
-      continue;
-    }
-    if (it->second) {
-      sweep.left.push_back({folder, "a run that is still going holds it"});
-      ++it;
-      continue;
-    }
-    // Nothing is deleted from a folder that holds a file no run makes.
-    std::string stranger;
-    for (const auto& [entry, contents] : files) {
-      if (entry.rfind(folder + "/", 0) != 0) continue;
-      const std::string name = entry.substr(folder.size() + 1);
-      if (std::find(run_files.begin(), run_files.end(), name) == run_files.end()) stranger = name;
-    }
-    if (!stranger.empty()) {
-      sweep.left.push_back({folder, "it holds " + stranger + ", which no run makes"});
-      ++it;
-      continue;
-    }
-    for (const std::string& file : run_files) files.erase(folder + "/" + file);
-    sweep.removed.push_back(folder);
-    it = run_folders.erase(it);
-  }
-  return sweep;
+int FakeFileSystem::RemoveFolder(const std::string& path) {
+  if (!folders.count(path)) return ENOENT;
+  if (!EntriesOf(*this, path).empty()) return ENOTEMPTY;
+  folders.erase(path);
+  return 0;
 }
 
 std::optional<std::string> FakeFileSystem::FindFile(const std::string& name) {

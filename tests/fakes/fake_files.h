@@ -13,7 +13,7 @@
 
 namespace kavro {
 
-/// The folder MakeRunFolder makes, and the temporary files in it.
+/// The folder MakeUniqueFolder makes for the run, and the temporary files in it.
 inline constexpr const char* kFakeRunFolder = "./kavro-upgrade.AbC123";
 inline constexpr const char* kFakeLoaderTempFile = "./kavro-upgrade.AbC123/tmp.001";
 inline constexpr const char* kFakeFlashTempFile = "./kavro-upgrade.AbC123/tmp.002";
@@ -29,15 +29,23 @@ struct FakeFileFaults {
   int64_t space = -1;      // bytes that still fit before the disk is full (-1: no limit)
 };
 
+/// A folder other than ".", which is always there.
+struct FakeFolder {
+  bool locked = false;  // someone holds its lock (a test sets it for a live run)
+  uint32_t uid = 1000;  // the owner; FakeFileSystem::user is this process's
+  uint32_t mode = 0700;
+};
+
 class FakeFileSystem : public FileSystem {
  public:
   OpenResult OpenRead(const std::string& path) override;
   OpenResult CreateNew(const std::string& path) override;
   int Remove(const std::string& path) override;
-  FolderResult MakeRunFolder(const std::string& prefix) override;
-  int RemoveRunFolder(const std::string& path) override;
-  FolderSweep RemoveLeftoverRunFolders(const std::string& prefix,
-                                       const std::vector<std::string>& run_files) override;
+  /// |prefix| and "AbC123"; EEXIST when that folder is there already.
+  FolderResult MakeUniqueFolder(const std::string& prefix) override;
+  FolderOpen OpenFolder(const std::string& path) override;
+  int RemoveFolder(const std::string& path) override;
+  uint32_t UserId() override { return user; }
   std::optional<std::string> FindFile(const std::string& name) override;
 
   /// The contents by name; a test fills and reads it directly.
@@ -45,10 +53,11 @@ class FakeFileSystem : public FileSystem {
   std::map<std::string, FakeFileFaults> faults;
   /// Names that are directories (FindFile passes over them).
   std::map<std::string, bool> directories;
-  /// Run folders by path: true while a live run holds its lock. A new file
-  /// in a folder needs the folder here, unless it is ".".
-  std::map<std::string, bool> run_folders;
-  int make_folder_error = 0;  // MakeRunFolder fails with this error
+  /// Folders by path ("./name"). A new file in a folder needs the folder
+  /// here, unless it is ".".
+  std::map<std::string, FakeFolder> folders;
+  int make_folder_error = 0;  // MakeUniqueFolder fails with this error
+  uint32_t user = 1000;
   int open_files = 0;      // files opened and not yet closed or destroyed
   int64_t bytes_read = 0;  // over all files, to show what was never read
 };

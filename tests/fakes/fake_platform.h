@@ -11,9 +11,11 @@
 #include "fakes/fake_serial.h"
 #include "fakes/fake_system_holds.h"
 #include "modem/response_reader.h"
+#include "package/package_info.h"
 #include "platform/process/process.h"
 #include "transfer/ascii_transfer.h"
 #include "run/upgrade.h"
+#include "unpack/extracted_images.h"
 
 namespace kavro {
 
@@ -42,12 +44,11 @@ struct FakePlatform {
   /// The run's folder with both temporary files in it, as the extraction
   /// leaves them for the download.
   void MakeTempFiles(const std::string& loader, const std::string& flash) {
-    files.run_folders[kFakeRunFolder] = true;
+    images.folder.Make(kRunFolderPrefix);
     files.files[kFakeLoaderTempFile] = loader;
     files.files[kFakeFlashTempFile] = flash;
-    upgrade.RunFolder = kFakeRunFolder;
-    upgrade.LoaderTempFile = kFakeLoaderTempFile;
-    upgrade.FlashTempFile = kFakeFlashTempFile;
+    images.loader_path = kFakeLoaderTempFile;
+    images.flash_path = kFakeFlashTempFile;
   }
 
   ExitChain exits;
@@ -60,6 +61,8 @@ struct FakePlatform {
   Upgrade upgrade;
   /// The modem phases' answer buffer.
   ResponseReader answers;
+  /// What the extraction made, for the download and the exit routine.
+  ExtractedImages images{files};
 };
 
 }  // namespace kavro

@@ -153,7 +153,7 @@ TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
     SCOPED_TRACE(c.name);
     FakePlatform fp;
     Upgrade& u = fp.upgrade;
-    InstallExitRoutine(u);
+    InstallExitRoutine(u, fp.images);
     u.Package.PackageDescription = Description(c.description);
     u.p.first_argument = c.argument;
     OpenModemPort(u, 38400);

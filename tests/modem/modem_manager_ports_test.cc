@@ -29,7 +29,7 @@ DeviceManagerView View(DeviceManagerView::Kind kind, const std::string& device,
 // Runs the search's part with COM |run_port| as the run's port, ends the run
 // and gives what standard error said.
 std::string RunAndEnd(FakePlatform& f, char run_port) {
-  InstallExitRoutine(f.upgrade);
+  InstallExitRoutine(f.upgrade, f.images);
   TakePortsFromModemManager(f.upgrade);
   f.upgrade.PortDigit = run_port;
   KeepRunPortFromModemManager(f.upgrade);
@@ -43,7 +43,7 @@ TEST(ModemManagerPortsTest, TakesEveryModemBeforeTheSearchAndKeepsOnlyTheRunsPor
   f.holds.views[1] = View(DeviceManagerView::kHasModem, "/dev/ttyUSB1", "usb-b");
   f.holds.views[2] = View(DeviceManagerView::kHasModem, "/dev/ttyUSB0", "usb-a");
   f.holds.views[3] = View(DeviceManagerView::kNotRunning, "/dev/ttyS3");
-  InstallExitRoutine(f.upgrade);
+  InstallExitRoutine(f.upgrade, f.images);
   TakePortsFromModemManager(f.upgrade);
   EXPECT_EQ(f.holds.calls, (std::vector<std::string>{"take usb-b", "take usb-a"}));
   f.upgrade.PortDigit = '3';
@@ -117,7 +117,7 @@ TEST(ModemManagerPortsTest, ASearchThatFoundNoModemNamesWhatModemManagerDoesWith
   FakePlatform f;
   f.holds.views[2] = View(DeviceManagerView::kMayProbe, "/dev/ttyUSB0");
   f.holds.views[3] = View(DeviceManagerView::kMayProbe, "/dev/ttyUSB1");
-  InstallExitRoutine(f.upgrade);
+  InstallExitRoutine(f.upgrade, f.images);
   TakePortsFromModemManager(f.upgrade);
   f.upgrade.PortPresent = {true, false, true, false};
   f.upgrade.PortDigit = '3';

@@ -18,7 +18,7 @@ namespace {
 
 class ModemPortTest : public ::testing::Test {
  protected:
-  ModemPortTest() { InstallExitRoutine(u); }
+  ModemPortTest() { InstallExitRoutine(u, fp.images); }
 
   FakeLine& Line(int com) { return fp.serial.lines[com - 1]; }
   FakePort& Port() { return static_cast<FakePort&>(*u.ModemPort); }
@@ -56,7 +56,7 @@ TEST(ModemPort, APortThatCannotBeOpenedEndsTheRunNamingItsDigit) {
   for (char digit : {'1', '4'}) {
     SCOPED_TRACE(digit);
     FakePlatform platform;
-    InstallExitRoutine(platform.upgrade);
+    InstallExitRoutine(platform.upgrade, platform.images);
     platform.upgrade.PortDigit = digit;
     platform.serial.lines[digit - '1'].open_fails = true;
     EXPECT_EQ(platform.RunToEnd([&] { OpenModemPort(platform.upgrade, 9600); }), kOutcomeComError);
@@ -189,7 +189,7 @@ TEST(AwaitResponse, ALostLineEndsTheWaitAtOnceAsItsCallerSays) {
     SCOPED_TRACE(c.name);
     FakePlatform fp;
     Upgrade& u = fp.upgrade;
-    InstallExitRoutine(u);
+    InstallExitRoutine(u, fp.images);
     u.PortDigit = '2';
     fp.serial.lines[1].hang_up_on = "ATI3";
     OpenModemPort(u, 38400);

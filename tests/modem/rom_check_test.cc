@@ -46,7 +46,7 @@ TEST(RomCheck, AcceptsTheConfirmationOfThePackagesModel) {
     SCOPED_TRACE(c.name);
     FakePlatform fp;
     Upgrade& u = fp.upgrade;
-    InstallExitRoutine(u);
+    InstallExitRoutine(u, fp.images);
     u.Package.PackageDescription = c.description;
     OpenModemPort(u, 38400);
     u.ModemFound = true;

@@ -27,7 +27,7 @@ void AnswerAtz(FakeLine& line) {
 
 class SelectModemPortTest : public ::testing::Test {
  protected:
-  SelectModemPortTest() { InstallExitRoutine(u); }
+  SelectModemPortTest() { InstallExitRoutine(u, fp.images); }
 
   FakePlatform fp;
   Upgrade& u = fp.upgrade;
@@ -91,7 +91,7 @@ TEST(SelectModemPort, AutomaticSearchStopsAtTheFirstPortThatAnswers) {
     SCOPED_TRACE(c.name);
     FakePlatform platform;
     Upgrade& run = platform.upgrade;
-    InstallExitRoutine(run);
+    InstallExitRoutine(run, platform.images);
     for (int i = 0; i < 4; ++i) {
       FakeLine& line = platform.serial.lines[i];
       char digit = static_cast<char>('1' + i);
@@ -191,7 +191,7 @@ TEST_F(SelectModemPortTest, APortTakenSinceTheListIsPassedOverAndGetsNothing) {
 
   // The same port chosen by hand ends the run.
   FakePlatform by_hand;
-  InstallExitRoutine(by_hand.upgrade);
+  InstallExitRoutine(by_hand.upgrade, by_hand.images);
   by_hand.serial.lines[0].taken_by = "minicom (pid 8695, user ann) has it open";
   by_hand.console.Type("S1");
   EXPECT_EQ(by_hand.RunToEnd([&] { SelectModemPort(by_hand.upgrade, by_hand.answers); }), kOutcomeComError);

@@ -27,7 +27,7 @@ struct Command {
 // The run after discovery: the modem found on COM 1, the port open at 9600.
 struct ProbeRun {
   explicit ProbeRun(const std::string& description) {
-    InstallExitRoutine(u);
+    InstallExitRoutine(u, fp.images);
     u.Package.PackageDescription = description;
     u.PortDigit = '1';
     OpenModemPort(u, 9600);

@@ -14,7 +14,7 @@ namespace {
 
 class ExitRoutineTest : public ::testing::Test {
  protected:
-  void SetUp() override { InstallExitRoutine(f.upgrade); }
+  void SetUp() override { InstallExitRoutine(f.upgrade, f.images); }
 
   // Ends the run with |status| and gives the screen's text.
   std::optional<int> End(int status) {
@@ -49,7 +49,7 @@ TEST_F(ExitRoutineTest, WritesEachOutcomesMessageAtTheCursor) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.status);
     FakePlatform run;
-    InstallExitRoutine(run.upgrade);
+    InstallExitRoutine(run.upgrade, run.images);
     run.upgrade.PortDigit = '3';
     run.console.MoveTo(1, 7);
     run.console.Write("before");
@@ -69,7 +69,7 @@ TEST_F(ExitRoutineTest, RemovesBothTemporaryFilesEvenWhenTheFirstCannotGo) {
   EXPECT_EQ(f.files.files.count(kFakeLoaderTempFile), 1u);
   EXPECT_EQ(f.files.files.count(kFakeFlashTempFile), 0u);
   // The folder still holds the loader, so it stays for a later run to clear.
-  EXPECT_EQ(f.files.run_folders.count(kFakeRunFolder), 1u);
+  EXPECT_EQ(f.files.folders.count(kFakeRunFolder), 1u);
   EXPECT_EQ(f.console.transcript, "");
 }
 
@@ -80,8 +80,8 @@ TEST_F(ExitRoutineTest, RemovesTheRunsFilesAndFolderAndNothingElse) {
   EXPECT_EQ(End(kOutcomeUploadFailed), kOutcomeUploadFailed);
   EXPECT_EQ(f.files.files, (std::map<std::string, std::string>{
                                {"./TMP.001", "mine"}, {"./tmp.001", "mine"}, {"./tmp.002", "mine"}}));
-  EXPECT_TRUE(f.files.run_folders.empty());
-  EXPECT_TRUE(f.upgrade.RunFolder.empty());
+  EXPECT_TRUE(f.files.folders.empty());
+  EXPECT_TRUE(f.images.folder.path().empty());
 }
 
 TEST_F(ExitRoutineTest, PassesOverMissingTemporaryFiles) {
@@ -99,7 +99,7 @@ TEST_F(ExitRoutineTest, ClosesTheModemPortOnlyWhenAModemWasFound) {
       closed_by_end_of_program = run.serial.open_port(1) != nullptr;
       run.serial.CloseAll();
     });
-    InstallExitRoutine(run.upgrade);
+    InstallExitRoutine(run.upgrade, run.images);
     run.upgrade.ModemPort = run.serial.OpenPort(1, 9600);
     run.upgrade.ModemFound = found;
     run.RunToEnd([&] { run.upgrade.Terminate(kOutcomeNoModem); });
@@ -115,7 +115,7 @@ TEST_F(ExitRoutineTest, ReleasesTheInhibitorAfterClosingThePort) {
   for (int status : {int{kOutcomeSuccess}, int{kOutcomeUploadFailed}, kSignalStatusBase + SIGTERM}) {
     SCOPED_TRACE(status);
     FakePlatform run;
-    InstallExitRoutine(run.upgrade);
+    InstallExitRoutine(run.upgrade, run.images);
     run.upgrade.ModemPort = run.serial.OpenPort(0, 38400);
     run.upgrade.ModemFound = true;
     run.upgrade.MachineKeptAwake = true;
@@ -129,7 +129,7 @@ TEST_F(ExitRoutineTest, ReleasesTheInhibitorAfterClosingThePort) {
     EXPECT_EQ(run.holds.calls, (std::vector<std::string>{"release awake"}));
   }
   FakePlatform none;
-  InstallExitRoutine(none.upgrade);
+  InstallExitRoutine(none.upgrade, none.images);
   none.RunToEnd([&] { none.upgrade.Terminate(kOutcomeNoModem); });
   EXPECT_TRUE(none.holds.calls.empty());
 }
@@ -138,7 +138,7 @@ TEST_F(ExitRoutineTest, RunsOnceAndFirst) {
   std::string order;
   FakePlatform run;
   run.exits.Push([&](int) { order += "serial "; });
-  InstallExitRoutine(run.upgrade);
+  InstallExitRoutine(run.upgrade, run.images);
   run.MakeTempFiles("x", "y");
   run.exits.Push([&](int) { order += run.files.files.count(kFakeLoaderTempFile) ? "newer " : "?"; });
   run.RunToEnd([&] { run.upgrade.Terminate(kOutcomeNoModem); });

@@ -38,7 +38,7 @@ class UpgradeDriverTest : public ::testing::Test {
  protected:
   std::optional<int> Run(const std::string& program_file) {
     f.files.files[f.upgrade.p.program_path] = program_file;
-    return f.RunToEnd([&] { UpgradeDriver(f.upgrade); });
+    return f.RunToEnd([&] { UpgradeDriver(f.upgrade, f.images); });
   }
 
   FakePlatform f;
@@ -116,7 +116,7 @@ TEST_F(UpgradeDriverTest, NoAtTheFirstQuestionTouchesNoFile) {
   EXPECT_EQ(Run(ProgramFile(kDelivered)), kOutcomeRefused);
   EXPECT_EQ(f.files.files["./tmp.001"], "mine");
   EXPECT_EQ(f.files.files["./tmp.002"], "mine");
-  EXPECT_TRUE(f.files.run_folders.empty());
+  EXPECT_TRUE(f.files.folders.empty());
   EXPECT_EQ(f.files.open_files, 0);
   EXPECT_EQ(f.console.Row(15), "");
   EXPECT_FALSE(f.console.break_check);

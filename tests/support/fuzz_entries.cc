@@ -872,12 +872,12 @@ FuzzRun RunPackageInput(const uint8_t* data, size_t size) {
   }
   if (!violation.empty() || status) return {violation, ending};
 
-  status = RunPhase([&] { ExtractImages(fake.upgrade); }, violation);
+  status = RunPhase([&] { ExtractImages(fake.upgrade, fake.images); }, violation);
   ending = Ending(status);
   if (!violation.empty()) return Broke(violation, ending);
   violation = CheckExtraction(program, fake.upgrade.Package, status, fake.files);
   // The two temporary files stay open for the transfers, and nothing else.
-  const int held = (fake.upgrade.LoaderTempHandle ? 1 : 0) + (fake.upgrade.FlashTempHandle ? 1 : 0);
+  const int held = (fake.images.loader ? 1 : 0) + (fake.images.flash ? 1 : 0);
   if (violation.empty() && (fake.files.open_files != held || (!status && held != 2))) {
     violation = "the extraction left a file open";
   }

@@ -88,9 +88,12 @@ TEST(ExtractImages, CopiesBothImagesOrEndsTheRun) {
          files.files["./tmp.001"] = "mine";
          files.files["./TMP.001"] = "mine";
          files.files["./tmp.002"] = "mine";
-         files.run_folders["./kavro-upgrade.Live00"] = true;
+         // Both marked as a run marks its folder; only the live one is locked.
+         files.folders["./kavro-upgrade.Live00"].locked = true;
+         files.files["./kavro-upgrade.Live00/.run-mark"] = RunMarkText();
          files.files["./kavro-upgrade.Live00/tmp.001"] = "a live run's";
-         files.run_folders["./kavro-upgrade.Dead00"] = false;
+         files.folders["./kavro-upgrade.Dead00"];
+         files.files["./kavro-upgrade.Dead00/.run-mark"] = RunMarkText();
          files.files["./kavro-upgrade.Dead00/tmp.002"] = "a killed run's";
        },
        0, "",
@@ -162,10 +165,10 @@ TEST(ExtractImages, CopiesBothImagesOrEndsTheRun) {
     std::string flash_made;
     testing::internal::CaptureStderr();
     std::optional<int> status = fake.RunToEnd([&] {
-      InstallExitRoutine(fake.upgrade);
-      ExtractImages(fake.upgrade);
-      loader_made = fake.files.files[fake.upgrade.LoaderTempFile];
-      flash_made = fake.files.files[fake.upgrade.FlashTempFile];
+      InstallExitRoutine(fake.upgrade, fake.images);
+      ExtractImages(fake.upgrade, fake.images);
+      loader_made = fake.files.files[fake.images.loader_path];
+      flash_made = fake.files.files[fake.images.flash_path];
       // A run that goes on to the download ends later; its end is the same.
       fake.upgrade.Terminate(kOutcomeSuccess);
     });
@@ -179,10 +182,10 @@ TEST(ExtractImages, CopiesBothImagesOrEndsTheRun) {
       if (name.rfind("./kavro-upgrade.Dead00/", 0) == 0) continue;
       EXPECT_EQ(fake.files.files.count(name), 1u) << name;
     }
-    EXPECT_EQ(fake.files.run_folders.count("./kavro-upgrade.Dead00"), 0u);
+    EXPECT_EQ(fake.files.folders.count("./kavro-upgrade.Dead00"), 0u);
     EXPECT_EQ(fake.files.files.count(kFakeLoaderTempFile), 0u);
     EXPECT_EQ(fake.files.files.count(kFakeFlashTempFile), 0u);
-    EXPECT_EQ(fake.files.run_folders.count(kFakeRunFolder), 0u);
+    EXPECT_EQ(fake.files.folders.count(kFakeRunFolder), 0u);
     EXPECT_EQ(fake.console.Row(1), "3 Check data integrity for Modem firmware");
     EXPECT_EQ(Progress(fake.console.transcript, static_cast<int64_t>(c.flash.size())),
               c.progress);

@@ -62,19 +62,57 @@ struct FolderResult {
   std::string failed_call;
 };
 
-/// What a sweep of leftover folders did: the folders it removed, and each
-/// folder of the name's form that it left, with why.
-struct FolderSweep {
-  struct Left {
-    std::string path;
-    std::string why;
-  };
-  std::vector<std::string> removed;
-  std::vector<Left> left;
+/// What the system tells of a folder, or of a name in one, without following
+/// a link: |error| is the system's error number, 0 when it could be examined.
+struct EntryInfo {
+  int error = 0;
+  bool folder = false;
+  bool regular = false;  // a regular file
+  uint32_t uid = 0;      // the owner
+  uint32_t mode = 0;     // the permission bits (07777)
+  uint32_t links = 1;    // the number of names it has
 };
 
-/// The name of the mark that MakeRunFolder writes in a run folder.
-inline constexpr const char* kRunMarkName = ".run-mark";
+/// The names in a folder, "." and ".." left out, or why it cannot be listed.
+struct FolderList {
+  std::vector<std::string> names;
+  int error = 0;
+};
+
+/// An open folder. Names are looked up in the folder that was opened, so a
+/// folder renamed or replaced meanwhile cannot redirect them, and never
+/// through a symbolic link. Every operation reports its own failure.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  /// The path it was opened by.
+  virtual const std::string& path() const = 0;
+  /// Takes an exclusive lock on the folder without waiting: 0, EWOULDBLOCK
+  /// while another holder has it, or the system's error. It is held until
+  /// the Folder is destroyed; a file system without locks gives its error.
+  virtual int TryLock() = 0;
+  /// The folder itself.
+  virtual EntryInfo Info() = 0;
+  /// True while path() still names this folder: it was neither removed nor
+  /// replaced since it was opened.
+  virtual bool StillNamed() = 0;
+  virtual FolderList List() = 0;
+  /// |name| in the folder.
+  virtual EntryInfo InfoOf(const std::string& name) = 0;
+  /// As FileSystem::CreateNew, for |name| in the folder.
+  virtual OpenResult CreateNew(const std::string& name) = 0;
+  /// Opens |name| in the folder for reading only, without waiting (a FIFO
+  /// cannot hold it up).
+  virtual OpenResult OpenRead(const std::string& name) = 0;
+  /// Deletes the file |name| in the folder; its error number, 0 on success.
+  virtual int Remove(const std::string& name) = 0;
+};
+
+/// A folder just opened, or the reason it could not be.
+struct FolderOpen {
+  std::unique_ptr<Folder> folder;
+  int error = 0;
+};
 
 /// The files the run reads and writes. Abstract so that a test can make any
 /// file operation fail: the real file system is RealFileSystem (below), the
@@ -95,26 +133,16 @@ class FileSystem {
   /// Deletes the file; returns its error number, 0 on success.
   virtual int Remove(const std::string& path) = 0;
 
-  /// Makes the run's own folder, |prefix| followed by six random letters and
-  /// digits (mkdtemp), mode 0700, holds a lock on it until RemoveRunFolder or
-  /// the end of the process, and then writes its mark in it (kRunMarkName,
-  /// naming the process and when it made the folder), so that
-  /// RemoveLeftoverRunFolders of another run passes over it. A folder that
-  /// vanishes before it is locked is made anew. A crash removes the folder
-  /// and its mark until RemoveRunFolder does.
-  virtual FolderResult MakeRunFolder(const std::string& prefix) = 0;
-  /// Removes the folder MakeRunFolder made, with its mark (the caller removes
-  /// its own files first), and lets its lock go; returns its error number, 0
-  /// on success.
-  virtual int RemoveRunFolder(const std::string& path) = 0;
-  /// Removes the folders that processes ended without a clean-up (a kill)
-  /// left in the current directory, and only those plainly such a folder:
-  /// named |prefix| and six letters or digits, owned by this user, of mode
-  /// 0700, with a mark that MakeRunFolder wrote, its lock free, and nothing
-  /// in it but the mark and regular files named in |run_files|. Deletes
-  /// nothing in a folder it leaves; gives each folder left with why.
-  virtual FolderSweep RemoveLeftoverRunFolders(const std::string& prefix,
-                                               const std::vector<std::string>& run_files) = 0;
+  /// Makes a new folder named |prefix| and six random letters and digits
+  /// (mkdtemp), mode 0700. A crash removes it until RemoveFolder does.
+  virtual FolderResult MakeUniqueFolder(const std::string& prefix) = 0;
+  /// Opens the folder |path|; a symbolic link of that name fails with ELOOP,
+  /// anything else but a folder with ENOTDIR.
+  virtual FolderOpen OpenFolder(const std::string& path) = 0;
+  /// Removes the empty folder |path|; returns its error number, 0 on success.
+  virtual int RemoveFolder(const std::string& path) = 0;
+  /// The user this process acts as.
+  virtual uint32_t UserId() = 0;
   /// Looks |name| up in the current directory: the exact name first, then an
   /// entry that matches it ignoring case. Only regular files qualify, never a
   /// directory. Gives the name of the entry found.
@@ -125,22 +153,13 @@ class FileSystem {
 class RealFileSystem : public FileSystem {
  public:
   OpenResult OpenRead(const std::string& path) override;
-  RealFileSystem() = default;
-  ~RealFileSystem() override;
-  RealFileSystem(const RealFileSystem&) = delete;
-  RealFileSystem& operator=(const RealFileSystem&) = delete;
-
   OpenResult CreateNew(const std::string& path) override;
   int Remove(const std::string& path) override;
-  FolderResult MakeRunFolder(const std::string& prefix) override;
-  int RemoveRunFolder(const std::string& path) override;
-  FolderSweep RemoveLeftoverRunFolders(const std::string& prefix,
-                                       const std::vector<std::string>& run_files) override;
+  FolderResult MakeUniqueFolder(const std::string& prefix) override;
+  FolderOpen OpenFolder(const std::string& path) override;
+  int RemoveFolder(const std::string& path) override;
+  uint32_t UserId() override;
   std::optional<std::string> FindFile(const std::string& name) override;
-
- private:
-  int run_folder_fd_ = -1;  // holds the run folder's lock
-  std::string run_folder_;
 };
 
 }  // namespace kavro

@@ -21,6 +21,7 @@
 #include "sequence/exit_routine.h"
 #include "unpack/extract_images.h"
 #include "unpack/read_package_header.h"
+#include "unpack/run_folder.h"
 
 namespace kavro {
 namespace {
@@ -78,30 +79,77 @@ TEST_F(RealFiles, CreateNewNeverReplacesNorFollowsWhatHasTheName) {
   EXPECT_EQ(files_.Remove("./new"), ENOENT);
 }
 
+// Another run in a process of its own: it makes its folder and holds it until
+// it is killed, which leaves the folder behind.
+class OtherRun {
+ public:
+  OtherRun() {
+    int path_pipe[2];
+    int hold_pipe[2];
+    if (pipe(path_pipe) != 0 || pipe(hold_pipe) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(path_pipe[0]);
+      close(hold_pipe[1]);
+      RealFileSystem files;
+      RunFolder folder(files);
+      FolderResult made = folder.Make("./kavro-upgrade.");
+      const std::string line = made.path + "\n";
+      if (write(path_pipe[1], line.data(), line.size()) < 0) _exit(1);
+      char byte;
+      while (read(hold_pipe[0], &byte, 1) > 0) {
+      }
+      _exit(0);  // killed: no clean-up runs
+    }
+    close(path_pipe[1]);
+    close(hold_pipe[0]);
+    hold_ = hold_pipe[1];
+    char c;
+    while (read(path_pipe[0], &c, 1) == 1 && c != '\n') path_ += c;
+    close(path_pipe[0]);
+  }
+  ~OtherRun() { Kill(); }
+
+  const std::string& path() const { return path_; }
+  pid_t pid() const { return pid_; }
+  void Kill() {
+    if (hold_ < 0) return;
+    close(hold_);
+    hold_ = -1;
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string path_;
+};
+
 // A run's folder is its own: locked and marked while the run lives, removed
 // by a later run only when it is plainly a dead run's, and otherwise left
 // whole with the reason.
 TEST_F(RealFiles, LeftoverSweepRemovesOnlyADeadRunsOwnFolder) {
   const std::vector<std::string> run_files = {"tmp.001", "tmp.002"};
-  auto live = std::make_unique<RealFileSystem>();
-  FolderResult made = live->MakeRunFolder("./kavro-upgrade.");
-  ASSERT_EQ(made.error, 0);
+  auto live = std::make_unique<OtherRun>();
+  FolderResult made{live->path(), 0, {}};
+  ASSERT_FALSE(made.path.empty());
   ASSERT_EQ(made.path.size(), std::string("./kavro-upgrade.XXXXXX").size());
   struct stat st;
   ASSERT_EQ(lstat(made.path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   const std::string mark = Contents(made.path + "/" + kRunMarkName);
-  EXPECT_EQ(mark.rfind("run folder of process " + std::to_string(getpid()) + ", made at ", 0), 0u)
+  EXPECT_EQ(mark.rfind("run folder of process " + std::to_string(live->pid()) + ", made at ", 0), 0u)
       << mark;
   Put(made.path + "/tmp.001", "loader");
   Put(made.path + "/tmp.002", "flash");
 
   // Dead runs' folders (made, then their process gone without its clean-up).
   auto dead_run_folder = [&](const std::string& extra, bool linked_flash) {
-    RealFileSystem run;
-    FolderResult folder = run.MakeRunFolder("./kavro-upgrade.");
-    EXPECT_EQ(folder.error, 0);
+    OtherRun run;
+    FolderResult folder{run.path(), 0, {}};
+    EXPECT_FALSE(folder.path.empty());
+    run.Kill();
     Put(folder.path + "/tmp.001", "a dead run's loader");
     if (linked_flash) {
       EXPECT_EQ(symlink("../notes.txt", (folder.path + "/tmp.002").c_str()), 0);
@@ -109,8 +157,6 @@ TEST_F(RealFiles, LeftoverSweepRemovesOnlyADeadRunsOwnFolder) {
       Put(folder.path + "/tmp.002", "a dead run's flash");
     }
     if (!extra.empty()) Put(folder.path + "/" + extra, "mine");
-    ForgetForCrash(folder.path + "/" + kRunMarkName);
-    ForgetForCrash(folder.path);
     return folder.path;
   };
   auto user_folder = [&](const std::string& name, mode_t mode, const std::string& mark_text) {
@@ -142,7 +188,7 @@ TEST_F(RealFiles, LeftoverSweepRemovesOnlyADeadRunsOwnFolder) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(".")) {
     if (entry.is_regular_file()) before[entry.path().string()] = Contents(entry.path().string());
   }
-  const FolderSweep sweep = files_.RemoveLeftoverRunFolders("./kavro-upgrade.", run_files);
+  const FolderSweep sweep = RemoveLeftoverRunFolders(files_, "./kavro-upgrade.", run_files);
   EXPECT_EQ(sweep.removed, std::vector<std::string>{dead});
   EXPECT_NE(lstat(dead.c_str(), &st), 0);
   ASSERT_EQ(sweep.left.size(), std::size(kStays));
@@ -162,15 +208,21 @@ TEST_F(RealFiles, LeftoverSweepRemovesOnlyADeadRunsOwnFolder) {
 
   // Once its run is gone without a clean-up, the live run's folder goes too.
   live.reset();
-  EXPECT_EQ(files_.RemoveLeftoverRunFolders("./kavro-upgrade.", run_files).removed,
+  EXPECT_EQ(RemoveLeftoverRunFolders(files_, "./kavro-upgrade.", run_files).removed,
             std::vector<std::string>{made.path});
-  ForgetForCrash(made.path + "/" + kRunMarkName);
-  ForgetForCrash(made.path);
 
-  // The run's own end removes the folder with its mark and lets the lock go.
-  made = files_.MakeRunFolder("./kavro-upgrade.");
+  // The run's own end removes the folder with its mark and lets the lock go;
+  // its own folder is no leftover to its own sweep.
+  RunFolder own(files_);
+  made = own.Make("./kavro-upgrade.");
   ASSERT_EQ(made.error, 0);
-  EXPECT_EQ(files_.RemoveRunFolder(made.path), 0);
+  EXPECT_EQ(own.Make("./kavro-upgrade.").error, EEXIST);
+  const FolderSweep own_sweep =
+      RemoveLeftoverRunFolders(files_, "./kavro-upgrade.", run_files, own.path());
+  EXPECT_TRUE(own_sweep.removed.empty());
+  for (const FolderSweep::Left& left : own_sweep.left) EXPECT_NE(left.path, own.path());
+  EXPECT_EQ(own.Remove(), 0);
+  EXPECT_TRUE(own.path().empty());
   EXPECT_NE(lstat(made.path.c_str(), &st), 0);
 }
 
@@ -185,15 +237,16 @@ TEST_F(RealFiles, RunsStartingTogetherNeverSweepEachOther) {
     if (pid == 0) {
       for (int round = 0; round < kRounds; ++round) {
         RealFileSystem files;
-        FolderSweep sweep = files.RemoveLeftoverRunFolders("./kavro-upgrade.", {"tmp.001"});
+        FolderSweep sweep = RemoveLeftoverRunFolders(files, "./kavro-upgrade.", {"tmp.001"});
         if (!sweep.removed.empty()) _exit(10);  // every folder here is a live run's
-        FolderResult made = files.MakeRunFolder("./kavro-upgrade.");
+        RunFolder folder(files);
+        FolderResult made = folder.Make("./kavro-upgrade.");
         if (made.error != 0) _exit(11);
         int fd = open((made.path + "/tmp.001").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) _exit(12);  // the folder vanished under the run
         close(fd);
         if (unlink((made.path + "/tmp.001").c_str()) != 0) _exit(13);
-        if (files.RemoveRunFolder(made.path) != 0) _exit(14);
+        if (folder.Remove() != 0) _exit(14);
       }
       _exit(0);
     }
@@ -267,15 +320,17 @@ TEST_F(RealFiles, ExtractionWritesBothTemporaryFiles) {
   Upgrade upgrade(Platform{fake.console, fake.exits, files_, fake.serial, fake.clock,
                            fake.transfers, "kavro-upgrade", ""});
   ReadPackageHeader(upgrade);
-  ExtractImages(upgrade);
-  ASSERT_EQ(upgrade.LoaderTempFile, upgrade.RunFolder + "/tmp.001");
-  ASSERT_EQ(upgrade.FlashTempFile, upgrade.RunFolder + "/tmp.002");
-  EXPECT_EQ(upgrade.RunFolder.rfind("./kavro-upgrade.", 0), 0u);
-  EXPECT_EQ(Contents(upgrade.LoaderTempFile), loader);
-  EXPECT_EQ(Contents(upgrade.FlashTempFile), flash);
+  ExtractedImages images(files_);
+  ExtractImages(upgrade, images);
+  const std::string& folder = images.folder.path();
+  ASSERT_EQ(images.loader_path, folder + "/tmp.001");
+  ASSERT_EQ(images.flash_path, folder + "/tmp.002");
+  EXPECT_EQ(folder.rfind("./kavro-upgrade.", 0), 0u);
+  EXPECT_EQ(Contents(images.loader_path), loader);
+  EXPECT_EQ(Contents(images.flash_path), flash);
   EXPECT_EQ(fake.console.Row(2), "Processing byte 390870 OF 390870");
 
-  RemoveTempFiles(upgrade);
+  images.Remove();
   EXPECT_EQ(Contents("tmp.001"), std::string(20000, 'L'));
   EXPECT_EQ(Contents("victim"), "precious");
   struct stat st;

@@ -1,0 +1,212 @@
+// The policy of the run folders lives here, above the file operations, so
+// that the tests' file system runs the same mark, lock and sweep as a real one.
+#include "unpack/run_folder.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/text.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr const char kMarkHead[] = "run folder of process ";
+constexpr size_t kMarkLimit = 128;
+
+// Whether |text| has the form RunMarkText writes.
+bool IsMarkText(const std::string& text) {
+  long pid = 0;
+  long long seconds = 0;
+  long nanoseconds = 0;
+  int used = 0;
+  const std::string form = std::string(kMarkHead) + "%ld, made at %lld.%9ld\n%n";
+  return std::sscanf(text.c_str(), form.c_str(), &pid, &seconds, &nanoseconds, &used) == 3 &&
+         static_cast<size_t>(used) == text.size() && pid > 0 && text.size() < 96;
+}
+
+// The mark in |folder|, never through a link; false for anything that is not
+// a regular file holding a mark's text.
+bool HoldsMark(Folder& folder) {
+  OpenResult opened = folder.OpenRead(kRunMarkName);
+  if (opened.file == nullptr) return false;
+  IoResult size = opened.file->Size();
+  if (!size.ok() || size.value >= static_cast<int64_t>(kMarkLimit)) return false;
+  char text[kMarkLimit];
+  IoResult got = opened.file->Read(text, sizeof text);
+  return got.ok() && got.value > 0 && IsMarkText(std::string(text, static_cast<size_t>(got.value)));
+}
+
+std::string Octal(uint32_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why |folder| is not plainly a run's own inside: the first name that no run
+// makes (|stranger|, "." when the folder cannot be listed), or a file of the
+// run's with more names than its own (|linked|); both empty when it is.
+struct Inside {
+  std::string stranger;
+  std::string linked;
+};
+
+Inside LookInside(Folder& folder, const std::vector<std::string>& run_files, uint32_t user) {
+  const FolderList list = folder.List();
+  if (list.error != 0) return {".", {}};
+  for (const std::string& file : list.names) {
+    const bool own_name = file == kRunMarkName ||
+                          std::find(run_files.begin(), run_files.end(), file) != run_files.end();
+    if (!own_name) return {file, {}};
+    const EntryInfo info = folder.InfoOf(file);
+    if (info.error != 0 || !info.regular || info.uid != user) return {file, {}};
+    // A run's own file has this one name; deleting one of several names
+    // would take a name from a file the run never made.
+    if (info.links > 1) return {{}, file + " (" + std::to_string(info.links) + " names)"};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string RunMarkText() {
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char text[96];
+  std::snprintf(text, sizeof text, "%s%ld, made at %lld.%09ld\n", kMarkHead,
+                static_cast<long>(getpid()), static_cast<long long>(now.tv_sec), now.tv_nsec);
+  return text;
+}
+
+FolderResult RunFolder::Make(const std::string& prefix) {
+  if (folder_ != nullptr) return {{}, EEXIST, "mkdtemp(" + prefix + "XXXXXX)"};
+  // A folder that vanishes, or that another process holds, before this one
+  // has locked it is given up (removed, when it is still there and empty)
+  // and a new one made.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    FolderResult made = files_.MakeUniqueFolder(prefix);
+    if (made.error != 0) return made;
+    const std::string& path = made.path;
+    FolderOpen opened = files_.OpenFolder(path);
+    if (opened.folder == nullptr) {
+      files_.RemoveFolder(path);
+      if (opened.error == ENOENT) continue;
+      return {{}, opened.error, "open(" + path + ")"};
+    }
+    Folder& folder = *opened.folder;
+    // A file system without locks (some network mounts) still gets the
+    // folder; a sweeping run cannot lock it there either, so leaves it.
+    if (folder.TryLock() == EWOULDBLOCK || !folder.StillNamed()) {
+      opened.folder.reset();
+      files_.RemoveFolder(path);
+      continue;
+    }
+    const std::string mark = path + "/" + kRunMarkName;
+    const std::string text = RunMarkText();
+    OpenResult created = folder.CreateNew(kRunMarkName);
+    int error = created.error;
+    if (created.file != nullptr) {
+      IoResult put = created.file->Write(text.data(), text.size());
+      IoResult closed = created.file->Close();
+      error = !put.ok() ? put.error
+              : put.value != static_cast<int64_t>(text.size()) ? ENOSPC
+                                                                : closed.error;
+    }
+    if (error != 0) {
+      folder.Remove(kRunMarkName);
+      opened.folder.reset();
+      files_.RemoveFolder(path);
+      return {{}, error, (created.file == nullptr ? "open(" : "write(") + mark + ")"};
+    }
+    folder_ = std::move(opened.folder);
+    path_ = path;
+    return made;
+  }
+  return {{}, EEXIST, "mkdtemp(" + prefix + "XXXXXX)"};
+}
+
+int RunFolder::Remove() {
+  if (folder_ == nullptr) return ENOENT;
+  // The lock is held until the folder is gone, so that no sweeping run
+  // meets it half removed.
+  folder_->Remove(kRunMarkName);
+  const int error = files_.RemoveFolder(path_);
+  folder_.reset();
+  path_.clear();
+  return error;
+}
+
+FolderSweep RemoveLeftoverRunFolders(FileSystem& files, const std::string& prefix,
+                                     const std::vector<std::string>& run_files,
+                                     const std::string& own) {
+  FolderSweep sweep;
+  const size_t slash = prefix.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+  const std::string stem = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  const std::string shown = slash == std::string::npos ? "" : parent;
+  FolderOpen where = files.OpenFolder(parent);
+  if (where.folder == nullptr) return sweep;
+  const uint32_t user = files.UserId();
+  for (const std::string& name : where.folder->List().names) {
+    // Only names that mkdtemp could have made after the prefix.
+    if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0) continue;
+    bool random_part = true;
+    for (size_t i = stem.size(); i < name.size(); ++i) {
+      random_part = random_part && std::isalnum(static_cast<unsigned char>(name[i]));
+    }
+    const std::string path = shown + name;
+    if (!random_part || path == own) continue;
+    auto leave = [&](const std::string& why) { sweep.left.push_back({path, why}); };
+    FolderOpen opened = files.OpenFolder(path);
+    if (opened.folder == nullptr) {
+      // A file or a link of that name is no folder at all.
+      if (opened.error != ENOTDIR && opened.error != ELOOP && opened.error != ENOENT) {
+        leave("it cannot be opened: " + ErrorText(opened.error));
+      }
+      continue;
+    }
+    Folder& folder = *opened.folder;
+    const EntryInfo info = folder.Info();
+    int locked = 0;
+    if (info.error != 0) {
+      leave("it cannot be examined: " + ErrorText(info.error));
+    } else if (info.uid != user) {
+      leave("it belongs to another user");
+    } else if (info.mode != 0700) {
+      leave("its mode is " + Octal(info.mode) + ", not the 0700 of a run's folder");
+    } else if (!HoldsMark(folder)) {
+      // A run that is just making its folder has not marked it yet.
+      leave("it holds no mark of a run of this program");
+    } else if ((locked = folder.TryLock()) != 0) {
+      leave(locked == EWOULDBLOCK ? "a run that is still going holds it"
+                                  : "it cannot be locked: " + ErrorText(locked));
+    } else {
+      // Everything in it must be the run's own before anything is deleted.
+      const Inside inside = LookInside(folder, run_files, user);
+      if (inside.stranger == ".") {
+        leave("its files cannot be listed");
+      } else if (!inside.stranger.empty()) {
+        leave("it holds " + inside.stranger + ", which no run makes");
+      } else if (!inside.linked.empty()) {
+        leave("it holds " + inside.linked + ", a hard link to a file that is not only the run's");
+      } else {
+        for (const std::string& file : run_files) folder.Remove(file);
+        folder.Remove(kRunMarkName);
+        const int error = files.RemoveFolder(path);
+        if (error == 0) {
+          sweep.removed.push_back(path);
+        } else {
+          leave("it cannot be removed: " + ErrorText(error));
+        }
+      }
+    }
+  }
+  return sweep;
+}
+
+}  // namespace kavro
