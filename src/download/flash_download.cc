@@ -56,7 +56,7 @@ void ShowDownloadScreen(Console& console, std::string_view heading) {
 // transfer that fails ends the run, and standard error and the trace say
 // which file failed and why.
 void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name, File& file,
-               int64_t& sent) {
+               int64_t& sent, int64_t& handed) {
   TransferLayer& transfers = upgrade.p.transfers;
   SerialLayer& serial = upgrade.p.serial;
   AsciiTransfer* handle = nullptr;
@@ -67,15 +67,25 @@ void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name, File
   transfers.AttachAbortRoutine(
       port, [&upgrade] { return AbortKeyCheck(upgrade); },
       [&upgrade] { return upgrade.p.console.KeyWake(); });
+  // What the modem has had of the image: the bytes known to have left, and
+  // those handed to the device, which it may have had too. A run that ends
+  // in the transfer counts the handed ones once more before the port closes
+  // (a look that moves no byte).
+  upgrade.Facts.count_transfer = [&transfers, &handed, handle] {
+    handed = transfers.HandedCount(handle);
+  };
   transfers.AttachStatusRoutine(
-      handle, [&upgrade, &transfers, &sent](AsciiTransfer* h, bool starting, bool ending) {
+      handle, [&upgrade, &transfers, &sent, &handed](AsciiTransfer* h, bool starting,
+                                                     bool ending) {
         // Counted first: the ending call pauses, and a run stopped in that
         // pause still reports what the modem took.
         sent = transfers.TransferredCount(h);
+        handed = transfers.HandedCount(h);
         TransferStatus(upgrade, h, starting, ending);
       });
   transfers.SetSendFile(handle, &file, name);
   transfers.RunTransmit(handle);
+  upgrade.Facts.count_transfer = nullptr;
   uint16_t status = serial.SerialStatus();
   const std::string failure = transfers.FailureText(handle);
   transfers.ReleaseAsciiTransfer(handle);
@@ -122,7 +132,8 @@ void FlashDownload(Upgrade& upgrade, ExtractedImages& images, bool run_flag, Ser
   // The files go out under the names the extraction wrote them with, from
   // the run's own folder, where nobody else's file can stand in for them.
   SendImage(upgrade, port, images.loader_path, *images.loader,
-            upgrade.Facts.loader_bytes_sent);
+            upgrade.Facts.loader_bytes_sent,
+            upgrade.Facts.loader_bytes_handed);
 
   // The loader asks for the flash code once it runs.
   if (!AwaitDownloadAnswer(upgrade, *port, answers, false, "", "Download flash code", 2,
@@ -131,7 +142,8 @@ void FlashDownload(Upgrade& upgrade, ExtractedImages& images, bool run_flag, Ser
   }
   ShowDownloadScreen(console, "4 Uploading flash code");
   SendImage(upgrade, port, images.flash_path, *images.flash,
-            upgrade.Facts.flash_bytes_sent);
+            upgrade.Facts.flash_bytes_sent,
+            upgrade.Facts.flash_bytes_handed);
 
   // The progress display left the cursor just below its last row.
   console.WriteLine("Waiting for modem to restart");

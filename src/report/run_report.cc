@@ -201,6 +201,7 @@ std::string RunReportJson(const ReportInput& input) {
   report["port"] = PortJson(input);
   json modem = nullptr;
   json sent = nullptr;
+  json handed = nullptr;
   json phases = json::array();
   json passed_over = json::array();
   if (upgrade != nullptr) {
@@ -212,6 +213,8 @@ std::string RunReportJson(const ReportInput& input) {
     }
     sent = {{"loader", CountOrNull(facts.loader_bytes_sent)},
             {"flash", CountOrNull(facts.flash_bytes_sent)}};
+    handed = {{"loader", CountOrNull(facts.loader_bytes_handed)},
+              {"flash", CountOrNull(facts.flash_bytes_handed)}};
     for (const PhaseTime& phase : facts.phases) {
       phases.push_back({{"name", phase.name},
                         {"seconds", static_cast<double>(phase.ms < 0 ? 0 : phase.ms) / 1000.0}});
@@ -224,6 +227,7 @@ std::string RunReportJson(const ReportInput& input) {
   report["modem"] = modem;
   report["package"] = input.package != nullptr ? PackageJson(*input.package) : json(nullptr);
   report["sent"] = sent;
+  report["handed_to_device"] = handed;
   report["phases"] = phases;
   report["passed_over_ports"] = passed_over;
   report["trace"] = TextOrNull(input.trace_file);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,8 +68,16 @@ struct RunFacts {
   std::string modem_answer; // the ATI3 answer as collected, "OK" included
   std::string modem_model;  // the model text that matched the package
   std::string modem_version;
-  int64_t loader_bytes_sent = -1;  // -1: not sent
+  // Of each image: the bytes known to have left for the modem (the display's
+  // "Bytes transferred"), and those handed to the device, which the modem
+  // may have had too. -1: not sent.
+  int64_t loader_bytes_sent = -1;
   int64_t flash_bytes_sent = -1;
+  int64_t loader_bytes_handed = -1;
+  int64_t flash_bytes_handed = -1;
+  // Counts the transfer under way afresh, for a run that ends in it; empty
+  // when none is.
+  std::function<void()> count_transfer;
   std::vector<PhaseTime> phases;  // in the order they ran; the last may be cut short
   int64_t phase_started_ns = 0;
 };

@@ -44,6 +44,11 @@ void InstallExitRoutine(Upgrade& upgrade, ExtractedImages& images) {
     // Only what this run made: a file or folder that cannot be removed is
     // passed over (the folder then stays, and a later run clears it).
     images.Remove();
+    // A transfer cut short is counted while its port still stands.
+    if (upgrade.Facts.count_transfer) {
+      upgrade.Facts.count_transfer();
+      upgrade.Facts.count_transfer = nullptr;
+    }
     if (upgrade.ModemFound) upgrade.p.serial.ClosePort(upgrade.ModemPort);
     // The port is closed: ModemManager may have it back, and the machine may
     // sleep again.

@@ -28,6 +28,7 @@ class AsciiTransfer {
   File* reading_ = nullptr;     // the file the transmit reads: given_ or file_
   std::string failure_;         // why the last transmit failed
   int64_t sent_ = 0;            // bytes handed to the port
+  uint64_t handed_before_ = 0;  // the port's BytesHanded when the transmit began
   int64_t size_ = 0;            // the file's size, 0 until it is open
   std::array<uint8_t, kTransferReadAhead> ahead_{};  // read from the file, not yet handed over
   size_t ahead_at_ = 0;
@@ -97,6 +98,7 @@ void TransferLayer::RunTransmit(AsciiTransfer* handle) {
   AsciiTransfer& transfer = *handle;
   serial_.SetSerialStatus(kSerialOk);
   transfer.sent_ = 0;
+  transfer.handed_before_ = transfer.port_.BytesHanded();
   transfer.size_ = 0;
   transfer.ahead_at_ = transfer.ahead_end_ = 0;
   transfer.failure_.clear();
@@ -268,6 +270,12 @@ int64_t TransferLayer::TransferredCount(AsciiTransfer* handle) const {
   int64_t waiting = static_cast<int64_t>(handle->port_.OutputWaiting());
   if (waiting < static_cast<int64_t>(kTransferBlockSize)) return handle->sent_;
   return std::max<int64_t>(0, handle->sent_ - waiting);
+}
+
+int64_t TransferLayer::HandedCount(AsciiTransfer* handle) const {
+  if (handle == nullptr) return 0;
+  const uint64_t handed = handle->port_.BytesHanded() - handle->handed_before_;
+  return std::min<int64_t>(handle->sent_, static_cast<int64_t>(handed));
 }
 
 int64_t TransferLayer::RemainingCount(AsciiTransfer* handle) const {

@@ -82,6 +82,9 @@ class TransferLayer {
   /// Bytes handed to the port less those still waiting in its output queue
   /// (the bytes handed over while fewer than 60 wait); never below 0.
   int64_t TransferredCount(AsciiTransfer* handle) const;
+  /// Bytes of this transmit that the port handed on to its device: what the
+  /// far end may have received, at least TransferredCount.
+  int64_t HandedCount(AsciiTransfer* handle) const;
   /// The file's size less TransferredCount, never below 0; 0 before the file
   /// is open.
   int64_t RemainingCount(AsciiTransfer* handle) const;

@@ -207,6 +207,13 @@ TEST(EndToEndUnattended, EveryEndingGivesOneReport) {
   EXPECT_EQ(report["status_name"], "stopped_by_signal");
   EXPECT_EQ(report["sent"]["loader"], fx.loader().size());
   EXPECT_LT(report["sent"]["flash"].get<int64_t>(), static_cast<int64_t>(fx.flash().size()));
+  // The modem may hold any number from the bytes known to have left to
+  // those handed to the device; it never has more than were handed.
+  EXPECT_EQ(report["handed_to_device"]["loader"], fx.loader().size());
+  const int64_t handed = report["handed_to_device"]["flash"].get<int64_t>();
+  const auto received = static_cast<int64_t>(fx.StopModem(1).flash_bytes);
+  EXPECT_LE(report["sent"]["flash"].get<int64_t>(), received) << report.dump();
+  EXPECT_LE(received, handed) << report.dump();
   EXPECT_EQ(report["phases"].back()["name"], "download");
   EXPECT_THAT(fx.session().StandardError(), HasSubstr(std::string(kDownloadModeAdvice)));
 }

@@ -57,6 +57,8 @@ class FakePort : public SerialPort {
   uint8_t ReadChar() override;
   bool LineLost() const override { return lost_; }
   size_t OutputWaiting() override;
+  /// The fake's queue is its device: a byte is handed once it drains.
+  uint64_t BytesHanded() const override { return carried.size(); }
   size_t OutputRoom() override;
   void PutByte(uint8_t byte) override;
   /// Time moves on by 2 ms, or less when |until_ns| comes first.

@@ -344,6 +344,7 @@ class RecordingPort : public SerialPort {
     return byte;
   }
   size_t OutputWaiting() override { return port_.OutputWaiting(); }
+  uint64_t BytesHanded() const override { return port_.BytesHanded(); }
   size_t OutputRoom() override { return port_.OutputRoom(); }
   void PutByte(uint8_t byte) override { port_.PutByte(byte); }
   void Idle(int64_t until_ns) override { port_.Idle(until_ns); }

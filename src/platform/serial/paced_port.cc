@@ -160,6 +160,7 @@ void PacedPort::PumpOutput(int64_t now_ns, bool whole_blocks) {
     ssize_t put = DeviceWrite(at, count);
     if (put > 0) {
       held_ += static_cast<size_t>(put);
+      handed_ += static_cast<uint64_t>(put);
       trace_.Sent(at, static_cast<size_t>(put));
       output_.drop(static_cast<size_t>(put));
       pace_.Handed(now_ns, static_cast<size_t>(put));

@@ -67,6 +67,7 @@ class PacedPort : public SerialPort {
   bool CharWaiting(int64_t until_ns) override;
   uint8_t ReadChar() override;
   size_t OutputWaiting() override;
+  uint64_t BytesHanded() const override { return handed_; }
   size_t OutputRoom() override;
   void PutByte(uint8_t byte) override;
   void Idle(int64_t until_ns) override;
@@ -221,6 +222,7 @@ class PacedPort : public SerialPort {
   int64_t retry_ns_ = 0;            // when a full device is tried again
   bool knows_output_queue_ = true;  // DeviceOutputQueue answers
   size_t last_held_ = 0;            // what the device held at the last drain wait
+  uint64_t handed_ = 0;             // bytes the device took since the open
   uint64_t wakes_ = 1;              // waits ended so far, from 1
   uint64_t read_wake_ = 0;          // the wake-up in which the device was last read
   int64_t read_ns_ = 0;             // and when

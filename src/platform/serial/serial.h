@@ -98,6 +98,9 @@ class SerialPort {
 
   /// Bytes queued or handed to the device that the line has not carried yet.
   virtual size_t OutputWaiting() = 0;
+  /// Every byte handed to the device since the port was opened: what a modem
+  /// may have received, however much of it the line is known to have carried.
+  virtual uint64_t BytesHanded() const = 0;
   /// Room left in the output queue. Never waits.
   virtual size_t OutputRoom() = 0;
   /// Queues one byte for sending.
