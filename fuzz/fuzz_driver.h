@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/fuzz_entries.h"
+#include "fuzz_bodies.h"
 
 namespace kavro::fuzzing {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/fuzz_entries.h"
+#include "fuzz_bodies.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

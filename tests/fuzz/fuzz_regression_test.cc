@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "support/fuzz_entries.h"
+#include "fuzz_bodies.h"
 
 namespace kavro::fuzzing {
 namespace {

@@ -1,9 +1,10 @@
 // The bodies of the fuzz targets: each takes one arbitrary input, runs a part
-// of the upgrade on fakes with it and says what went wrong. The libFuzzer
-// programs under fuzz/ and the regression test that replays the inputs they
-// found both call these, so a crash found once stays tested.
-#ifndef KAVRO_TESTS_SUPPORT_FUZZ_ENTRIES_H_
-#define KAVRO_TESTS_SUPPORT_FUZZ_ENTRIES_H_
+// of the upgrade on fakes with it and says what went wrong. Each stands in
+// fuzz/NAME_body.cc beside its libFuzzer program NAME_fuzz.cc; the programs
+// and the regression test that replays the inputs they found both call
+// these, so a crash found once stays tested.
+#ifndef KAVRO_FUZZ_FUZZ_BODIES_H_
+#define KAVRO_FUZZ_FUZZ_BODIES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -55,14 +56,6 @@ FuzzRun RunKeyDecoderInput(const uint8_t* data, size_t size);
 /// data (IAC doubled) must come back unchanged with nothing else.
 FuzzRun RunTelnetInput(const uint8_t* data, size_t size);
 
-struct FuzzTarget {
-  const char* name;  // the libFuzzer program is <name>_fuzz
-  FuzzRun (*run)(const uint8_t* data, size_t size);
-};
-
-/// Every target, by name.
-const std::vector<FuzzTarget>& FuzzTargets();
-
 struct FuzzSeed {
   std::string name;
   std::string bytes;
@@ -70,12 +63,27 @@ struct FuzzSeed {
   bool reaches_end = false;
 };
 
-/// Starting inputs for |target|: small good packages and their near misses,
-/// typical modem answers, S-record texts, key sequences.
-std::vector<FuzzSeed> FuzzSeeds(const std::string& target);
-/// The telnet target's seeds (telnet_fuzz.cc).
+/// Each target's starting inputs: small good packages and their near misses,
+/// typical modem answers, S-record texts, key sequences, a serial server's
+/// negotiations.
+std::vector<FuzzSeed> PackageSeeds();
+std::vector<FuzzSeed> ResponseSeeds();
+std::vector<FuzzSeed> SrecordSeeds();
+std::vector<FuzzSeed> KeyDecoderSeeds();
 std::vector<FuzzSeed> TelnetSeeds();
+
+struct FuzzTarget {
+  const char* name;  // the libFuzzer program is <name>_fuzz
+  FuzzRun (*run)(const uint8_t* data, size_t size);
+  std::vector<FuzzSeed> (*seeds)();
+};
+
+/// Every target, by name.
+const std::vector<FuzzTarget>& FuzzTargets();
+
+/// The starting inputs of the target named |target|.
+std::vector<FuzzSeed> FuzzSeeds(const std::string& target);
 
 }  // namespace kavro::fuzzing
 
-#endif  // KAVRO_TESTS_SUPPORT_FUZZ_ENTRIES_H_
+#endif  // KAVRO_FUZZ_FUZZ_BODIES_H_

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_bodies.h"
 #include "platform/serial/rfc2217/telnet_codec.h"
-#include "support/fuzz_entries.h"
 
 namespace kavro::fuzzing {
 
