@@ -1,0 +1,203 @@
+// Serial servers named in the domain name system: the utility runs in a
+// mount namespace whose /etc/resolv.conf names a dnsmasq that the test
+// starts on a loopback address of its own, and whose /etc/hosts lists none
+// of the names; this machine's resolver is never asked.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ser2net.h"
+#include "support/test_ca.h"
+#include "support/upgrade_fixture.h"
+
+extern char** environ;
+
+namespace kavro {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A loopback address of this test's own, from its process id, so that runs
+// side by side do not meet: 127.<base>.X.Y.
+std::string LoopbackAddress(int base) {
+  const int pid = static_cast<int>(::getpid());
+  return "127." + std::to_string(base) + "." + std::to_string((pid >> 8) & 0xFF) + "." +
+         std::to_string(1 + pid % 250);
+}
+
+// dnsmasq answering from |hosts| alone on |address| port 53, and NXDOMAIN
+// for every other name.
+class NameServer {
+ public:
+  NameServer(const std::string& dir, const std::string& address, const std::string& hosts)
+      : address_(address) {
+    {
+      std::ofstream out(dir + "/dns-hosts");
+      out << hosts;
+    }
+    std::vector<std::string> argv_text = {
+        "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+        "--no-hosts", "--addn-hosts=" + dir + "/dns-hosts", "--local=/#/",
+        "--listen-address=" + address, "--bind-interfaces", "--port=53", "--user=root",
+        "--pid-file=" + dir + "/dnsmasq.pid", "--log-queries",
+        "--log-facility=" + dir + "/dnsmasq.log"};
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // It answers once it has bound its address.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && !Listening() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    log_ = dir + "/dnsmasq.log";
+  }
+  ~NameServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool Listening() const {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    unsigned a, b, c, d;
+    std::sscanf(address_.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+    char local[32];
+    std::snprintf(local, sizeof local, "%02X%02X%02X%02X:0035", d, c, b, a);
+    while (std::getline(table, line)) {
+      if (line.find(local) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string Log() const { return ReadFileBytes(log_); }
+
+ private:
+  std::string address_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// Runs the utility in a mount namespace where |resolv_conf| and |hosts| are
+// /etc/resolv.conf and /etc/hosts.
+RunOptions InNamespace(const std::string& resolv_conf, const std::string& hosts,
+                       std::vector<std::string> environment) {
+  RunOptions run;
+  run.command_prefix = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                        "mount --bind '" + resolv_conf + "' /etc/resolv.conf && mount --bind '" +
+                            hosts + "' /etc/hosts && exec \"$0\" \"$@\""};
+  run.environment = std::move(environment);
+  return run;
+}
+
+class EndToEndDns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || ::access("/usr/sbin/dnsmasq", X_OK) != 0 ||
+        std::system("unshare -m true 2>/dev/null") != 0) {
+      GTEST_SKIP() << "needs root, unshare and dnsmasq (scripts/deps installs dnsmasq-base)";
+    }
+  }
+};
+
+TEST_F(EndToEndDns, NamesAreLookedUpOverIpv4AndIpv6AndFailuresSayWhich) {
+  TestCa ca;
+  const std::string server_address = LoopbackAddress(53);
+  NameServer dns(ca.dir(), server_address,
+                 std::string("127.0.0.1 ") + kTlsServerName + "\n::1 kavro6.test\n");
+  ASSERT_TRUE(dns.Listening()) << dns.Log();
+  const std::string hosts = ca.dir() + "/hosts";
+  {
+    std::ofstream out(hosts);
+    out << "127.0.0.1 localhost\n";
+  }
+  auto resolv = [&](const std::string& name, const std::string& address) {
+    const std::string path = ca.dir() + "/" + name;
+    std::ofstream out(path);
+    out << "nameserver " << address << "\n";
+    return path;
+  };
+  const std::string answering = resolv("resolv-answering", server_address);
+  // Nothing listens there: the name server cannot be reached.
+  const std::string unreachable = resolv("resolv-unreachable", LoopbackAddress(54));
+
+  // A name of the TLS server's certificate, found in DNS over IPv4: the
+  // certificate's name is checked against it.
+  {
+    UpgradeFixture fx;
+    ASSERT_TRUE(fx.ready());
+    Ser2netOptions tls;
+    tls.tls = "key=" + ca.Key("server") + ",cert=" + ca.Cert("server");
+    Ser2net server(fx.AddModem(1).port(), tls);
+    const std::string url =
+        std::string("rfc2217s://") + kTlsServerName + ":" + std::to_string(server.port());
+    fx.SetPort(1, url);
+    const std::string trace = fx.work_dir() + "/../trace.log";
+    fx.Start(InNamespace(answering, hosts,
+                         {"KAVRO_TLS_CA=" + ca.Cert("ca"), "KAVRO_TRACE=" + trace}));
+    ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
+    ASSERT_TRUE(fx.WaitForText(kUploadQuestion)) << ReadFileBytes(trace) << dns.Log();
+    fx.Type("n");
+    EXPECT_EQ(fx.WaitExit(), 5);
+    EXPECT_THAT(ReadFileBytes(trace),
+                HasSubstr(std::string("dns: ") + kTlsServerName + " is 127.0.0.1"));
+  }
+  // A name with an IPv6 address only, served on ::1.
+  {
+    UpgradeFixture fx;
+    ASSERT_TRUE(fx.ready());
+    Ser2netOptions v6;
+    v6.address = "::1";
+    Ser2net server(fx.AddModem(1).port(), v6);
+    fx.SetPort(1, "rfc2217://kavro6.test:" + std::to_string(server.port()));
+    fx.Start(InNamespace(answering, hosts, {}));
+    ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
+    ASSERT_TRUE(fx.WaitForText(kUploadQuestion)) << dns.Log();
+    fx.Type("n");
+    EXPECT_EQ(fx.WaitExit(), 5);
+  }
+  // A name the server does not know, and a name server that cannot be
+  // reached: 13, and the line says which.
+  const struct {
+    const char* name;
+    std::string resolv_conf;
+    std::string words;
+  } kFailures[] = {
+      {"unknown name", answering,
+       "kavro-nowhere.test port 7001: unknown host: the name servers (" + server_address +
+           ") know no address for kavro-nowhere.test"},
+      {"unreachable name server", unreachable,
+       "kavro-nowhere.test port 7001: the DNS server cannot be reached: none of the name "
+       "servers of /etc/resolv.conf (" + LoopbackAddress(54) + ") answered within 5 s"},
+  };
+  for (const auto& c : kFailures) {
+    SCOPED_TRACE(c.name);
+    UpgradeFixture fx;
+    ASSERT_TRUE(fx.ready());
+    fx.SetPort(1, "rfc2217s://kavro-nowhere.test:7001");
+    fx.Start(InNamespace(c.resolv_conf, hosts, {}));
+    ASSERT_TRUE(fx.PassOpeningQuestions("S"));
+    ASSERT_TRUE(fx.WaitForText("Enter COM port nr. (1,2,3,4) ?"));
+    fx.Type("1");
+    EXPECT_EQ(fx.WaitExit(std::chrono::seconds(20)), 13);
+    const std::vector<std::string> lines = LinesWith(fx.session().StandardError(), "cannot open");
+    ASSERT_EQ(lines.size(), 1u) << fx.session().StandardError();
+    EXPECT_THAT(lines[0], HasSubstr(c.words));
+  }
+}
+
+}  // namespace
+}  // namespace kavro
