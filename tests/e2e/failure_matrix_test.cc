@@ -257,7 +257,7 @@ TEST_P(FailureMatrix, EndsAsItShouldAndLeavesNothingBehind) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, row.status);
   if (row.row == 0) {
-    for (const char* message : kOutcomeMessages) EXPECT_THAT(fx.Screen(), Not(HasSubstr(message)));
+    for (const std::string& message : OutcomeMessages()) EXPECT_THAT(fx.Screen(), Not(HasSubstr(message)));
   } else {
     EXPECT_THAT(fx.Row(row.row), EndsWith(row.message)) << fx.Screen();
     // Nothing follows the message.

@@ -118,7 +118,7 @@ TEST_P(SignalEndsTheRun, WithItsStatusAndNothingLeftBehind) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 128 + c.signal_number);
   const std::string screen = fx.Screen();
-  for (const char* message : kOutcomeMessages) EXPECT_THAT(screen, Not(HasSubstr(message)));
+  for (const std::string& message : OutcomeMessages()) EXPECT_THAT(screen, Not(HasSubstr(message)));
   const std::string& errors = fx.session().StandardError();
   if (DuringTheDownload(c.phase)) {
     // The modem is left in its download mode: the last word says so.

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -69,6 +73,91 @@ TEST(StatusTable, NumbersMeanWhatTheirProgramMeans) {
   EXPECT_EQ(StatusByName("upgrade_failed"), nullptr);
   EXPECT_EQ(StatusByName("upload_failed"), &kOutcomeUploadFailed);
   EXPECT_EQ(StatusByName(""), nullptr);
+}
+
+// A status as a document lists it: its number ("128 + n" for the signals),
+// its name and the words beside them.
+struct Listed {
+  std::string number;
+  std::string name;
+  std::string words;
+};
+
+std::string ReadSource(const std::string& file) {
+  std::ifstream in(std::string(KAVRO_SOURCE_DIR) + "/" + file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The rows of the README's Exit status table: | 6 | `already_upgraded` | words |
+std::vector<Listed> ReadmeStatuses() {
+  std::vector<Listed> listed;
+  std::istringstream text(ReadSource("README.md"));
+  static const std::regex kRow(R"(\| ([0-9]+|128 \+ n) \| `([a-z_]+)` \| (.*) \|)");
+  bool in_section = false;
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("## ", 0) == 0) in_section = line == "## Exit status";
+    std::smatch row;
+    if (in_section && std::regex_match(line, row, kRow)) listed.push_back({row[1], row[2], row[3]});
+  }
+  return listed;
+}
+
+// The entries of the man page's EXIT STATUS: a .TP tag "\fB6\fP  \fIname\fP"
+// and the text below it, its lines joined, \- read as -.
+std::vector<Listed> ManPageStatuses() {
+  std::vector<Listed> listed;
+  std::istringstream text(ReadSource("dist/man/kavro-upgrade.1"));
+  static const std::regex kTag(R"(\\fB([0-9]+|128\+)\\fP(\\fIn\\fP)?  \\fI([a-z_]+)\\fP)");
+  bool in_section = false;
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind(".SH ", 0) == 0) in_section = line == ".SH EXIT STATUS";
+    if (!in_section) continue;
+    std::smatch tag;
+    if (std::regex_match(line, tag, kTag)) {
+      listed.push_back({tag[2].matched ? "128 + n" : std::string(tag[1]), tag[3], ""});
+    } else if (!listed.empty() && line.rfind(".TP", 0) != 0 && line.rfind(".PP", 0) != 0) {
+      listed.back().words += " " + std::regex_replace(line, std::regex(R"(\\-)"), "-");
+    }
+  }
+  return listed;
+}
+
+// The README and the man page list every status of a run, no other, each
+// with its name and its screen words as the table has them.
+TEST(StatusTable, TheDocumentsListEveryStatusOfARun) {
+  const struct {
+    const char* document;
+    std::vector<Listed> listed;
+    const char* open_quote;
+    const char* close_quote;
+  } kDocuments[] = {
+      {"README.md", ReadmeStatuses(), "\"", "\""},
+      {"kavro-upgrade.1", ManPageStatuses(), "\\(lq", "\\(rq"},
+  };
+  for (const auto& document : kDocuments) {
+    SCOPED_TRACE(document.document);
+    std::map<std::string, const Listed*> by_name;
+    for (const Listed& entry : document.listed) by_name[entry.name] = &entry;
+    EXPECT_EQ(by_name.size(), document.listed.size()) << "a name is listed twice";
+    size_t rows = 0;
+    for (const Status* row : AllStatuses()) {
+      if ((row->scopes & kScopeUpgrade) == 0) continue;
+      ++rows;
+      SCOPED_TRACE(row->name);
+      auto found = by_name.find(row->name);
+      ASSERT_NE(found, by_name.end()) << "not listed";
+      EXPECT_EQ(found->second->number, row->per_signal ? "128 + n" : std::to_string(row->number));
+      if (*row->screen != '\0') {
+        EXPECT_NE(found->second->words.find(document.open_quote + std::string(row->screen) +
+                                            document.close_quote),
+                  std::string::npos)
+            << found->second->words;
+      }
+    }
+    EXPECT_EQ(document.listed.size(), rows) << "a status is listed that no run ends with";
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "firmware_gen/firmware_gen.h"
+#include "run/status.h"
 
 extern char** environ;
 
@@ -45,6 +46,14 @@ std::string ShowScreen(TerminalSession& session) {
 }
 
 }  // namespace
+
+std::vector<std::string> OutcomeMessages() {
+  std::vector<std::string> messages;
+  for (const Status* status : AllStatuses()) {
+    if (*status->screen != '\0') messages.push_back(status->screen);
+  }
+  return messages;
+}
 
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -72,21 +72,9 @@ inline constexpr std::string_view kPortQuestion =
 inline constexpr std::string_view kUploadQuestion = "Do you wish to upload Modem firmware  ? (Y/N)";
 
 /// Every message an outcome can write, as the user reads it (outcome 13's
-/// without its digit), for tests that check that none was written.
-inline constexpr const char* kOutcomeMessages[] = {
-    "Checksum fail in firmware.",
-    "There was not found a modem.",
-    "The modem does not match this upgrade.",
-    "There was not selected any firmware.",
-    "The Modem is already upgraded.",
-    "Error reading temp file.",
-    "Upload failed. Turn off Modem and try again.",
-    "Modem failed to restart. Turn off Modem and try again.",
-    "Error creating temp file. Disk write protected ?.",
-    "Checksum fail in Modem. Turn off Modem and try again.",
-    "Com port fail.",
-    "Unexpected error on COM",
-};
+/// without its digit), for tests that check that none was written: the
+/// screen words of the status table.
+std::vector<std::string> OutcomeMessages();
 inline constexpr std::string_view kSuccessLine = "Firmware upload to Modem completed succesfully";
 /// The last line of a run stopped by a signal while the modem is in its
 /// download mode.
