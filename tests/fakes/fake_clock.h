@@ -24,6 +24,7 @@ class FakeClock : public Clock {
     return ticks;
   }
   void PauseMs(uint32_t milliseconds) override {
+    NotifySleep(NowNs() + int64_t{milliseconds} * 1000000);
     pauses.push_back(milliseconds);
     now_us_ += uint64_t{milliseconds} * 1000;
   }
@@ -37,6 +38,7 @@ class FakeClock : public Clock {
   /// Nothing is ever ready: the time moves on to the deadline (a deadline
   /// that never comes leaves it where it is).
   int WaitReady(pollfd* fds, size_t count, int64_t deadline_ns) override {
+    NotifySleep(deadline_ns);
     for (size_t i = 0; i < count; ++i) fds[i].revents = 0;
     if (deadline_ns != kNoDeadline && deadline_ns > NowNs()) {
       now_us_ = static_cast<uint64_t>((deadline_ns + 999) / 1000);

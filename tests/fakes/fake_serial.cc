@@ -1,5 +1,7 @@
 #include "fakes/fake_serial.h"
 
+#include "platform/time/ready_wait.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -69,6 +71,8 @@ void FakePort::PutByte(uint8_t byte) {
 
 void FakePort::Sleep(int64_t until_ns) {
   int64_t left_us = (until_ns - layer_.clock().NowNs()) / 1000;
+  // The sleep as long as it is, a real port's wake-up at most 2 ms apart.
+  NotifySleep(layer_.clock().NowNs() + std::clamp<int64_t>(left_us, 0, 2000) * 1000);
   if (left_us > 0)
     layer_.clock().AdvanceUs(static_cast<uint64_t>(std::min<int64_t>(left_us, 2000)));
 }

@@ -29,6 +29,8 @@ constexpr int kKeyPollMs = 100;
 // that never sleeps nor finishes comes near it.
 constexpr size_t kLargestFrame = 64 * 1024;
 
+constexpr int64_t kFrameIntervalNs = kFrameIntervalMs * 1000000;
+
 int64_t MonotonicMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -71,8 +73,9 @@ std::string WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-TerminalConsole::TerminalConsole(ExitChain& exits, ScreenOn screen)
+TerminalConsole::TerminalConsole(ExitChain& exits, ScreenOn screen, Clock& clock)
     : exits_(exits),
+      clock_(clock),
       screen_fd_(screen == ScreenOn::kStandardOutput ? STDOUT_FILENO : STDERR_FILENO),
       screen_name_(screen == ScreenOn::kStandardOutput ? "standard output" : "standard error"),
       // On standard error the screen is always the log: it is the one
@@ -92,7 +95,7 @@ TerminalConsole::~TerminalConsole() {
 void TerminalConsole::Start() {
   if (started_) return;
   started_ = true;
-  written_ms_ = MonotonicMs();
+  written_ns_ = clock_.NowNs();
   WatchSleeps(this);
   TakeResize();
   FitScreen();
@@ -182,7 +185,7 @@ void TerminalConsole::TakeLogOutput() {
 void TerminalConsole::Flush() { WriteOut(); }
 
 void TerminalConsole::FlushIfDue() {
-  if (!out_.empty() && MonotonicMs() - written_ms_ >= kFrameIntervalMs) WriteOut();
+  if (!out_.empty() && clock_.NowNs() - written_ns_ >= kFrameIntervalNs) WriteOut();
 }
 
 // Called with the program's only thread about to sleep: the drawing is
@@ -190,10 +193,9 @@ void TerminalConsole::FlushIfDue() {
 // buffer holds is a whole frame.
 void TerminalConsole::BeforeSleep(int64_t deadline_ns) {
   if (out_.empty()) return;
-  const int64_t now_ms = MonotonicMs();
-  const bool long_sleep = deadline_ns == kNoDeadline ||
-                          deadline_ns / 1000000 - now_ms >= kFrameIntervalMs;
-  if (long_sleep || now_ms - written_ms_ >= kFrameIntervalMs) WriteOut();
+  const int64_t now_ns = clock_.NowNs();
+  const bool long_sleep = deadline_ns - now_ns >= kFrameIntervalNs;
+  if (long_sleep || now_ns - written_ns_ >= kFrameIntervalNs) WriteOut();
 }
 
 // While the modem is being programmed, and while the run ends, a screen that
@@ -238,7 +240,7 @@ std::string TerminalConsole::WriteWithoutWaiting() {
 
 void TerminalConsole::WriteOut() {
   if (out_.empty()) return;
-  written_ms_ = MonotonicMs();
+  written_ns_ = clock_.NowNs();
   if (output_failed_ || exits_.screen_lost()) {
     out_.clear();
     return;
@@ -399,12 +401,12 @@ bool TerminalConsole::KeyWaiting() {
   // Nothing new can have come for a program that has not slept since it
   // last looked, unless it has been busy for a while.
   const uint64_t wake = WakeCount();
-  const int64_t now_ms = MonotonicMs();
-  if (wake == looked_wake_ && now_ms - looked_ms_ < kFrameIntervalMs && !decoder_.pending()) {
+  const int64_t now_ns = clock_.NowNs();
+  if (wake == looked_wake_ && now_ns - looked_ns_ < kFrameIntervalNs && !decoder_.pending()) {
     return false;
   }
   looked_wake_ = wake;
-  looked_ms_ = now_ms;
+  looked_ns_ = now_ns;
   ReadInput(0);
   while (decoder_.pending()) {
     int64_t left = kEscapeDelayMs - (MonotonicMs() - last_input_ms_);

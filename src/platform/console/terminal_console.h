@@ -13,6 +13,7 @@
 #include "platform/console/console.h"
 #include "platform/console/key_decoder.h"
 #include "platform/console/log_screen.h"
+#include "platform/time/clock.h"
 #include "platform/time/ready_wait.h"
 
 namespace kavro {
@@ -66,7 +67,10 @@ class TerminalConsole : public Console, private SleepObserver {
   /// (never screens, whatever it is) for a run whose standard output a
   /// program reads.
   enum class ScreenOn { kStandardOutput, kStandardErrorLog };
-  explicit TerminalConsole(ExitChain& exits, ScreenOn screen = ScreenOn::kStandardOutput);
+  /// The frames are timed on |clock|'s time line, the one the sleeps take
+  /// their deadlines on.
+  explicit TerminalConsole(ExitChain& exits, ScreenOn screen = ScreenOn::kStandardOutput,
+                           Clock& clock = MachineClock());
   /// Puts the terminal back, as Restore does, and never fails.
   ~TerminalConsole() override;
 
@@ -124,7 +128,9 @@ class TerminalConsole : public Console, private SleepObserver {
   void FollowResize();
   void FitScreen();
 
+
   ExitChain& exits_;
+  Clock& clock_;
   int screen_fd_;
   std::string screen_name_;
   bool started_ = false;
@@ -143,9 +149,9 @@ class TerminalConsole : public Console, private SleepObserver {
   static constexpr int kTwinNotOpened = -2;
   int twin_ = kTwinNotOpened;  // standard output without waiting (OpenNonBlockingTwin)
   int64_t held_since_ms_ = -1; // since when the screen has taken nothing
-  int64_t written_ms_ = 0;     // when the buffer last went to the screen
+  int64_t written_ns_ = 0;     // when the buffer last went to the screen (clock_)
   uint64_t looked_wake_ = 0;   // the wake-up at which the keyboard was last read
-  int64_t looked_ms_ = 0;      // and when
+  int64_t looked_ns_ = 0;      // and when
 };
 
 }  // namespace kavro

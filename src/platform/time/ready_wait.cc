@@ -37,16 +37,18 @@ void UnwatchSleeps(SleepObserver* observer) {
 
 uint64_t WakeCount() { return g_wakes; }
 
+void NotifySleep(int64_t deadline_ns) {
+  // By index: an observer may stop watching on the way.
+  std::vector<SleepObserver*>& observers = Observers();
+  for (size_t i = 0; i < observers.size(); ++i) observers[i]->BeforeSleep(deadline_ns);
+}
+
 int WaitReady(pollfd* fds, size_t count, int64_t deadline_ns) {
   CountWake wake;
   for (size_t i = 0; i < count; ++i) fds[i].revents = 0;
   // Before the signals are blocked: what the observer writes may wait for
   // room, and a signal must still cut that short.
-  if (PendingSignal() == 0) {
-    // By index: an observer may stop watching on the way.
-    std::vector<SleepObserver*>& observers = Observers();
-    for (size_t i = 0; i < observers.size(); ++i) observers[i]->BeforeSleep(deadline_ns);
-  }
+  if (PendingSignal() == 0) NotifySleep(deadline_ns);
   // A handler that runs between the test of the flag and the sleep would go
   // unseen until the deadline: the signals stay blocked until ppoll lets
   // them in, and one that came in between then ends the sleep at once.

@@ -47,6 +47,10 @@ class SleepObserver {
 /// until UnwatchSleeps.
 void WatchSleeps(SleepObserver* observer);
 void UnwatchSleeps(SleepObserver* observer);
+/// Tells every observer of a sleep until |deadline_ns|, as WaitReady does. A
+/// test's clock, whose sleeps take no time on a time line of its own, calls it
+/// for each of its sleeps.
+void NotifySleep(int64_t deadline_ns);
 
 /// How many times WaitReady has returned so far: what the program looks at
 /// only once a wake-up (the keyboard) tells by it that a wake-up came.
