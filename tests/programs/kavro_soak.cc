@@ -43,6 +43,13 @@ struct Options {
   bool verbose = false;
 };
 
+// "137 0": a run's statuses, each of its program runs'.
+std::string Join(const std::vector<int>& statuses) {
+  std::string text;
+  for (int status : statuses) text += (text.empty() ? "" : " ") + std::to_string(status);
+  return text;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: kavro_soak [--runs N] [--seed S] [--jobs J] [--faults K] [--verbose]\n");
@@ -140,7 +147,9 @@ int PrintTable(const Options& options, const std::vector<RunResult>& results,
     for (const auto& [count, runs] : per_count) std::printf("  %-26zu %6d\n", count, runs);
   }
   std::printf("runs per status:\n");
-  for (const auto& [status, count] : per_status) std::printf("  %-26d %6d\n", status, count);
+  for (const auto& [status, count] : per_status) {
+    std::printf("  %-26s %6d\n", StatusNames({status}).c_str(), count);
+  }
   std::printf("%-28s %6d\n", "broken promises", broken_runs);
   for (uint64_t seed : broken_seeds) {
     std::printf("  replay: scripts/soak --runs 1 --seed %llu%s\n",

@@ -15,9 +15,9 @@ namespace {
 // A signal that ends the run where it strikes. One that the run outlives
 // during the download leaves it to end as it would have.
 Statuses EndedBy(const Seen& seen, int signal_number, bool outlived_in_download) {
-  if (!seen.struck()) return {kSuccess};
-  if (seen.strike.near_boundary) return {kSuccess, SignalStatus(signal_number)};
-  if (seen.strike.in_download && outlived_in_download) return {kSuccess};
+  if (!seen.struck()) return {kOutcomeSuccess};
+  if (seen.strike.near_boundary) return {kOutcomeSuccess, SignalStatus(signal_number)};
+  if (seen.strike.in_download && outlived_in_download) return {kOutcomeSuccess};
   return {SignalStatus(signal_number)};
 }
 
@@ -26,13 +26,13 @@ Statuses EndedBy(const Seen& seen, int signal_number, bool outlived_in_download)
 // reader, a hang-up in the download) shows nothing of where it was after
 // that, so every status of the fault after its cue stands.
 Statuses ServerLost(const Seen& seen) {
-  if (!seen.struck()) return {kSuccess};
+  if (!seen.struck()) return {kOutcomeSuccess};
   const Driven& run = seen.run;
   if (run.blind || run.session->StandardError().find("the screen is lost") != std::string::npos ||
       run.Saw(kRestartWait)) {
-    return {kUploadFailed, kRestartFailed, kComError};
+    return {kOutcomeUploadFailed, kOutcomeRestartFailed, kOutcomeComError};
   }
-  return {kUploadFailed};
+  return {kOutcomeUploadFailed};
 }
 
 const std::vector<FaultKind> kFaults = {
@@ -45,7 +45,7 @@ const std::vector<FaultKind> kFaults = {
      .side = Side::kModem,
      .draw = [](Drawing& d,
                 Drawn&) { d.Flags({"--hangup-at", std::to_string(d.Between(1, d.flash_size() - 1))}); },
-     .allows = [](const Seen&) -> Statuses { return {kUploadFailed}; }},
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeUploadFailed}; }},
     // A modem that stops within the last few bytes stops after the port has
     // handed the device every byte (a pseudo-terminal tells nothing of what
     // it still holds): the transfer is complete, the restart fails (9).
@@ -54,7 +54,7 @@ const std::vector<FaultKind> kFaults = {
      .side = Side::kModem,
      .draw = [](Drawing& d,
                 Drawn&) { d.Flags({"--stop-reading-at", std::to_string(d.Between(0, d.flash_size() - 1))}); },
-     .allows = [](const Seen&) -> Statuses { return {kUploadFailed, kRestartFailed}; }},
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeUploadFailed, kOutcomeRestartFailed}; }},
     // An answer later than its wait (the identification's 2 s hold the model
     // line and the "OK", each late) fails where it came: no modem found (3),
     // none that matches (4), no rate of the probe (12), the download's waits
@@ -67,9 +67,9 @@ const std::vector<FaultKind> kFaults = {
            d.Flags({"--late-answer", std::to_string(f.number)});
          },
      .allows = [](const Seen& seen) -> Statuses {
-       if (seen.drawn.number <= 300) return {kSuccess};
-       return {kSuccess, kNoModem, kModemMismatch, kUploadFailed, kRestartFailed, kModemChecksum,
-               kComPortFail};
+       if (seen.drawn.number <= 300) return {kOutcomeSuccess};
+       return {kOutcomeSuccess, kOutcomeNoModem, kOutcomeModemMismatch, kOutcomeUploadFailed, kOutcomeRestartFailed, kOutcomeModemChecksum,
+               kOutcomeComPortFail};
      }},
     {.name = "byte gaps",
      .side = Side::kModem,
@@ -88,19 +88,19 @@ const std::vector<FaultKind> kFaults = {
            }
            d.Flags({"--noise", noise});
          },
-     .allows = [](const Seen&) -> Statuses { return {kSuccess, kModemMismatch}; }},
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeSuccess, kOutcomeModemMismatch}; }},
     {.name = "garbage",
      .side = Side::kModem,
      .draw = [](Drawing& d, Drawn&) { d.Flags({"--garbage"}); },
-     .allows = [](const Seen&) -> Statuses { return {kSuccess, kModemMismatch}; }},
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeSuccess, kOutcomeModemMismatch}; }},
     {.name = "no restart",
      .side = Side::kModem,
      .draw = [](Drawing& d, Drawn&) { d.Flags({"--no-restart"}); },
-     .allows = [](const Seen&) -> Statuses { return {kRestartFailed}; }},
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeRestartFailed}; }},
     {.name = "ROM check error",
      .side = Side::kModem,
      .draw = [](Drawing& d, Drawn&) { d.Flags({"--rom-fail"}); },
-     .allows = [](const Seen&) -> Statuses { return {kModemChecksum}; }},
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeModemChecksum}; }},
 
     // The process's.
     {.name = "SIGTERM",
@@ -132,8 +132,8 @@ const std::vector<FaultKind> kFaults = {
      .latest_ms = 9000,
      .strike = strike::KillOutright,
      .allows = [](const Seen& seen) -> Statuses {
-       if (!seen.struck()) return {kSuccess};
-       if (seen.strike.near_boundary) return {kSuccess, SignalStatus(SIGKILL)};
+       if (!seen.struck()) return {kOutcomeSuccess};
+       if (seen.strike.near_boundary) return {kOutcomeSuccess, SignalStatus(SIGKILL)};
        return {SignalStatus(SIGKILL)};
      },
      .traits = kRunsAgain | kLeavesTerminal},
@@ -146,7 +146,7 @@ const std::vector<FaultKind> kFaults = {
      .strike = strike::CloseTerminal,
      .allows = [](const Seen& seen) {
        Statuses allowed = EndedBy(seen, SIGHUP, true);
-       if (allowed.count(SignalStatus(SIGHUP)) != 0) allowed.insert(kConsoleFailed);
+       if (allowed.count(SignalStatus(SIGHUP)) != 0) allowed.insert(kIoConsoleFailed);
        return allowed;
      },
      .traits = kLeavesTerminal},
@@ -159,10 +159,10 @@ const std::vector<FaultKind> kFaults = {
      .strike = strike::CloseOutput,
      .allows = [](const Seen& seen) -> Statuses {
        if (!seen.struck() || (seen.strike.in_download && !seen.strike.near_boundary)) {
-         return {kSuccess};
+         return {kOutcomeSuccess};
        }
-       if (seen.strike.near_boundary) return {kSuccess, kConsoleFailed};
-       return {kConsoleFailed};
+       if (seen.strike.near_boundary) return {kOutcomeSuccess, kIoConsoleFailed};
+       return {kIoConsoleFailed};
      },
      .traits = kLogMode},
     // Free pages of the small tmpfs: from none to more than both images need.
@@ -173,8 +173,8 @@ const std::vector<FaultKind> kFaults = {
            f.number = d.Between(0, 5);
            d.plan().free_pages = f.number;
          },
-     .allows = [](const Seen&) -> Statuses { return {kSuccess, kTempCreate}; },
-     .later = {kSuccess, kTempCreate},
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeSuccess, kOutcomeTempCreate}; },
+     .later = {kOutcomeSuccess, kOutcomeTempCreate},
      .traits = kNeedsRoot},
     {.name = "work folder removed",
      .side = Side::kProcess,
@@ -193,7 +193,7 @@ const std::vector<FaultKind> kFaults = {
      .side = Side::kMachine,
      .cue = Cue::kBeforeStart,
      .strike = strike::HoldLine,
-     .allows = [](const Seen&) -> Statuses { return {kNoModem}; },
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeNoModem}; },
      .traits = kHoldsLine},
     {.name = "port opened during",
      .side = Side::kMachine,
@@ -247,6 +247,16 @@ const char* SideName(Side side) {
 const std::vector<FaultKind>& Faults() { return kFaults; }
 
 const FaultKind& Fault(size_t fault) { return kFaults.at(fault); }
+
+std::string StatusNames(const Statuses& statuses) {
+  std::string text;
+  for (int number : statuses) {
+    const Status* status = FindStatus(number);
+    text += (text.empty() ? "" : " ") + std::to_string(number) +
+            (status != nullptr ? " (" + std::string(status->name) + ")" : "");
+  }
+  return text;
+}
 
 std::string FaultNames(const std::vector<size_t>& faults) {
   if (faults.empty()) return Fault(kNoFault).name;

@@ -6,12 +6,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "statuses.h"
+#include "run/status.h"
+
 
 namespace kavro::soak {
+
+/// Statuses by their number, named from the status table where written.
+using Statuses = std::set<int>;
+/// "8 (upload_failed) 9 (restart_failed)".
+std::string StatusNames(const Statuses& statuses);
 
 struct Drawn;
 class Drawing;
@@ -56,7 +63,7 @@ struct FaultKind {
   /// The statuses the run it struck in may end with. Null: success only.
   Statuses (*allows)(const Seen& seen) = nullptr;
   /// The statuses a later run in the same folder may end with.
-  Statuses later = {kSuccess};
+  Statuses later = {kOutcomeSuccess};
   unsigned traits = 0;
 
   bool Has(Trait trait) const { return (traits & trait) != 0; }

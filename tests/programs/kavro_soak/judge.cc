@@ -15,17 +15,17 @@ namespace kavro::soak {
 // that ends the run) rules it out for the run: no fault can mend another's,
 // so 0 stands only where every fault allows it.
 Statuses Allowed(const Plan& plan, const Driven& run, const std::vector<Strike>& strikes) {
-  if (plan.faults.empty()) return {kSuccess};
+  if (plan.faults.empty()) return {kOutcomeSuccess};
   Statuses allowed;
   bool success = true;
   for (size_t f = 0; f < plan.faults.size(); ++f) {
     const FaultKind& kind = plan.faults[f].kind();
     const Statuses own =
-        kind.allows != nullptr ? kind.allows(Seen{plan.faults[f], strikes[f], run}) : Statuses{kSuccess};
+        kind.allows != nullptr ? kind.allows(Seen{plan.faults[f], strikes[f], run}) : Statuses{kOutcomeSuccess};
     allowed.insert(own.begin(), own.end());
-    success = success && own.count(kSuccess) != 0;
+    success = success && own.count(kOutcomeSuccess) != 0;
   }
-  if (!success) allowed.erase(kSuccess);
+  if (!success) allowed.erase(kOutcomeSuccess);
   return allowed;
 }
 
@@ -34,7 +34,7 @@ namespace {
 // A later run in the folder meets only what the first's faults leave to the
 // folder.
 Statuses AllowedLater(const Plan& plan) {
-  Statuses allowed = {kSuccess};
+  Statuses allowed = {kOutcomeSuccess};
   for (const Drawn& drawn : plan.faults) {
     allowed.insert(drawn.kind().later.begin(), drawn.kind().later.end());
   }
@@ -102,10 +102,10 @@ void Judge(Scene& scene, const std::vector<Strike>& strikes, const std::string& 
     const std::string who = scene.runs.size() > 1 ? "run " + std::to_string(i + 1) + ": " : "";
     const Statuses allowed = i == 0 ? Allowed(plan, run, strikes) : AllowedLater(plan);
     if (allowed.count(status) == 0) {
-      result.broken.push_back(who + "status " + std::to_string(status) + ", not one of " +
-                              Join(allowed) + " for " + FaultNames(result.faults));
+      result.broken.push_back(who + "status " + StatusNames({status}) + ", not one of " +
+                              StatusNames(allowed) + " for " + FaultNames(result.faults));
     }
-    if (status == kSuccess) JudgeSuccess(run, i == 0, plan, loader, flash, who, result);
+    if (status == kOutcomeSuccess) JudgeSuccess(run, i == 0, plan, loader, flash, who, result);
     const std::string error = run.session->StandardError();
     if (error.find("Sanitizer") != std::string::npos ||
         error.find("runtime error:") != std::string::npos) {

@@ -8,7 +8,6 @@
 
 #include "driven.h"
 #include "plan.h"
-#include "statuses.h"
 #include "strike.h"
 
 namespace kavro::soak {
