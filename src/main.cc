@@ -22,6 +22,7 @@
 #include "platform/system/system_holds.h"
 #include "platform/time/clock.h"
 #include "platform/trace/trace.h"
+#include "report/crash_report.h"
 #include "report/report_run.h"
 #include "report/run_report.h"
 #include "run/status.h"
@@ -123,6 +124,8 @@ int main(int argc, char **argv) {
     kavro::Trace trace(kavro::Trace::PathFromEnvironment(),
                        kavro::RunTraceFileName(getpid(), std::time(nullptr)));
     sources.trace = &trace;
+    // A crash still says what it can: the line, the trace, a short report.
+    kavro::ArmCrashReport(trace, command.json, command.options.check);
     exits.set_note_sink([&trace](std::string_view text) { trace.Note(text); });
     kavro::HelperSystemHolds holds(
         kavro::ComDeviceFromEnvironment,

@@ -9,11 +9,13 @@
 
 #include "platform/files/file_system.h"
 #include "platform/process/io_failure.h"
+#include "report/crash_report.h"
 #include "run/status.h"
 
 namespace kavro {
 
 bool WriteReport(const ReportInput &input) {
+  MarkReportBegun();
   return WriteWithinLimit(STDOUT_FILENO, RunReportJson(input) + "\n",
                           kLastOutputMs);
 }

@@ -360,5 +360,66 @@ TEST(EndToEndEndings, AHeldPortChosenByHandNamesItsHolderInTheReport) {
   EXPECT_THAT(fx.StopModem(1).commands, ::testing::IsEmpty());
 }
 
+// A crash in the middle of the upload: the process still dies of its signal,
+// but first says that the modem waits in its download mode, writes the
+// trace, gives a report and removes the run's folder.
+TEST(EndToEndEndings, ACrashDuringTheUploadSaysWhatItSafelyCan) {
+  const struct {
+    int signal_number;
+    const char* name;
+    bool trace_file;  // KAVRO_TRACE set; otherwise the record kept in memory
+  } kCases[] = {
+      {SIGSEGV, "SIGSEGV", true},
+      {SIGABRT, "SIGABRT", false},
+      {SIGBUS, "SIGBUS", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UpgradeFixture fx;
+    ASSERT_TRUE(fx.ready());
+    fx.AddModem(1, {"--pace"});
+    const std::string trace = fx.work_dir() + "/../chosen.trace";
+    RunOptions options;
+    options.arguments = {"--yes", "--json"};
+    options.capture_standard_output = true;
+    // No core file; a sanitizer, where there is one, leaves these signals
+    // to the program.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                           ":handle_segv=0:handle_sigbus=0:handle_abort=0"};
+    if (c.trace_file) options.environment.push_back("KAVRO_TRACE=" + trace);
+    options.command_prefix = {"/usr/bin/prlimit", "--core=0", "--"};
+    fx.Start(options);
+    TerminalSession& run = fx.session();
+    ASSERT_TRUE(run.WaitFor(
+        [&] { return run.StandardError().find("4 Uploading flash code") != std::string::npos; },
+        std::chrono::seconds(30)));
+    run.Kill(c.signal_number);
+    ASSERT_EQ(fx.WaitExit(), 128 + c.signal_number) << run.StandardError();
+
+    const std::vector<std::string> crashed = LinesWith(run.StandardError(), "crashed");
+    ASSERT_EQ(crashed.size(), 1u) << run.StandardError();
+    EXPECT_THAT(crashed[0], HasSubstr(c.name));
+    EXPECT_THAT(crashed[0], HasSubstr(std::string(kDownloadModeAdvice)));
+    json report;
+    ASSERT_TRUE(OneReport(run.StandardOutput(), report));
+    EXPECT_EQ(report["status"], 128 + c.signal_number);
+    EXPECT_THAT(report["message"].get<std::string>(), HasSubstr(c.name));
+    ASSERT_TRUE(report["trace"].is_string()) << report.dump();
+    const std::string named = report["trace"].get<std::string>();
+    const std::string written =
+        ReadFileBytes(named.front() == '/' ? named : fx.work_dir() + "/" + named);
+    if (c.trace_file) {
+      EXPECT_EQ(fs::canonical(named), fs::canonical(trace));
+    }
+    EXPECT_THAT(written, HasSubstr("> AT**"));
+    EXPECT_THAT(written, HasSubstr(std::string("crashed: signal ") +
+                                   std::to_string(c.signal_number)));
+    for (const std::string& name : fx.WorkFiles()) {
+      EXPECT_THAT(name, Not(HasSubstr("kavro-upgrade."))) << "the run's folder is left";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavro

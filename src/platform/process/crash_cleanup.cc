@@ -24,6 +24,8 @@ struct RememberedPath {
 constexpr int kMaxRemembered = 8;
 RememberedPath g_remembered[kMaxRemembered];
 unsigned long g_next_order = 0;
+// Set once before any crash can need it; a handler only reads it.
+CrashReporter volatile g_reporter = nullptr;
 
 }  // namespace
 
@@ -61,6 +63,13 @@ void RemoveRememberedAfterCrash() {
       unlink(newest->path);
     }
   }
+}
+
+void SetCrashReporter(CrashReporter reporter) { g_reporter = reporter; }
+
+void ReportCrash(int signal_number, bool during_critical_span) {
+  CrashReporter reporter = g_reporter;
+  if (reporter != nullptr) reporter(signal_number, during_critical_span);
 }
 
 }  // namespace kavro

@@ -20,6 +20,18 @@ void ForgetForCrash(const std::string& path);
 /// failure (a file already gone, a folder that is not empty).
 void RemoveRememberedAfterCrash();
 
+/// What tells of a crash once the clean-up is done, before the signal ends
+/// the process: |signal_number| is the crash's, |during_critical_span| whether
+/// a critical span was open (ExitChain::BeginCriticalSpan). It runs in the
+/// signal handler, so it may use only async-signal-safe calls.
+using CrashReporter = void (*)(int signal_number, bool during_critical_span);
+
+/// Makes |reporter| the one ReportCrash calls (null: none).
+void SetCrashReporter(CrashReporter reporter);
+
+/// Calls the reporter set, if there is one. For the crash handler.
+void ReportCrash(int signal_number, bool during_critical_span);
+
 }  // namespace kavro
 
 #endif  // KAVRO_PLATFORM_PROCESS_CRASH_CLEANUP_H_

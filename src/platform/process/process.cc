@@ -86,6 +86,8 @@ void CleanUpAfterCrash(int signal_number) {
   PutTerminalBack();
   g_terminal_armed = 0;
   RemoveRememberedAfterCrash();
+  // What can still be told: the line on standard error, the trace, a report.
+  ReportCrash(signal_number, g_critical_span != 0);
   // Die of the signal as before: the default action, or the report of a
   // sanitizer that installed its handler first.
   sigaction(signal_number, &g_previous_crash_actions[signal_number], nullptr);

@@ -129,8 +129,9 @@ class ExitChain {
 /// a critical span is open, when it is ignored; SIGCONT makes the terminal
 /// raw again while the program is in the foreground. A crash (SIGSEGV,
 /// SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) puts the terminal back,
-/// removes what RememberForCrash holds, and dies of the signal as it would
-/// have (through a sanitizer's report, where one was installed first).
+/// removes what RememberForCrash holds, tells what the CrashReporter tells
+/// (SetCrashReporter), and dies of the signal as it would have (through a
+/// sanitizer's report, where one was installed first).
 ///
 /// The termination signals interrupt a blocking call (EINTR); the others
 /// restart it where the system can.

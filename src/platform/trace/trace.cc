@@ -21,6 +21,59 @@ namespace {
 // A run of bytes starts a new line after this many.
 constexpr size_t kBytesPerLine = 64;
 
+// The trace a crash writes (ArmForCrash): set and cleared outside any
+// handler, read by one.
+Trace* volatile g_crash_trace = nullptr;
+
+// A line made in a fixed buffer with no allocation, for a crash handler.
+class CrashLine {
+ public:
+  void Add(const char* text) {
+    while (*text != '\0' && length_ < sizeof text_) text_[length_++] = *text++;
+  }
+  void AddNumber(uint64_t number, int width = 0) {
+    char digits[24];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+    for (int pad = width - count; pad > 0; --pad) Add(" ");
+    while (count > 0 && length_ < sizeof text_) text_[length_++] = digits[--count];
+  }
+  // The entry's time as Stamp writes it: seconds since |start_ns|.
+  void AddStamp(int64_t start_ns) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - start_ns;
+    AddNumber(static_cast<uint64_t>(ns / 1000000000), 6);
+    Add(".");
+    char micros[7];
+    uint64_t us = static_cast<uint64_t>(ns % 1000000000 / 1000);
+    for (int i = 5; i >= 0; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
+    micros[6] = '\0';
+    Add(micros);
+    Add(" ");
+  }
+  const char* data() const { return text_; }
+  size_t size() const { return length_; }
+
+ private:
+  char text_[160];
+  size_t length_ = 0;
+};
+
+// Writes what it can of |size| bytes, without any allocation.
+void WriteForCrash(int fd, const char* text, size_t size) {
+  while (size > 0) {
+    ssize_t done = write(fd, text, size);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return;
+    text += done;
+    size -= static_cast<size_t>(done);
+  }
+}
+
 const char kHeader[] =
     "# kavro-upgrade serial trace: seconds since the start; > to the modem, < from the modem, "
     "! failure, - note\n";
@@ -89,6 +142,7 @@ std::string Trace::PathFromEnvironment() {
 }
 
 Trace::~Trace() {
+  if (g_crash_trace == this) g_crash_trace = nullptr;
   UnwatchSleeps(this);
   if (fd_ >= 0) {
     WriteOut();
@@ -97,6 +151,7 @@ Trace::~Trace() {
 }
 
 void Trace::Stamp() {
+  busy_ = 1;
   int64_t ns = MonotonicNs() - start_ns_;
   char stamp[32];
   int length = std::snprintf(stamp, sizeof stamp, "%6lld.%06lld ",
@@ -112,22 +167,23 @@ void Trace::EndEntry() {
     if (text_.size() >= kBlockBytes || MonotonicNs() - written_ns_ >= kBlockMs * 1000000) {
       WriteOut();
     }
-    return;
-  }
-  // Kept in memory: let the record grow to twice its size, then cut it back
-  // to the newest whole lines, so that the cost per byte stays small.
-  if (text_.size() > 2 * kept_bytes_) {
+  } else if (text_.size() > 2 * kept_bytes_) {
+    // Kept in memory: let the record grow to twice its size, then cut it
+    // back to the newest whole lines, so that the cost per byte stays small.
     size_t cut = text_.find('\n', text_.size() - kept_bytes_);
     text_.erase(0, cut == std::string::npos ? text_.size() : cut + 1);
     dropped_ = true;
   }
+  busy_ = 0;
 }
 
 void Trace::BeforeSleep(int64_t deadline_ns) {
   if (fd_ < 0 || text_.empty()) return;
   const int64_t now_ns = MonotonicNs();
   if (deadline_ns - now_ns >= kLongSleepMs * 1000000 || now_ns - written_ns_ >= kBlockMs * 1000000) {
+    busy_ = 1;
     WriteOut();
+    busy_ = 0;
   }
 }
 
@@ -209,8 +265,51 @@ void Trace::Note(std::string_view text) {
   EndEntry();
 }
 
+void Trace::ArmForCrash() { g_crash_trace = this; }
+
+Trace::CrashWrite Trace::WriteAfterCrash(int signal_number, const char* signal_name) {
+  Trace* trace = g_crash_trace;
+  if (trace == nullptr || trace->finished_) return CrashWrite::kNothing;
+  CrashLine lines;
+  lines.AddStamp(trace->start_ns_);
+  lines.Add("- crashed: signal ");
+  lines.AddNumber(static_cast<uint64_t>(signal_number));
+  lines.Add(" (");
+  lines.Add(signal_name);
+  lines.Add(")\n");
+  lines.AddStamp(trace->start_ns_);
+  lines.Add("end status ");
+  lines.AddNumber(static_cast<uint64_t>(128 + signal_number));
+  lines.Add("\n");
+  // The record stands whole between entries; in the middle of one, only the
+  // crash's own lines are sure.
+  const bool whole = trace->busy_ == 0;
+  if (trace->fd_ >= 0) {
+    if (whole) WriteForCrash(trace->fd_, trace->text_.data(), trace->text_.size());
+    WriteForCrash(trace->fd_, lines.data(), lines.size());
+    return CrashWrite::kFile;
+  }
+  if (!trace->tried_port_ || !whole) return CrashWrite::kNothing;
+  // As Finish does: whatever has the name goes, and the file is made afresh,
+  // never through a link.
+  const char* path = trace->fallback_path_.c_str();
+  unlink(path);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return CrashWrite::kNothing;
+  WriteForCrash(fd, kHeader, sizeof kHeader - 1);
+  if (trace->dropped_) {
+    static const char kDropped[] = "# earlier entries dropped\n";
+    WriteForCrash(fd, kDropped, sizeof kDropped - 1);
+  }
+  WriteForCrash(fd, trace->text_.data(), trace->text_.size());
+  WriteForCrash(fd, lines.data(), lines.size());
+  close(fd);
+  return CrashWrite::kFallback;
+}
+
 std::string Trace::Finish(int status) {
   if (finished_) return {};
+  // A crash from here on writes nothing: the record is the run's end's.
   finished_ = true;
   Stamp();
   text_ += "end status " + std::to_string(status) + "\n";

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "platform/time/ready_wait.h"
@@ -72,6 +73,24 @@ class Trace : private SleepObserver {
   /// The file the record went to once Finish wrote it; empty otherwise.
   const std::string& written_path() const { return written_path_; }
 
+  /// Makes this trace the one a crash writes (WriteAfterCrash), until it is
+  /// destroyed or another is armed.
+  void ArmForCrash();
+
+  /// Where WriteAfterCrash put the record.
+  enum class CrashWrite { kNothing, kFile, kFallback };
+  /// For a crash handler: only async-signal-safe calls. Ends the armed trace
+  /// with "- crashed: signal N (NAME)" and "end status 128+N": with a file,
+  /// what the file has not had yet of the record and those lines go to it
+  /// (kFile); a record kept in memory, of a run that tried to open a port,
+  /// goes whole to the fallback file, created afresh as Finish does
+  /// (kFallback). Nothing for a trace that has finished, and nothing of the
+  /// record that an entry was being made of when the crash came.
+  static CrashWrite WriteAfterCrash(int signal_number, const char* signal_name);
+
+  const std::string& file_path() const { return file_path_; }
+  const std::string& fallback_path() const { return fallback_path_; }
+
   /// The part of the record kept in memory (nothing once it goes to a file).
   const std::string& pending() const { return text_; }
 
@@ -92,6 +111,9 @@ class Trace : private SleepObserver {
   bool dropped_ = false;
   bool tried_port_ = false;
   bool finished_ = false;
+  // Set while an entry is made or the record goes out, so that a crash never
+  // reads a record half changed.
+  volatile sig_atomic_t busy_ = 0;
   int64_t start_ns_;
   int64_t written_ns_;  // when the file last took a block
 };
