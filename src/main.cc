@@ -79,16 +79,21 @@ int main(int argc, char **argv) {
     std::fflush(log);
     // A check ends as the run would, with the run's status and words.
     const kavro::Status &status = kavro::RunStatus(*sources.package);
+    const std::string shown =
+        kavro::ProgramFileName(kavro::RunningProgramPath());
     std::string failure = sources.package->failure;
     if (failure.empty() && status.io_failure) {
-      failure = kavro::HeaderCutFailure(
-                    kavro::ProgramFileName(kavro::RunningProgramPath()),
-                    sources.package->image_end, sources.package->header_bytes)
+      failure = kavro::HeaderCutFailure(shown, sources.package->image_end,
+                                        sources.package->header_bytes)
                     .What();
     }
     if (!failure.empty()) {
       std::fprintf(stderr, "kavro-upgrade: %s (I/O failure %d)\n",
                    failure.c_str(), status.number);
+    }
+    if (&status == &kavro::kNoPackage) {
+      std::fprintf(stderr, "kavro-upgrade: %s\n",
+                   kavro::AddFirmwareHint(shown).c_str());
     }
     if (status != kavro::kPackageSound) {
       if (command.json) {

@@ -19,6 +19,7 @@
 #include "report/report_run.h"
 #include "report/run_report.h"
 #include "run/status.h"
+#include "run/version.h"
 
 namespace kavro {
 
@@ -64,7 +65,7 @@ int ShowHelp(bool json) {
 
 int ShowVersion(bool json) {
   const std::string version =
-      "kavro-upgrade 2.0 (KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM)";
+      ProgramAndVersion() + " (KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM)";
   return EndJob(json, version + "\n", version);
 }
 

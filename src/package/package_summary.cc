@@ -287,6 +287,12 @@ std::string CarriedFirmwareLine(const PackageSummary& s) {
   return "Firmware carried: " + named + ", damaged (--package-info tells what is wrong)";
 }
 
+std::string AddFirmwareHint(const std::string& path) {
+  return "this program file carries no firmware; kavro-pack appends it: kavro-pack "
+         "--description TEXT --loader FILE --flash FILE --output NEW-FILE " +
+         VisibleText(path) + " (man kavro-pack)";
+}
+
 int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out,
                      std::FILE* err, const char* program) {
   PackageSummary summary = SummarizePackage(files, path);
@@ -301,6 +307,9 @@ int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out,
   if (!summary.failure.empty()) {
     std::fprintf(err, "%s: %s (I/O failure %d)\n", program, summary.failure.c_str(),
                  summary.status);
+  }
+  if (summary.status == kNoPackage && summary.failure.empty()) {
+    std::fprintf(err, "%s: %s\n", program, AddFirmwareHint(summary.path).c_str());
   }
   if (!written) {
     std::fprintf(err, "%s: write(standard output): %s (I/O failure %d)\n", program,

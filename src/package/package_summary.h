@@ -82,6 +82,10 @@ std::string FormatPackageSummary(const PackageSummary& summary);
 /// the verdict; or that no firmware is appended.
 std::string CarriedFirmwareLine(const PackageSummary& summary);
 
+/// What a user with a bare program at |path| (as the user knows it) does to
+/// give it firmware, for the line after its failure: kavro-pack's command.
+std::string AddFirmwareHint(const std::string& path);
+
 /// Writes the summary of |path| to |out| and returns the status of
 /// --package-info: kPackageSound, kPackageDamaged, kNoPackage, or the I/O
 /// failure number, which also gets one line on |err| saying what failed

@@ -11,6 +11,7 @@
 #include "platform/process/process.h"
 #include "platform/text.h"
 #include "run/status.h"
+#include "run/version.h"
 #include "sequence/exit_routine.h"
 
 namespace kavro {
@@ -119,7 +120,7 @@ namespace {
 json ReportHead(int status, const Status* row, const std::string& message) {
   return {
       {"schema", kReportSchema},
-      {"program", "kavro-upgrade 2.0"},
+      {"program", ProgramAndVersion()},
       {"status", status},
       {"status_name", StatusNameJson(status, row)},
       {"message", message},

@@ -50,7 +50,12 @@ void ReadPackageHeader(Upgrade& upgrade) {
   auto ends_inside_header = [&] {
     exits.FailIo(HeaderCutFailure(path, image.image_end, got.value));
   };
-  if (got.value == 0) ends_inside_header();
+  if (got.value == 0) {
+    // A bare program, as a build makes it: the user needs to know how to
+    // give it firmware.
+    exits.SetClosingReport("kavro-upgrade: " + AddFirmwareHint(path));
+    ends_inside_header();
+  }
   if (got.value <= kDescriptionLength) ends_inside_header();
   PackageHeader header = ParsePackageHeader(bytes);
   upgrade.Package.PackageDescription = header.description;

@@ -295,12 +295,17 @@ TEST(EndToEndEndings, ACheckJudgesTheProgramFileAsARunWould) {
     int run;       // a run without a modem, which reads the images only once one answers
     int info;      // --package-info
     const char* message;
+    const char* check_name;  // the report's status_name, of the check and of a run
+    const char* run_name;
   } kCases[] = {
-      {"no firmware", -1, 100, 100, 100, "no firmware package is appended"},
-      {"a header cut in its description", image_end + 20, 100, 100, 1, "ends inside the firmware"},
-      {"a header cut after its marker", image_end + 44, 100, 100, 1, "ends inside the firmware"},
+      {"no firmware", -1, 100, 100, 100, "no firmware package is appended", "no_package",
+       "no_package"},
+      {"a header cut in its description", image_end + 20, 100, 100, 1, "ends inside the firmware",
+       "read_past_end", "read_past_end"},
+      {"a header cut after its marker", image_end + 44, 100, 100, 1, "ends inside the firmware",
+       "read_past_end", "read_past_end"},
       {"a flash code cut short", static_cast<int64_t>(packed.size()) - 100, 1, 3, 1,
-       "Checksum fail in firmware."},
+       "Checksum fail in firmware.", "firmware_checksum", "no_modem"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -320,7 +325,11 @@ TEST(EndToEndEndings, ACheckJudgesTheProgramFileAsARunWould) {
     EXPECT_EQ(report["status"], c.check);
     EXPECT_THAT(report["message"].get<std::string>(), HasSubstr(c.message));
     EXPECT_EQ(report["check"], true);
-    EXPECT_EQ(RunWith({program, "--yes", "--json"}, Out::kFile, fx.work_dir(), ports).status, c.run);
+    EXPECT_EQ(report["status_name"], c.check_name);
+    const Ended run = RunWith({program, "--yes", "--json"}, Out::kFile, fx.work_dir(), ports);
+    EXPECT_EQ(run.status, c.run);
+    ASSERT_TRUE(OneReport(run.out, report));
+    EXPECT_EQ(report["status_name"], c.run_name);
     EXPECT_EQ(RunWith({program, "--package-info"}, Out::kFile, fx.work_dir(), ports).status, c.info);
   }
 }

@@ -89,6 +89,7 @@ TEST(EndToEndPackageInfo, ABareProgramCarriesNone) {
   std::string output;
   EXPECT_EQ(RunProgram({BuiltProgram("kavro-upgrade"), "--package-info"}, &output), 100);
   EXPECT_THAT(output, HasSubstr("Verdict:        none: no firmware package is appended"));
+  EXPECT_THAT(output, HasSubstr("kavro-pack appends it: kavro-pack --description"));
   std::string help;
   EXPECT_EQ(RunProgram({BuiltProgram("kavro-upgrade"), "--help"}, &help), 0);
   EXPECT_THAT(help, HasSubstr("\nFirmware carried: none (a bare program; a run ends with "

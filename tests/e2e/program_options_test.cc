@@ -53,6 +53,10 @@ TEST(EndToEndProgramOptions, BareProgramSaysNoFirmwareIsAppended) {
   std::string output;
   EXPECT_EQ(RunProgram({BuiltProgram("kavro-upgrade")}, &output), 100);
   EXPECT_THAT(output, HasSubstr("no firmware package is appended to the program file"));
+  // And how to give it one.
+  EXPECT_THAT(output, HasSubstr("kavro-pack appends it: kavro-pack --description TEXT --loader "
+                                "FILE --flash FILE --output NEW-FILE " +
+                                BuiltProgram("kavro-upgrade")));
   // The program file by the name the user knows it by.
   EXPECT_THAT(output, HasSubstr("read(" + BuiltProgram("kavro-upgrade") + "): "));
   EXPECT_THAT(output, ::testing::Not(HasSubstr("/proc/self/exe")));
