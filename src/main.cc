@@ -144,6 +144,11 @@ int main(int argc, char **argv) {
     exits.Push([&console](int) { console.Restore(); });
     exits.Push([&serial, &holds, &trace, &exits](int status) {
       serial.CloseAll();
+      if (kavro::RunFailed(status)) {
+        std::string unchecked = kavro::UncheckedPortsLine(serial.UncheckedPorts());
+        if (!unchecked.empty())
+          exits.AddReport(unchecked);
+      }
       // Whatever the run still holds of logind and ModemManager goes once
       // every port is closed.
       holds.ReleaseAll();

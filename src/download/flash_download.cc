@@ -114,6 +114,19 @@ void FlashDownload(Upgrade& upgrade, ExtractedImages& images, bool run_flag, Ser
     upgrade.Terminate(kOutcomeTempRead);
   }
   if (port == nullptr) upgrade.Terminate(kOutcomeUploadFailed);
+  // The port was free when the search took it, but a program that ignores
+  // its locks (a modem manager running as root) may have opened it since:
+  // two readers would split the modem's answers, and a modem half
+  // reprogrammed is worse than none. The last look before "AT**"; a program
+  // that opens the line after it is not seen.
+  if (std::string others = port->OtherHolders(); !others.empty()) {
+    const std::string label = "COM" + std::string(1, upgrade.PortDigit);
+    upgrade.p.exits.Note(label + ": another program opened the port during the run: " + others);
+    upgrade.p.exits.AddReport("kavro-upgrade: " + label +
+                              ": another program opened the port during the run, so the "
+                              "upload did not start and nothing was flashed: " + others);
+    upgrade.Terminate(kOutcomeComError);
+  }
 
   // The download's own answer buffer, timer and character, kept apart from
   // those of the modem phases. The modem may chatter while it programs

@@ -78,6 +78,8 @@ void ReportRun(ReportSources &sources, int status) {
   }
   if (sources.trace != nullptr)
     input.trace_file = sources.trace->written_path();
+  if (sources.serial != nullptr)
+    input.holders_unchecked = sources.serial->UncheckedPorts();
   if (WriteReport(input))
     return;
   sources.exits->AddReport(LostReportLine(errno));

@@ -232,6 +232,7 @@ std::string RunReportJson(const ReportInput& input) {
   report["phases"] = phases;
   report["passed_over_ports"] = passed_over;
   report["trace"] = TextOrNull(input.trace_file);
+  report["holders_unchecked"] = input.holders_unchecked;
   return Dump(report);
 }
 

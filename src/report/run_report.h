@@ -34,6 +34,7 @@ struct ReportInput {
   const PortIdentity* port = nullptr;       // the COM port in use, when one was chosen
   std::string port_failure;  // why that port could not be opened (its holder), if it could not
   std::string trace_file;            // the file the serial dialogue went to, if any
+  std::vector<int> holders_unchecked;  // COM ports whose holders could not all be seen
 };
 
 /// The report as one line of JSON (no line end). Texts from outside the

@@ -31,6 +31,11 @@ std::ostream& operator<<(std::ostream& out, const Status& status) {
   return out << status.number << " (" << status.name << ")";
 }
 
+bool RunFailed(int status) {
+  return status != kOutcomeSuccess && status != kOutcomeRefused && status != kOutcomeNotSelected &&
+         status != kOutcomeAlreadyUpgraded;
+}
+
 std::span<const Status* const> AllStatuses() { return kTable; }
 
 const Status* FindStatus(int number, StatusScope scope) {

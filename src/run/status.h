@@ -47,6 +47,11 @@ struct Status {
 /// Shows "6 (already_upgraded)", for test failures and logs.
 std::ostream& operator<<(std::ostream& out, const Status& status);
 
+/// True when a run that ended with |status| failed: it is none of success
+/// (0), the user's no to a proceed question (2) or to the upload (5), and a
+/// modem that has the firmware already (6).
+bool RunFailed(int status);
+
 // --- The outcomes of a run, 0 to 13, most of them with screen words. ---
 inline constexpr Status kOutcomeSuccess{
     .number = 0, .name = "success", .report = "Firmware upload to Modem completed succesfully"};

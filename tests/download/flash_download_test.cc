@@ -225,6 +225,24 @@ TEST_F(FlashDownloadTest, AMissingTempFileEndsTheRunBeforeAnythingHappens) {
   }
 }
 
+// A program that opened the line since the search (a modem manager that
+// ignores the locks) stops the run before "AT**": nothing reaches the modem,
+// and the holder is named.
+TEST_F(FlashDownloadTest, AProgramThatOpenedTheLineMeanwhileStopsTheRunBeforeDownloadMode) {
+  Start({});
+  p_->upgrade.PortDigit = '1';
+  port_->line().opened_meanwhile_by = "ModemManager (pid 812, user root) has it open";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Run(), kOutcomeComError);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Sent(), "");
+  EXPECT_TRUE(p_->holds.calls.empty());
+  EXPECT_NE(said.find("COM1: another program opened the port during the run, so the upload did "
+                      "not start and nothing was flashed: ModemManager (pid 812, user root) has "
+                      "it open\n"),
+            std::string::npos) << said;
+}
+
 // Whether logind holds the machine awake or not, the upload goes on; the
 // inhibitor stands before the modem leaves its normal mode.
 TEST_F(FlashDownloadTest, KeepsTheMachineAwakeFromDownloadModeOn) {

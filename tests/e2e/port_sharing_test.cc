@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -152,6 +153,75 @@ TEST(EndToEndPortSharing, AnExclusiveHoldThatTheUserCannotSeeIsSaidToBeSo) {
   EXPECT_THAT(lines[0], HasSubstr("another program holds it exclusively (TIOCEXCL); this user "
                                   "cannot see the open files of other users' processes"));
   EXPECT_THAT(fx.StopModem(1).commands, IsEmpty());
+}
+
+// Root's process has the line open without a lock, out of the user's
+// sight: the run uses the port, as today, but records that its holders
+// could not all be checked (trace, report) and, as it fails, says so.
+TEST(EndToEndPortSharing, AHolderTheUserCannotSeeIsRecordedAndNamedAfterAFailure) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  }
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  // A modem of another model: the run ends with 4, a failure.
+  fx.AddModem(1, {"--model", "KAVRO vimbra 336 Voice"});
+  const fs::path work = fx.work_dir();
+  ASSERT_EQ(chmod(work.parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(work.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(fx.lock_dir().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(fx.modem(1).dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(fs::canonical(fx.port(1)).c_str(), 0666), 0);
+  int holder = ::open(fx.port(1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  const std::string trace = (work / "trace.log").string();
+  RunOptions options;
+  options.command_prefix = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                            "--clear-groups"};
+  options.arguments = {"--json"};
+  options.capture_standard_output = true;
+  options.environment = {"KAVRO_TRACE=" + trace};
+  options.standard_input = "yy\r";
+  fx.Start(options);
+  EXPECT_EQ(fx.WaitExit(), 4);
+  ::close(holder);
+  const std::string errors = fx.session().StandardError();
+  EXPECT_EQ(LinesWith(errors, "could not all be checked").size(), 1u) << errors;
+  EXPECT_THAT(errors, HasSubstr("the holders of COM1 could not all be checked (this user cannot "
+                                "see the open files of other users' processes (root can))"));
+  EXPECT_THAT(ReadFileBytes(trace), HasSubstr("its holders could not all be checked"));
+  nlohmann::json report = nlohmann::json::parse(fx.session().StandardOutput(), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << fx.session().StandardOutput();
+  EXPECT_EQ(report["holders_unchecked"], nlohmann::json::array({1}));
+}
+
+// A program that opens the line after the search took it, past its locks
+// (as ModemManager does as root): the run stops with 13 before "AT**",
+// naming it, and the modem never leaves its normal mode.
+TEST(EndToEndPortSharing, AProgramThatOpensTheLineMidRunStopsItBeforeTheDownload) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1);
+  fx.Start();
+  ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
+  ASSERT_TRUE(fx.WaitForText(kUploadQuestion));
+  // The run holds the line exclusively (TIOCEXCL); root opens it all the same.
+  int newcomer = ::open(fx.port(1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (newcomer < 0) {
+    fx.session().Kill(SIGTERM);
+    fx.WaitExit();
+    GTEST_SKIP() << "only root opens a line held exclusively: " << std::strerror(errno);
+  }
+  fx.Type("y");
+  ASSERT_TRUE(fx.WaitForText("Unexpected error on COM1"));
+  EXPECT_EQ(fx.WaitExit(), 13);
+  ::close(newcomer);
+  std::vector<std::string> lines =
+      LinesWith(fx.session().StandardError(), "opened the port during the run");
+  ASSERT_EQ(lines.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(lines[0], HasSubstr("nothing was flashed: " + Holder() + " has it open"));
+  EXPECT_THAT(fx.StopModem(1).commands, ::testing::Not(::testing::Contains("AT**")));
+  EXPECT_TRUE(fx.LeftNothingBehind());
 }
 
 TEST(EndToEndPortSharing, AHeldPortChosenByHandEndsWith13NamingItsHolder) {

@@ -25,6 +25,9 @@ struct FakeLine {
   /// Another program has the device: OpenPort leaves it alone with
   /// kSerialBusy and this as the reason; empty: no one has it.
   std::string taken_by;
+  /// Another program that has the device while the port is open
+  /// (SerialPort::OtherHolders); empty: no one.
+  std::string opened_meanwhile_by;
   /// Called with every command the program completes with a CR (the CR not
   /// included), while the port is open. It answers with FakePort::Deliver.
   std::function<void(FakePort& port, const std::string& command)> on_command;
@@ -63,6 +66,7 @@ class FakePort : public SerialPort {
   void PutByte(uint8_t byte) override;
   /// Time moves on by 2 ms, or less when |until_ns| comes first.
   void Idle(int64_t until_ns) override;
+  std::string OtherHolders() override { return line().opened_meanwhile_by; }
 
   /// The modem sends |bytes| |delay_ms| from now, all arriving together,
   /// and never before bytes delivered earlier.

@@ -115,6 +115,18 @@ PortRequest ComPorts::RequestFor(int index, uint32_t rate, const std::string& de
                      SettingOf(index)};
 }
 
+std::string UncheckedPortsLine(const std::vector<int>& coms) {
+  if (coms.empty()) return {};
+  std::string names;
+  for (size_t i = 0; i < coms.size(); ++i) {
+    names += (i == 0 ? "" : i + 1 == coms.size() ? " and " : ", ") + std::string("COM") +
+             std::to_string(coms[i]);
+  }
+  return "kavro-upgrade: the holders of " + names + " could not all be checked (" +
+         std::string(kHoldersHidden) +
+         "): a program of another user that has the port open may be why the run failed";
+}
+
 SerialPort* ComPorts::OpenPort(int index, uint32_t rate) {
   std::string com = "COM" + std::to_string(index + 1);
   if (index < 0 || index > 3) {

@@ -26,6 +26,12 @@ class Trace;
 /// (empty or "none": no such COM), /dev/ttyS<index> otherwise.
 std::string ComDeviceFromEnvironment(int index);
 
+/// The line for standard error about the COM ports |coms| (1 to 4) whose
+/// holders the run could not all see (SerialLayer::UncheckedPorts), for a
+/// run that failed: a program of another user on the line is a likely
+/// cause. Empty when |coms| is.
+std::string UncheckedPortsLine(const std::vector<int>& coms);
+
 /// COM n as --list-ports tells it; texts as the system gave them.
 struct ComPortView {
   /// What the device behind the COM port's setting is.

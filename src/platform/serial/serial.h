@@ -2,6 +2,7 @@
 #ifndef KAVRO_PLATFORM_SERIAL_SERIAL_H_
 #define KAVRO_PLATFORM_SERIAL_SERIAL_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -119,6 +120,13 @@ class SerialPort {
   /// stopped loses the line. Nothing for a port that needs no such check.
   virtual void WatchFarEnd(bool on) { (void)on; }
 
+  /// Who else has the port's device now, in the user's words ("ModemManager
+  /// (pid 812, user root) has it open"): a program that opened it after this
+  /// port did, past its locks, as a modem manager running as root may. Empty
+  /// when no one else is seen, or where the transport cannot tell (a serial
+  /// server). Looks only; touches no line.
+  virtual std::string OtherHolders() { return {}; }
+
   /// The abort routine that a running transfer asks at every step, and what
   /// tells Idle that the routine has something to look at (a key).
   void SetAbortRoutine(std::function<bool()> routine, std::function<WakeSource()> wake = nullptr) {
@@ -205,10 +213,20 @@ class SerialLayer {
   void SetSerialStatus(uint16_t status) { status_ = status; }
   const OpenFailure& LastOpenFailure() const { return open_failure_; }
   void SetOpenFailure(OpenFailure failure) { open_failure_ = std::move(failure); }
+  /// The COM ports (1 to 4) whose device's holders this user could not all
+  /// see when the run opened it (other users' processes are out of its
+  /// sight): a program of another user may have had the line unseen.
+  const std::vector<int>& UncheckedPorts() const { return unchecked_ports_; }
+  void NoteUncheckedPort(int com) {
+    if (std::find(unchecked_ports_.begin(), unchecked_ports_.end(), com) == unchecked_ports_.end()) {
+      unchecked_ports_.push_back(com);
+    }
+  }
 
  private:
   uint16_t status_ = 0;
   OpenFailure open_failure_;
+  std::vector<int> unchecked_ports_;
 };
 
 }  // namespace kavro

@@ -103,6 +103,11 @@ std::string UsbDeviceDir(const std::string& sys, const std::string& name) {
   return {};
 }
 
+// What the rule sets: ModemManager's filter takes a device on its allow list
+// (ID_MM_DEVICE_PROCESS, which another rule may set for the adapter) before
+// it looks at ID_MM_DEVICE_IGNORE, so the rule clears the allow list too.
+constexpr char kIgnoreSettings[] = ", ENV{ID_MM_DEVICE_IGNORE}=\"1\", ENV{ID_MM_DEVICE_PROCESS}=\"\"";
+
 // The rule that keeps ModemManager off the tty |name|: by the USB adapter's
 // ids (and serial number) where it sits on one, by the tty's name otherwise.
 std::string IgnoreRule(const std::string& sys, const std::string& name) {
@@ -115,12 +120,11 @@ std::string IgnoreRule(const std::string& sys, const std::string& name) {
                          vendor + "\", ATTRS{idProduct}==\"" + product + "\"";
       std::string serial = FirstLine(ReadSmallFile(dir + "/serial"));
       if (SafeForRule(serial)) rule += ", ATTRS{serial}==\"" + serial + "\"";
-      return rule + ", ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
+      return rule + kIgnoreSettings;
     }
   }
   if (!SafeForRule(name)) return {};
-  return "ACTION==\"add|change\", SUBSYSTEM==\"tty\", KERNEL==\"" + name +
-         "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
+  return "ACTION==\"add|change\", SUBSYSTEM==\"tty\", KERNEL==\"" + name + "\"" + kIgnoreSettings;
 }
 
 }  // namespace
@@ -277,9 +281,17 @@ DeviceManagerView HelperSystemHolds::LookUpPort(int index) {
   const std::string udev = ReadSmallFile(roots_.udev_data + "/c" +
                                          std::to_string(major(st.st_rdev)) + ":" +
                                          std::to_string(minor(st.st_rdev)));
-  if (UdevProperty(udev, "ID_MM_DEVICE_IGNORE") == "1") {
+  // ModemManager's filter allows a device on its allow list before it
+  // looks at the ignore mark: both set, the device is probed.
+  const bool allowed = UdevProperty(udev, "ID_MM_DEVICE_PROCESS") == "1";
+  const bool ignored = UdevProperty(udev, "ID_MM_DEVICE_IGNORE") == "1";
+  if (ignored && !allowed) {
     view.detail = "udev marks it ID_MM_DEVICE_IGNORE";
     return view;
+  }
+  if (ignored) {
+    Note("ModemManager: " + path + " is marked ID_MM_DEVICE_IGNORE, but also ID_MM_DEVICE_PROCESS, "
+         "which ModemManager's filter takes first: it may probe the device");
   }
   const std::string mmcli = FindSystemProgram("mmcli", roots_.program_folders);
   if (!mmcli.empty()) {
@@ -295,7 +307,7 @@ DeviceManagerView HelperSystemHolds::LookUpPort(int index) {
   }
   // ModemManager's filter probes the ports of USB devices, and others only
   // where udev tags them for it; a serial port of the board is left alone.
-  if (UdevProperty(udev, "ID_MM_DEVICE_PROCESS") != "1" && UsbDeviceDir(roots_.sys, name).empty()) {
+  if (!allowed && UsbDeviceDir(roots_.sys, name).empty()) {
     view.detail = "ModemManager leaves a serial port of the board alone";
     return view;
   }
@@ -307,7 +319,9 @@ DeviceManagerView HelperSystemHolds::LookUpPort(int index) {
     Note("ModemManager runs; mmcli is not installed, so it cannot be asked about " + path);
     return view;
   }
-  view.detail = "ModemManager has no modem on it";
+  view.detail = ignored ? "udev marks it ID_MM_DEVICE_IGNORE, but ID_MM_DEVICE_PROCESS as well, "
+                          "which puts it on ModemManager's allow list before the ignore mark counts"
+                        : "ModemManager has no modem on it";
   return view;
 }
 

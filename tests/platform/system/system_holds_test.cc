@@ -118,7 +118,8 @@ TEST_F(SystemHoldsTest, LooksUpHowModemManagerStandsToThePort) {
     EXPECT_EQ(view.device, "/dev/null");
     EXPECT_EQ(view.ignore_rule,
               "ACTION==\"add|change\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"0403\", "
-              "ATTRS{idProduct}==\"6001\", ATTRS{serial}==\"A1B2\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"");
+              "ATTRS{idProduct}==\"6001\", ATTRS{serial}==\"A1B2\", ENV{ID_MM_DEVICE_IGNORE}=\"1\", "
+              "ENV{ID_MM_DEVICE_PROCESS}=\"\"");
     EXPECT_EQ(view.rule_file, "/etc/udev/rules.d/99-kavro-modemmanager-ignore.rules");
   }
   {
@@ -127,7 +128,7 @@ TEST_F(SystemHoldsTest, LooksUpHowModemManagerStandsToThePort) {
     auto holds = Holds();
     EXPECT_EQ(holds.LookUpPort(2).ignore_rule,
               "ACTION==\"add|change\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"0403\", "
-              "ATTRS{idProduct}==\"6001\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"");
+              "ATTRS{idProduct}==\"6001\", ENV{ID_MM_DEVICE_IGNORE}=\"1\", ENV{ID_MM_DEVICE_PROCESS}=\"\"");
   }
   {
     SCOPED_TRACE("a modem on the port: ModemManager's id of its device");
@@ -158,7 +159,13 @@ TEST_F(SystemHoldsTest, LooksUpHowModemManagerStandsToThePort) {
     EXPECT_EQ(tagged.kind, DeviceManagerView::kMayProbe);
     EXPECT_EQ(tagged.ignore_rule,
               "ACTION==\"add|change\", SUBSYSTEM==\"tty\", KERNEL==\"null\", "
-              "ENV{ID_MM_DEVICE_IGNORE}=\"1\"");
+              "ENV{ID_MM_DEVICE_IGNORE}=\"1\", ENV{ID_MM_DEVICE_PROCESS}=\"\"");
+    // On the allow list, the ignore mark does not count: ModemManager's
+    // filter takes the list first.
+    Write("/udev/c1:3", "E:ID_MM_DEVICE_PROCESS=1\nE:ID_MM_DEVICE_IGNORE=1\n");
+    DeviceManagerView both = Holds().LookUpPort(2);
+    EXPECT_EQ(both.kind, DeviceManagerView::kMayProbe);
+    EXPECT_NE(both.detail.find("but ID_MM_DEVICE_PROCESS as well"), std::string::npos) << both.detail;
     unlink((root_ + "/udev/c1:3").c_str());
   }
   {

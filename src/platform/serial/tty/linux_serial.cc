@@ -138,10 +138,18 @@ LinuxSerialPort::LinuxSerialPort(const PortRequest& request, int fd, const LineS
                                  const LineSettings& set)
     : PacedPort(request),
       fd_(fd),
+      device_(request.device),
       found_(found),
       set_(set) {}
 
 LinuxSerialPort::~LinuxSerialPort() { Shut(); }
+
+std::string LinuxSerialPort::OtherHolders() {
+  // This process, its own lock file and the far end of a pseudo-terminal
+  // never count; whoever else is seen came after the open, which found none.
+  DeviceHolders holders = FindDeviceHolders(device_, HolderRootsFor(SystemRoots{}));
+  return HoldersText(holders, TtyName(ResolvedPath(device_)));
+}
 
 void LinuxSerialPort::Shut() {
   int fd = Detach();
@@ -265,6 +273,14 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Open(const PortRequest& reques
     busy = true;
     reason = BusyReason(holders, resolved, {});
     return nullptr;
+  }
+  // Another user's program may have the device open without a lock that
+  // shows: the run goes on, as the user may mean it, and says so where it
+  // helps (the trace, the report, and standard error after a failure).
+  if (holders.others_hidden) {
+    request.trace.Note(request.name + ": its holders could not all be checked: " +
+                       kHoldersHidden);
+    request.layer.NoteUncheckedPort(request.index + 1);
   }
   // The UUCP lock comes first, as terminal programs take it: a program that
   // finds it leaves the device alone before it opens it.

@@ -60,6 +60,9 @@ class LinuxSerialPort : public PacedPort {
   void SetHardwareFlow(int full, int resume, bool use_rts, bool require_cts) override;
   void SetDtr(bool raised) override;
   void SetRts(bool raised) override;
+  /// The processes other than this one that have the device open or hold a
+  /// lock on it, as far as this user can see them.
+  std::string OtherHolders() override;
 
   ~LinuxSerialPort() override;
 
@@ -90,6 +93,7 @@ class LinuxSerialPort : public PacedPort {
   int Detach();
 
   int fd_;
+  std::string device_;
   LineSettings found_;
   LineSettings set_;
   bool has_modem_lines_ = true;  // a pseudo-terminal has none
