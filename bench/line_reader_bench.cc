@@ -3,7 +3,8 @@
 // simulated modem pacing the line at 38400 bit/s and reading at most N bytes
 // at a time, the program's write calls (console and trace included) per byte
 // sent, its CPU over the whole run, the line's idle share and the transfer
-// time against the line's least, and its wake-ups a second in the flash code;
+// time against the line's least, and its wake-ups a second and CPU in the
+// flash code;
 // in the log mode or at a terminal, with or without the trace; under strace,
 // its system calls by call and by what they went to.
 //   line_reader_bench --take N [--terminal] [--trace] [--strace] [--flash-size BYTES]
@@ -114,9 +115,10 @@ int main(int argc, char** argv) {
         "  transfer time against the line's least (%.3f s): %.4f times   (aim: under 1.002)\n",
         least_sent, least_sent > 0 ? transfer / least_sent : 0.0);
     b::PrintWakeups(wakeups);
-    std::printf("  row: | %s | %llu | %ld | %.1f | %.3f%% | %.3f%% | %.4f | %.1f |\n",
+    std::printf("  row: | %s | %llu | %ld | %.1f | %.3f%% | %.3f%% | %.3f%% | %.4f | %.1f |\n",
                 mode.c_str(), static_cast<unsigned long long>(take), run.write_calls, per_call,
                 run.wall_s > 0 ? 100.0 * run.cpu_s() / run.wall_s : 0.0,
+                wakeups.seconds() > 0 ? 100.0 * wakeups.cpu_s() / wakeups.seconds() : 0.0,
                 transfer > 0 ? 100.0 * idle / transfer : 0.0,
                 least_sent > 0 ? transfer / least_sent : 0.0, wakeups.per_second());
     return 0;

@@ -190,6 +190,13 @@ long VoluntarySwitches(pid_t pid) {
   return -1;
 }
 
+long long CpuNs(pid_t pid) {
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = -1;
+  if (!(schedstat >> ns)) return -1;
+  return ns;
+}
+
 long WriteCalls(pid_t pid) {
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");
   for (std::string line; std::getline(io, line);) {
@@ -205,12 +212,14 @@ void FlashWakeups::Watch(pid_t pid) {
   if (!started_) {
     if (!sim_.LogHas("taking the flash code")) return;
     start_count_ = VoluntarySwitches(pid);
+    start_cpu_ns_ = CpuNs(pid);
     start_at_ = Steady::now();
     started_ = start_count_ >= 0;
     return;
   }
   if (!sim_.LogHas("flash code complete")) return;
   end_count_ = VoluntarySwitches(pid);
+  end_cpu_ns_ = CpuNs(pid);
   end_at_ = Steady::now();
   ended_ = end_count_ >= 0;
 }
@@ -222,6 +231,9 @@ void PrintWakeups(const FlashWakeups& wakeups) {
   }
   std::printf("  wake-ups during the flash code: %ld in %.1f s = %.1f a second\n",
               wakeups.wakeups(), wakeups.seconds(), wakeups.per_second());
+  std::printf("  CPU during the flash code: %.3f s in %.1f s = %.3f%% of one core\n",
+              wakeups.cpu_s(), wakeups.seconds(),
+              wakeups.seconds() > 0 ? 100.0 * wakeups.cpu_s() / wakeups.seconds() : 0.0);
 }
 
 std::string DescribeKib(long kib) {

@@ -55,6 +55,9 @@ long PeakRssKib(pid_t pid);
 /// How often the running process |pid| has gone to sleep and been woken
 /// (voluntary_ctxt_switches), -1 when it cannot be read.
 long VoluntarySwitches(pid_t pid);
+/// The CPU time the running process |pid| has had so far, in nanoseconds
+/// (the first field of /proc/PID/schedstat), -1 when it cannot be read.
+long long CpuNs(pid_t pid);
 /// The write system calls that the process |pid| has made so far (syscw in
 /// /proc/PID/io: write, writev, pwrite), -1 when it cannot be read. A child
 /// that has ended but is not yet reaped still tells.
@@ -137,6 +140,9 @@ class FlashWakeups {
   bool measured() const { return ended_; }
   double seconds() const { return std::chrono::duration<double>(end_at_ - start_at_).count(); }
   long wakeups() const { return end_count_ - start_count_; }
+  /// The program's CPU time while the modem took the flash code: its steady
+  /// cost, without what the start (the package check, the search) costs.
+  double cpu_s() const { return static_cast<double>(end_cpu_ns_ - start_cpu_ns_) / 1e9; }
   double per_second() const {
     return seconds() > 0 ? static_cast<double>(wakeups()) / seconds() : 0;
   }
@@ -147,6 +153,7 @@ class FlashWakeups {
   bool ended_ = false;
   std::chrono::steady_clock::time_point start_at_, end_at_;
   long start_count_ = 0, end_count_ = 0;
+  long long start_cpu_ns_ = 0, end_cpu_ns_ = 0;
 };
 
 /// Prints the line of |wakeups|: how many, over how long, how many a second.
