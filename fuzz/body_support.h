@@ -13,7 +13,7 @@
 
 #include "fuzz_bodies.h"
 #include "platform/process/process.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro::fuzzing {
 

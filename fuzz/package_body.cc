@@ -10,7 +10,7 @@
 #include "firmware_gen/firmware_gen.h"
 #include "package/package_format.h"
 #include "package/srecord_check.h"
-#include "run/status.h"
+#include "status/status.h"
 #include "unpack/extract_images.h"
 #include "unpack/read_package_header.h"
 

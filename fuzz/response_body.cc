@@ -13,7 +13,7 @@
 #include "modem/modem_port.h"
 #include "package/package_format.h"
 #include "platform/text.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro::fuzzing {
 

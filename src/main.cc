@@ -25,10 +25,10 @@
 #include "report/crash_report.h"
 #include "report/report_run.h"
 #include "report/run_report.h"
-#include "run/status.h"
 #include "run/upgrade.h"
 #include "sequence/exit_routine.h"
 #include "sequence/upgrade_driver.h"
+#include "status/status.h"
 #include "transfer/ascii_transfer.h"
 
 int main(int argc, char **argv) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "run/status.h"
 #include "run/upgrade.h"
+#include "status/status.h"
 
 namespace kavro {
 

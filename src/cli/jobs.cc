@@ -18,8 +18,8 @@
 #include "platform/trace/trace.h"
 #include "report/report_run.h"
 #include "report/run_report.h"
-#include "run/status.h"
 #include "run/version.h"
+#include "status/status.h"
 
 namespace kavro {
 

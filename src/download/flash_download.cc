@@ -8,7 +8,7 @@
 #include "download/keep_awake.h"
 #include "download/transfer_status.h"
 #include "modem/modem_port.h"
-#include "run/status.h"
+#include "status/status.h"
 #include "transfer/ascii_transfer.h"
 
 namespace kavro {

@@ -7,7 +7,7 @@
 #include "package/package_text.h"
 #include "platform/console/key_choice.h"
 #include "platform/text.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/text.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

@@ -10,8 +10,8 @@
 
 #include "modem/response_reader.h"
 #include "platform/serial/serial.h"
-#include "run/status.h"
 #include "run/upgrade.h"
+#include "status/status.h"
 
 namespace kavro {
 

@@ -5,7 +5,7 @@
 
 #include "modem/modem_port.h"
 #include "platform/console/key_choice.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

@@ -4,7 +4,7 @@
 
 #include "modem/modem_port.h"
 #include "platform/text.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

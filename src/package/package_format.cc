@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

@@ -13,10 +13,10 @@
 #include "package/package_format.h"
 #include "package/package_text.h"
 #include "package/sha256.h"
-#include "platform/process/io_failure.h"
 #include "package/srecord_check.h"
+#include "platform/process/io_failure.h"
 #include "platform/text.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

@@ -11,7 +11,7 @@
 
 #include "platform/files/file_system.h"
 #include "platform/process/io_failure.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

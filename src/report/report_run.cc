@@ -10,7 +10,7 @@
 #include "platform/files/file_system.h"
 #include "platform/process/io_failure.h"
 #include "report/crash_report.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

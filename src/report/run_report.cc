@@ -10,9 +10,9 @@
 #include "package/package_text.h"
 #include "platform/process/process.h"
 #include "platform/text.h"
-#include "run/status.h"
 #include "run/version.h"
 #include "sequence/exit_routine.h"
+#include "status/status.h"
 
 namespace kavro {
 

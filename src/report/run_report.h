@@ -11,8 +11,8 @@
 #include "platform/serial/com_ports.h"
 #include "platform/serial/serial.h"
 #include "platform/serial/tty/serial_devices.h"
-#include "run/status.h"
 #include "run/upgrade.h"
+#include "status/status.h"
 
 namespace kavro {
 

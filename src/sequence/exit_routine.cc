@@ -6,7 +6,7 @@
 
 #include "download/keep_awake.h"
 #include "modem/modem_manager_ports.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

@@ -12,8 +12,8 @@
 #include "modem/speed_probe.h"
 #include "package/package_text.h"
 #include "platform/console/key_choice.h"
-#include "run/status.h"
 #include "sequence/exit_routine.h"
+#include "status/status.h"
 #include "unpack/extract_images.h"
 #include "unpack/read_package_header.h"
 

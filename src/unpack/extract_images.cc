@@ -11,7 +11,7 @@
 #include "platform/console/console.h"
 #include "platform/process/process.h"
 #include "platform/text.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

@@ -7,7 +7,7 @@
 #include "package/package_format.h"
 #include "package/package_summary.h"
 #include "platform/process/process.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 namespace {

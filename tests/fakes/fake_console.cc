@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "platform/text.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

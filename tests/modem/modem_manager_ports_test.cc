@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
-#include "run/status.h"
 #include "sequence/exit_routine.h"
+#include "status/status.h"
 
 namespace kavro {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "fakes/fake_platform.h"
 #include "modem/modem_port.h"
-#include "run/status.h"
 #include "sequence/exit_routine.h"
+#include "status/status.h"
 
 namespace kavro {
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
-#include "run/status.h"
 #include "sequence/exit_routine.h"
+#include "status/status.h"
 
 namespace kavro {
 namespace {

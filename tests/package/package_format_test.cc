@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fakes/fake_files.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "fakes/fake_platform.h"
 #include "modem/identify_modem.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "download/flash_download.h"
 #include "fakes/fake_platform.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 namespace {

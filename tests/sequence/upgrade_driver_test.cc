@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fakes/fake_platform.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 namespace {

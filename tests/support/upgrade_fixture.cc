@@ -20,7 +20,7 @@
 #include <sstream>
 
 #include "firmware_gen/firmware_gen.h"
-#include "run/status.h"
+#include "status/status.h"
 
 extern char** environ;
 

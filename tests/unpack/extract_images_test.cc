@@ -11,8 +11,8 @@
 
 #include "fakes/fake_platform.h"
 #include "firmware_gen/firmware_gen.h"
-#include "run/status.h"
 #include "sequence/exit_routine.h"
+#include "status/status.h"
 #include "unpack/read_package_header.h"
 
 namespace kavro {

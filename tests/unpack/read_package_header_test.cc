@@ -10,7 +10,7 @@
 
 #include "fakes/fake_platform.h"
 #include "firmware_gen/firmware_gen.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 namespace {

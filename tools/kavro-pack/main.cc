@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <string>
 
-#include "package/write/pack.h"
 #include "package/package_summary.h"
+#include "package/write/pack.h"
 #include "platform/process/process.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace {
 

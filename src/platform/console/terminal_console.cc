@@ -14,7 +14,7 @@
 #include "platform/process/process.h"
 #include "platform/text.h"
 #include "platform/time/ready_wait.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/process/io_failure.h"
-#include "run/status.h"
+#include "status/status.h"
 
 namespace kavro {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run/status.h"
+#include "status/status.h"
 
 
 namespace kavro::soak {

@@ -1,8 +1,11 @@
 // Every status that kavro-upgrade, its --package-info and kavro-pack end
 // with, in one table: the number, the stable name that scripts read, the
-// words the run writes on the screen and the words of the report.
-#ifndef KAVRO_RUN_STATUS_H_
-#define KAVRO_RUN_STATUS_H_
+// words the run writes on the screen and the words of the report. It stands
+// below every other room and includes none of them: the platform's exit chain
+// and console end runs with its I/O failures, as the phases end them with
+// their outcomes.
+#ifndef KAVRO_STATUS_STATUS_H_
+#define KAVRO_STATUS_STATUS_H_
 
 #include <iosfwd>
 #include <span>
@@ -200,4 +203,4 @@ constexpr int SignalStatus(int signal_number) { return kSignalStatusBase + signa
 
 }  // namespace kavro
 
-#endif  // KAVRO_RUN_STATUS_H_
+#endif  // KAVRO_STATUS_STATUS_H_

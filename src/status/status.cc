@@ -1,6 +1,6 @@
 // The table itself, and the look-ups that scripts' names and bare numbers
 // go through.
-#include "run/status.h"
+#include "status/status.h"
 
 #include <ostream>
 

@@ -1,6 +1,6 @@
 // The table of statuses: every name leads back to its row, and a number
 // leads to the row that the program or job it belongs to means by it.
-#include "run/status.h"
+#include "status/status.h"
 
 #include <gtest/gtest.h>
 
