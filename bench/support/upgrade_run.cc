@@ -403,7 +403,8 @@ ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const 
       env_text.emplace_back(*entry);
     }
   }
-  env_text.push_back("KAVRO_COM1=" + port);
+  env_text.push_back("KAVRO_COM1=" + (setting.com1.empty() ? port : setting.com1));
+  for (const std::string& entry : setting.environment) env_text.push_back(entry);
   for (int com = 2; com <= 4; ++com) env_text.push_back("KAVRO_COM" + std::to_string(com) + "=none");
   if (setting.trace) env_text.push_back("KAVRO_TRACE=" + space.File("trace.log"));
   std::vector<char*> env;

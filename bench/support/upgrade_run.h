@@ -171,6 +171,11 @@ struct RunSetting {
   /// Runs the program under strace, its record in this file (the program's
   /// own CPU and write calls are then not measured); empty: no strace.
   std::string strace_record;
+  /// COM 1's name in place of the simulator's port (a serial server's
+  /// rfc2217:// or rfc2217s:// name in front of it); empty: the port.
+  std::string com1;
+  /// More of the program's environment, "NAME=value".
+  std::vector<std::string> environment;
 };
 
 /// Runs |program| in |space| with the keys of a whole upgrade ("yy", Enter

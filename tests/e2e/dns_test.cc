@@ -2,103 +2,33 @@
 // mount namespace whose /etc/resolv.conf names a dnsmasq that the test
 // starts on a loopback address of its own, and whose /etc/hosts lists none
 // of the names; this machine's resolver is never asked.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/name_server.h"
 #include "support/ser2net.h"
 #include "support/test_ca.h"
 #include "support/upgrade_fixture.h"
-
-extern char** environ;
 
 namespace kavro {
 namespace {
 
 using ::testing::HasSubstr;
 
-// A loopback address of this test's own, from its process id, so that runs
-// side by side do not meet: 127.<base>.X.Y.
-std::string LoopbackAddress(int base) {
-  const int pid = static_cast<int>(::getpid());
-  return "127." + std::to_string(base) + "." + std::to_string((pid >> 8) & 0xFF) + "." +
-         std::to_string(1 + pid % 250);
-}
-
-// dnsmasq answering from |hosts| alone on |address| port 53, and NXDOMAIN
-// for every other name.
-class NameServer {
- public:
-  NameServer(const std::string& dir, const std::string& address, const std::string& hosts)
-      : address_(address) {
-    {
-      std::ofstream out(dir + "/dns-hosts");
-      out << hosts;
-    }
-    std::vector<std::string> argv_text = {
-        "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-        "--no-hosts", "--addn-hosts=" + dir + "/dns-hosts", "--local=/#/",
-        "--listen-address=" + address, "--bind-interfaces", "--port=53", "--user=root",
-        "--pid-file=" + dir + "/dnsmasq.pid", "--log-queries",
-        "--log-facility=" + dir + "/dnsmasq.log"};
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    // It answers once it has bound its address.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && !Listening() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    log_ = dir + "/dnsmasq.log";
-  }
-  ~NameServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool Listening() const {
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    unsigned a, b, c, d;
-    std::sscanf(address_.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-    char local[32];
-    std::snprintf(local, sizeof local, "%02X%02X%02X%02X:0035", d, c, b, a);
-    while (std::getline(table, line)) {
-      if (line.find(local) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string Log() const { return ReadFileBytes(log_); }
-
- private:
-  std::string address_;
-  std::string log_;
-  pid_t pid_ = -1;
-};
-
 // Runs the utility in a mount namespace where |resolv_conf| and |hosts| are
 // /etc/resolv.conf and /etc/hosts.
 RunOptions InNamespace(const std::string& resolv_conf, const std::string& hosts,
                        std::vector<std::string> environment) {
   RunOptions run;
-  run.command_prefix = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                        "mount --bind '" + resolv_conf + "' /etc/resolv.conf && mount --bind '" +
-                            hosts + "' /etc/hosts && exec \"$0\" \"$@\""};
+  run.command_prefix = InMountNamespace(resolv_conf, hosts);
   run.environment = std::move(environment);
   return run;
 }
@@ -106,8 +36,7 @@ RunOptions InNamespace(const std::string& resolv_conf, const std::string& hosts,
 class EndToEndDns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || ::access("/usr/sbin/dnsmasq", X_OK) != 0 ||
-        std::system("unshare -m true 2>/dev/null") != 0) {
+    if (!CanServeNames()) {
       GTEST_SKIP() << "needs root, unshare and dnsmasq (scripts/deps installs dnsmasq-base)";
     }
   }

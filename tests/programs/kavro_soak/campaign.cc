@@ -102,15 +102,33 @@ void Campaign::Start(Scene& scene, Driven& run, const std::string& base) {
   options.argv = {program_};
   std::string com1 = run.modem->port();
   if (plan.network && index == 0) {
-    scene.server = std::make_unique<Ser2net>(run.modem->port());
+    Ser2netOptions server;
+    if (!plan.tls_certificate.empty()) {
+      scene.ca = std::make_unique<TestCa>();
+      server.tls = "key=" + scene.ca->Key(plan.tls_certificate) +
+                   ",cert=" + scene.ca->Cert(plan.tls_certificate);
+    }
+    scene.server = std::make_unique<Ser2net>(run.modem->port(), server);
     com1 = scene.server->url();
     if (plan.relay) {
       scene.relay = std::make_unique<ResettingRelay>(scene.server->port());
       com1 = scene.relay->url();
     }
   }
+  if (plan.dns != 0 && index == 0) {
+    // The program meets only the run's own name server (or none that
+    // answers), never this machine's.
+    const std::string address = LoopbackAddress(55);
+    WriteFileBytes(base + "/resolv.conf", "nameserver " + address + "\n");
+    WriteFileBytes(base + "/hosts", "127.0.0.1 localhost\n");
+    if (plan.dns == 2) scene.names = std::make_unique<NameServer>(base, address, "");
+    com1 = "rfc2217://kavro-nowhere.test:7001";
+    options.argv = InMountNamespace(base + "/resolv.conf", base + "/hosts");
+    options.argv.push_back(program_);
+  }
   options.environment = {"KAVRO_COM1=" + com1, "KAVRO_COM2=none", "KAVRO_COM3=none",
                          "KAVRO_COM4=none"};
+  if (scene.ca && index == 0) options.environment.push_back("KAVRO_TLS_CA=" + scene.ca->Cert("ca"));
   if (plan.trace) {
     options.environment.push_back("KAVRO_TRACE=" + base + "/trace" + std::to_string(index) +
                                   ".log");

@@ -224,6 +224,38 @@ const std::vector<FaultKind> kFaults = {
      .strike = strike::ResetConnection,
      .allows = ServerLost,
      .traits = kServer | kRelay},
+    // The same inside TLS: the records hide nothing of a server that stops.
+    {.name = "TLS server stopped",
+     .side = Side::kNetwork,
+     .cue = Cue::kDownload,
+     .latest_ms = 2600,
+     .strike = strike::StopServer,
+     .allows = ServerLost,
+     .traits = kServer | kTls},
+    // A TLS server the port cannot trust: the search passes it over, and
+    // finds no modem.
+    {.name = "TLS server untrusted",
+     .side = Side::kNetwork,
+     .draw =
+         [](Drawing& d, Drawn& f) {
+           static const char* const kCertificates[] = {"stranger_server", "wrong_name", "expired"};
+           f.number = d.Between(0, 2);
+           d.plan().tls_certificate = kCertificates[f.number];
+         },
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeNoModem}; },
+     .traits = kServer | kTls},
+    // A server's name that its name server does not know, or no name server
+    // that answers: the open fails (13).
+    {.name = "DNS name unknown",
+     .side = Side::kNetwork,
+     .draw = [](Drawing& d, Drawn&) { d.plan().dns = 2; },
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeComError}; },
+     .traits = kNeedsRoot | kDns},
+    {.name = "DNS server unreachable",
+     .side = Side::kNetwork,
+     .draw = [](Drawing& d, Drawn&) { d.plan().dns = 1; },
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeComError}; },
+     .traits = kNeedsRoot | kDns},
 };
 
 }  // namespace

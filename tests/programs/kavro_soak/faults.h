@@ -47,6 +47,8 @@ enum Trait : unsigned {
   kHoldsLine = 1 << 4,       // takes the line's lock: only where the run opens the line itself
   kRunsAgain = 1 << 5,       // another run in the folder follows: one such fault a run
   kLeavesTerminal = 1 << 6,  // where struck, nothing can put the terminal's settings back
+  kTls = 1 << 7,             // the serial server inside TLS, its certificates from a test CA
+  kDns = 1 << 8,             // COM 1 named by a DNS name, in a mount namespace of its own
 };
 
 struct FaultKind {

@@ -21,8 +21,8 @@ bool Plan::Joins(size_t fault) const {
   for (const Drawn& drawn : faults) {
     if (drawn.kind().side == kind.side) return false;
   }
-  if (kind.Has(kHoldsLine) && network) return false;
-  if (kind.Has(kServer) && Any(kHoldsLine)) return false;
+  if (kind.Has(kHoldsLine) && (network || Any(kDns))) return false;
+  if ((kind.Has(kServer) || kind.Has(kDns)) && Any(kHoldsLine)) return false;
   return !(kind.Has(kRunsAgain) && Any(kRunsAgain));
 }
 
@@ -48,6 +48,7 @@ Plan Draw(uint64_t seed, int64_t flash_size, int max_faults) {
     if (kind.draw != nullptr) kind.draw(drawing, drawn);
     if (kind.Has(kServer)) plan.network = true;
     if (kind.Has(kRelay)) plan.relay = true;
+    if (kind.Has(kTls) && plan.tls_certificate.empty()) plan.tls_certificate = "server";
     if (kind.Has(kLogMode)) plan.log_mode = true;
     if (kind.HasMoment()) drawn.delay = std::chrono::milliseconds(drawing.Between(0, kind.latest_ms));
     if (fault != kNoFault) plan.faults.push_back(drawn);

@@ -29,6 +29,12 @@ struct Plan {
   std::vector<Drawn> faults;  // none for a clean run
   bool network = false;       // COM 1 on ser2net
   bool relay = false;         // and the connection through a relay that can reset it
+  /// The server inside TLS with this certificate of the test CA ("server":
+  /// the good one); empty: plain RFC 2217.
+  std::string tls_certificate;
+  /// COM 1 named by a DNS name that the run's name server does not know (2)
+  /// or with no name server answering (1); 0: no such fault.
+  int dns = 0;
   bool trace = false;         // KAVRO_TRACE set
   bool log_mode = false;      // standard output to a pipe
   std::optional<int64_t> free_pages;  // the work folder on a small tmpfs with these pages free

@@ -15,7 +15,9 @@
 
 #include "driven.h"
 #include "plan.h"
+#include "support/name_server.h"
 #include "support/ser2net.h"
+#include "support/test_ca.h"
 #include "user_files.h"
 
 namespace kavro::soak {
@@ -54,6 +56,8 @@ struct Scene {
   std::vector<std::unique_ptr<Driven>> runs;  // the first is the run the faults strike
   std::unique_ptr<Ser2net> server;
   std::unique_ptr<ResettingRelay> relay;
+  std::unique_ptr<TestCa> ca;          // the TLS server's certificates
+  std::unique_ptr<NameServer> names;   // the name server of a DNS fault
   std::vector<int> held;     // other programs' holds on the modem's line
   Clock::time_point now{};   // the moment of this pass
   /// Starts another run of the program in the folder, on a modem of its own
