@@ -55,6 +55,17 @@ json PackageJson(const PackageSummary& package) {
   };
 }
 
+// What protects a port inside TLS; null for any other transport.
+json TlsJson(const std::string& transport, const std::string& version, const std::string& cipher,
+             const std::string& peer_subject, const std::string& failure = {}) {
+  if (transport != "tls") return nullptr;
+  json tls = {{"version", TextOrNull(version)},
+              {"cipher", TextOrNull(cipher)},
+              {"peer_subject", TextOrNull(peer_subject)}};
+  if (!failure.empty()) tls["failure"] = failure;
+  return tls;
+}
+
 json PortJson(const ReportInput& input) {
   const Upgrade* upgrade = input.upgrade;
   if (input.port == nullptr || upgrade == nullptr) return nullptr;
@@ -72,11 +83,7 @@ json PortJson(const ReportInput& input) {
       {"com", upgrade->PortDigit - '0'},
       {"device", TextOrNull(port.device)},
       {"transport", TextOrNull(port.transport)},
-      {"tls", port.transport != "tls"
-                  ? json(nullptr)
-                  : json{{"version", TextOrNull(port.tls_version)},
-                         {"cipher", TextOrNull(port.tls_cipher)},
-                         {"peer_subject", TextOrNull(port.peer_subject)}}},
+      {"tls", TlsJson(port.transport, port.tls_version, port.tls_cipher, port.peer_subject)},
       {"by_id", port.by_id},
       {"by_path", port.by_path},
       {"usb", usb},
@@ -183,12 +190,8 @@ std::string PortListReportJson(int status, const std::string& message,
                     {"reason", TextOrNull(view.reason)},
                     {"holders_hidden", view.holders_hidden},
                     {"transport", TextOrNull(view.transport)},
-                    {"tls", view.transport != "tls"
-                                ? json(nullptr)
-                                : json{{"version", TextOrNull(view.tls_version)},
-                                       {"cipher", TextOrNull(view.tls_cipher)},
-                                       {"peer_subject", TextOrNull(view.peer_subject)},
-                                       {"failure", TextOrNull(view.tls_failure)}}}});
+                    {"tls", TlsJson(view.transport, view.tls_version, view.tls_cipher,
+                                    view.peer_subject, view.tls_failure)}});
   }
   report["devices"] = listed;
   report["com_ports"] = coms;
