@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run/upgrade.h"
+#include "run/upgrade_options.h"
 #include "status/status.h"
 
 namespace kavro {

@@ -65,7 +65,7 @@ void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name, File
     ReportProtocolFailure(upgrade, "Failed to initialize protocol", serial.SerialStatus());
   }
   transfers.AttachAbortRoutine(
-      port, [&upgrade] { return AbortKeyCheck(upgrade); },
+      port, [&upgrade] { return AbortKeyCheck(upgrade.p.console); },
       [&upgrade] { return upgrade.p.console.KeyWake(); });
   // What the modem has had of the image: the bytes known to have left, and
   // those handed to the device, which it may have had too. A run that ends
@@ -81,7 +81,7 @@ void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name, File
         // pause still reports what the modem took.
         sent = transfers.TransferredCount(h);
         handed = transfers.HandedCount(h);
-        TransferStatus(upgrade, h, starting, ending);
+        TransferStatus(upgrade.p.console, upgrade.p.clock, transfers, h, starting, ending);
       });
   transfers.SetSendFile(handle, &file, name);
   transfers.RunTransmit(handle);

@@ -20,15 +20,13 @@ std::string KeepAwakeReason(const Upgrade& upgrade) {
 }
 
 void KeepMachineAwake(Upgrade& upgrade) {
-  if (upgrade.p.holds == nullptr || upgrade.MachineKeptAwake) return;
-  HoldResult held = upgrade.p.holds->KeepAwake("kavro-upgrade", KeepAwakeReason(upgrade));
-  upgrade.MachineKeptAwake = held.kind == HoldResult::kHeld;
+  if (upgrade.p.holds == nullptr || upgrade.p.holds->KeptAwake()) return;
+  upgrade.p.holds->KeepAwake("kavro-upgrade", KeepAwakeReason(upgrade));
 }
 
 void LetMachineSleep(Upgrade& upgrade) {
-  if (upgrade.p.holds == nullptr || !upgrade.MachineKeptAwake) return;
+  if (upgrade.p.holds == nullptr || !upgrade.p.holds->KeptAwake()) return;
   upgrade.p.holds->ReleaseAwake();
-  upgrade.MachineKeptAwake = false;
 }
 
 }  // namespace kavro

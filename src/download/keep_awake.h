@@ -13,7 +13,7 @@ namespace kavro {
 std::string KeepAwakeReason(const Upgrade& upgrade);
 
 /// From the command that puts the modem in its download mode: holds off
-/// sleep, shutdown, idle and the lid switch (MachineKeptAwake). Where the
+/// sleep, shutdown, idle and the lid switch (SystemHolds::KeptAwake). Where the
 /// machine has no logind, the trace says so and the upload goes on.
 void KeepMachineAwake(Upgrade& upgrade);
 

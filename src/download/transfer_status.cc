@@ -16,9 +16,8 @@ constexpr int kEndedRow = 23;
 
 }  // namespace
 
-void TransferStatus(Upgrade& upgrade, AsciiTransfer* handle, bool starting, bool ending) {
-  Console& console = upgrade.p.console;
-  TransferLayer& transfers = upgrade.p.transfers;
+void TransferStatus(Console& console, Clock& clock, TransferLayer& transfers,
+                    AsciiTransfer* handle, bool starting, bool ending) {
   std::string name = TransferLayer::ProtocolName(transfers.TransferKind(handle));
   if (starting) {
     console.MoveTo(1, kStartedRow);
@@ -36,12 +35,11 @@ void TransferStatus(Upgrade& upgrade, AsciiTransfer* handle, bool starting, bool
   if (ending) {
     console.MoveTo(1, kEndedRow);
     console.WriteLine(name + "   ended");
-    upgrade.p.clock.PauseMs(1000);
+    clock.PauseMs(1000);
   }
 }
 
-bool AbortKeyCheck(Upgrade& upgrade) {
-  Console& console = upgrade.p.console;
+bool AbortKeyCheck(Console& console) {
   if (!console.KeyWaiting()) return false;
   int key = console.ReadKey();
   if (key == kKeyExtended) {

@@ -18,7 +18,7 @@ std::string RuleAdvice(const DeviceManagerView& view) {
 }
 
 void HandBack(Upgrade& upgrade, int index) {
-  ModemManagerPort& port = upgrade.ModemManagerPorts[index];
+  ModemManagerPort& port = upgrade.p.holds->modem_manager_ports[index];
   if (!port.taken) return;
   upgrade.p.holds->ReturnDevice(port.view.uid);
   port.taken = false;
@@ -51,12 +51,12 @@ std::string ModemManagerLine(const ModemManagerPort& port, int index) {
 // Where the run ends before its port is known: the line of every port the
 // search tried.
 void ReportModemManagerAfterSearch(Upgrade& upgrade) {
-  if (upgrade.p.holds == nullptr || upgrade.ModemManagerReported) return;
-  upgrade.ModemManagerReported = true;
+  if (upgrade.p.holds == nullptr || upgrade.p.holds->modem_manager_reported) return;
+  upgrade.p.holds->modem_manager_reported = true;
   for (int i = 0; i < 4; ++i) {
     // The ports the search tried: those it found, or the one the user named.
     if (!upgrade.PortPresent[i] && i != upgrade.PortDigit - '1') continue;
-    std::string line = ModemManagerLine(upgrade.ModemManagerPorts[i], i);
+    std::string line = ModemManagerLine(upgrade.p.holds->modem_manager_ports[i], i);
     if (!line.empty()) upgrade.p.exits.AddReport(line);
   }
 }
@@ -66,7 +66,7 @@ void ReportModemManagerAfterSearch(Upgrade& upgrade) {
 void TakePortsFromModemManager(Upgrade& upgrade) {
   if (upgrade.p.holds == nullptr) return;
   for (int i = 0; i < 4; ++i) {
-    ModemManagerPort& port = upgrade.ModemManagerPorts[i];
+    ModemManagerPort& port = upgrade.p.holds->modem_manager_ports[i];
     port = ModemManagerPort{};
     port.view = upgrade.p.holds->LookUpPort(i);
     if (port.view.kind != DeviceManagerView::kHasModem) continue;
@@ -83,9 +83,9 @@ void KeepRunPortFromModemManager(Upgrade& upgrade) {
     if (i != run_index) HandBack(upgrade, i);
   }
   if (run_index < 0 || run_index > 3) return;
-  std::string line = ModemManagerLine(upgrade.ModemManagerPorts[run_index], run_index);
+  std::string line = ModemManagerLine(upgrade.p.holds->modem_manager_ports[run_index], run_index);
   if (!line.empty()) upgrade.p.exits.AddReport(line);
-  upgrade.ModemManagerReported = true;
+  upgrade.p.holds->modem_manager_reported = true;
 }
 
 void HandPortsBackToModemManager(Upgrade& upgrade) {

@@ -92,7 +92,7 @@ void ListPorts(Upgrade& upgrade) {
 }
 
 void PassOverPort(Upgrade& upgrade, int com, const std::string& device, const std::string& reason) {
-  upgrade.passed_over_ports.push_back(PassedOverPort{com, device, reason});
+  upgrade.Facts.passed_over_ports.push_back(PassedOverPort{com, device, reason});
   // The user learns what holds each port and what to change.
   upgrade.p.exits.AddReport("kavro-upgrade: the search passed over COM" + std::to_string(com) +
                             (device.empty() ? "" : " (" + device + ")") + ": " + reason);

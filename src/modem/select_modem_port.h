@@ -24,7 +24,7 @@ void SelectModemPort(Upgrade& upgrade, ResponseReader& reader);
 /// and writes the line that names them ("Found COM " and "1 ", "2 ", ...).
 /// A port that the search may not use (another program has it, it is
 /// missing, not a serial device, closed to the user, the kernel's console)
-/// is passed over: it goes into passed_over_ports, and a line on standard
+/// is passed over: it goes into Facts.passed_over_ports, and a line on standard
 /// error says why. A port set to no device on purpose is not mentioned.
 void ListPorts(Upgrade& upgrade);
 

@@ -56,7 +56,11 @@ void ReportRun(ReportSources &sources, int status) {
   input.message =
       RunMessage(status, upgrade != nullptr ? upgrade->PortDigit : '1', check,
                  sources.exits->io_failures());
-  input.upgrade = upgrade;
+  if (upgrade != nullptr) {
+    input.facts = &upgrade->Facts;
+    input.com = upgrade->PortDigit - '0';
+    input.check = input.check || upgrade->Options.check;
+  }
   if (!sources.package) {
     RealFileSystem files;
     sources.package = SummarizePackage(files, RunningProgramPath());

@@ -67,8 +67,7 @@ json TlsJson(const std::string& transport, const std::string& version, const std
 }
 
 json PortJson(const ReportInput& input) {
-  const Upgrade* upgrade = input.upgrade;
-  if (input.port == nullptr || upgrade == nullptr) return nullptr;
+  if (input.port == nullptr || input.facts == nullptr) return nullptr;
   const PortIdentity& port = *input.port;
   json usb = nullptr;
   if (port.usb) {
@@ -78,9 +77,9 @@ json PortJson(const ReportInput& input) {
            {"product", TextOrNull(port.product)},
            {"serial", TextOrNull(port.serial)}};
   }
-  const RunFacts& facts = upgrade->Facts;
+  const RunFacts& facts = *input.facts;
   return {
-      {"com", upgrade->PortDigit - '0'},
+      {"com", input.com},
       {"device", TextOrNull(port.device)},
       {"transport", TextOrNull(port.transport)},
       {"tls", TlsJson(port.transport, port.tls_version, port.tls_cipher, port.peer_subject)},
@@ -200,16 +199,15 @@ std::string PortListReportJson(int status, const std::string& message,
 
 std::string RunReportJson(const ReportInput& input) {
   json report = ReportHead(input.status, input.status_row, input.message);
-  const Upgrade* upgrade = input.upgrade;
-  report["check"] = input.check || (upgrade != nullptr && upgrade->Options.check);
+  report["check"] = input.check;
   report["port"] = PortJson(input);
   json modem = nullptr;
   json sent = nullptr;
   json handed = nullptr;
   json phases = json::array();
   json passed_over = json::array();
-  if (upgrade != nullptr) {
-    const RunFacts& facts = upgrade->Facts;
+  if (input.facts != nullptr) {
+    const RunFacts& facts = *input.facts;
     if (!facts.modem_answer.empty()) {
       modem = {{"answer", facts.modem_answer},
                {"model", TextOrNull(facts.modem_model)},
@@ -223,7 +221,7 @@ std::string RunReportJson(const ReportInput& input) {
       phases.push_back({{"name", phase.name},
                         {"seconds", static_cast<double>(phase.ms < 0 ? 0 : phase.ms) / 1000.0}});
     }
-    for (const PassedOverPort& port : upgrade->passed_over_ports) {
+    for (const PassedOverPort& port : facts.passed_over_ports) {
       passed_over.push_back(
           {{"com", port.com}, {"device", TextOrNull(port.device)}, {"reason", port.reason}});
     }

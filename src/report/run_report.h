@@ -11,7 +11,7 @@
 #include "platform/serial/com_ports.h"
 #include "platform/serial/serial.h"
 #include "platform/serial/tty/serial_devices.h"
-#include "run/upgrade.h"
+#include "run/run_facts.h"
 #include "status/status.h"
 
 namespace kavro {
@@ -28,7 +28,8 @@ struct ReportInput {
   /// package, or a read past the end); null to take the number's.
   const Status* status_row = nullptr;
   std::string message;               // the outcome's words (see RunMessage)
-  const Upgrade* upgrade = nullptr;  // the run's state; null when no run started
+  const RunFacts* facts = nullptr;  // what the run learnt; null when no run started
+  int com = 0;  // 1 to 4: the COM port of the run, once the run has one
   const PackageSummary* package = nullptr;  // the program file's package, checked
   bool check = false;  // a --check, also one that ended before the run began
   const PortIdentity* port = nullptr;       // the COM port in use, when one was chosen

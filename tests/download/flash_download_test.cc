@@ -252,7 +252,7 @@ TEST_F(FlashDownloadTest, KeepsTheMachineAwakeFromDownloadModeOn) {
     p_->holds.awake_answer = {kind, "answer"};
     EXPECT_EQ(Run(), std::nullopt);
     EXPECT_EQ(awake_at_download_mode_, kind == HoldResult::kHeld);
-    EXPECT_EQ(p_->upgrade.MachineKeptAwake, kind == HoldResult::kHeld);
+    EXPECT_EQ(p_->holds.KeptAwake(), kind == HoldResult::kHeld);
     EXPECT_EQ(p_->holds.calls,
               (std::vector<std::string>{"awake Uploading new firmware to the KAVRO vimbra 560 "
                                         "Voice modem on COM1 (/dev/ttyUSB0); a sleep or shutdown "

@@ -22,7 +22,6 @@
 #include "fakes/fake_serial.h"
 #include "platform/console/terminal_console.h"
 #include "platform/time/ready_wait.h"
-#include "run/upgrade.h"
 #include "support/terminal_session.h"
 #include "transfer/ascii_transfer.h"
 
@@ -174,15 +173,13 @@ Recorded RecordTransfer(bool terminal) {
     TransferLayer transfers(serial, clock, files, &exits);
     TerminalConsole console(exits, TerminalConsole::ScreenOn::kStandardOutput, clock);
     console.Start();
-    Upgrade upgrade(
-        Platform{console, exits, files, serial, clock, transfers, "/kavro-upgrade", ""});
     files.files["./tmp.002"] = std::string(kFlashSize, 'S');
     SerialPort* port = serial.OpenPort(0, 38400);
     AsciiTransfer* handle = nullptr;
     transfers.CreateAsciiTransfer(handle, port);
-    transfers.AttachAbortRoutine(port, [&upgrade] { return AbortKeyCheck(upgrade); });
-    transfers.AttachStatusRoutine(handle, [&upgrade](AsciiTransfer* h, bool s, bool e) {
-      TransferStatus(upgrade, h, s, e);
+    transfers.AttachAbortRoutine(port, [&console] { return AbortKeyCheck(console); });
+    transfers.AttachStatusRoutine(handle, [&](AsciiTransfer* h, bool s, bool e) {
+      TransferStatus(console, clock, transfers, h, s, e);
     });
     transfers.SetSendFileName(handle, "TMP.002");
     screen.Watch();

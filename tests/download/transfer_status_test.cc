@@ -22,9 +22,9 @@ class TransferStatusTest : public testing::Test {
   // attaches them.
   uint16_t Send() {
     Upgrade& upgrade = p_.upgrade;
-    p_.transfers.AttachAbortRoutine(port_, [&upgrade] { return AbortKeyCheck(upgrade); });
+    p_.transfers.AttachAbortRoutine(port_, [&upgrade] { return AbortKeyCheck(upgrade.p.console); });
     p_.transfers.AttachStatusRoutine(handle_, [&upgrade](AsciiTransfer* h, bool s, bool e) {
-      TransferStatus(upgrade, h, s, e);
+      TransferStatus(upgrade.p.console, upgrade.p.clock, upgrade.p.transfers, h, s, e);
     });
     p_.transfers.SetSendFileName(handle_, "TMP.001");
     p_.transfers.RunTransmit(handle_);
@@ -37,7 +37,7 @@ class TransferStatusTest : public testing::Test {
 };
 
 TEST_F(TransferStatusTest, TheStartingCallShowsZeroCounts) {
-  TransferStatus(p_.upgrade, handle_, true, false);
+  TransferStatus(p_.console, p_.clock, p_.transfers, handle_, true, false);
   EXPECT_EQ(p_.console.Row(20), "Ascii   Started");
   EXPECT_EQ(p_.console.Row(21), "Bytes transferred: 0");
   EXPECT_EQ(p_.console.At(1, 22, 22), "Bytes remaining: 0    ");
@@ -96,7 +96,7 @@ TEST(AbortKeyCheck, ConsumesOneKeyAPollAndRefusesEsc) {
     FakePlatform p;
     for (int key : c.keys) p.console.TypeKey(key);
     for (size_t left : c.left) {
-      EXPECT_FALSE(AbortKeyCheck(p.upgrade));
+      EXPECT_FALSE(AbortKeyCheck(p.console));
       EXPECT_EQ(p.console.keys.size(), left);
     }
     EXPECT_EQ(p.console.transcript, c.output);

@@ -24,6 +24,7 @@ class FakeSystemHolds : public SystemHolds {
     calls.push_back("release awake");
     awake = false;
   }
+  bool KeptAwake() const override { return awake; }
   std::string PortDevice(int index) override { return views[index].device; }
   DeviceManagerView LookUpPort(int index) override { return views[index]; }
   HoldResult TakeDevice(const std::string& uid) override {

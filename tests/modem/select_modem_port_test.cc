@@ -183,10 +183,10 @@ TEST_F(SelectModemPortTest, APortTakenSinceTheListIsPassedOverAndGetsNothing) {
                                        "Found COM 1 2 3 4 \nTesting COM1\nNo response on COM1\n"
                                        "Testing COM2\nModem found on COM2\n");
   EXPECT_EQ(fp.serial.lines[0].sent, "");
-  ASSERT_EQ(u.passed_over_ports.size(), 1u);
-  EXPECT_EQ(u.passed_over_ports[0].com, 1);
-  EXPECT_EQ(u.passed_over_ports[0].device, "/dev/ttyS0");
-  EXPECT_EQ(u.passed_over_ports[0].reason, fp.serial.lines[0].taken_by);
+  ASSERT_EQ(u.Facts.passed_over_ports.size(), 1u);
+  EXPECT_EQ(u.Facts.passed_over_ports[0].com, 1);
+  EXPECT_EQ(u.Facts.passed_over_ports[0].device, "/dev/ttyS0");
+  EXPECT_EQ(u.Facts.passed_over_ports[0].reason, fp.serial.lines[0].taken_by);
   EXPECT_EQ(u.PortDigit, '2');
 
   // The same port chosen by hand ends the run.
@@ -196,7 +196,7 @@ TEST_F(SelectModemPortTest, APortTakenSinceTheListIsPassedOverAndGetsNothing) {
   by_hand.console.Type("S1");
   EXPECT_EQ(by_hand.RunToEnd([&] { SelectModemPort(by_hand.upgrade, by_hand.answers); }), kOutcomeComError);
   EXPECT_EQ(by_hand.console.Row(13), "Unexpected error on COM1");
-  EXPECT_TRUE(by_hand.upgrade.passed_over_ports.empty());
+  EXPECT_TRUE(by_hand.upgrade.Facts.passed_over_ports.empty());
 }
 
 TEST_F(SelectModemPortTest, ANamedPortThatCannotBeOpenedEndsWithItsDigit) {

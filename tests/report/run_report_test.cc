@@ -27,7 +27,7 @@ TEST(RunReport, TextsFromOutsideGiveValidJson) {
   Upgrade& upgrade = fake.upgrade;
   upgrade.Facts.modem_answer = std::string("KAVRO\xff\xfe vimbra \x01\x1b[2J\"V1.10OK", 27);
   upgrade.Facts.modem_model = "KAVRO\xc3";
-  upgrade.passed_over_ports.push_back({2, "/dev/tty\n\"x\"", "busy: \x80"});
+  upgrade.Facts.passed_over_ports.push_back({2, "/dev/tty\n\"x\"", "busy: \x80"});
   upgrade.ModemFound = true;
   PortIdentity port;
   port.device = "/dev/ttyUSB0";
@@ -40,7 +40,8 @@ TEST(RunReport, TextsFromOutsideGiveValidJson) {
   ReportInput input;
   input.status = kOutcomeModemMismatch;
   input.message = "The modem does not match this upgrade.";
-  input.upgrade = &upgrade;
+  input.facts = &upgrade.Facts;
+  input.com = upgrade.PortDigit - '0';
   input.port = &port;
   input.package = &package;
   const std::string text = RunReportJson(input);

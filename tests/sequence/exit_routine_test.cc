@@ -118,13 +118,12 @@ TEST_F(ExitRoutineTest, ReleasesTheInhibitorAfterClosingThePort) {
     InstallExitRoutine(run.upgrade, run.images);
     run.upgrade.ModemPort = run.serial.OpenPort(0, 38400);
     run.upgrade.ModemFound = true;
-    run.upgrade.MachineKeptAwake = true;
     run.holds.awake = true;
     testing::internal::CaptureStderr();
     run.RunToEnd([&] { run.upgrade.Terminate(status); });
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(run.holds.awake);
-    EXPECT_FALSE(run.upgrade.MachineKeptAwake);
+    EXPECT_FALSE(run.holds.KeptAwake());
     EXPECT_EQ(run.serial.lines[0].closes, 1);
     EXPECT_EQ(run.holds.calls, (std::vector<std::string>{"release awake"}));
   }

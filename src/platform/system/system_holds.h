@@ -3,6 +3,7 @@
 #ifndef KAVRO_PLATFORM_SYSTEM_SYSTEM_HOLDS_H_
 #define KAVRO_PLATFORM_SYSTEM_SYSTEM_HOLDS_H_
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,13 @@ struct DeviceManagerView {
   std::string rule_file;
 };
 
+// How ModemManager stood to a COM port's device, and what this run took.
+struct ModemManagerPort {
+  DeviceManagerView view;
+  bool taken = false;    // ModemManager leaves view.uid alone until it is handed back
+  std::string refusal;   // ModemManager's words when it would not let the device go
+};
+
 /// The holds. Abstract so that the phases can be tested without the
 /// machine's services; the real one is HelperSystemHolds, which asks through
 /// systemd-inhibit and mmcli, and the tests' fake is FakeSystemHolds.
@@ -59,6 +67,8 @@ class SystemHolds {
   virtual HoldResult KeepAwake(const std::string& who, const std::string& why) = 0;
   /// Gives the inhibitor up; does nothing when none is held.
   virtual void ReleaseAwake() = 0;
+  /// True while this process holds an inhibitor.
+  virtual bool KeptAwake() const = 0;
 
   /// The device COM |index| + 1 is set to, as named; empty where none.
   virtual std::string PortDevice(int index) = 0;
@@ -70,6 +80,12 @@ class SystemHolds {
   /// Hands |uid| back: ModemManager may probe the device again. Gives the
   /// service's words, empty when |uid| was not taken.
   virtual std::string ReturnDevice(const std::string& uid) = 0;
+
+  /// What this run asked ModemManager of COM 1 to COM 4 and took from it,
+  /// kept for the run's life beside the holds themselves.
+  std::array<ModemManagerPort, 4> modem_manager_ports;
+  /// Standard error has the line of what ModemManager does with the ports.
+  bool modem_manager_reported = false;
 };
 
 /// Where HelperSystemHolds looks: |proc|, |sys| and |udev_data| are the
@@ -101,6 +117,7 @@ class HelperSystemHolds : public SystemHolds {
 
   HoldResult KeepAwake(const std::string& who, const std::string& why) override;
   void ReleaseAwake() override;
+  bool KeptAwake() const override { return inhibitor_ != nullptr; }
   std::string PortDevice(int index) override;
   DeviceManagerView LookUpPort(int index) override;
   HoldResult TakeDevice(const std::string& uid) override;
