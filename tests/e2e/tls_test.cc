@@ -257,10 +257,14 @@ TEST(EndToEndTlsServer, ListPortsShowsTheTransportVersionAndServer) {
   ASSERT_TRUE(fx.ready());
   Ser2net good(fx.AddModem(1).port(), TlsServer(ca, "server"));
   Ser2net stranger(fx.AddModem(2).port(), TlsServer(ca, "stranger_server"));
+  // A server given by its address, with the name its certificate bears set
+  // for that port alone.
+  Ser2net named(fx.AddModem(3).port(), TlsServer(ca, "wrong_name"));
   std::string output;
   int status = RunProgram({fx.program(), "--list-ports"}, &output, fx.work_dir(),
                           {"KAVRO_COM1=" + good.url(), "KAVRO_COM2=" + stranger.url(),
-                           "KAVRO_COM3=none", "KAVRO_COM4=none", "KAVRO_TLS_CA=" + ca.Cert("ca")});
+                           "KAVRO_COM3=" + named.url(), "KAVRO_COM3_TLS_NAME=another-server.test",
+                           "KAVRO_COM4=none", "KAVRO_TLS_CA=" + ca.Cert("ca")});
   EXPECT_EQ(status, 0) << output;
   const std::vector<std::string> com1 = LinesWith(output, "COM1: ");
   ASSERT_EQ(com1.size(), 1u) << output;
@@ -272,6 +276,9 @@ TEST(EndToEndTlsServer, ListPortsShowsTheTransportVersionAndServer) {
   EXPECT_THAT(com2[0], HasSubstr("transport tls; the TLS handshake fails: the server's "
                                  "certificate (CN=" + std::string(kTlsServerName) +
                                  ") comes from an unknown CA"));
+  const std::vector<std::string> com3 = LinesWith(output, "COM3: ");
+  ASSERT_EQ(com3.size(), 1u) << output;
+  EXPECT_THAT(com3[0], HasSubstr("server CN=another-server.test)"));
   // Only the handshake: no telnet session, so no line was opened.
   EXPECT_FALSE(fx.Opened(2));
 }
