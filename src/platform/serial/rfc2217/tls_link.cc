@@ -462,7 +462,7 @@ TlsLink::~TlsLink() {
   // for a while and the next connection (the speed probe's reopen) gets no
   // answer; it is not waited for: a server that has stopped cannot hold the
   // close up.
-  if (SSL_is_init_finished(ssl_) == 1) SSL_shutdown(ssl_);
+  if (ssl_ != nullptr && SSL_is_init_finished(ssl_) == 1) SSL_shutdown(ssl_);
   ERR_clear_error();
   SSL_free(ssl_);
   SSL_CTX_free(context_);
