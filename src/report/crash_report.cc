@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process/crash_cleanup.h"
+#include "report/run_report.h"
+#include "run/version.h"
 #include "sequence/exit_routine.h"
+#include "status/status.h"
 
 namespace kavro {
 
@@ -25,6 +28,8 @@ bool g_check = false;
 std::string g_trace_file_json;
 std::string g_fallback_json;
 std::string g_fallback_path;
+// The report's head up to its status, made at the arming too.
+std::string g_report_head;
 
 // A text made in a fixed buffer, without any allocation.
 class Text {
@@ -100,9 +105,11 @@ void TellCrash(int signal_number, bool during_download) {
 
   if (!g_json || g_report_begun) return;
   g_report_begun = 1;
-  g_report.Add("{\"schema\":1,\"program\":\"kavro-upgrade 2.0\",\"status\":");
-  g_report.AddNumber(128 + signal_number);
-  g_report.Add(",\"message\":\"Crashed with signal ");
+  g_report.Add(g_report_head);
+  g_report.AddNumber(SignalStatus(signal_number));
+  g_report.Add(",\"status_name\":\"");
+  g_report.Add(kStatusSignal.name);
+  g_report.Add("\",\"message\":\"Crashed with signal ");
   g_report.Add(name);
   if (during_download) {
     g_report.Add(" during the upload. ");
@@ -133,6 +140,8 @@ void ArmCrashReport(Trace& trace, bool json, bool check) {
   g_trace_file_json = JsonText(trace.file_path());
   g_fallback_json = JsonText(trace.fallback_path());
   g_fallback_path = trace.fallback_path();
+  g_report_head = "{\"schema\":" + std::to_string(kReportSchema) +
+                  ",\"program\":" + JsonText(ProgramAndVersion()) + ",\"status\":";
   trace.ArmForCrash();
   SetCrashReporter(TellCrash);
 }

@@ -413,6 +413,8 @@ TEST(EndToEndEndings, ACrashDuringTheUploadSaysWhatItSafelyCan) {
     json report;
     ASSERT_TRUE(OneReport(run.StandardOutput(), report));
     EXPECT_EQ(report["status"], 128 + c.signal_number);
+    EXPECT_EQ(report["status_name"], "stopped_by_signal");
+    EXPECT_EQ(report["program"], "kavro-upgrade 2.0");
     EXPECT_THAT(report["message"].get<std::string>(), HasSubstr(c.name));
     ASSERT_TRUE(report["trace"].is_string()) << report.dump();
     const std::string named = report["trace"].get<std::string>();
