@@ -1,13 +1,14 @@
 # ModemManager probes the adapter but makes no modem of it (the simulated
 # modem's answers lack the CR LF in front), so it cannot be asked to leave it
 # alone: the first run's stderr gives the udev rule that keeps ModemManager
-# off the adapter (here ModemManager's probing has left the modem deaf to
-# that run's search).
+# off the adapter. The rig's own rule puts the adapter on ModemManager's
+# allow list (ID_MM_DEVICE_PROCESS=1), which its filter takes before the
+# ignore mark, so the rule clears that list as well.
 # Put in place as it says, the rule takes (udev marks the adapter
-# ID_MM_DEVICE_IGNORE), and the next run finds the modem with nothing to say
-# of ModemManager.
+# ID_MM_DEVICE_IGNORE and no longer ID_MM_DEVICE_PROCESS), and the next run
+# finds the modem with nothing to say of ModemManager and uploads the
+# firmware, while ModemManager never has the adapter open.
 guest=systemd device=usb run_limit=300
-expect_status=5 expect_line="There was not selected any firmware."
 qemu_extra=(-chardev null,id=g -device isa-serial,chardev=g)
 guest_case() {
   local adapter tries=0 advice file
@@ -30,18 +31,45 @@ guest_case() {
   udevadm trigger
   udevadm settle
   echo "UDEV-IGNORE $(grep -c '^E:ID_MM_DEVICE_IGNORE=1$' /run/udev/data/c188:0)"
+  echo "UDEV-PROCESS $(grep -c '^E:ID_MM_DEVICE_PROCESS=1$' /run/udev/data/c188:0)"
   rm -f /work/kavro-trace-*.log
-  # The next run finds and identifies the modem and has nothing to say of
-  # ModemManager; the upload is declined.
-  printf 'yy\rn' | KAVRO_COM3=$adapter KAVRO_COM4=none kavro-upgrade
+  # While the run has the adapter open, ModemManager's descriptors are
+  # looked at every 50 ms: it must never have it too.
+  (
+    while [ ! -e /tmp/run-ended ]; do
+      run=$(pidof kavro-upgrade)
+      if [ -n "$run" ] && ls -l /proc/$run/fd 2>/dev/null | grep -q 'ttyUSB0'; then
+        for pid in $(pidof ModemManager); do
+          ls -l /proc/$pid/fd 2>/dev/null | grep -q 'ttyUSB0' && echo "MM-HAD-PORT $pid"
+        done
+        echo LOOKED >>/tmp/looks
+      fi
+      sleep 0.05
+    done
+  ) >/tmp/watch 2>&1 &
+  local watcher=$!
+  # The next run finds and identifies the modem, has nothing to say of
+  # ModemManager and uploads the firmware (again, with /O, where the first
+  # run got through: the modem now has the package's version).
+  printf 'yy\ry' | KAVRO_COM3=$adapter KAVRO_COM4=none kavro-upgrade /O
+  local status=$?
+  touch /tmp/run-ended
+  wait $watcher
+  echo "MM-FD-LOOKS $(wc -l </tmp/looks)"
+  cat /tmp/watch
+  return $status
 }
 check_case() {
   local out err
   out=$(guest_lines 'OUT: ') err=$(guest_lines 'ERR: ')
-  grep -q '^FIRST-ERR .*ModemManager runs and may probe COM3 (/dev/serial/by-id/usb-QEMU[^)]*).*put this line in /etc/udev/rules.d/99-kavro-modemmanager-ignore.rules .*ATTRS{idVendor}=="0403", ATTRS{idProduct}=="6001", ATTRS{serial}=="[^"]*", ENV{ID_MM_DEVICE_IGNORE}="1"$' <<<"$out" ||
+  grep -q '^FIRST-ERR .*ModemManager runs and may probe COM3 (/dev/serial/by-id/usb-QEMU[^)]*).*put this line in /etc/udev/rules.d/99-kavro-modemmanager-ignore.rules .*ATTRS{idVendor}=="0403", ATTRS{idProduct}=="6001", ATTRS{serial}=="[^"]*", ENV{ID_MM_DEVICE_IGNORE}="1", ENV{ID_MM_DEVICE_PROCESS}=""$' <<<"$out" ||
     fail "stderr does not give the udev rule for the adapter"
   grep -qx 'RULE-FILE /etc/udev/rules.d/99-kavro-modemmanager-ignore.rules' <<<"$out" ||
     fail "no rule file named"
   grep -qx 'UDEV-IGNORE 1' <<<"$out" || fail "udev did not take the rule"
+  grep -qx 'UDEV-PROCESS 0' <<<"$out" || fail "the adapter is still on ModemManager's allow list"
+  grep -qx 'MM-FD-LOOKS [1-9][0-9]*' <<<"$out" || fail "ModemManager's descriptors were never looked at"
+  ! grep -q '^MM-HAD-PORT' <<<"$out" || fail "ModemManager had the adapter open during the run"
+  check_images
   ! grep -q ModemManager <<<"$err" || fail "the second run still speaks of ModemManager"
 }

@@ -35,9 +35,28 @@ guest_case() {
     echo "SUSPEND-DURING-STATUS ${PIPESTATUS[0]}"
   ) >/tmp/during 2>&1 &
   local watcher=$!
+  # While the run has the adapter open, ModemManager's descriptors are
+  # looked at every 50 ms: once inhibited, it must not have it too.
+  (
+    while [ ! -e /tmp/run-ended ]; do
+      run=$(pidof kavro-upgrade)
+      if [ -n "$run" ] && ls -l /proc/$run/fd 2>/dev/null | grep -q 'ttyUSB0'; then
+        for pid in $(pidof ModemManager); do
+          ls -l /proc/$pid/fd 2>/dev/null | grep -q 'ttyUSB0' && echo "MM-HAD-PORT $pid"
+        done
+        echo LOOKED >>/tmp/looks
+      fi
+      sleep 0.05
+    done
+  ) >/tmp/fd-watch 2>&1 &
+  local fd_watcher=$!
   printf 'yy\ry' | KAVRO_COM3=$adapter KAVRO_COM4=none KAVRO_TRACE=/tmp/trace kavro-upgrade
   local status=$?
+  touch /tmp/run-ended
   wait $watcher
+  wait $fd_watcher
+  cat /tmp/fd-watch
+  echo "MM-FD-LOOKS $(wc -l </tmp/looks)"
   cat /tmp/during
   grep -E 'logind|ModemManager' /tmp/trace | sed 's/^/TRACE /'
   echo "INHIBITORS-AFTER $(systemd-inhibit --list --no-legend | grep -c kavro-upgrade)"
@@ -72,4 +91,6 @@ check_case() {
   grep -qx 'INHIBITORS-AFTER 0' <<<"$out" || fail "the run's inhibitor outlived it"
   grep -qx 'SUSPEND-AFTER-STATUS 0' <<<"$out" || fail "a suspend after the run was not allowed"
   grep -q '^MM-AFTER .*/Modem/' <<<"$out" || fail "ModemManager does not see the modem again"
+  ! grep -q '^MM-HAD-PORT' <<<"$out" || fail "ModemManager had the adapter open during the run"
+  grep -qx 'MM-FD-LOOKS [1-9][0-9]*' <<<"$out" || fail "ModemManager's descriptors were never looked at"
 }

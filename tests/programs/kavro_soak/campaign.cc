@@ -135,6 +135,8 @@ void Campaign::Start(Scene& scene, Driven& run, const std::string& base) {
   } else {
     options.environment.push_back("KAVRO_TRACE=");
   }
+  options.environment.insert(options.environment.end(), scene.environment.begin(),
+                             scene.environment.end());
   options.directory = scene.work;
   options.separate_standard_error = true;
   options.capture_standard_output = plan.log_mode;
@@ -144,7 +146,7 @@ void Campaign::Start(Scene& scene, Driven& run, const std::string& base) {
 
 void Campaign::Run(const Plan& plan, const std::string& base, const std::string& work,
                    RunResult& result) {
-  const Snapshot before = Take(work);
+  Snapshot before = Take(work);
   Scene scene(plan, work, before, result);
   scene.start_run = [&](std::vector<std::string> modem_flags) {
     auto next = std::make_unique<Driven>();
@@ -163,6 +165,9 @@ void Campaign::Run(const Plan& plan, const std::string& base, const std::string&
     strikes[f].struck = true;
     kind.strike(scene, plan.faults[f]);
   }
+  // What a fault planted before the start is the folder's as the user's
+  // files are: it must stand as it was.
+  before = Take(work);
   Start(scene, scene.main(), base);
 
   const Clock::time_point began = Clock::now();

@@ -202,6 +202,35 @@ const std::vector<FaultKind> kFaults = {
      .strike = strike::TryLine,
      .traits = kHoldsLine},
 
+    {.name = "names planted",
+     .side = Side::kMachine,
+     .cue = Cue::kBeforeStart,
+     .draw = [](Drawing& d, Drawn& f) { f.number = d.Between(0, 2); },
+     .strike = strike::PlantNames,
+     .traits = kNeedsRoot},
+    // Before the download, the run sees the prober on the line (13), or the
+    // search found the line held and passed over it (3); what the probe
+    // itself said to the modem may cost the identification (4) or the speed
+    // probe (12). During the download it only holds the line, unseen.
+    {.name = "port probed mid-run",
+     .side = Side::kMachine,
+     .cue = Cue::kPortAnswered,
+     .latest_ms = 4000,
+     .strike = strike::ProbeLine,
+     .allows = [](const Seen& seen) -> Statuses {
+       const Statuses before = {kOutcomeNoModem, kOutcomeModemMismatch, kOutcomeComPortFail,
+                                kOutcomeComError};
+       const Statuses during = {kOutcomeSuccess};
+       if (!seen.struck()) return {kOutcomeSuccess};
+       Statuses allowed = seen.strike.in_download ? during : before;
+       if (seen.strike.near_boundary) {
+         allowed.insert(before.begin(), before.end());
+         allowed.insert(during.begin(), during.end());
+       }
+       return allowed;
+     },
+     .traits = kHoldsLine | kNeedsRoot},
+
     // The network's.
     {.name = "server killed",
      .side = Side::kNetwork,

@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <exception>
 #include <stdexcept>
 
 #include "support/upgrade_fixture.h"
@@ -156,6 +159,102 @@ void TryLine(Scene& scene, const Drawn&) {
     scene.result.broken.push_back("another program took the lock of the line in use");
   }
   close(fd);
+}
+
+// A second user's names at every name the run opens by a name from
+// outside: KAVRO_TRACE in a shared sticky folder (a link to another file of
+// root's, a FIFO, or a second name of that file, as |drawn|'s number says),
+// the line's UUCP lock (a link), and, in the working folder made shared, a
+// run folder of that user's with a FIFO as its mark and a link as its
+// tmp.002. Nothing outside the run's own files may change, and the run
+// names the trace and the lock it could not use.
+void PlantNames(Scene& scene, const Drawn& drawn) {
+  constexpr uid_t kOtherUser = 65534;
+  static const std::string kVictim = "root's own file, not the run's\n";
+  const std::string base = fs::path(scene.work).parent_path().string();
+  const std::string pub = base + "/pub";
+  const std::string locks = base + "/locks";
+  const std::string victim = base + "/victim";
+  for (const std::string& shared : {pub, locks}) {
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 01777);
+  }
+  WriteFileBytes(victim, kVictim);
+  chmod(victim.c_str(), 0600);
+  auto plant = [&](const std::string& at, bool link_to_victim) {
+    if (link_to_victim) {
+      symlink(victim.c_str(), at.c_str());
+    } else {
+      mkfifo(at.c_str(), 0666);
+    }
+    lchown(at.c_str(), kOtherUser, kOtherUser);
+  };
+  const std::string trace = pub + "/kavro.trace";
+  if (drawn.number == 2) {
+    link(victim.c_str(), trace.c_str());
+  } else {
+    plant(trace, drawn.number == 0);
+  }
+  scene.environment.push_back("KAVRO_TRACE=" + trace);
+  std::error_code error;
+  const std::string line = fs::canonical(scene.main().modem->port(), error).string();
+  std::string lock = line.size() > 5 ? "LCK.." + line.substr(5) : "LCK..none";
+  std::replace(lock.begin() + 5, lock.end(), '/', '_');
+  plant(locks + "/" + lock, true);
+  scene.environment.push_back("KAVRO_LOCK_DIR=" + locks);
+  chmod(scene.work.c_str(), 01777);
+  const std::string forged = scene.work + "/kavro-upgrade.PLNT01";
+  mkdir(forged.c_str(), 0700);
+  plant(forged + "/.run-mark", false);
+  plant(forged + "/tmp.002", true);
+  chown(forged.c_str(), kOtherUser, kOtherUser);
+  const bool local_line = !scene.plan.network;
+  scene.Check([victim, trace, local_line](Scene& s) {
+    struct stat st;
+    if (ReadFileBytes(victim) != kVictim || stat(victim.c_str(), &st) != 0 ||
+        (st.st_mode & 07777) != 0600) {
+      s.result.broken.push_back("a file outside the run's own changed through a planted name");
+    }
+    const std::string said = s.main().session->StandardError();
+    if (said.find("could not write the trace: " + trace) == std::string::npos) {
+      s.result.broken.push_back("the planted trace name was not named on standard error");
+    }
+    if (local_line && s.main().Saw("Modem found on COM1") &&
+        said.find("no lock file: ") == std::string::npos) {
+      s.result.broken.push_back("the planted lock name was not named on standard error");
+    }
+  });
+}
+
+// A modem manager's probe, as ModemManager running as root does it: it
+// opens the line in use past the run's locks (root ignores TIOCEXCL) and
+// keeps it open to the end; while the run still talks to the modem (before
+// the upload question) it also sends its QCDM frame and an AT command.
+// Before the download the run must stop without putting the modem into its
+// download mode. A program that comes during the download is not seen: that
+// window is the run's documented one, so this one only holds the line then.
+void ProbeLine(Scene& scene, const Drawn&) {
+  Driven& main = scene.main();
+  int fd = open(main.modem->port().c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  scene.held.push_back(fd);
+  if (main.Saw(kLoaderScreen)) return;
+  if (!main.Saw("Do you wish to upload")) {
+    static const char kProbe[] = "\x7e\x00\x78\xf0\x7e" "AT^SQPORT?\r";
+    if (write(fd, kProbe, sizeof kProbe - 1) < 0) {
+      // A line that takes nothing now: the open alone is the newcomer.
+    }
+  }
+  scene.Check([](Scene& s) {
+    try {
+      const ModemSimSummary summary = s.main().modem->Summary();
+      if (std::find(summary.commands.begin(), summary.commands.end(), "AT**") !=
+          summary.commands.end()) {
+        s.result.broken.push_back("the modem went into its download mode with a prober on the line");
+      }
+    } catch (const std::exception&) {
+    }
+  });
 }
 
 void KillServer(Scene& scene, const Drawn&) {

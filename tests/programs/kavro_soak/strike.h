@@ -59,6 +59,9 @@ struct Scene {
   std::unique_ptr<TestCa> ca;          // the TLS server's certificates
   std::unique_ptr<NameServer> names;   // the name server of a DNS fault
   std::vector<int> held;     // other programs' holds on the modem's line
+  /// Set for every run the scene starts, after the campaign's own (a name
+  /// replaces the campaign's value).
+  std::vector<std::string> environment;
   Clock::time_point now{};   // the moment of this pass
   /// Starts another run of the program in the folder, on a modem of its own
   /// with |modem_flags|.
@@ -99,6 +102,8 @@ void RemoveRunFolder(Scene& scene, const Drawn& drawn);
 void SecondRun(Scene& scene, const Drawn& drawn);
 void HoldLine(Scene& scene, const Drawn& drawn);
 void TryLine(Scene& scene, const Drawn& drawn);
+void PlantNames(Scene& scene, const Drawn& drawn);
+void ProbeLine(Scene& scene, const Drawn& drawn);
 void KillServer(Scene& scene, const Drawn& drawn);
 void StopServer(Scene& scene, const Drawn& drawn);
 void ResetConnection(Scene& scene, const Drawn& drawn);
