@@ -9,6 +9,7 @@
 // The pieces stand in kavro_soak/: the faults' table (faults.cc), planning
 // (plan.cc), striking (strike.cc), judging (judge.cc), one run
 // (campaign.cc) and the job runner (jobs.cc).
+#include <sys/resource.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -194,6 +195,10 @@ int Main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  // A run that crashes (the crash fault) leaves no core file in the user's
+  // folder, whatever this machine's settings.
+  const rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
 
   Campaign campaign(program, loader, flash, options.faults, options.verbose);
   std::vector<RunResult> results;

@@ -99,7 +99,18 @@ void Campaign::Start(Scene& scene, Driven& run, const std::string& base) {
   const size_t index = scene.runs.size() - 1;
   const Plan& plan = scene.plan;
   SessionOptions options;
-  options.argv = {program_};
+  // The program and its arguments; the first run's faults are its own, and
+  // a later run in the folder runs plain.
+  std::vector<std::string> program = {program_};
+  if (index == 0) program.insert(program.end(), plan.arguments.begin(), plan.arguments.end());
+  if (!plan.standard_output.empty() && index == 0) {
+    // The shell only sets standard output up; the program takes its place.
+    program.insert(program.begin(),
+                   {"/bin/sh", "-c",
+                    std::string("exec \"$0\" \"$@\" ") +
+                        (plan.standard_output == "closed" ? ">&-" : ">" + plan.standard_output)});
+  }
+  options.argv = program;
   std::string com1 = run.modem->port();
   if (plan.network && index == 0) {
     Ser2netOptions server;
@@ -124,11 +135,15 @@ void Campaign::Start(Scene& scene, Driven& run, const std::string& base) {
     if (plan.dns == 2) scene.names = std::make_unique<NameServer>(base, address, "");
     com1 = "rfc2217://kavro-nowhere.test:7001";
     options.argv = InMountNamespace(base + "/resolv.conf", base + "/hosts");
-    options.argv.push_back(program_);
+    options.argv.insert(options.argv.end(), program.begin(), program.end());
   }
   options.environment = {"KAVRO_COM1=" + com1, "KAVRO_COM2=none", "KAVRO_COM3=none",
                          "KAVRO_COM4=none"};
   if (scene.ca && index == 0) options.environment.push_back("KAVRO_TLS_CA=" + scene.ca->Cert("ca"));
+  if (index == 0) {
+    options.environment.insert(options.environment.end(), plan.environment.begin(),
+                               plan.environment.end());
+  }
   if (plan.trace) {
     options.environment.push_back("KAVRO_TRACE=" + base + "/trace" + std::to_string(index) +
                                   ".log");

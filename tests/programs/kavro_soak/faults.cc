@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "judge.h"
 #include "plan.h"
@@ -181,6 +182,40 @@ const std::vector<FaultKind> kFaults = {
      .cue = Cue::kDownload,
      .latest_ms = 2500,
      .strike = strike::RemoveRunFolder},
+    // The program itself crashes (as a fault of its own would): it still
+    // dies of the signal, after it has put the terminal back, removed its
+    // folder and said what it can. A sanitizer leaves these signals to it.
+    {.name = "crash signal",
+     .side = Side::kProcess,
+     .cue = Cue::kDownload,
+     .latest_ms = 2500,
+     .draw =
+         [](Drawing& d, Drawn& f) {
+           constexpr int kCrashes[] = {SIGSEGV, SIGABRT, SIGBUS};
+           f.number = kCrashes[d.Between(0, 2)];
+           const char* asan = std::getenv("ASAN_OPTIONS");
+           d.plan().environment.push_back(std::string("ASAN_OPTIONS=") +
+                                          (asan != nullptr ? asan : "") +
+                                          ":handle_segv=0:handle_sigbus=0:handle_abort=0");
+         },
+     .strike = strike::Crash,
+     .allows = [](const Seen& seen) {
+       return EndedBy(seen, static_cast<int>(seen.drawn.number), false);
+     }},
+    // The report goes to a full disk or a closed standard output: a run that
+    // would have ended well ends with 103, one that failed keeps its status.
+    // The run answers its questions itself (--yes), so the faults that wait
+    // for a screen of it do not strike.
+    {.name = "report not written",
+     .side = Side::kProcess,
+     .cue = Cue::kBeforeStart,
+     .draw =
+         [](Drawing& d, Drawn&) {
+           d.plan().arguments = {"--yes", "--json"};
+           d.plan().standard_output = d.Between(0, 1) == 0 ? "/dev/full" : "closed";
+         },
+     .strike = strike::ExpectLostReport,
+     .allows = [](const Seen&) -> Statuses { return {kIoWriteFailed}; }},
 
     // The machine's.
     {.name = "second run in the folder",

@@ -39,6 +39,9 @@ struct Plan {
   bool log_mode = false;      // standard output to a pipe
   std::optional<int64_t> free_pages;  // the work folder on a small tmpfs with these pages free
   std::vector<std::string> modem_flags;
+  std::vector<std::string> arguments;    // the program's, after its name
+  std::string standard_output;           // "" (the terminal or the log's pipe), "/dev/full", "closed"
+  std::vector<std::string> environment;  // beside the COM ports and the trace
 
   /// Whether one of the run's faults has |trait|.
   bool Any(Trait trait) const;

@@ -271,6 +271,33 @@ void ResetConnection(Scene& scene, const Drawn&) {
   if (scene.relay) scene.relay->Reset();
 }
 
+void Crash(Scene& scene, const Drawn& drawn) {
+  const int signal_number = static_cast<int>(drawn.number);
+  const bool in_download = scene.main().Saw(kLoaderScreen);
+  scene.main().session->Kill(signal_number);
+  scene.Check([signal_number, in_download](Scene& s) {
+    Driven& run = s.main();
+    if (run.status != 128 + signal_number) return;
+    const std::string& error = run.session->StandardError();
+    const std::string line = "kavro-upgrade: crashed with signal " + std::to_string(signal_number);
+    if (error.find(line) == std::string::npos) {
+      s.result.broken.push_back("a crash without its line on standard error");
+    } else if (in_download && error.find("waits in its download mode") == std::string::npos) {
+      s.result.broken.push_back("a crash in the upload that does not say the modem waits");
+    }
+  });
+}
+
+void ExpectLostReport(Scene& scene, const Drawn&) {
+  scene.Check([](Scene& s) {
+    Driven& run = s.main();
+    if (!run.status || *run.status > 128) return;  // a signal of another fault came first
+    if (run.session->StandardError().find("the JSON report is lost") == std::string::npos) {
+      s.result.broken.push_back("a lost report not named on standard error");
+    }
+  });
+}
+
 }  // namespace strike
 
 }  // namespace kavro::soak

@@ -107,6 +107,12 @@ void ProbeLine(Scene& scene, const Drawn& drawn);
 void KillServer(Scene& scene, const Drawn& drawn);
 void StopServer(Scene& scene, const Drawn& drawn);
 void ResetConnection(Scene& scene, const Drawn& drawn);
+/// Sends the crash signal |drawn| names to the first run; its standard error
+/// must then name the crash (and the download mode, struck in the download).
+void Crash(Scene& scene, const Drawn& drawn);
+/// Holds the run whose report cannot be written to saying so on standard
+/// error.
+void ExpectLostReport(Scene& scene, const Drawn& drawn);
 
 }  // namespace strike
 
