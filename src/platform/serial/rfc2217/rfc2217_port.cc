@@ -175,6 +175,9 @@ std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(const PortRequest& request, std::
   }
   // A look-up in the domain name system has a time of its own.
   int64_t deadline = MonotonicNs() + kNetworkOpenNs;
+  // Why the server dropped the first connection that it dropped: what the
+  // user must hear when the tries that follow only run out of time.
+  std::string dropped_reason;
   for (int64_t pause_ns = kRetryPauseNs;; pause_ns = std::min(2 * pause_ns, kRetryPauseMaxNs)) {
     std::unique_ptr<ServerLink> link =
         ConnectLink(request, parsed, addresses, where, deadline, error);
@@ -188,8 +191,9 @@ std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(const PortRequest& request, std::
     // A server still busy with the connection just closed (ser2net waits
     // for its line to drain first) takes the next one and drops it at once:
     // it is tried again until the open's time is up.
+    if (port->dropped_ && dropped_reason.empty()) dropped_reason = error;
     if (!port->dropped_ || MonotonicNs() + pause_ns >= deadline) {
-      reason = where + ": " + error;
+      reason = where + ": " + (port->dropped_ || dropped_reason.empty() ? error : dropped_reason);
       return nullptr;
     }
     trace.Note("rfc2217: " + error + "; trying again");
