@@ -60,27 +60,33 @@ int main(int argc, char **argv) {
   case kavro::Job::kVersion:
     return kavro::ShowVersion(command.json);
   case kavro::Job::kPackageInfo:
-    return kavro::ShowPackageInfo();
+    return kavro::ShowPackageInfo(command.package, command.options.require_signature);
   case kavro::Job::kListPorts:
     return kavro::ListPorts(command.json);
   case kavro::Job::kUpgrade:
     break;
   }
 
+  // The package comes from the file --package names, or from this program's.
+  const std::string package_path =
+      command.package.empty() ? kavro::RunningProgramPath() : command.package;
+
   // With --json standard output carries the report alone.
   std::FILE *log = command.json ? stderr : stdout;
   kavro::ReportSources sources;
+  sources.package_path = package_path;
   if (command.options.check) {
     // A check judges the package first, as --package-info does.
     kavro::RealFileSystem files;
-    sources.package =
-        kavro::SummarizePackage(files, kavro::RunningProgramPath());
+    sources.package = kavro::SummarizeSignedPackage(
+        files, package_path, command.options.require_signature);
     std::fputs(kavro::FormatPackageSummary(*sources.package).c_str(), log);
     std::fflush(log);
+    for (const std::string &note : sources.package->notes)
+      std::fprintf(stderr, "kavro-upgrade: %s\n", note.c_str());
     // A check ends as the run would, with the run's status and words.
     const kavro::Status &status = kavro::RunStatus(*sources.package);
-    const std::string shown =
-        kavro::ProgramFileName(kavro::RunningProgramPath());
+    const std::string shown = kavro::ProgramFileName(package_path);
     std::string failure = sources.package->failure;
     if (failure.empty() && status.io_failure) {
       failure = kavro::HeaderCutFailure(shown, sources.package->image_end,
@@ -95,6 +101,14 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "kavro-upgrade: %s\n",
                    kavro::AddFirmwareHint(shown).c_str());
     }
+    if (status == kavro::kStatusSignatureInvalid ||
+        status == kavro::kStatusSignatureMissing) {
+      const std::string refusal = kavro::SignatureRefusal(
+          sources.package->signature, shown,
+          command.options.require_signature ? "--require-signature"
+                                            : "the machine's policy");
+      std::fprintf(stderr, "kavro-upgrade: %s\n", refusal.c_str());
+    }
     if (status != kavro::kPackageSound) {
       if (command.json) {
         kavro::ReportInput input;
@@ -103,9 +117,12 @@ int main(int argc, char **argv) {
         input.message =
             status == kavro::kPackageDamaged
                 ? kavro::OutcomeMessage(kavro::kOutcomeFirmwareChecksum, '1')
-                : failure + " (I/O failure " + std::to_string(status) + ")";
+            : !failure.empty()
+                ? failure + " (I/O failure " + std::to_string(status) + ")"
+                : std::string(status.ReportWords());
         input.check = true;
         input.package = &*sources.package;
+        input.signature = &sources.package->signature;
         if (!kavro::WriteReport(input))
           std::fprintf(stderr, "%s\n", kavro::LostReportLine(errno).c_str());
       }
@@ -162,7 +179,7 @@ int main(int argc, char **argv) {
 
     kavro::Upgrade upgrade(
         kavro::Platform{console, exits, files, serial, clock, transfers,
-                        kavro::RunningProgramPath(), first_argument, &holds});
+                        package_path, first_argument, &holds});
     upgrade.Options = command.options;
     sources.upgrade = &upgrade;
     // Outlives the exit chain's run, which removes what is left of it.

@@ -47,6 +47,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   std::optional<Job> job;
   std::string job_word;
   std::vector<std::string> run_words;  // the options of a run, for a job beside them
+  std::vector<std::string> package_words;  // --package, --require-signature
   auto fail = [&line](const std::string& error) {
     line.error = error;
     return line;
@@ -61,6 +62,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       if (job) return fail(job_word + " cannot go with " + shown);
       job = asked;
       job_word = shown;
+      continue;
+    }
+    if (word.name == "--package") {
+      std::string file;
+      if (word.value) {
+        file = *word.value;
+      } else if (i + 1 < arguments.size()) {
+        file = arguments[++i];
+      }
+      if (file.empty()) return fail("--package needs the name of a program file that kavro-pack made");
+      if (!line.package.empty() && line.package != file) {
+        return fail("--package is given twice with different files");
+      }
+      line.package = file;
+      package_words.push_back("--package");
       continue;
     }
     if (word.name == "--com") {
@@ -88,6 +104,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     if (word.name == "--force") flag = &line.options.force;
     if (word.name == "--check") flag = &line.options.check;
     if (word.name == "--json") flag = &line.json;
+    if (word.name == "--require-signature") flag = &line.options.require_signature;
     // The DOS form of --force; as the first word, as the program always read it.
     if (word.name == "/O" || word.name == "/o" || (i == 0 && OptionText(argument) == "/O")) {
       flag = &line.options.force;
@@ -95,7 +112,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     if (flag == nullptr) return fail("unknown option " + shown);
     if (word.value) return fail("the option " + VisibleText(word.name) + " takes no value");
     *flag = true;
-    run_words.push_back(shown);
+    // Which package, and whether it must be signed, matter to
+    // --package-info as to a run.
+    (flag == &line.options.require_signature ? package_words : run_words).push_back(shown);
   }
 
   if (job) {
@@ -103,6 +122,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     // verdict is the status of --package-info, and its text the whole story.
     if (*job != Job::kPackageInfo) std::erase(run_words, "--json");
     if (!run_words.empty()) return fail(job_word + " cannot go with " + run_words.front());
+    if (*job != Job::kPackageInfo && !package_words.empty()) {
+      return fail(job_word + " cannot go with " + package_words.front());
+    }
     line.job = *job;
   }
   return line;

@@ -26,6 +26,7 @@ struct CommandLine {
   /// with --help and on a command line that cannot be run: with --json the
   /// program's standard output carries one JSON object, whatever is asked.
   bool json = false;
+  std::string package;  // --package FILE: the package file in place of this program's; "" for none
   std::string error;    // empty when the command line can be run
 };
 
@@ -35,9 +36,11 @@ struct CommandLine {
 /// anywhere ask for the help, whatever else is there. Everything else that
 /// cannot be run gives |error|, one line without the program's name: a word
 /// that is no option, an option given a word it takes none of, --com without
-/// a number from 1 to 4, an option given twice with different values, and a
-/// job (--package-info, --list-ports, --version) with anything beside it but
-/// --json (which --package-info does not take).
+/// a number from 1 to 4, --package without a file name, an option given
+/// twice with different values, and a job (--package-info, --list-ports,
+/// --version) with anything beside it but --json (which --package-info does
+/// not take), except that --package-info takes --package and
+/// --require-signature.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 }  // namespace kavro

@@ -69,10 +69,10 @@ int ShowVersion(bool json) {
   return EndJob(json, version + "\n", version);
 }
 
-int ShowPackageInfo() {
+int ShowPackageInfo(const std::string &package, bool require_signature) {
   RealFileSystem files;
-  return PrintPackageInfo(files, RunningProgramPath(), stdout, stderr,
-                          "kavro-upgrade");
+  return PrintPackageInfo(files, package.empty() ? RunningProgramPath() : package,
+                          stdout, stderr, "kavro-upgrade", require_signature);
 }
 
 int ListPorts(bool json) {

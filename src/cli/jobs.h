@@ -22,9 +22,10 @@ int ShowHelp(bool json);
 /// --version: the program's version and its banner.
 int ShowVersion(bool json);
 
-/// --package-info: what this program file carries, checked; its status is
-/// the verdict (PrintPackageInfo).
-int ShowPackageInfo();
+/// --package-info: what this program file (or |package|, where it is not
+/// empty) carries, checked, with its signature; its status is the verdict
+/// (PrintPackageInfo). |require_signature|: an unsigned package is refused.
+int ShowPackageInfo(const std::string& package, bool require_signature);
 
 /// --list-ports: every serial device of the machine and who holds it, then
 /// what each COM port is set to and leads to; with |json| that as the

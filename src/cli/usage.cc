@@ -14,6 +14,7 @@ const char kUsage[] =
     "  --check         find the modem, end before the upload: 0 if it is due, 6 not\n"
     "  --json          one JSON report on standard output, the log on standard error\n"
     "  --package-info  show and check the firmware this file carries, and end\n"
+    "  --package FILE, --require-signature  the firmware of FILE; refuse it unsigned\n"
     "  --list-ports    show the serial devices, who holds them and their COM ports\n"
     "  --help, -h, --version  show this text or the program's version, and end\n"
     "\n"
@@ -24,9 +25,8 @@ const char kUsage[] =
     "serial dialogue), KAVRO_LOCK_DIR=DIR (UUCP lock files).\n"
     "\n"
     "The exit status is the run's outcome: 0 success, 1 to 13 the upgrade's, 64 a\n"
-    "usage error, 100 to 109 the program's own failures, 128+N signal N.\n"
-    "man kavro-upgrade tells every status, the JSON report's fields, the\n"
-    "environment, the run folder and what a run asks of ModemManager and logind.\n";
+    "usage error, 100 to 111 the program's own failures, 128+N signal N.\n"
+    "man kavro-upgrade: statuses, JSON, environment, signing, ModemManager, logind.\n";
 
 const char kUsageLine[] = "Usage: kavro-upgrade [/O] [--yes] [--com N] "
                           "[--force] [--check] [--json]   "

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "package/package_format.h"
+#include "package/signature/trusted_keys.h"
 #include "package/package_text.h"
 #include "package/sha256.h"
 #include "package/srecord_check.h"
@@ -127,15 +128,10 @@ std::string Faults(const PackageSummary& summary) {
 
 }  // namespace
 
-PackageSummary SummarizePackage(FileSystem& files, const std::string& path, bool check_images) {
-  PackageSummary summary;
-  summary.path = path;
-  summary.loader.name = "flash loader";
-  summary.flash.name = "flash code";
+namespace {
 
-  OpenResult opened = files.OpenRead(path);
-  if (!opened.file) return Failure(summary, kIoOpenFailed, opened.reason.empty() ? SystemError("open", path, opened.error) : opened.reason);
-  File& file = *opened.file;
+PackageSummary& SummarizeOpenPackage(File& file, PackageSummary& summary, bool check_images) {
+  const std::string& path = summary.path;
   IoResult size = file.Size();
   if (!size.ok()) return Failure(summary, kIoSeekFailed, SystemError("fstat", path, size.error));
   summary.file_size = size.value;
@@ -187,9 +183,52 @@ PackageSummary SummarizePackage(FileSystem& files, const std::string& path, bool
   return summary;
 }
 
+PackageSummary NewSummary(const std::string& path) {
+  PackageSummary summary;
+  summary.path = path;
+  summary.loader.name = "flash loader";
+  summary.flash.name = "flash code";
+  return summary;
+}
+
+}  // namespace
+
+PackageSummary SummarizePackage(FileSystem& files, const std::string& path, bool check_images) {
+  PackageSummary summary = NewSummary(path);
+  OpenResult opened = files.OpenRead(path);
+  if (!opened.file) {
+    return Failure(summary, kIoOpenFailed,
+                   opened.reason.empty() ? SystemError("open", path, opened.error) : opened.reason);
+  }
+  return SummarizeOpenPackage(*opened.file, summary, check_images);
+}
+
+PackageSummary SummarizeSignedPackage(FileSystem& files, const std::string& path,
+                                      bool require_signature) {
+  PackageSummary summary = NewSummary(path);
+  PackageFile read = OpenPackageFile(files, path, VisibleText(path), MachineTrustFolders(), getuid());
+  summary.signature_checked = true;
+  summary.signature = read.signature;
+  summary.signature_required = require_signature || read.policy_requires_signature;
+  summary.notes = read.notes;
+  if (!read.file) return Failure(summary, *read.failure, read.failure_text);
+  SummarizeOpenPackage(*read.file, summary, true);
+  if (summary.status == kPackageSound) {
+    if (summary.signature.state == SignatureState::kFailed) {
+      summary.status = kStatusSignatureInvalid;
+    } else if (summary.signature.state == SignatureState::kUnsigned && summary.signature_required) {
+      summary.status = kStatusSignatureMissing;
+    }
+  }
+  return summary;
+}
+
+
 const Status& RunStatus(const PackageSummary& s) {
   if (s.failure_status != nullptr) return *s.failure_status;
   if (s.status == kPackageSound) return kOutcomeSuccess;
+  if (s.status == kStatusSignatureInvalid) return kStatusSignatureInvalid;
+  if (s.status == kStatusSignatureMissing) return kStatusSignatureMissing;
   if (s.status == kNoPackage) return kNoPackage;
   if (s.image_end < 0 || s.image_end > s.file_size) return kIoReadPastEnd;
   // The run judges the marker before a missing size byte.
@@ -261,15 +300,23 @@ std::string FormatPackageSummary(const PackageSummary& s) {
       line("After them:", Number(s.trailing) + " bytes that a run never reads");
     }
   }
+  out += FormatSummarySignature(s);
+  const std::string signature = s.signature_checked ? SignatureVerdictSuffix(s.signature) : "";
   std::string faults = Faults(s);
   if (!faults.empty()) {
-    line("Verdict:", "damaged: " + faults);
+    line("Verdict:", "damaged: " + faults + signature);
   } else if (s.loader.sha256.empty()) {
-    line("Verdict:", "sound header (the images were not checked)");
+    line("Verdict:", "sound header (the images were not checked)" + signature);
+  } else if (s.status == kStatusSignatureMissing) {
+    line("Verdict:", "refused: sound, but unsigned, and a signature is required");
   } else {
-    line("Verdict:", "sound");
+    line("Verdict:", "sound" + signature);
   }
   return out;
+}
+
+std::string FormatSummarySignature(const PackageSummary& s) {
+  return s.signature_checked ? FormatSignature(s.signature) : "";
 }
 
 std::string CarriedFirmwareLine(const PackageSummary& s) {
@@ -294,8 +341,9 @@ std::string AddFirmwareHint(const std::string& path) {
 }
 
 int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out,
-                     std::FILE* err, const char* program) {
-  PackageSummary summary = SummarizePackage(files, path);
+                     std::FILE* err, const char* program, std::optional<bool> signature) {
+  PackageSummary summary =
+      signature ? SummarizeSignedPackage(files, path, *signature) : SummarizePackage(files, path);
   // The running program is read through its /proc link, which survives a
   // rename; the person reading wants the file's name.
   char target[4096];
@@ -304,6 +352,9 @@ int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out,
   std::string text = FormatPackageSummary(summary);
   bool written = std::fputs(text.c_str(), out) >= 0;
   written = std::fflush(out) == 0 && written;
+  for (const std::string& note : summary.notes) {
+    std::fprintf(err, "%s: %s\n", program, note.c_str());
+  }
   if (!summary.failure.empty()) {
     std::fprintf(err, "%s: %s (I/O failure %d)\n", program, summary.failure.c_str(),
                  summary.status);

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "package/signature/package_signature.h"
 #include "platform/files/file_system.h"
 #include "platform/process/io_failure.h"
 #include "status/status.h"
@@ -44,6 +47,12 @@ struct PackageSummary {
   bool offsets_fit = true;        // the images lie within the reader's 32-bit offsets
   ImageSummary loader, flash;
   int64_t trailing = 0;           // bytes after the flash code, never read by a run
+  /// Whether the signature was looked for (SummarizeSignedPackage), and
+  /// what it says.
+  bool signature_checked = false;
+  SignatureCheck signature;
+  bool signature_required = false;  // by the caller or the machine's policy
+  std::vector<std::string> notes;   // on the trusted keys and the policy
 };
 
 /// Reads the program file at |path| through |files| and judges it as a run
@@ -57,12 +66,22 @@ struct PackageSummary {
 PackageSummary SummarizePackage(FileSystem& files, const std::string& path,
                                 bool check_images = true);
 
+/// SummarizePackage of the package file at |path| as a run reads it, once
+/// (OpenPackageFile): with its signature checked against the machine's
+/// trusted keys over the very bytes summarized. A sound package whose
+/// signature fails gets kStatusSignatureInvalid; an unsigned one gets
+/// kStatusSignatureMissing where |require_signature| or the machine's
+/// policy asks for a signature.
+PackageSummary SummarizeSignedPackage(FileSystem& files, const std::string& path,
+                                      bool require_signature);
+
 /// The status a run ends with for the program file of |summary|, which
 /// --check gives too: kOutcomeSuccess for a sound package, the I/O failure
 /// of the summary, or what the run's reading finds: kNoPackage for a bare
 /// program, kIoReadPastEnd for a file shorter than its executable image and
 /// a cut header (but one whose marker is there and wrong, which is damage),
-/// kOutcomeFirmwareChecksum for the rest. --package-info keeps its own
+/// kOutcomeFirmwareChecksum for the rest, and the signature's statuses as
+/// the summary has them. --package-info keeps its own
 /// verdict (the summary's status).
 const Status& RunStatus(const PackageSummary& summary);
 
@@ -78,6 +97,10 @@ IoFailure HeaderCutFailure(const std::string& path, int64_t image_end, int64_t h
 /// Text from the package reaches it only in visible form.
 std::string FormatPackageSummary(const PackageSummary& summary);
 
+/// The lines of the signature (FormatSignature), when it was looked for.
+/// FormatPackageSummary includes them before its verdict.
+std::string FormatSummarySignature(const PackageSummary& summary);
+
 /// One line naming the firmware: the model and version, both image sizes and
 /// the verdict; or that no firmware is appended.
 std::string CarriedFirmwareLine(const PackageSummary& summary);
@@ -90,8 +113,12 @@ std::string AddFirmwareHint(const std::string& path);
 /// --package-info: kPackageSound, kPackageDamaged, kNoPackage, or the I/O
 /// failure number, which also gets one line on |err| saying what failed
 /// (|program| names the teller). Failing to write |out| gives kIoWriteFailed.
+/// With |signature| set the signature is checked too (SummarizeSignedPackage,
+/// *signature saying whether one is required), the notes on the keys go to
+/// |err|, and the verdict says ", signed by KEYID" or ", unsigned".
 int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out,
-                     std::FILE* err, const char* program);
+                     std::FILE* err, const char* program,
+                     std::optional<bool> signature = std::nullopt);
 
 }  // namespace kavro
 

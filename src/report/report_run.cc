@@ -63,9 +63,15 @@ void ReportRun(ReportSources &sources, int status) {
   }
   if (!sources.package) {
     RealFileSystem files;
-    sources.package = SummarizePackage(files, RunningProgramPath());
+    sources.package = SummarizePackage(
+        files, sources.package_path.empty() ? RunningProgramPath() : sources.package_path);
   }
   input.package = &*sources.package;
+  if (upgrade != nullptr && upgrade->PackageRead) {
+    input.signature = &upgrade->PackageRead->signature;
+  } else if (sources.package->signature_checked) {
+    input.signature = &sources.package->signature;
+  }
   // The port in use: the one the modem answered on, the one named on the
   // command line, or the one whose open failed.
   PortIdentity port;

@@ -39,10 +39,11 @@ struct ReportSources {
   Trace* trace = nullptr;
   ExitChain* exits = nullptr;
   std::optional<PackageSummary> package;
+  std::string package_path;  // the package file of the run (--package's or this program's)
 };
 
 /// The report of a run that ends with |status|, from |sources|. A package
-/// that was not judged yet is judged here, from the running program's file.
+/// that was not judged yet is judged here, from |sources.package_path|.
 /// A report that cannot be written leaves LostReportLine for standard error
 /// and, where StatusWithLostReport says so, ends the run with that status.
 void ReportRun(ReportSources& sources, int status);

@@ -66,6 +66,20 @@ json TlsJson(const std::string& transport, const std::string& version, const std
   return tls;
 }
 
+// Null for a package without a signature file beside it.
+json SignatureJson(const SignatureCheck* check) {
+  if (check == nullptr || check->state == SignatureState::kUnsigned) return nullptr;
+  const bool verified = check->state == SignatureState::kVerified;
+  return {
+      {"file", check->file},
+      {"key_id", TextOrNull(check->key_id)},
+      {"trusted_comment", check->key_id.empty() ? json(nullptr) : json(check->trusted_comment)},
+      {"verified", verified},
+      {"key_file", TextOrNull(check->key_file)},
+      {"reason", TextOrNull(check->reason)},
+  };
+}
+
 json PortJson(const ReportInput& input) {
   if (input.port == nullptr || input.facts == nullptr) return nullptr;
   const PortIdentity& port = *input.port;
@@ -228,6 +242,7 @@ std::string RunReportJson(const ReportInput& input) {
   }
   report["modem"] = modem;
   report["package"] = input.package != nullptr ? PackageJson(*input.package) : json(nullptr);
+  report["signature"] = SignatureJson(input.signature);
   report["sent"] = sent;
   report["handed_to_device"] = handed;
   report["phases"] = phases;

@@ -32,6 +32,7 @@ struct ReportInput {
   int com = 0;  // 1 to 4: the COM port of the run, once the run has one
   const PackageSummary* package = nullptr;  // the program file's package, checked
   bool check = false;  // a --check, also one that ended before the run began
+  const SignatureCheck* signature = nullptr;  // what its signature said, once looked for
   const PortIdentity* port = nullptr;       // the COM port in use, when one was chosen
   std::string port_failure;  // why that port could not be opened (its holder), if it could not
   std::string trace_file;            // the file the serial dialogue went to, if any

@@ -11,6 +11,7 @@ struct UpgradeOptions {
   int com = 0;         // 1 to 4: that COM port, as "S" and its digit would; 0: ask
   bool force = false;  // offer the upload also when the modem has this version (/O)
   bool check = false;  // end where the upload question would be asked, with 0
+  bool require_signature = false;  // an unsigned package ends the run (signature_missing)
 };
 
 }  // namespace kavro

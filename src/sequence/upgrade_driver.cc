@@ -15,6 +15,7 @@
 #include "sequence/exit_routine.h"
 #include "status/status.h"
 #include "unpack/extract_images.h"
+#include "unpack/open_package.h"
 #include "unpack/read_package_header.h"
 
 namespace kavro {
@@ -86,6 +87,7 @@ void UpgradeDriver(Upgrade& upgrade, ExtractedImages& images) {
 
   upgrade.BeginPhase("package");
   ReadPackageHeader(upgrade);
+  CheckPackageSignature(upgrade);
   upgrade.BeginPhase("questions");
   ShowFirstScreen(upgrade);
   ConfirmProceed(upgrade);

@@ -17,7 +17,8 @@ constexpr const Status* kTable[] = {
     &kNoPackage,            &kIoReadPastEnd,           &kIoOpenFailed,
     &kIoReadFailed,         &kIoWriteFailed,           &kIoSeekFailed,
     &kIoCloseFailed,        &kIoConsoleFailed,         &kIoInputEnded,
-    &kIoOutOfMemory,        &kStatusProtocolFailure,   &kStatusSignal,
+    &kIoOutOfMemory,        &kStatusProtocolFailure,   &kStatusSignatureInvalid,
+    &kStatusSignatureMissing, &kStatusSignal,
     &kPackageSound,         &kPackageDamaged,          &kPackSuccess,
     &kPackFailed,           &kPackUsage,
 };

@@ -154,6 +154,21 @@ inline constexpr Status kIoOutOfMemory{
 inline constexpr Status kStatusProtocolFailure{
     .number = 109, .name = "protocol_failure", .report = "Failed to initialize protocol."};
 
+/// The package's signature, judged right after its header is read and
+/// before any port is opened: a signature beside the package file that does
+/// not verify with a trusted key, and none where --require-signature or the
+/// machine's policy asks for one. --package-info judges them the same way.
+inline constexpr Status kStatusSignatureInvalid{
+    .number = 110,
+    .name = "signature_invalid",
+    .report = "The firmware package's signature does not verify.",
+    .scopes = kScopeUpgrade | kScopePackageInfo};
+inline constexpr Status kStatusSignatureMissing{
+    .number = 111,
+    .name = "signature_missing",
+    .report = "The firmware package is unsigned, and a signature is required.",
+    .scopes = kScopeUpgrade | kScopePackageInfo};
+
 /// A signal ends the run with 128 plus the signal's number.
 inline constexpr Status kStatusSignal{
     .number = 128, .name = "stopped_by_signal", .report = "Stopped by a signal.", .per_signal = true};

@@ -12,6 +12,7 @@
 #include "platform/process/process.h"
 #include "platform/text.h"
 #include "status/status.h"
+#include "unpack/open_package.h"
 
 namespace kavro {
 
@@ -23,7 +24,6 @@ class Extraction {
       : upgrade_(upgrade),
         images_(images),
         exits_(upgrade.p.exits),
-        path_(upgrade.p.program_path),
         shown_path_(ProgramFileName(upgrade.p.program_path)) {}
 
   void Run() {
@@ -33,9 +33,11 @@ class Extraction {
     console.Write("3 Check data integrity for Modem firmware");
     console.EndLine();
 
-    OpenResult opened = upgrade_.p.files.OpenRead(path_);
-    if (!opened.file) Fail(kIoOpenFailed, "open", shown_path_, opened.error);
-    program_ = std::move(opened.file);
+    // The bytes the header was read from and the signature checked over:
+    // the package file is never opened a second time.
+    OpenPackage(upgrade_);
+    program_ = std::move(upgrade_.PackageRead->file);
+    if (!program_) Fail(kIoReadFailed, "read", shown_path_, EBADF);
     IoResult at = program_->Seek(package.LoaderOffset);
     if (!at.ok()) Fail(kIoSeekFailed, "lseek", shown_path_, at.error);
 
@@ -199,7 +201,6 @@ class Extraction {
   Upgrade& upgrade_;
   ExtractedImages& images_;
   ExitChain& exits_;
-  const std::string& path_;
   const std::string shown_path_;
   std::unique_ptr<File> program_;
   std::array<uint8_t, kCopyBufferSize> buffer_;  // the CopyBuffer

@@ -8,6 +8,7 @@
 #include "package/package_summary.h"
 #include "platform/process/process.h"
 #include "status/status.h"
+#include "unpack/open_package.h"
 
 namespace kavro {
 
@@ -19,13 +20,8 @@ void ReadPackageHeader(Upgrade& upgrade) {
   ExitChain& exits = upgrade.p.exits;
   upgrade.Package.PackageDescription.clear();
 
-  OpenResult opened = upgrade.p.files.OpenRead(file_path);
-  if (!opened.file) {
-    // A file refused for what it is (a link, a FIFO) comes with its own line.
-    if (!opened.reason.empty()) exits.FailIo(kIoOpenFailed, "", "", opened.reason);
-    exits.FailIo(kIoOpenFailed, "open", path, std::strerror(opened.error));
-  }
-  File& program = *opened.file;
+  OpenPackage(upgrade);
+  File& program = *upgrade.PackageRead->file;
 
   ImageEndResult image = FindImageEnd(program, path);
   if (image.failure) exits.FailIo(*image.failure);
@@ -85,11 +81,6 @@ void ReadPackageHeader(Upgrade& upgrade) {
   upgrade.Package.FlashSize = header.flash_size;
   upgrade.Package.LoaderOffset = static_cast<int32_t>(position.value);
   upgrade.Package.LoaderEnd = static_cast<int32_t>(loader_end);
-
-  IoResult closed = program.Close();
-  if (!closed.ok()) {
-    exits.FailIo(kIoCloseFailed, "close", path, std::strerror(closed.error));
-  }
 }
 
 }  // namespace kavro

@@ -6,14 +6,17 @@
 
 namespace kavro {
 
-/// Finds the firmware package behind the executable image of the running
-/// program file and fills upgrade.Package from its header: the 39 description
-/// bytes as stored, NUL bytes included, both sizes, LoaderOffset (the image's
-/// end + 48) and LoaderEnd. Tests only the marker: one that is not 1 ends the
+/// Finds the firmware package behind the executable image of the package
+/// file (the running program's own, or --package's) and fills
+/// upgrade.Package from its header: the 39 description bytes as stored, NUL
+/// bytes included, both sizes, LoaderOffset (the image's end + 48) and
+/// LoaderEnd. Tests only the marker: one that is not 1 ends the
 /// run with outcome 1. A file that cannot be opened, positioned or read ends
 /// the run with an I/O failure; a file that ends where the image ends (no
 /// package appended) or inside the header ends it with failure 100. The sizes
-/// are not checked against the file here. The program file is closed again.
+/// are not checked against the file here. The file is read through
+/// upgrade.PackageRead (OpenPackage opens it first where nothing has), which
+/// stays open for the extraction.
 void ReadPackageHeader(Upgrade& upgrade);
 
 }  // namespace kavro

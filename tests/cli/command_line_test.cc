@@ -51,6 +51,29 @@ TEST(CommandLine, JobsStandAloneAndHelpWinsAnywhere) {
   EXPECT_EQ(ParseCommandLine({"/O", "--help"}).job, Job::kHelp);
 }
 
+TEST(CommandLine, TakesThePackageFromAnotherFileForARunOrItsInfo) {
+  const struct {
+    std::vector<std::string> arguments;
+    Job job;
+    std::string package;
+    bool require_signature;
+  } kCases[] = {
+      {{"--package", "/srv/fw/ku-560", "--check"}, Job::kUpgrade, "/srv/fw/ku-560", false},
+      {{"--yes", "--package=ku-560", "--require-signature"}, Job::kUpgrade, "ku-560", true},
+      {{"--package-info", "--package", "ku-560"}, Job::kPackageInfo, "ku-560", false},
+      {{"--require-signature", "--package-info"}, Job::kPackageInfo, "", true},
+      {{"--package", "--yes"}, Job::kUpgrade, "--yes", false},  // a file may have any name
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arguments.front());
+    CommandLine line = ParseCommandLine(c.arguments);
+    EXPECT_EQ(line.error, "");
+    EXPECT_EQ(line.job, c.job);
+    EXPECT_EQ(line.package, c.package);
+    EXPECT_EQ(line.options.require_signature, c.require_signature);
+  }
+}
+
 TEST(CommandLine, RefusesWhatCannotBeMeant) {
   const struct {
     std::vector<std::string> arguments;
@@ -73,6 +96,11 @@ TEST(CommandLine, RefusesWhatCannotBeMeant) {
       {{"--package-info", "--json"}, "--package-info cannot go with --json"},
       {{"/O", "--version"}, "--version cannot go with /O"},
       {{"--version", "--list-ports"}, "--version cannot go with --list-ports"},
+      {{"--package"}, "--package needs the name of a program file"},
+      {{"--package="}, "--package needs the name of a program file"},
+      {{"--package", "a", "--package", "b"}, "--package is given twice"},
+      {{"--list-ports", "--package", "a"}, "--list-ports cannot go with --package"},
+      {{"--require-signature=yes"}, "the option --require-signature takes no value"},
       {{"-\x1b[2J"}, "unknown option -^[[2J"},  // shown, never sent raw
   };
   for (const auto& c : kCases) {

@@ -83,7 +83,7 @@ done
 completed=$(bash -c '
   source "$1"
   COMP_WORDS=(kavro-pack --lo); COMP_CWORD=1; _kavro_pack; echo "${COMPREPLY[*]}"
-  COMP_WORDS=(kavro-upgrade --pa); COMP_CWORD=1; _kavro_upgrade; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(kavro-upgrade --package-i); COMP_CWORD=1; _kavro_upgrade; echo "${COMPREPLY[*]}"
   COMP_WORDS=(kavro-modem-sim --port-clock ""); COMP_CWORD=2; _kavro_modem_sim; echo "${COMPREPLY[*]}"
 ' _ "$work/root/usr/share/bash-completion/completions/kavro-pack")
 [ "$completed" = $'--loader\n--package-info\n1 2 4' ] || fail "completion gave: $completed"

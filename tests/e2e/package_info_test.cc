@@ -26,6 +26,16 @@ std::string Sha256Of(const std::string& path) {
 // The summary without its first line, which names the file.
 std::string AfterFirstLine(const std::string& text) { return text.substr(text.find('\n') + 1); }
 
+// The summary without what --package-info tells of the signature, which
+// kavro-pack does not look for.
+std::string WithoutSignature(std::string text) {
+  size_t at = text.find("Signature:");
+  if (at != std::string::npos) text.erase(at, text.find('\n', at) + 1 - at);
+  at = text.find(", unsigned\n");
+  if (at != std::string::npos) text.erase(at, 10);
+  return text;
+}
+
 TEST(EndToEndPackageInfo, TellsASoundPackageWithoutTouchingPortOrFolder) {
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
@@ -40,7 +50,7 @@ TEST(EndToEndPackageInfo, TellsASoundPackageWithoutTouchingPortOrFolder) {
   EXPECT_THAT(output, HasSubstr("Version:        \"1.20\"\n"));
   EXPECT_THAT(output, HasSubstr("  SHA-256:      " + Sha256Of(fx.loader_path()) + "\n"));
   EXPECT_THAT(output, HasSubstr("  SHA-256:      " + Sha256Of(fx.flash_path()) + "\n"));
-  EXPECT_THAT(output, HasSubstr("Verdict:        sound\n"));
+  EXPECT_THAT(output, HasSubstr("Verdict:        sound, unsigned\n"));
   EXPECT_FALSE(fx.Opened(1));
   EXPECT_THAT(fx.WorkFiles(), ElementsAre());
 
@@ -51,7 +61,7 @@ TEST(EndToEndPackageInfo, TellsASoundPackageWithoutTouchingPortOrFolder) {
                         fx.work_dir() + "/again", BuiltProgram("kavro-upgrade")},
                        &packed),
             0);
-  EXPECT_EQ(AfterFirstLine(packed), AfterFirstLine(output));
+  EXPECT_EQ(AfterFirstLine(packed), WithoutSignature(AfterFirstLine(output)));
 
   std::string help;
   EXPECT_EQ(RunProgram({fx.program(), "--help"}, &help), 0);

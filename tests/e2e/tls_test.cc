@@ -82,7 +82,7 @@ TEST(EndToEndTlsServer, AWholeUpgradeArrivesByteForByte) {
   run.capture_standard_output = true;
   fx.Start(run);
   EXPECT_EQ(fx.WaitExit(std::chrono::seconds(90)), 0);
-  EXPECT_THAT(LinesWith(fx.session().StandardError(), "kavro-upgrade:"), IsEmpty())
+  EXPECT_THAT(LinesWith(fx.StandardErrorBesideUnsetPorts(), "kavro-upgrade:"), IsEmpty())
       << fx.session().StandardError();
   EXPECT_THAT(fx.WorkFiles(), IsEmpty());
   const ModemSimSummary summary = fx.StopModem(1);

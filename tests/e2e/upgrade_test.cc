@@ -139,7 +139,7 @@ TEST(EndToEndUpgrade, WholeUpgradeShowsEveryStageAndDeliversTheImages) {
   EXPECT_THAT(fx.session().Output(), ::testing::HasSubstr("Bytes remaining: 0    "));
   // Standard error stays empty: the ports set to none are none of its
   // business.
-  EXPECT_EQ(fx.session().StandardError(), "");
+  EXPECT_EQ(fx.StandardErrorBesideUnsetPorts(), "");
   const ModemSimSummary summary = fx.StopModem(1);
   EXPECT_EQ(summary.loader_bytes, fx.loader().size());
   EXPECT_EQ(summary.flash_bytes, fx.flash().size());

@@ -64,7 +64,7 @@ TEST(RunReport, ARunThatNeverStartedHasEveryField) {
   input.message = "unknown option /?";
   json report = json::parse(RunReportJson(input));
   for (const char* field : {"schema", "program", "status", "message", "check", "port", "modem",
-                            "package", "sent", "phases", "passed_over_ports", "trace"}) {
+                            "package", "signature", "sent", "phases", "passed_over_ports", "trace"}) {
     EXPECT_TRUE(report.contains(field)) << field;
   }
   EXPECT_EQ(report["schema"], kReportSchema);

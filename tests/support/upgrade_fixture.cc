@@ -242,13 +242,22 @@ void UpgradeFixture::SetPort(int com, std::string device) { ports_[Slot(com)] = 
 ModemSim& UpgradeFixture::modem(int com) { return *modems_[Slot(com)]; }
 
 std::string UpgradeFixture::StandardErrorBesideUnsetPorts() {
-  return session_->StandardError();
+  // Nor the note that the fixture's package is unsigned.
+  std::string kept;
+  std::istringstream lines(session_->StandardError());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("kavro-upgrade: note: ", 0) == 0 && line.find(" is unsigned (no ") != std::string::npos) {
+      continue;
+    }
+    kept += line + "\n";
+  }
+  return kept;
 }
 
 TerminalSession& UpgradeFixture::Start(const RunOptions& options) {
   SessionOptions session;
   session.argv = options.command_prefix;
-  session.argv.push_back(program_);
+  session.argv.push_back(options.program.empty() ? program_ : options.program);
   session.argv.insert(session.argv.end(), options.arguments.begin(), options.arguments.end());
   for (int com = 1; com <= 4; ++com) {
     const std::string& device = ports_[Slot(com)];

@@ -63,6 +63,9 @@ struct RunOptions {
   /// A command that runs the utility, e.g. {"setpriv", "--reuid=nobody", ...}:
   /// the utility's path and arguments follow it.
   std::vector<std::string> command_prefix;
+  /// The program run in place of the packed utility (empty: the packed one),
+  /// e.g. the bare build with --package.
+  std::string program;
 };
 
 /// The texts the utility writes, for the tests to wait on.
@@ -142,7 +145,8 @@ class UpgradeFixture {
   /// to open and lock (unless the modem hung up and its device is gone).
   ::testing::AssertionResult LeftNothingBehind();
 
-  /// What the run wrote on standard error. A COM port that this fixture
+  /// What the run wrote on standard error, less the note that the package
+  /// is unsigned (the fixture signs nothing). A COM port that this fixture
   /// left without a device ("none") is not mentioned there, so a run that
   /// went well writes nothing.
   std::string StandardErrorBesideUnsetPorts();

@@ -146,7 +146,9 @@ TEST(ExtractImages, CopiesBothImagesOrEndsTheRun) {
        [](FakeFileSystem& files) { files.faults[kFakeFlashTempFile].create_error = EACCES; }},
       {"program file read error", loader, flash, kIoReadFailed, {},
        [](FakeFileSystem& files) { files.faults[kProgram].read_error = EIO; }},
-      {"program file cannot be opened", loader, flash, kIoOpenFailed, {},
+      // The extraction reads the descriptor the header was read through,
+      // never the name again.
+      {"program file that could no longer be opened", loader, flash, std::nullopt, Steps(390870),
        [](FakeFileSystem& files) { files.faults[kProgram].open_error = ENOENT; }},
   };
   for (const ExtractCase& c : kCases) {

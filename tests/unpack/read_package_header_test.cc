@@ -89,6 +89,9 @@ TEST(ReadPackageHeader, ReadsOrRefusesTheProgramFile) {
     std::string report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
     EXPECT_NE(report.find(c.report), std::string::npos) << report;
+    // The package file stays open for the extraction, and nothing else does.
+    ASSERT_TRUE(fake.upgrade.PackageRead);
+    fake.upgrade.PackageRead->file.reset();
     EXPECT_EQ(fake.files.open_files, 0);
     EXPECT_EQ(fake.files.files["/kavro-upgrade"], c.program) << "the program file was changed";
     if (!c.status) {

@@ -11,7 +11,6 @@
 
 #include "package/signature/minisign.h"
 #include "platform/files/sealed_copy.h"
-#include "platform/process/io_failure.h"
 #include "platform/text.h"
 
 namespace kavro {
@@ -34,7 +33,8 @@ std::string ReadSignatureText(FileSystem& files, const std::string& path, bool& 
       absent = true;
       return "";
     }
-    return "it cannot be read: " + SystemError("open", shown, opened.error);
+    return "it cannot be read: " +
+           (opened.reason.empty() ? SystemError("open", shown, opened.error) : VisibleText(opened.reason));
   }
   // One byte beyond the limit tells a file that is too long.
   text.resize(kMaxSignatureFileSize + 1);
@@ -66,15 +66,18 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
   PackageFile package;
   SignatureCheck& check = package.signature;
   check.file = SignatureFileFor(path);
-  auto fail = [&package](int number, std::string text) {
+  auto fail = [&package](const Status& status, std::string text) {
     package.file.reset();
-    package.failure = number;
+    package.failure = &status;
     package.failure_text = std::move(text);
     return std::move(package);
   };
 
   OpenResult opened = files.OpenRead(path);
-  if (!opened.file) return fail(kIoOpenFailed, SystemError("open", shown, opened.error));
+  if (!opened.file) {
+    return fail(kIoOpenFailed, opened.reason.empty() ? SystemError("open", shown, opened.error)
+                                                     : VisibleText(opened.reason));
+  }
   package.file = std::move(opened.file);
 
   bool absent = false;
@@ -138,6 +141,23 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
   check.state = SignatureState::kVerified;
   check.key_file = key.key->file;
   return package;
+}
+
+std::string SignatureRefusal(const SignatureCheck& check, const std::string& shown,
+                             const std::string& required_by) {
+  switch (check.state) {
+    case SignatureState::kVerified:
+      return "";
+    case SignatureState::kFailed:
+      return "the signature " + VisibleText(check.file) + " of " + shown +
+             (check.key_id.empty() ? "" : " (key " + check.key_id + ")") +
+             " does not verify: " + VisibleText(check.reason);
+    case SignatureState::kUnsigned:
+      break;
+  }
+  if (required_by.empty()) return "";
+  return shown + " is unsigned (no " + VisibleText(check.file) + "), and " + required_by +
+         " requires a signature";
 }
 
 std::string SignatureVerdictSuffix(const SignatureCheck& check) {

@@ -12,6 +12,7 @@
 
 #include "package/signature/trusted_keys.h"
 #include "platform/files/file_system.h"
+#include "status/status.h"
 
 namespace kavro {
 
@@ -45,7 +46,7 @@ struct PackageFile {
   /// a signature was checked, the sealed private copy it was checked over.
   /// Empty when the file could not be read (|failure|).
   std::unique_ptr<File> file;
-  int failure = 0;              // the I/O failure number (kIoOpenFailed, ...)
+  const Status* failure = nullptr;  // the I/O failure's row (kIoOpenFailed, ...), if any
   std::string failure_text;     // the call, the file and the reason
   SignatureCheck signature;
   /// Lines about the keys and the policy (untrusted folders, unknown
@@ -66,6 +67,13 @@ struct PackageFile {
 /// package file in texts.
 PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const std::string& shown,
                             const TrustFolders& folders, uid_t caller);
+
+/// The line that tells why the package |shown| is refused, without the
+/// program's name: its signature does not verify (with the key id and the
+/// reason), or it is unsigned while |required_by| ("--require-signature",
+/// "the machine's policy") requires a signature. Empty when |check| passes.
+std::string SignatureRefusal(const SignatureCheck& check, const std::string& shown,
+                             const std::string& required_by);
 
 /// The signature's part of a verdict: ", signed by KEYID", ", unsigned" or
 /// ", signature not verified (...)".

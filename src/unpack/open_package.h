@@ -1,0 +1,35 @@
+// The package file of the run, read once, and the machine's rule for its
+// signature: the bytes whose signature is checked are the bytes the
+// extraction copies out and the modem receives.
+#ifndef KAVRO_UNPACK_OPEN_PACKAGE_H_
+#define KAVRO_UNPACK_OPEN_PACKAGE_H_
+
+#include "run/upgrade.h"
+
+namespace kavro {
+
+/// Opens the run's package file (upgrade.p.program_path: the running
+/// program's file, or the file --package names) once, by the rule for names
+/// from outside: no link another user planted is followed, and only a
+/// regular file is taken, so a folder, FIFO or device never hangs the run.
+/// With a signature beside it (FILE.minisig) the file is read once into a
+/// sealed copy and the signature checked over exactly those bytes
+/// (package_signature.h). Fills upgrade.PackageRead, which the header reader
+/// and the extraction read from; does nothing when it is filled already. A
+/// file that cannot be opened (no regular file included) or read ends the
+/// run with that I/O failure and one line saying what it is.
+void OpenPackage(Upgrade& upgrade);
+
+/// The machine's rule for the signature, applied right after the header is
+/// read and before any port is opened. A signature that does not verify
+/// ends the run with kStatusSignatureInvalid and one line that names the key
+/// and why; no signature ends it with kStatusSignatureMissing where
+/// upgrade.Options.require_signature or the machine's policy asks for one,
+/// and otherwise leaves a line on standard error that the package is
+/// unsigned. The lines about untrusted key folders and the policy go to
+/// standard error in every case.
+void CheckPackageSignature(Upgrade& upgrade);
+
+}  // namespace kavro
+
+#endif  // KAVRO_UNPACK_OPEN_PACKAGE_H_
