@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/golden.h"
 #include "support/upgrade_fixture.h"
 
 namespace kavro {
@@ -61,54 +63,37 @@ void ExpectPortFree(const std::string& device) {
   ::close(fd);
 }
 
+// Every screen of a whole upgrade as the user sees it, from the banner to the
+// success line alone on the last, as the golden file holds them. The images'
+// sizes stand there as {loader bytes} and {flash bytes}, so that any shape
+// of the images shows the same screens.
 void CheckUpgradeScreens(UpgradeFixture& fx, size_t loader_size, size_t flash_size) {
-  const auto screens = fx.Screens();
   const std::string loader_count = std::to_string(loader_size);
   const std::string flash_count = std::to_string(flash_size);
-
-  if (auto* first = FindScreen(screens, 1, "KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM")) {
-    EXPECT_EQ((*first)[1], "Program date 04-02-1997.");
-    EXPECT_EQ((*first)[4], "This upgrade is designed for :  KAVRO vimbra 560 Voice");
-    EXPECT_EQ((*first)[6], "Modem firmware version 1.20");
-    EXPECT_EQ((*first)[8], "In order to upgrade your modem successfully it is very important that you :");
-    EXPECT_EQ((*first)[10], "1. Close all other programs.");
-    EXPECT_EQ((*first)[11], "2. Make sure the modem is turned ON");
-    EXPECT_EQ((*first)[13], std::string(kProceedQuestion));
-  }
-  if (auto* plan = FindScreen(screens, 1, "The upgrade procedure will consist of the following steps :")) {
-    EXPECT_EQ((*plan)[1], "1. Identifying the COM port on witch your Modem is attached.");
-    EXPECT_EQ((*plan)[4], "4. Check if upload checksum is correct.");
-    EXPECT_EQ((*plan)[6], std::string(kProceedQuestion));
-  }
-  if (auto* found = FindScreen(screens, 4, "Found COM 1")) {
-    EXPECT_EQ((*found)[0], "1 You can now specify the COM port on which the modem is");
-    EXPECT_EQ((*found)[4], "Testing COM1");
-    EXPECT_EQ((*found)[5], "Modem found on COM1");
-    EXPECT_EQ((*found)[6], "2 Identifying modem on COM1");
-    EXPECT_EQ((*found)[7], "KAVRO vimbra 560 Voice V1.10");
-    EXPECT_EQ((*found)[8], "Present Modem firmware version is : 1.10");
-    EXPECT_EQ((*found)[9], "This program will upgrade your Modem firmware to version : 1.20");
-    EXPECT_EQ((*found)[10], std::string(kUploadQuestion));
-  }
-  if (auto* check = FindScreen(screens, 1, "3 Check data integrity for Modem firmware")) {
-    EXPECT_EQ((*check)[1], "Processing byte " + flash_count + " OF " + flash_count);
-  }
-  for (const auto& [heading, size] :
-       {std::pair{"Uploading flash loader", loader_count}, std::pair{"4 Uploading flash code", flash_count}}) {
-    SCOPED_TRACE(heading);
-    if (auto* upload = FindScreen(screens, 1, heading)) {
-      EXPECT_EQ((*upload)[3], "This upgrade will take about 2 min.");
-      EXPECT_EQ((*upload)[4], "During upgrade DO NOT TURN OFF POWER");
-      EXPECT_EQ((*upload)[19], "Ascii   Started");
-      EXPECT_EQ((*upload)[20], "Bytes transferred: " + size);
-      EXPECT_EQ((*upload)[21], "Bytes remaining: 0");
-      EXPECT_EQ((*upload)[22], "Ascii   ended");
+  // A whole number in |row| that is one of the sizes becomes its name.
+  auto named = [&](const std::string& row) {
+    std::string out;
+    for (size_t at = 0; at < row.size();) {
+      if (std::isdigit(static_cast<unsigned char>(row[at])) == 0) {
+        out += row[at++];
+        continue;
+      }
+      size_t end = at;
+      while (end < row.size() && std::isdigit(static_cast<unsigned char>(row[end])) != 0) ++end;
+      const std::string number = row.substr(at, end - at);
+      out += number == loader_count ? "{loader bytes}" : number == flash_count ? "{flash bytes}" : number;
+      at = end;
     }
+    return out;
+  };
+  std::string text;
+  int n = 0;
+  for (std::vector<std::string> screen : fx.Screens()) {
+    while (!screen.empty() && screen.back().empty()) screen.pop_back();
+    text += "=== screen " + std::to_string(++n) + "\n";
+    for (const std::string& row : screen) text += named(row) + "\n";
   }
-  if (auto* flash = FindScreen(screens, 1, "4 Uploading flash code")) {
-    EXPECT_EQ((*flash)[23], "Waiting for modem to restart");
-  }
-  FindScreen(screens, 1, "New modem firmware succesfully uploaded to modem");
+  EXPECT_TRUE(MatchesGolden("upgrade_screens.txt", text));
   // The success line stands alone on the last screen.
   EXPECT_EQ(fx.Screen(), std::string(kSuccessLine));
 }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <map>
 
 #include "download/flash_download.h"
 #include "fakes/fake_platform.h"
 #include "status/status.h"
+#include "support/golden.h"
 
 namespace kavro {
 namespace {
@@ -24,42 +26,30 @@ class ExitRoutineTest : public ::testing::Test {
   FakePlatform f;
 };
 
+// The line each status of a run writes at the cursor, for every status of
+// the table (COM 3's digit behind 13, SIGTERM for the signals), as the golden
+// file holds them: exactly one line, or nothing at all.
 TEST_F(ExitRoutineTest, WritesEachOutcomesMessageAtTheCursor) {
-  const struct {
-    int status;
-    const char* message;
-  } kCases[] = {
-      {0, ""},
-      {1, "Checksum fail in firmware."},
-      {2, ""},
-      {3, "There was not found a modem."},
-      {4, "The modem does not match this upgrade."},
-      {5, "There was not selected any firmware."},
-      {6, "The Modem is already upgraded."},
-      {7, "Error reading temp file."},
-      {8, "Upload failed. Turn off Modem and try again."},
-      {9, "Modem failed to restart. Turn off Modem and try again."},
-      {10, "Error creating temp file. Disk write protected ?."},
-      {11, "Checksum fail in Modem. Turn off Modem and try again."},
-      {12, "Com port fail."},
-      {13, "Unexpected error on COM3"},
-      {100, ""},
-      {143, ""},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.status);
+  std::string lines;
+  int last = -1;
+  for (const Status* row : AllStatuses()) {
+    if ((row->scopes & kScopeUpgrade) == 0) continue;
+    const int status = row->per_signal ? SignalStatus(SIGTERM) : row->number;
+    if (status == last) continue;  // a number that two rows share ends one way
+    last = status;
+    SCOPED_TRACE(status);
     FakePlatform run;
     InstallExitRoutine(run.upgrade, run.images);
     run.upgrade.PortDigit = '3';
     run.console.MoveTo(1, 7);
     run.console.Write("before");
     run.console.EndLine();
-    EXPECT_EQ(run.RunToEnd([&] { run.upgrade.Terminate(c.status); }), c.status);
-    EXPECT_EQ(run.console.Row(8), c.message);
-    // Exactly one line, or nothing at all.
-    EXPECT_EQ(run.console.transcript, std::string("before\n") + c.message +
-                                          (*c.message ? "\n" : ""));
+    EXPECT_EQ(run.RunToEnd([&] { run.upgrade.Terminate(status); }), status);
+    const std::string message = run.console.Row(8);
+    EXPECT_EQ(run.console.transcript, "before\n" + message + (message.empty() ? "" : "\n"));
+    lines += std::to_string(status) + " " + row->name + (message.empty() ? "" : ": " + message) + "\n";
   }
+  EXPECT_TRUE(MatchesGolden("exit_lines.txt", lines));
 }
 
 TEST_F(ExitRoutineTest, RemovesBothTemporaryFilesEvenWhenTheFirstCannotGo) {
