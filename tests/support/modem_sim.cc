@@ -1,22 +1,10 @@
 #include "support/modem_sim.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace kavro {
 namespace {
@@ -24,13 +12,6 @@ namespace {
 constexpr auto kStartDeadline = std::chrono::seconds(10);
 constexpr auto kStopDeadline = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::milliseconds(5);
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool ParseNumber(std::string_view text, uint64_t& value) {
   if (text.empty()) return false;
@@ -87,93 +68,29 @@ bool ParseModemSimSummary(std::string_view line, ModemSimSummary& summary) {
   return true;
 }
 
-ModemSim::ModemSim(std::vector<std::string> args) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kavro-modem-sim-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp(" + pattern + "): " + std::strerror(errno));
-  }
-  dir_ = pattern;
-  port_ = dir_ + "/modem";
-
-  std::vector<std::string> argv_text = {std::string(KAVRO_BIN_DIR) + "/kavro-modem-sim",
-                                        "--link", port_, "--summary", dir_ + "/summary",
-                                        "--save", dir_ + "/images"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ + "/stdout").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/log").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    pid_ = -1;
-    std::filesystem::remove_all(dir_);
-    throw std::runtime_error(std::string("posix_spawn(") + argv[0] + "): " + std::strerror(error));
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+ModemSim::ModemSim(std::vector<std::string> args)
+    : process_("kavro-modem-sim"), port_(process_.dir() + "/modem") {
+  std::vector<std::string> argv = {std::string(KAVRO_BIN_DIR) + "/kavro-modem-sim", "--link", port_,
+                                   "--summary", process_.dir() + "/summary", "--save",
+                                   process_.dir() + "/images"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_.Start(std::move(argv), "stdout", "log");
   struct stat info {};
-  while (::lstat(port_.c_str(), &info) != 0) {
-    if (Reap(false) || std::chrono::steady_clock::now() > deadline) {
-      std::string log = Log();
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        Reap(true);
-      }
-      std::filesystem::remove_all(dir_);
-      throw std::runtime_error("kavro-modem-sim did not come up:\n" + log);
-    }
-    std::this_thread::sleep_for(kPollStep);
+  if (!process_.WaitUntil([&] { return ::lstat(port_.c_str(), &info) == 0; }, kStartDeadline)) {
+    throw std::runtime_error("kavro-modem-sim did not come up:\n" + Log());
   }
 }
 
-ModemSim::~ModemSim() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    Reap(true);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-bool ModemSim::Reap(bool block) {
-  if (pid_ <= 0) return true;
-  int status = 0;
-  pid_t done;
-  do {
-    done = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-  } while (done < 0 && errno == EINTR);
-  if (done != pid_) return false;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  pid_ = -1;
-  return true;
-}
+ModemSim::~ModemSim() = default;
 
 int ModemSim::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    if (!WaitForExit(kStopDeadline)) {
-      ::kill(pid_, SIGKILL);
-      Reap(true);
-    }
-  }
-  return status_;
+  process_.Signal(SIGTERM);
+  if (!process_.WaitForExit(kStopDeadline)) process_.Kill();
+  return process_.status();
 }
 
 bool ModemSim::WaitForExit(std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!Reap(false)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(kPollStep);
-  }
-  return true;
+  return process_.WaitForExit(deadline);
 }
 
 bool ModemSim::WaitForLog(std::string_view text, std::chrono::milliseconds deadline) const {
@@ -185,11 +102,11 @@ bool ModemSim::WaitForLog(std::string_view text, std::chrono::milliseconds deadl
   return true;
 }
 
-std::string ModemSim::Log() const { return ReadWholeFile(dir_ + "/log"); }
+std::string ModemSim::Log() const { return process_.ReadFile("log"); }
 
 ModemSimSummary ModemSim::Summary() const {
   ModemSimSummary summary;
-  std::string text = ReadWholeFile(dir_ + "/summary");
+  std::string text = process_.ReadFile("summary");
   if (!ParseModemSimSummary(text, summary)) {
     throw std::runtime_error("kavro-modem-sim left no summary; its account:\n" + Log());
   }

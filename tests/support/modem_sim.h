@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/spawned.h"
+
 namespace kavro {
 
 /// The fields of the simulator's summary line.
@@ -43,10 +45,10 @@ class ModemSim {
   /// The line: a symbolic link to the pseudo-terminal's slave side.
   const std::string& port() const { return port_; }
   /// The simulator's own temporary folder.
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return process_.dir(); }
   /// The images as the modem received them.
-  std::string loader_path() const { return dir_ + "/images/loader.srec"; }
-  std::string flash_path() const { return dir_ + "/images/flash.srec"; }
+  std::string loader_path() const { return dir() + "/images/loader.srec"; }
+  std::string flash_path() const { return dir() + "/images/flash.srec"; }
 
   /// Ends the simulator with SIGTERM and waits for it (killing it if it does
   /// not end within a few seconds). Gives its exit status, -1 when killed.
@@ -63,12 +65,8 @@ class ModemSim {
   ModemSimSummary Summary() const;
 
  private:
-  bool Reap(bool block);
-
-  std::string dir_;
+  Spawned process_;
   std::string port_;
-  pid_t pid_ = -1;
-  int status_ = -1;
 };
 
 }  // namespace kavro

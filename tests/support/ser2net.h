@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/spawned.h"
+
 namespace kavro {
 
 /// A port on 127.0.0.1 that no server answers on. Refusing: a socket bound
@@ -69,12 +71,9 @@ class Ser2net {
   void Signal(int signal_number);
 
  private:
-  void Reap(bool block);
-
-  std::string dir_;
+  Spawned process_;
   Ser2netOptions options_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
 };
 
 }  // namespace kavro

@@ -1,0 +1,56 @@
+// A helper program that a test runs beside the utility (the simulated modem,
+// ser2net): in a temporary folder of its own, its standard input from
+// /dev/null and its output in files of that folder; killed, and the folder
+// removed, when it goes.
+#ifndef KAVRO_TESTS_SUPPORT_SPAWNED_H_
+#define KAVRO_TESTS_SUPPORT_SPAWNED_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kavro {
+
+class Spawned {
+ public:
+  /// Makes the folder, /tmp/|prefix|-XXXXXX. Throws std::runtime_error.
+  explicit Spawned(const std::string& prefix);
+  /// Kills the program if it still runs and removes the folder.
+  ~Spawned();
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  /// Starts |argv| with its standard output to the file |out| of the folder
+  /// and its standard error to |err| (the same name: the same file). Throws
+  /// std::runtime_error, with |hint| behind the reason, when it cannot start.
+  void Start(std::vector<std::string> argv, const std::string& out, const std::string& err,
+             const std::string& hint = "");
+  /// Waits up to |deadline| for |ready|, looking every few milliseconds;
+  /// false when the program ended first or the deadline passed.
+  bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds deadline);
+  /// Waits up to |deadline| for the program to end; true when it has.
+  bool WaitForExit(std::chrono::milliseconds deadline);
+  /// Takes the program's end if it came (|block|: waits for it); true once
+  /// it has ended, or when it never started.
+  bool Reap(bool block);
+  /// The exit status once it has ended; -1 when a signal ended it.
+  int status() const { return status_; }
+  void Signal(int signal_number);
+  /// Ends it at once (SIGKILL) and takes its end.
+  void Kill();
+  /// The file |name| of the folder, whole; empty when there is none.
+  std::string ReadFile(const std::string& name) const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace kavro
+
+#endif  // KAVRO_TESTS_SUPPORT_SPAWNED_H_
