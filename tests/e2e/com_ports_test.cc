@@ -166,14 +166,19 @@ TEST(EndToEndComPorts, PortsTheUserMayNotOpenArePassedOverWithWhoMay) {
   EXPECT_TRUE(fx.LeftNothingBehind());
 }
 
-TEST(EndToEndComPorts, TheProgramsOwnTerminalIsRefused) {
+// The program's own terminal, and a device that is no serial line at all, are
+// refused by hand with a line that says so: not by the dozens of processes
+// that have /dev/null or the multiplexer open, as every process does.
+TEST(EndToEndComPorts, TheProgramsOwnTerminalAndWhatIsNoSerialLineAreRefused) {
   const struct {
     const char* device;
-    const char* use;
+    std::vector<std::string> says;
   } kCases[] = {
-      {"/proc/self/fd/0", "standard input"},
-      {"/proc/self/fd/1", "standard output"},
-      {"/dev/tty", "its controlling terminal"},
+      {"/proc/self/fd/0", {"is this program's own terminal", "standard input"}},
+      {"/proc/self/fd/1", {"is this program's own terminal", "standard output"}},
+      {"/dev/tty", {"is this program's own terminal", "its controlling terminal"}},
+      {"/dev/null", {"/dev/null is not a serial device (a mem device)"}},
+      {"/dev/ptmx", {"/dev/ptmx is not a serial device (the pseudo-terminal multiplexer"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.device);
@@ -186,38 +191,11 @@ TEST(EndToEndComPorts, TheProgramsOwnTerminalIsRefused) {
     EXPECT_EQ(fx.WaitExit(kPrompt), 13);
     std::vector<std::string> naming = LinesWith(fx.session().StandardError(), c.device);
     ASSERT_EQ(naming.size(), 1u) << fx.session().StandardError();
-    EXPECT_THAT(naming[0], HasSubstr("is this program's own terminal"));
-    EXPECT_THAT(naming[0], HasSubstr(c.use));
+    for (const std::string& part : c.says) EXPECT_THAT(naming[0], HasSubstr(part));
     EXPECT_THAT(naming[0], HasSubstr("set KAVRO_COM1 to the modem's device"));
+    EXPECT_THAT(fx.session().StandardError(), Not(HasSubstr("has it open")));
     // The screen and the keyboard are as they were: the terminal was never
     // set up as a line.
-    EXPECT_TRUE(fx.LeftNothingBehind());
-  }
-}
-
-// A device that is no serial line is named as such, not by the dozens of
-// processes that have it open as every process has /dev/null.
-TEST(EndToEndComPorts, ADeviceThatIsNoSerialLineIsNamedSoByHand) {
-  const struct {
-    const char* device;
-    const char* says;
-  } kCases[] = {
-      {"/dev/null", "/dev/null is not a serial device (a mem device)"},
-      {"/dev/ptmx", "/dev/ptmx is not a serial device (the pseudo-terminal multiplexer"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.device);
-    UpgradeFixture fx;
-    ASSERT_TRUE(fx.ready());
-    fx.SetPort(1, c.device);
-    fx.Start();
-    ASSERT_TRUE(ChoosePort(fx, '1'));
-    ASSERT_TRUE(fx.WaitForRow(13, "Unexpected error on COM1"));
-    EXPECT_EQ(fx.WaitExit(kPrompt), 13);
-    const std::string errors = fx.session().StandardError();
-    EXPECT_THAT(errors, HasSubstr(c.says));
-    EXPECT_THAT(errors, HasSubstr("set KAVRO_COM1 to the modem's device"));
-    EXPECT_THAT(errors, Not(HasSubstr("has it open")));
     EXPECT_TRUE(fx.LeftNothingBehind());
   }
 }
