@@ -106,9 +106,9 @@ std::vector<Listed> ReadmeStatuses() {
 
 // The entries of the man page's EXIT STATUS: a .TP tag "\fB6\fP  \fIname\fP"
 // and the text below it, its lines joined, \- read as -.
-std::vector<Listed> ManPageStatuses() {
+std::vector<Listed> ManPageStatuses(const std::string& page) {
   std::vector<Listed> listed;
-  std::istringstream text(ReadSource("dist/man/kavro-upgrade.1"));
+  std::istringstream text(ReadSource("dist/man/" + page));
   static const std::regex kTag(R"(\\fB([0-9]+|128\+)\\fP(\\fIn\\fP)?  \\fI([a-z_]+)\\fP)");
   bool in_section = false;
   for (std::string line; std::getline(text, line);) {
@@ -124,17 +124,19 @@ std::vector<Listed> ManPageStatuses() {
   return listed;
 }
 
-// The README and the man page list every status of a run, no other, each
-// with its name and its screen words as the table has them.
-TEST(StatusTable, TheDocumentsListEveryStatusOfARun) {
+// The README and the man pages list every status of their program, no
+// other, each with its name and its screen words as the table has them.
+TEST(StatusTable, TheDocumentsListEveryStatusOfTheirProgram) {
   const struct {
     const char* document;
     std::vector<Listed> listed;
+    StatusScope scope;
     const char* open_quote;
     const char* close_quote;
   } kDocuments[] = {
-      {"README.md", ReadmeStatuses(), "\"", "\""},
-      {"kavro-upgrade.1", ManPageStatuses(), "\\(lq", "\\(rq"},
+      {"README.md", ReadmeStatuses(), kScopeUpgrade, "\"", "\""},
+      {"kavro-upgrade.1", ManPageStatuses("kavro-upgrade.1"), kScopeUpgrade, "\\(lq", "\\(rq"},
+      {"kavro-pack.1", ManPageStatuses("kavro-pack.1"), kScopePack, "\\(lq", "\\(rq"},
   };
   for (const auto& document : kDocuments) {
     SCOPED_TRACE(document.document);
@@ -143,7 +145,7 @@ TEST(StatusTable, TheDocumentsListEveryStatusOfARun) {
     EXPECT_EQ(by_name.size(), document.listed.size()) << "a name is listed twice";
     size_t rows = 0;
     for (const Status* row : AllStatuses()) {
-      if ((row->scopes & kScopeUpgrade) == 0) continue;
+      if ((row->scopes & document.scope) == 0) continue;
       ++rows;
       SCOPED_TRACE(row->name);
       auto found = by_name.find(row->name);
@@ -156,7 +158,7 @@ TEST(StatusTable, TheDocumentsListEveryStatusOfARun) {
             << found->second->words;
       }
     }
-    EXPECT_EQ(document.listed.size(), rows) << "a status is listed that no run ends with";
+    EXPECT_EQ(document.listed.size(), rows) << "a status is listed that the program never ends with";
   }
 }
 

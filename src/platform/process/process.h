@@ -68,8 +68,6 @@ class ExitChain {
   /// The line is written as VisibleText shows it: no byte of a device name or
   /// a path reaches the terminal as a control character.
   void AddReport(const std::string& line);
-  /// The lines AddReport has gathered, as they will be written.
-  const std::vector<std::string>& reports() const { return reports_; }
   /// The line standard error ends with, after every other report.
   void SetClosingReport(const std::string& line) { closing_report_ = line; }
 
