@@ -46,6 +46,19 @@ std::string Seconds(int64_t ns) { return std::to_string((ns + 500000000) / 10000
 
 std::string OneByte(uint8_t value) { return std::string(1, static_cast<char>(value)); }
 
+// "00 96 00": bytes from the server, shown as hex.
+std::string HexBytes(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (char c : bytes) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (!text.empty()) text += ' ';
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
+}
+
 // Connects to one of |addresses| by |deadline_ns|. Gives the socket, or -1
 // with |reason|.
 int Connect(const std::vector<SocketAddress>& addresses, int64_t deadline_ns, ExitChain& exits,
@@ -269,6 +282,10 @@ bool Rfc2217Port::Negotiate(int64_t deadline_ns, std::string& reason) {
          codec_.Waiting(telnet::kSetParity) || codec_.Waiting(telnet::kSetStopSize)) {
     if (!step("waiting for the server to set the line")) return false;
   }
+  if (!rate_malformed_.empty()) {
+    reason = rate_malformed_;
+    return false;
+  }
   // The server's UART may round the rate to what its clock can make; a line
   // within 1% of the rate still carries every byte.
   if (!RateMatches(Rate(), answered_rate_)) {
@@ -346,8 +363,23 @@ void Rfc2217Port::Handle(const std::vector<Event>& events) {
         Note(std::string(event.kind == Event::kAnswer ? "answer: " : "from the server: ") + what);
         switch (event.command) {
           case telnet::kSetBaudRate:
+            // The answer to the rate query, and nothing else (a telnet NOP,
+            // other com port messages, line data a proxy makes up), shows
+            // that the server still takes part: late (after the codec gave
+            // up waiting) as well as in time.
+            if (query_sent_ns_ >= 0) {
+              query_sent_ns_ = -1;
+              next_query_ns_ = MonotonicNs() + kServerQueryNs;
+            }
             rate_answered_ = true;
             answered_rate_ = telnet::RateFromValue(event.value);
+            if (event.value.size() != 4 && rate_malformed_.empty()) {
+              rate_malformed_ = "the server's answer to SET-BAUDRATE is malformed (" +
+                                std::to_string(event.value.size()) + " bytes" +
+                                (event.value.empty() ? "" : ": " + HexBytes(event.value)) +
+                                "; a rate takes 4)";
+              if (opened_) Note(rate_malformed_);
+            }
             break;
           case telnet::kSetDataSize:
             if (first != 8) setting_faults_.push_back("the server set " + std::to_string(first) + " data bits, not 8");
@@ -387,10 +419,6 @@ bool Rfc2217Port::ReadSocket() {
   for (;;) {
     ssize_t got = link_->Receive(buffer, sizeof buffer);
     if (got > 0) {
-      if (query_sent_ns_ >= 0) {
-        query_sent_ns_ = -1;
-        next_query_ns_ = MonotonicNs() + kServerQueryNs;
-      }
       codec_.Receive(buffer, static_cast<size_t>(got), data_in_, reply, events);
       // What TLS has decrypted already is read out before the socket is
       // polled again: the poll cannot see it.
@@ -430,8 +458,9 @@ ssize_t Rfc2217Port::DeviceRead(uint8_t* at, size_t count) {
   // Telnet bytes still waiting go first, whatever the line data does.
   if (!wire_out_.empty()) FlushWire();
   if (data_in_.empty()) ReadSocket();
-  // Anything at all from the server since the query shows it is there
-  // (ReadSocket clears the query); nothing for so long, that it has stopped.
+  // Only the answer to the rate query shows the server is there (Handle
+  // clears the query); none for so long, and it has stopped, whatever else
+  // comes.
   if (data_in_.empty() && opened_ && watching_ && query_sent_ns_ >= 0 &&
       MonotonicNs() - query_sent_ns_ >= kServerSilenceNs && !ended_ && read_error_ == 0) {
     silent_ = true;

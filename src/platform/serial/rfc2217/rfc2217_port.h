@@ -24,8 +24,9 @@ namespace kavro {
 /// negotiation and the answer to the line settings together.
 inline constexpr int64_t kNetworkOpenNs = 5LL * 1000 * 1000 * 1000;
 /// During a transfer the port asks the server for its line's rate this
-/// often; a server that then sends nothing at all for kServerSilenceNs has
-/// stopped, and the line is lost.
+/// often; a server that then gives no answer to it for kServerSilenceNs has
+/// stopped, and the line is lost, whatever else it sends (a proxy's telnet
+/// NOP keeps nothing alive).
 inline constexpr int64_t kServerQueryNs = 2LL * 1000 * 1000 * 1000;
 inline constexpr int64_t kServerSilenceNs = 5LL * 1000 * 1000 * 1000;
 
@@ -37,9 +38,12 @@ inline constexpr int64_t kServerSilenceNs = 5LL * 1000 * 1000 * 1000;
 /// does the RTS/CTS flow control; the port never holds its output for a CTS
 /// the server reports (or does not). When the server closes or resets the
 /// connection, the port is lost as a device that hangs up. So it is when,
-/// during a transfer (WatchFarEnd), the server answers nothing for
-/// kServerSilenceNs: the socket's buffers would take the line's bytes for
-/// a server that has stopped for minutes, and the modem never see them.
+/// during a transfer (WatchFarEnd), the server leaves the rate query
+/// unanswered for kServerSilenceNs: the socket's buffers would take the
+/// line's bytes for a server that has stopped for minutes, and the modem
+/// never see them; what else comes meanwhile (a proxy's telnet NOP) shows
+/// nothing of the line. A malformed answer to the rate at the open fails it,
+/// named as malformed.
 class Rfc2217Port : public PacedPort {
  public:
   /// Connects to the server that |request|'s device ("rfc2217://HOST:PORT",
@@ -71,7 +75,7 @@ class Rfc2217Port : public PacedPort {
   void SetDtr(bool raised) override;
   void SetRts(bool raised) override;
   /// While on, the server is asked for its line's rate every kServerQueryNs
-  /// as line data goes out; nothing at all from it for kServerSilenceNs
+  /// as line data goes out; no answer to that for kServerSilenceNs
   /// loses the line (a server that has stopped, or one whose own line is
   /// held so long that it no longer reads).
   void WatchFarEnd(bool on) override;
@@ -124,6 +128,7 @@ class Rfc2217Port : public PacedPort {
   std::string refusal_;
   uint32_t answered_rate_ = 0;
   bool rate_answered_ = false;
+  std::string rate_malformed_;  // what was wrong with an answer to SET-BAUDRATE
   std::vector<std::string> setting_faults_;
   bool hardware_flow_ = false;
   bool opened_ = false;   // the open has finished

@@ -50,6 +50,12 @@ struct Script {
   bool stops_reading = false;    // once the line is set, it reads nothing more
   bool echoes = false;           // line data comes back, 0xFF doubled
   bool split = false;            // everything it sends goes byte by byte
+  size_t rate_bytes = 4;         // the length of its answer to SET-BAUDRATE
+  // A proxy that swallows: after this many bytes of line data it still reads
+  // everything but answers no com port command, and sends IAC NOP every
+  // |nop_ms| ms. 0: never.
+  size_t swallows_after = 0;
+  int nop_ms = 0;
 };
 
 // One server on a port of its own; it serves connections one at a time
@@ -121,7 +127,13 @@ class ScriptedServer {
     enum { kData, kCommand, kOption, kSub, kSubIac } state = kData;
     std::string sub;
     bool line_set = false;
+    auto last_nop = std::chrono::steady_clock::now();
     while (!stop_ && !hangup_) {
+      if (script_.nop_ms > 0 && std::chrono::steady_clock::now() - last_nop >
+                                    std::chrono::milliseconds(script_.nop_ms)) {
+        Send(fd, Bytes({kIac, 241}));
+        last_nop = std::chrono::steady_clock::now();
+      }
       if (script_.stops_reading && line_set) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
@@ -183,6 +195,7 @@ class ScriptedServer {
   // Answers one com port command; true once the rate is set.
   bool Answer(int fd, const std::string& sub) {
     if (sub.size() < 2 || static_cast<uint8_t>(sub[0]) != 44) return false;
+    if (script_.swallows_after > 0 && data().size() >= script_.swallows_after) return false;
     auto command = static_cast<uint8_t>(sub[1]);
     std::string value = sub.substr(2);
     if (command == 5 && !script_.answers_control) return false;
@@ -191,6 +204,7 @@ class ScriptedServer {
       value = Bytes({static_cast<int>(rate >> 24), static_cast<int>((rate >> 16) & 255),
                      static_cast<int>((rate >> 8) & 255), static_cast<int>(rate & 255)});
     }
+    if (command == 1) value.resize(script_.rate_bytes);
     std::string answer = Bytes({kIac, kSb, 44, command + 100});
     for (char c : value) {
       answer.push_back(c);
@@ -263,6 +277,8 @@ TEST(Rfc2217PortTest, OpensOnlyAServerThatSetsTheLineAsAsked) {
   } kCases[] = {
       {"a rate within 1%", {.answered_rate = 38600}, nullptr},
       {"another rate", {.answered_rate = 9600}, "runs the line at 9600 bit/s, not at 38400"},
+      {"a malformed rate", {.rate_bytes = 3},
+       "the server's answer to SET-BAUDRATE is malformed (3 bytes: 00 00 96; a rate takes 4)"},
       {"no com port control", {.offers_com_port = false}, "offers no com port control"},
       {"two connections dropped, then served", {.dropped_connections = 2}, nullptr},
   };
@@ -310,7 +326,8 @@ TEST(Rfc2217PortTest, AServerThatStopsTakingBytesFillsTheQueueAndOneThatGoesLose
   ASSERT_GE(Steady::now() - last_block, std::chrono::seconds(1))
       << queued << " bytes queued, and the queue still took more";
   EXPECT_EQ(client.layer.SerialStatus(), kSerialOk);
-  EXPECT_GT(port->OutputWaiting(), kPortBufferSize - kTransferBlockSize);
+  // No room for a block: at least all but a block's worth waits.
+  EXPECT_GE(port->OutputWaiting(), kPortBufferSize - kTransferBlockSize);
 
   // The server goes: the port is lost at once, and says where.
   server.Hangup();
@@ -318,6 +335,37 @@ TEST(Rfc2217PortTest, AServerThatStopsTakingBytesFillsTheQueueAndOneThatGoesLose
   EXPECT_EQ(client.layer.SerialStatus(), kSerialLineLost);
   EXPECT_EQ(port->OutputRoom(), kPortBufferSize);
   EXPECT_THAT(client.trace.pending(), HasSubstr("COM1 (" + server.url() + ")"));
+  client.layer.ClosePort(port);
+}
+
+// A proxy that takes the line's bytes but passes nothing on, and keeps the
+// connection busy with telnet NOPs: only the rate query's answer tells that
+// the far end still takes part, so the line is lost within the query's
+// period and the silence.
+TEST(Rfc2217PortTest, ANopKeepsNoServerAliveThatLeavesTheRateQueryUnanswered) {
+  Script script;
+  script.swallows_after = 2000;
+  script.nop_ms = 200;
+  ScriptedServer server(script);
+  Client client(server.url());
+  SerialPort* port = client.layer.OpenPort(0, 115200);
+  ASSERT_NE(port, nullptr) << client.trace.pending();
+  port->WatchFarEnd(true);
+  const auto deadline = Steady::now() + std::chrono::seconds(20);
+  size_t queued = 0;
+  while (Steady::now() < deadline && client.layer.SerialStatus() == kSerialOk) {
+    if (port->OutputRoom() <= kTransferBlockSize) {
+      port->Idle(Soon());
+      continue;
+    }
+    for (size_t i = 0; i < kTransferBlockSize; ++i, ++queued) {
+      port->PutByte(static_cast<uint8_t>('0' + queued % 10));
+    }
+  }
+  EXPECT_EQ(client.layer.SerialStatus(), kSerialLineLost) << queued << " bytes queued";
+  EXPECT_THAT(client.trace.pending(), HasSubstr("no answer from the server for 5 s"));
+  // At 11.5 KB a second the 20 s would have carried over 200 KB.
+  EXPECT_LT(queued, 120000u);
   client.layer.ClosePort(port);
 }
 
