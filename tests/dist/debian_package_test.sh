@@ -55,6 +55,15 @@ done < <(dpkg-query --admindir="$admin" -L kavro-upgrade)
 "$root/usr/bin/kavro-modem-sim" --help >/dev/null || fail "the packaged kavro-modem-sim does not run"
 zcat "$root/usr/share/man/man1/kavro-upgrade.1.gz" | grep -q '^\.SH EXIT STATUS' ||
   fail "the packaged man page"
+zcat "$root/usr/share/man/man1/kavro-upgrade.1.gz" | grep -q '^\.SH SIGNED PACKAGES' ||
+  fail "the packaged man page says nothing on signing"
+# The trusted key folders ship empty, root's and closed to other writers, so
+# that the packaged program trusts what is put there.
+for folder in /usr/share/kavro-upgrade/keys /etc/kavro-upgrade/keys.d /etc/kavro-upgrade/revoked.d; do
+  [ -d "$root$folder" ] && [ -z "$(ls -A "$root$folder")" ] || fail "no empty $folder"
+  [ "$(stat -c %a "$root$folder")" = 755 ] || fail "$folder is mode $(stat -c %a "$root$folder")"
+  dpkg-query --admindir="$admin" -L kavro-upgrade | grep -qx "$folder" || fail "dpkg does not own $folder"
+done
 
 run_dpkg --purge kavro-upgrade >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge"; }
 state=$(dpkg-query --admindir="$admin" -W -f='${db:Status-Abbrev}' kavro-upgrade 2>/dev/null || true)

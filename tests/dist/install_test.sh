@@ -39,7 +39,13 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 DESTDIR=$work/root cmake --install "$build" --prefix /usr >/dev/null
 [ "$(cd "$work/root/usr" && find . -type f -o -type l | sed 's|^\./||' | sort)" = "$expected" ] ||
   fail "DESTDIR installed: $(cd "$work/root" && find . -type f | sort)"
-[ "$(ls "$work/root")" = usr ] || fail "DESTDIR got more than usr/: $(ls "$work/root")"
+[ "$(ls "$work/root")" = "$(printf 'etc\nusr')" ] || fail "DESTDIR got more than etc/ and usr/: $(ls "$work/root")"
+# The trusted key folders, empty; those of /etc only where the prefix is /usr.
+for folder in root/usr/share/kavro-upgrade/keys root/etc/kavro-upgrade/keys.d \
+              root/etc/kavro-upgrade/revoked.d prefix/share/kavro-upgrade/keys; do
+  [ -d "$work/$folder" ] && [ -z "$(ls -A "$work/$folder")" ] || fail "no empty folder $folder"
+done
+[ ! -e "$work/prefix/etc" ] || fail "--prefix installed an etc/ folder"
 
 bin=$work/root/usr/bin
 "$bin/kavro-upgrade" --version | grep -q '^kavro-upgrade 2.0' || fail "kavro-upgrade --version"

@@ -54,6 +54,9 @@ grep -q -- ' -O[23s] ' <<<"$producer" || fail "kavro-upgrade is not optimised: $
 for file in "$program" "$a/kavro-upgrade.debug"; do
   grep -q -a -F "$work" "$file" && fail "$file holds the name of its build folder"
 done
+# The released program trusts the machine's key folders only: the variable
+# with which the tests move them is not in it.
+grep -q -a KAVRO_TEST_TRUST_ROOT "$program" && fail "the release reads KAVRO_TEST_TRUST_ROOT"
 
 # Packed twice from the same images, in different folders and by either
 # build's packer: the same bytes.
