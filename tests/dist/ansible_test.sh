@@ -204,6 +204,39 @@ exec 3<&-
 field held 'r["msg"]' | grep -q "Unexpected error on COM1: .*(pid $$, user $(id -un)) has it open" ||
   fail "the holder is not named: $(field held 'r["msg"]')"
 
+# A signed package flashed by the installed program (here the bare build,
+# which trusts the test's key folders): the signature kept elsewhere is
+# copied beside the package; a changed package and an unsigned one where a
+# signature is required fail before any port is opened.
+trust=$work/trust
+mkdir -p "$trust/etc/kavro-upgrade/keys.d" "$work/signatures" "$work/unsigned"
+minisign -G -W -p "$work/maker.pub" -s "$work/maker.key" >/dev/null
+cp "$work/maker.pub" "$trust/etc/kavro-upgrade/keys.d/maker.pub"
+minisign -S -s "$work/maker.key" -m "$work/kavro-upgrade-560" -t "KAVRO vimbra 560 Voice V1.20," \
+  -x "$work/signatures/kavro-upgrade-560.minisig" >/dev/null
+cp "$work/kavro-upgrade-560" "$work/unsigned/kavro-upgrade-560"
+cp "$work/kavro-upgrade-560" "$work/unsigned/changed"
+printf 'X' | dd of="$work/unsigned/changed" bs=1 seek=4000 conv=notrunc 2>/dev/null
+signed="program=$build/kavro-upgrade port=$work/rack-a/modem require_signature=true"
+export KAVRO_TEST_TRUST_ROOT=$trust
+task signed kavro.modem.kavro_upgrade \
+  "$signed package=$work/kavro-upgrade-560 signature=$work/signatures/kavro-upgrade-560.minisig" --check
+[ "$(field signed 'r["status"], r["report"]["signature"]["verified"], r["report"]["signature"]["trusted_comment"]')" = \
+  "(6, True, 'KAVRO vimbra 560 Voice V1.20,')" ] || fail "a signed package: $(cat "$work/signed.log")"
+task changed kavro.modem.kavro_upgrade \
+  "$signed package=$work/unsigned/changed signature=$work/signatures/kavro-upgrade-560.minisig"
+[ "$(field changed 'r["status"], r["changed"]')" = "(110, False)" ] ||
+  fail "a changed package: $(field changed 'r["status"], r["msg"]')"
+field changed 'r["msg"]' | grep -q ': key [0-9A-F]\{16\}: the file does not match its signature' ||
+  fail "a changed package's message: $(field changed 'r["msg"]')"
+task unsigned kavro.modem.kavro_upgrade "$signed package=$work/unsigned/kavro-upgrade-560"
+[ "$(field unsigned 'r["status"], r["changed"]')" = "(111, False)" ] ||
+  fail "an unsigned package: $(field unsigned 'r["status"], r["msg"]')"
+unset KAVRO_TEST_TRUST_ROOT
+[ "$(modem_commands rack-a)" = 1 ] || fail "a signature's run sent AT** to the modem"
+[ -z "$(find "$work/host-tmp" -type f ! -name 'kavro-trace-*.log')" ] ||
+  fail "the signature's runs left copies: $(find "$work/host-tmp" -type f)"
+
 # The inventory of a host's ports, in check mode and not: nothing changes.
 for mode in "" --check; do
   KAVRO_COM1=$work/rack-b/modem KAVRO_COM2=none KAVRO_COM3=none KAVRO_COM4=none \
@@ -217,4 +250,5 @@ done
 ansible-doc kavro.modem.kavro_ports_info 2>&1 | grep -q 'KAVRO.MODEM.KAVRO_PORTS_INFO' ||
   fail "ansible-doc cannot show kavro_ports_info"
 echo "ansible: check, upgrade and a second run over 4 hosts (one over SSH); the 336 modem refused;"
-echo "  only failed runs keep their folder; a relative program refused; a held port's holder named; the ports' inventory"
+echo "  only failed runs keep their folder; a relative program refused; a held port's holder named; the ports' inventory;"
+echo "  a signed package verified, a changed and an unsigned one refused"

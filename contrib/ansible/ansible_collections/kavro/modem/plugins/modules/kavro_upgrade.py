@@ -39,8 +39,33 @@ options:
         host. A relative path is refused, since the module runs the program
         from its run folder, where it would name another file (or, without a
         slash, a program found on C(PATH)); C(~) is expanded.
+      - With I(package), the installed C(kavro-upgrade) that reads it;
+        C(/usr/bin/kavro-upgrade) (the Debian package's) unless given.
+      - One of I(program) and I(package) is required.
     type: path
-    required: true
+  package:
+    description:
+      - Absolute path of a packed program on the managed host whose firmware
+        the installed C(kavro-upgrade) flashes (C(--package)), reading it
+        without running it and checking its signature against the host's
+        trusted keys (C(man kavro-upgrade), SIGNED PACKAGES).
+      - The module copies it, and its signature where there is one, side by
+        side into its own run folder, so the file checked and flashed is the
+        one this task named, wherever the signature was kept.
+    type: path
+  signature:
+    description:
+      - Absolute path of the package's C(minisign) signature on the managed
+        host. Without it, I(package) with C(.minisig) added is taken where it
+        exists; a signature named here that does not exist fails the task.
+    type: path
+  require_signature:
+    description:
+      - Refuse an unsigned package (C(--require-signature)); the run then ends
+        with status 111 (signature_missing) before any port is opened. A
+        signature that does not verify always fails the task (status 110).
+    type: bool
+    default: false
   port:
     description:
       - The modem's port, a device path (such as a C(/dev/serial/by-id/) name)
@@ -70,6 +95,9 @@ notes:
   - Supports check mode.
   - The program's own log (its screens as plain lines) is returned in
     I(stderr_lines).
+  - With I(package), the report's C(signature) tells the key id, the trusted
+    comment and whether the signature verified; I(msg) gives the reason of a
+    signature that failed.
 author:
   - kavro-upgrade maintainers
 '''
@@ -85,6 +113,13 @@ EXAMPLES = r'''
     program: /opt/kavro/kavro-upgrade-560
     port: rfc2217://10.0.4.17:7001
     timeout: 600
+
+- name: Flash a signed package with the installed program, signatures required
+  kavro.modem.kavro_upgrade:
+    package: /srv/firmware/kavro-upgrade-560
+    signature: /srv/firmware/signatures/kavro-upgrade-560.minisig
+    require_signature: true
+    port: /dev/ttyUSB0
 
 - name: Upgrade every modem of a rack, one after another
   kavro.modem.kavro_upgrade:
@@ -139,6 +174,7 @@ stderr:
 import glob
 import os
 import shutil
+import stat
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
@@ -148,19 +184,57 @@ from ansible_collections.kavro.modem.plugins.module_utils.kavro_program import (
 # The statuses the module tells apart; every other one is a failure.
 STATUS_UPGRADED = 0
 STATUS_ALREADY_UPGRADED = 6
+# The Debian package's program, which reads a package it does not run.
+INSTALLED_PROGRAM = '/usr/bin/kavro-upgrade'
+
+
+def copy_package(module, work, package, signature):
+    """Copies the package, and its signature where there is one, side by side
+    into the run folder; gives the copy's path, or the task fails."""
+    def refuse(msg):
+        shutil.rmtree(work, ignore_errors=True)
+        module.fail_json(msg=msg, status=None, cmd=[])
+    for name, path in (('package', package), ('signature', signature)):
+        if path is not None and not os.path.isabs(path):
+            refuse('%s must be an absolute path on the managed host, not %r' % (name, path))
+    if signature is None and os.path.lexists(package + '.minisig'):
+        signature = package + '.minisig'
+    copy = os.path.join(work, os.path.basename(os.path.normpath(package)))
+    try:
+        # Regular files only, never through a link: the program refuses
+        # anything else too, and a FIFO must not hang the task.
+        for source, target in ((package, copy), (signature, copy + '.minisig')):
+            if source is None:
+                continue
+            fd = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            with os.fdopen(fd, 'rb') as src:
+                if not stat.S_ISREG(os.fstat(src.fileno()).st_mode):
+                    refuse('%s is not a regular file' % source)
+                with open(target, 'xb') as dst:
+                    shutil.copyfileobj(src, dst)
+    except OSError as error:
+        refuse('cannot copy %s: %s' % (error.filename or package, error.strerror))
+    return copy
 
 
 def main():
     module = AnsibleModule(
         argument_spec=dict(
-            program=dict(type='path', required=True),
+            program=dict(type='path'),
+            package=dict(type='path'),
+            signature=dict(type='path'),
+            require_signature=dict(type='bool', default=False),
             port=dict(type='str'),
             force=dict(type='bool', default=False),
             timeout=dict(type='int', default=600),
         ),
+        required_one_of=[('program', 'package')],
+        required_by={'signature': 'package'},
         supports_check_mode=True,
     )
-    program = checked_program(module, module.params['program'])
+    package = module.params['package']
+    program = module.params['program'] or (INSTALLED_PROGRAM if package else None)
+    program = checked_program(module, program)
     port = module.params['port']
     timeout = module.params['timeout']
 
@@ -171,6 +245,8 @@ def main():
     cmd = [program, '--json', '--check' if module.check_mode else '--yes']
     if module.params['force']:
         cmd.append('--force')
+    if module.params['require_signature']:
+        cmd.append('--require-signature')
     env = dict(os.environ)
     if port:
         env['KAVRO_COM1'] = port
@@ -179,11 +255,20 @@ def main():
         cmd += ['--com', '1']
 
     work = tempfile.mkdtemp(prefix='kavro-run-')
+    copies = []
+    if package:
+        copy = copy_package(module, work, package, module.params['signature'])
+        copies = [copy, copy + '.minisig']
+        cmd += ['--package', copy]
     try:
         status, out, err, timed_out = run_program(cmd, env, work, timeout)
     except OSError as error:
         shutil.rmtree(work, ignore_errors=True)
         module.fail_json(msg='cannot run %s: %s' % (program, error), status=None, cmd=cmd)
+    # The copies go at once: a failed run's folder keeps its trace alone.
+    for path in copies:
+        if os.path.lexists(path):
+            os.unlink(path)
 
     stderr = err.decode('utf-8', 'replace')
     result = dict(cmd=cmd, status=status, stderr=stderr, changed=False)
@@ -195,6 +280,11 @@ def main():
         failure = port_report.get('failure') if isinstance(port_report, dict) else None
         if failure:
             result['message'] += ': ' + failure
+        signature = report.get('signature')
+        if isinstance(signature, dict) and not signature.get('verified') and signature.get('reason'):
+            result['message'] += ': %s%s' % (
+                'key %s: ' % signature['key_id'] if signature.get('key_id') else '',
+                signature['reason'])
     else:
         result['message'] = 'the program gave no report'
     # A failed run's trace is kept, in its folder; everything else goes. The
