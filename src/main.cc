@@ -54,6 +54,9 @@ int main(int argc, char **argv) {
     }
     return kavro::kStatusUsage;
   }
+  // The devices of COM 1 to COM 4, read once: the ports, the system holds
+  // and --list-ports all go by this one mapping.
+  const kavro::ComMapping coms = kavro::ComMapping::FromEnvironment();
   switch (command.job) {
   case kavro::Job::kHelp:
     return kavro::ShowHelp(command.json);
@@ -62,7 +65,7 @@ int main(int argc, char **argv) {
   case kavro::Job::kPackageInfo:
     return kavro::ShowPackageInfo(command.package, command.options.require_signature);
   case kavro::Job::kListPorts:
-    return kavro::ListPorts(command.json);
+    return kavro::ListPorts(coms, command.json);
   case kavro::Job::kUpgrade:
     break;
   }
@@ -150,9 +153,9 @@ int main(int argc, char **argv) {
     kavro::ArmCrashReport(trace, command.json, command.options.check);
     exits.set_note_sink([&trace](std::string_view text) { trace.Note(text); });
     kavro::HelperSystemHolds holds(
-        kavro::ComDeviceFromEnvironment,
+        coms.Namer(),
         [&trace](std::string_view text) { trace.Note(text); });
-    kavro::ComPorts serial(exits, trace);
+    kavro::ComPorts serial(exits, trace, coms.Namer());
     sources.serial = &serial;
     kavro::TerminalConsole console(
         exits, command.json

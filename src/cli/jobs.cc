@@ -75,8 +75,8 @@ int ShowPackageInfo(const std::string &package, bool require_signature) {
                           stdout, stderr, "kavro-upgrade", require_signature);
 }
 
-int ListPorts(bool json) {
-  auto devices = FindSerialDevices(SystemRoots{}, ComDeviceFromEnvironment);
+int ListPorts(const ComMapping &coms, bool json) {
+  auto devices = FindSerialDevices(SystemRoots{}, coms.Namer());
   std::string text = devices.empty() ? "No serial devices.\n" : "";
   for (const auto &device : devices)
     text += SerialDeviceLine(device) + "\n";
@@ -84,7 +84,7 @@ int ListPorts(bool json) {
   // missing devices included: the mapping a run will use.
   ExitChain exits;
   Trace trace;
-  ComPorts serial(exits, trace);
+  ComPorts serial(exits, trace, coms.Namer());
   std::vector<ComPortView> views;
   for (int index = 0; index < 4; ++index) {
     views.push_back(serial.ViewComPort(index));

@@ -9,8 +9,8 @@ std::string KeepAwakeReason(const Upgrade& upgrade) {
   std::string model = PackageModelText(upgrade.Package.PackageDescription);
   while (!model.empty() && model.back() == ' ') model.pop_back();
   if (model.empty()) model = "KAVRO";
-  const int index = upgrade.PortDigit - '1';
-  std::string port = std::string("COM") + upgrade.PortDigit;
+  const int index = upgrade.RunPort().index();
+  std::string port = upgrade.RunPort().name();
   if (upgrade.p.holds != nullptr && index >= 0 && index < 4) {
     std::string device = upgrade.p.holds->PortDevice(index);
     if (!device.empty()) port += " (" + device + ")";

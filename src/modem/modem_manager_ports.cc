@@ -8,7 +8,7 @@ namespace kavro {
 namespace {
 
 std::string PortLabel(const ModemManagerPort& port, int index) {
-  return "COM" + std::to_string(index + 1) + " (" + port.view.device + ")";
+  return ComPortNumber::OfIndex(index).name() + " (" + port.view.device + ")";
 }
 
 std::string RuleAdvice(const DeviceManagerView& view) {
@@ -55,7 +55,7 @@ void ReportModemManagerAfterSearch(Upgrade& upgrade) {
   upgrade.p.holds->modem_manager_reported = true;
   for (int i = 0; i < 4; ++i) {
     // The ports the search tried: those it found, or the one the user named.
-    if (!upgrade.PortPresent[i] && i != upgrade.PortDigit - '1') continue;
+    if (!upgrade.PortPresent[i] && i != upgrade.RunPort().index()) continue;
     std::string line = ModemManagerLine(upgrade.p.holds->modem_manager_ports[i], i);
     if (!line.empty()) upgrade.p.exits.AddReport(line);
   }
@@ -78,7 +78,7 @@ void TakePortsFromModemManager(Upgrade& upgrade) {
 
 void KeepRunPortFromModemManager(Upgrade& upgrade) {
   if (upgrade.p.holds == nullptr) return;
-  const int run_index = upgrade.PortDigit - '1';
+  const int run_index = upgrade.RunPort().index();
   for (int i = 0; i < 4; ++i) {
     if (i != run_index) HandBack(upgrade, i);
   }

@@ -31,7 +31,7 @@ void SetUpModemPort(Upgrade& upgrade) {
 
 bool OpenModemPortUnlessBusy(Upgrade& upgrade, uint32_t rate) {
   SerialLayer& serial = upgrade.p.serial;
-  upgrade.ModemPort = serial.OpenPort(upgrade.PortDigit - '1', rate);
+  upgrade.ModemPort = serial.OpenPort(upgrade.RunPort().index(), rate);
   if (upgrade.ModemPort == nullptr && serial.SerialStatus() == kSerialBusy) return false;
   if (upgrade.ModemPort == nullptr || serial.SerialStatus() != kSerialOk) {
     upgrade.Terminate(kOutcomeComError);

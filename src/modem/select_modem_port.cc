@@ -5,6 +5,8 @@
 
 #include "modem/modem_port.h"
 #include "platform/console/key_choice.h"
+#include "platform/serial/com_port_number.h"
+#include "platform/serial/tty/serial_devices.h"
 #include "status/status.h"
 
 namespace kavro {
@@ -15,8 +17,17 @@ constexpr uint32_t kDiscoveryRate = 9600;
 constexpr uint32_t kDiscoverySeconds = 4;
 constexpr int kPortQuestionRow = 11;
 
+// The UART base addresses of COM 1 to COM 4, in that order.
+constexpr uint16_t kComBaseAddress[kComPortCount] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
 }  // namespace
+
+PortCheck LookAtAddress(SerialLayer& serial, uint16_t base_address) {
+  for (int i = 0; i < kComPortCount; ++i) {
+    if (kComBaseAddress[i] == base_address) return serial.CheckPort(i);
+  }
+  return PortCheck{};
+}
 
 void SelectModemPort(Upgrade& upgrade, ResponseReader& reader) {
   Console& console = upgrade.p.console;
@@ -52,7 +63,7 @@ void SelectModemPort(Upgrade& upgrade, ResponseReader& reader) {
     // exit routine passes it over and the serial layer's last step closes it.
   } else {
     ListPorts(upgrade);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kComPortCount; ++i) {
       if (!upgrade.PortPresent[i] || upgrade.ModemFound) continue;
       // The port tested before did not answer; nothing is open before the first.
       upgrade.p.serial.ClosePort(upgrade.ModemPort);
@@ -60,15 +71,19 @@ void SelectModemPort(Upgrade& upgrade, ResponseReader& reader) {
       // not tested then, and gets nothing.
       PortCheck check = upgrade.p.serial.CheckPort(i);
       if (!check.usable) {
-        if (!check.absent_on_purpose) PassOverPort(upgrade, i + 1, check.device, check.reason);
+        if (!check.absent_on_purpose) {
+          PassOverPort(upgrade, ComPortNumber::OfIndex(i).number(), check.device, check.reason);
+        }
         continue;
       }
-      upgrade.PortDigit = static_cast<char>('1' + i);
+      upgrade.PortDigit = ComPortNumber::OfIndex(i).digit();
       TestPort(upgrade, reader, true);
     }
     if (!upgrade.ModemFound) {
       upgrade.p.serial.ClosePort(upgrade.ModemPort);
-      upgrade.p.serial.ReportDevicesOutsideCom();
+      // A modem may sit on a serial device that no COM port names.
+      const std::string hint = DevicesOutsideComHint(upgrade.p.serial.ListDevices());
+      if (!hint.empty()) upgrade.p.exits.AddReport(hint);
     }
   }
 
@@ -79,13 +94,14 @@ void ListPorts(Upgrade& upgrade) {
   Console& console = upgrade.p.console;
   upgrade.PortPresent.fill(false);
   console.Write("Found COM ");
-  for (int i = 0; i < 4; ++i) {
-    PortCheck check = upgrade.p.serial.CheckPort(i);
+  for (int i = 0; i < kComPortCount; ++i) {
+    const ComPortNumber com = ComPortNumber::OfIndex(i);
+    PortCheck check = LookAtAddress(upgrade.p.serial, kComBaseAddress[i]);
     if (check.usable) {
-      console.Write(std::string{static_cast<char>('1' + i), ' '});
+      console.Write(std::string{com.digit(), ' '});
       upgrade.PortPresent[i] = true;
     } else if (!check.absent_on_purpose) {
-      PassOverPort(upgrade, i + 1, check.device, check.reason);
+      PassOverPort(upgrade, com.number(), check.device, check.reason);
     }
   }
   console.EndLine();

@@ -19,6 +19,12 @@ namespace kavro {
 /// run with outcome 13 at once.
 void SelectModemPort(Upgrade& upgrade, ResponseReader& reader);
 
+/// What the system knows of a serial port at the UART base address
+/// |base_address|: the layer's look at the COM port with that standard
+/// address (0x3F8, 0x2F8, 0x3E8, 0x2E8 for COM 1 to COM 4); never usable at
+/// any other address. Opens nothing.
+PortCheck LookAtAddress(SerialLayer& serial, uint16_t base_address);
+
 /// Sets PortPresent for each of COM 1 to COM 4 that the system knows at its
 /// standard base address and that the search may use, clearing the others,
 /// and writes the line that names them ("Found COM " and "1 ", "2 ", ...).

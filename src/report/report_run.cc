@@ -58,7 +58,7 @@ void ReportRun(ReportSources &sources, int status) {
                  sources.exits->io_failures());
   if (upgrade != nullptr) {
     input.facts = &upgrade->Facts;
-    input.com = upgrade->PortDigit - '0';
+    input.com = upgrade->RunPort().number();
     input.check = input.check || upgrade->Options.check;
   }
   if (!sources.package) {
@@ -78,12 +78,12 @@ void ReportRun(ReportSources &sources, int status) {
   if (upgrade != nullptr && sources.serial != nullptr &&
       (upgrade->ModemFound || upgrade->Options.com != 0 ||
        status == kOutcomeComError)) {
-    port = sources.serial->DescribePort(upgrade->PortDigit - '1');
+    port = sources.serial->DescribePort(upgrade->RunPort().index());
     input.port = &port;
     // A port that could not be opened says why, its holder included, as its
     // line on standard error does.
     const OpenFailure &failure = sources.serial->LastOpenFailure();
-    if (status == kOutcomeComError && failure.com == upgrade->PortDigit - '0')
+    if (status == kOutcomeComError && failure.com == upgrade->RunPort().number())
       input.port_failure = failure.reason;
   }
   if (sources.trace != nullptr)

@@ -16,6 +16,7 @@
 #include "platform/console/console.h"
 #include "platform/files/file_system.h"
 #include "platform/process/process.h"
+#include "platform/serial/com_port_number.h"
 #include "platform/serial/serial.h"
 #include "platform/system/system_holds.h"
 #include "platform/time/clock.h"
@@ -49,6 +50,8 @@ struct Upgrade {
 
   SerialPort* ModemPort = nullptr;   // clear when no port is open
   char PortDigit = '1';              // '1' to '4': the COM port in use
+  /// PortDigit's port, for its other forms (index, number, name).
+  ComPortNumber RunPort() const { return ComPortNumber::OfDigit(PortDigit); }
   bool ModemFound = false;
   std::array<bool, 4> PortPresent{};  // COM 1 to COM 4 known to the system
   bool UpgradeAccepted = false;

@@ -148,11 +148,10 @@ void FakeSerialLayer::ClosePort(SerialPort*& port) {
   port = nullptr;
 }
 
-bool FakeSerialLayer::HasPortAt(uint16_t base_address) {
-  for (int i = 0; i < 4; ++i) {
-    if (kComBaseAddress[i] == base_address) return lines[i].listed;
-  }
-  return false;
+PortCheck FakeSerialLayer::CheckPort(int index) {
+  PortCheck check;
+  check.usable = index >= 0 && index < 4 && lines[index].listed;
+  return check;
 }
 
 void FakeSerialLayer::CloseAll() {

@@ -20,7 +20,7 @@ class FakePort;
 
 /// The far end of one COM port: a scripted modem.
 struct FakeLine {
-  bool listed = true;       // the system knows this port (HasPortAt)
+  bool listed = true;       // the system knows this port (CheckPort)
   bool open_fails = false;  // OpenPort fails with a nonzero status
   /// Another program has the device: OpenPort leaves it alone with
   /// kSerialBusy and this as the reason; empty: no one has it.
@@ -113,10 +113,14 @@ class FakeSerialLayer : public SerialLayer {
 
   SerialPort* OpenPort(int index, uint32_t rate) override;
   void ClosePort(SerialPort*& port) override;
-  bool HasPortAt(uint16_t base_address) override;
+  /// Usable when the line is listed; nothing else is said of it.
+  PortCheck CheckPort(int index) override;
   void SetLineFactor(int factor) override { line_factor = factor; }
   void CloseAll() override;
-  void ReportDevicesOutsideCom() override { ++outside_com_reports; }
+  std::vector<SerialDevice> ListDevices() override {
+    ++device_lists;
+    return devices;
+  }
 
   FakeClock& clock() { return clock_; }
   /// The port open on COM |index| + 1, or null.
@@ -125,7 +129,9 @@ class FakeSerialLayer : public SerialLayer {
   std::array<FakeLine, 4> lines;
   int line_factor = 1;
   int close_all_calls = 0;
-  int outside_com_reports = 0;
+  /// What ListDevices gives, and how often it was asked.
+  std::vector<SerialDevice> devices;
+  int device_lists = 0;
 
  private:
   FakeClock& clock_;

@@ -104,7 +104,7 @@ TEST(SelectModemPort, AutomaticSearchStopsAtTheFirstPortThatAnswers) {
     EXPECT_EQ(platform.RunToEnd([&] { SelectModemPort(run, platform.answers); }), c.outcome);
     EXPECT_EQ(platform.console.Screen(), kIntro + c.screen);
     // A search that found nothing names the devices outside COM 1-4.
-    EXPECT_EQ(platform.serial.outside_com_reports, c.outcome == kOutcomeNoModem ? 1 : 0);
+    EXPECT_EQ(platform.serial.device_lists, c.outcome == kOutcomeNoModem ? 1 : 0);
     for (int i = 0; i < 4; ++i) {
       char digit = static_cast<char>('1' + i);
       SCOPED_TRACE(digit);
@@ -171,7 +171,7 @@ TEST_F(SelectModemPortTest, ANamedPortThatDoesNotAnswerIsLeftForTheLastStep) {
   EXPECT_FALSE(u.ModemFound);
   EXPECT_NE(fp.serial.open_port(0), nullptr);
   EXPECT_EQ(fp.serial.lines[0].closes, 0);
-  EXPECT_EQ(fp.serial.outside_com_reports, 0) << "the user named the port";
+  EXPECT_EQ(fp.serial.device_lists, 0) << "the user named the port";
 }
 
 TEST_F(SelectModemPortTest, APortTakenSinceTheListIsPassedOverAndGetsNothing) {

@@ -72,19 +72,9 @@ const Transport& TransportFor(const std::string& device) {
   return kTransports[std::size(kTransports) - 1];
 }
 
-std::string SettingOf(int index) { return "KAVRO_COM" + std::to_string(index + 1); }
+std::string SettingOf(int index) { return ComPortNumber::OfIndex(index).setting(); }
 
 }  // namespace
-
-std::string ComDeviceFromEnvironment(int index) {
-  std::string variable = "KAVRO_COM" + std::to_string(index + 1);
-  const char* value = std::getenv(variable.c_str());
-  if (value == nullptr) return "/dev/ttyS" + std::to_string(index);
-  std::string device = value;
-  if (device == "none") return {};
-  return device;
-}
-
 
 ComPorts::ComPorts(ExitChain& exits, Trace& trace, DeviceNamer device_of)
     : exits_(exits), trace_(trace), device_of_(std::move(device_of)) {}
@@ -111,7 +101,7 @@ PortRequest ComPorts::RequestFor(int index, uint32_t rate, const std::string& de
                      rate,
                      line_factor_,
                      device,
-                     "COM" + std::to_string(index + 1) + " (" + shown + ")",
+                     ComPortNumber::OfIndex(index).name() + " (" + shown + ")",
                      SettingOf(index)};
 }
 
@@ -128,7 +118,7 @@ std::string UncheckedPortsLine(const std::vector<int>& coms) {
 }
 
 SerialPort* ComPorts::OpenPort(int index, uint32_t rate) {
-  std::string com = "COM" + std::to_string(index + 1);
+  std::string com = ComPortNumber::OfIndex(index).name();
   if (index < 0 || index > 3) {
     FailOpen(index, {}, com, rate, "there is no such COM port");
     return nullptr;
@@ -191,13 +181,6 @@ void ComPorts::CloseAll() {
   open_.clear();
 }
 
-bool ComPorts::HasPortAt(uint16_t base_address) {
-  for (int i = 0; i < 4; ++i) {
-    if (kComBaseAddress[i] == base_address) return CheckPort(i).usable;
-  }
-  return false;
-}
-
 PortCheck ComPorts::CheckPort(int index) {
   PortCheck check;
   if (index < 0 || index > 3) return check;
@@ -210,7 +193,7 @@ PortCheck ComPorts::CheckPort(int index) {
                      .pass_over(RequestFor(index, 0, check.device), roots_, sysfs_tty_dir_);
   check.usable = check.reason.empty();
   if (!check.usable) {
-    trace_.Note("COM" + std::to_string(index + 1) + " (" + check.device +
+    trace_.Note(ComPortNumber::OfIndex(index).name() + " (" + check.device +
                 ") cannot be used now: " + check.reason);
   }
   return check;
@@ -309,7 +292,7 @@ ComPortView ComPorts::ViewComPort(int index) {
 std::string ComPorts::ComPortLine(int index) { return ComPortLine(ViewComPort(index)); }
 
 std::string ComPorts::ComPortLine(const ComPortView& view) const {
-  std::string line = "COM" + std::to_string(view.com) + ": ";
+  std::string line = ComPortNumber(view.com).name() + ": ";
   if (view.kind == ComPortView::Kind::kNone) {
     return line + "no device (" + view.setting + " is empty or none)";
   }
@@ -371,9 +354,8 @@ PortIdentity ComPorts::DescribePort(int index) {
   return identity;
 }
 
-void ComPorts::ReportDevicesOutsideCom() {
-  std::string hint = DevicesOutsideComHint(FindSerialDevices(roots_, device_of_));
-  if (!hint.empty()) exits_.AddReport(hint);
+std::vector<SerialDevice> ComPorts::ListDevices() {
+  return FindSerialDevices(roots_, device_of_);
 }
 
 void ComPorts::SetLineFactor(int factor) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/serial/com_mapping.h"
 #include "platform/serial/paced_port.h"
 #include "platform/serial/rfc2217/tls_link.h"
 #include "platform/serial/serial.h"
@@ -21,10 +22,6 @@ namespace kavro {
 
 class ExitChain;
 class Trace;
-
-/// The device of COM |index| + 1: the value of KAVRO_COM<n> when it is set
-/// (empty or "none": no such COM), /dev/ttyS<index> otherwise.
-std::string ComDeviceFromEnvironment(int index);
 
 /// The line for standard error about the COM ports |coms| (1 to 4) whose
 /// holders the run could not all see (SerialLayer::UncheckedPorts), for a
@@ -67,7 +64,9 @@ class ComPorts : public SerialLayer {
  public:
   using DeviceNamer = std::function<std::string(int index)>;
 
-  ComPorts(ExitChain& exits, Trace& trace, DeviceNamer device_of = ComDeviceFromEnvironment);
+  /// |device_of| is read for every look and open; the program gives it its
+  /// one ComMapping (ComMapping::Namer).
+  ComPorts(ExitChain& exits, Trace& trace, DeviceNamer device_of);
   ~ComPorts() override;
 
   /// Opens COM |index| + 1 through the transport that its name chooses: a
@@ -82,8 +81,6 @@ class ComPorts : public SerialLayer {
   /// port on a serial server is closed and opened again.
   SerialPort* ReopenPort(SerialPort*& port, uint32_t rate) override;
   void ClosePort(SerialPort*& port) override;
-  /// CheckPort(n).usable of the COM port at |base_address|.
-  bool HasPortAt(uint16_t base_address) override;
   /// Usable when COM n names a device that the search can use (for a tty:
   /// TtyPassOverReason finds nothing against it; a serial server counts as
   /// usable, since only the open can try it); the reason otherwise, which
@@ -103,7 +100,8 @@ class ComPorts : public SerialLayer {
   std::string ComPortLine(const ComPortView& view) const;
   void SetLineFactor(int factor) override;
   void CloseAll() override;
-  void ReportDevicesOutsideCom() override;
+  /// FindSerialDevices under the layer's system roots.
+  std::vector<SerialDevice> ListDevices() override;
   /// Its transport and /dev/serial links and USB identity
   /// (FindSerialDevices); for a port on a serial server its name, and inside
   /// TLS what the last open's handshake learnt.
@@ -111,8 +109,7 @@ class ComPorts : public SerialLayer {
 
   /// Where the search looks up a ttyS port's UART (/sys/class/tty).
   void set_sysfs_tty_dir(std::string dir) { sysfs_tty_dir_ = std::move(dir); }
-  /// Where the search and ReportDevicesOutsideCom look for the system's
-  /// serial devices.
+  /// Where the search and ListDevices look for the system's serial devices.
   void set_system_roots(SystemRoots roots) { roots_ = std::move(roots); }
 
  private:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process/wake_source.h"
+#include "platform/serial/tty/serial_devices.h"
 
 namespace kavro {
 
@@ -55,9 +56,6 @@ inline bool RateMatches(uint32_t asked, uint32_t actual) {
   uint64_t off = actual > asked ? actual - asked : asked - actual;
   return off * 100 <= asked;
 }
-
-/// UART base addresses of COM 1 to COM 4, in that order.
-inline constexpr uint16_t kComBaseAddress[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
 /// One open COM port: 8 data bits, no parity, 1 stop bit, an input and an
 /// output queue of 2048 bytes. Operations never end the run: a failure sets
@@ -156,8 +154,8 @@ struct PortIdentity {
   std::string vendor_id, product_id, manufacturer, product, serial;
 };
 
-/// The layer: opens and closes ports, keeps the table of open ones and the
-/// status word of its last operation. Abstract so that the phases can be
+/// The layer: opens, closes and lists ports, keeps the table of open ones and
+/// the status word of its last operation. Abstract so that the phases can be
 /// tested without a device: the real layer is ComPorts (com_ports.h), the
 /// tests' is FakeSerialLayer (tests/fakes/fake_serial.h).
 class SerialLayer {
@@ -184,17 +182,9 @@ class SerialLayer {
   /// Puts the line settings back as they were before the open, lowers DTR and
   /// RTS, frees the port and clears |port|. A clear handle is accepted.
   virtual void ClosePort(SerialPort*& port) = 0;
-  /// True when the system knows a serial port at the UART base address
-  /// |base_address| (one of kComBaseAddress) that a search may try. Opens
-  /// nothing.
-  virtual bool HasPortAt(uint16_t base_address) = 0;
   /// Whether the search may use COM |index| + 1 now and, if not, why; opens
-  /// nothing. Stands for HasPortAt where the layer knows more than that.
-  virtual PortCheck CheckPort(int index) {
-    PortCheck check;
-    check.usable = index >= 0 && index < 4 && HasPortAt(kComBaseAddress[index]);
-    return check;
-  }
+  /// nothing. An index outside 0 to 3 is never usable.
+  virtual PortCheck CheckPort(int index) = 0;
   /// Tells the layer that the PC port's line runs |factor| times faster than
   /// its programmed rate (1, 2 or 4). From now on the bytes handed to the
   /// device are paced by the faster line: those of the port that is open now,
@@ -202,10 +192,9 @@ class SerialLayer {
   virtual void SetLineFactor(int factor) = 0;
   /// The end-of-program step: closes every port still open.
   virtual void CloseAll() = 0;
-  /// After a search of COM 1 to COM 4 that found no modem: leaves a line for
-  /// standard error that names the serial devices of the system that no COM
-  /// port names, and how to use one. Opens nothing.
-  virtual void ReportDevicesOutsideCom() = 0;
+  /// Every serial device of the system, with the COM ports that name it.
+  /// Opens nothing.
+  virtual std::vector<SerialDevice> ListDevices() = 0;
   /// The device behind COM |index| + 1 as the system knows it. Opens nothing.
   virtual PortIdentity DescribePort(int /*index*/) { return PortIdentity{}; }
 

@@ -1,6 +1,7 @@
 // The network serial port against a scripted serial server on 127.0.0.1:
 // what ser2net cannot be made to do on demand (answer a wrong rate, refuse
 // com port control, drop connections, stop reading at once).
+#include "modem/select_modem_port.h"
 #include "platform/serial/rfc2217/rfc2217_port.h"
 
 #include <arpa/inet.h>
@@ -242,7 +243,7 @@ TEST(Rfc2217PortTest, CarriesEveryByteBothWaysAndTakesUnansweredControlsAsUnsupp
     script.split = split;
     ScriptedServer server(script);
     Client client(server.url());
-    ASSERT_TRUE(client.layer.HasPortAt(kComBaseAddress[0]));
+    ASSERT_TRUE(LookAtAddress(client.layer, 0x3F8).usable);
     SerialPort* port = client.layer.OpenPort(0, 38400);
     ASSERT_NE(port, nullptr) << client.trace.pending();
     port->SetHardwareFlow(1800, 200, true, true);

@@ -1,3 +1,4 @@
+#include "modem/select_modem_port.h"
 #include "platform/serial/com_ports.h"
 #include "platform/serial/tty/linux_serial.h"
 
@@ -350,7 +351,7 @@ TEST_F(LinuxSerialTest, SystemListsCharacterDevicesWithAUartBehindThem) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ComPorts serial(exits, trace, [&](int) { return c.device; });
-    EXPECT_EQ(serial.HasPortAt(kComBaseAddress[2]), c.listed);
+    EXPECT_EQ(LookAtAddress(serial, 0x3E8).usable, c.listed);
   }
   if (access("/sys/dev/char/1:3/subsystem", F_OK) == 0) {
     ComPorts serial(exits, trace, [&](int) { return std::string("/dev/null"); });
@@ -359,14 +360,14 @@ TEST_F(LinuxSerialTest, SystemListsCharacterDevicesWithAUartBehindThem) {
   }
   ComPorts serial(exits, trace, [&](int) { return uart; });
   serial.set_sysfs_tty_dir((dir / "sys").string());
-  EXPECT_FALSE(serial.HasPortAt(0x3E8 + 1)) << "not a COM base address";
+  EXPECT_FALSE(LookAtAddress(serial, 0x3E8 + 1).usable) << "not a COM base address";
   if (have_uart_device) {
-    EXPECT_FALSE(serial.HasPortAt(kComBaseAddress[3])) << "ttyS3 without a UART";
+    EXPECT_FALSE(LookAtAddress(serial, 0x2E8).usable) << "ttyS3 without a UART";
     EXPECT_THAT(serial.CheckPort(3).reason,
                 HasSubstr("not a serial device: the kernel found no UART behind it; set "
                           "KAVRO_COM4 to the modem's device"));
     std::ofstream(dir / "sys" / "ttyS3" / "type") << "4\n";
-    EXPECT_TRUE(serial.HasPortAt(kComBaseAddress[3]));
+    EXPECT_TRUE(LookAtAddress(serial, 0x2E8).usable);
   }
   fs::remove_all(dir);
 }

@@ -156,21 +156,15 @@ TEST_F(SerialDevicesTest, HintNamesTheDevicesNoComPortNamesAndHowToUseOne) {
   EXPECT_EQ(DevicesOutsideComHint(FindSerialDevices(roots, all)), "");
 }
 
-TEST_F(SerialDevicesTest, TheSerialLayerReportsThemWhenTheRunEnds) {
+TEST_F(SerialDevicesTest, TheSerialLayerListsThemUnderItsRoots) {
   ExitChain exits;
   Trace trace;
   ComPorts layer(exits, trace, [this](int i) { return Com(i); });
   layer.set_system_roots(roots);
-  layer.ReportDevicesOutsideCom();
-  ::testing::internal::CaptureStderr();
-  try {
-    exits.Terminate(3);
-  } catch (const Termination&) {
-  }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(DevicesOutsideComHint(layer.ListDevices()),
             "kavro-upgrade: serial devices outside COM 1-4: " + Dev("ttyS0") +
                 "; to search one, name it as a COM port, e.g. KAVRO_COM1=" + Dev("ttyS0") +
-                " (kavro-upgrade --list-ports shows them all)\n");
+                " (kavro-upgrade --list-ports shows them all)");
 }
 
 TEST(SerialDevices, AMachineWithoutTheTreesHasNone) {
