@@ -1,11 +1,17 @@
 // The modem on a serial server: the packed utility reaches kavro-modem-sim
 // through Debian's ser2net over RFC 2217 on 127.0.0.1.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -214,6 +220,109 @@ TEST(EndToEndSerialServerFault, AServerThatStopsDuringTheUploadEndsWithOutcome8)
   EXPECT_THAT(ReadFileBytes(fx.trace_path()), HasSubstr("rfc2217: to the server: SET-BAUDRATE 0"));
   EXPECT_THAT(fx.WorkFiles(), IsEmpty());
   EXPECT_LT(fx.StopModem(1).flash_bytes, fx.flash().size());
+}
+
+// A proxy between the program and ser2net, one connection at a time, that
+// passes everything on until |swallow_after| bytes have come from the
+// program; from then on it reads
+// what comes, passes nothing either way and sends telnet's NOP each second.
+class SwallowingProxy {
+ public:
+  SwallowingProxy(uint16_t server_port, size_t swallow_after)
+      : server_port_(server_port), swallow_after_(swallow_after) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SwallowingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Run() {
+    int client = -1, server = -1;
+    size_t taken = 0;
+    auto last_nop = std::chrono::steady_clock::now();
+    while (!stop_) {
+      pollfd fds[3] = {{listener_, POLLIN, 0}, {client, POLLIN, 0}, {server, POLLIN, 0}};
+      ::poll(fds, 3, 20);
+      if ((fds[0].revents & POLLIN) != 0 && client < 0) {
+        client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(server_port_);
+        EXPECT_EQ(::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      }
+      const bool swallowing = taken >= swallow_after_;
+      char buffer[4096];
+      if (client >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+        ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) {
+          // The port closed (the run reopens it for each rate): the next
+          // connection is served afresh, with the count going on.
+          ::close(client);
+          ::close(server);
+          client = server = -1;
+          continue;
+        }
+        taken += static_cast<size_t>(n);
+        if (!swallowing) ::send(server, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+      if (server >= 0 && (fds[2].revents & (POLLIN | POLLHUP)) != 0) {
+        ssize_t n = ::read(server, buffer, sizeof buffer);
+        if (n > 0 && !swallowing) ::send(client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+      if (swallowing && std::chrono::steady_clock::now() - last_nop > std::chrono::seconds(1)) {
+        const char nop[] = {'\xff', '\xf1'};
+        ::send(client, nop, sizeof nop, MSG_NOSIGNAL);
+        last_nop = std::chrono::steady_clock::now();
+      }
+    }
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+  }
+
+  uint16_t server_port_;
+  size_t swallow_after_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The proxy swallows the line's bytes a few thousand bytes into the flash
+// code and keeps the connection busy with NOPs: the run must not take them
+// for the server's answers and send the rest into the void. It fails with 8
+// once the rate query has gone unanswered for 5 s, long before the end.
+TEST(EndToEndSerialServerFault, AProxyThatSwallowsTheLineAndSendsNopsEndsWithOutcome8) {
+  UpgradeFixture fx({.flash_records = 1500});  // about 30 s of line time
+  ASSERT_TRUE(fx.ready());
+  ServedModem served(fx, {"--pace"});
+  SwallowingProxy proxy(served.server->port(), 20000);
+  fx.SetPort(1, proxy.url());
+  const auto start = std::chrono::steady_clock::now();
+  fx.Start(fx.Traced());
+  ASSERT_TRUE(fx.AcceptUpload());
+  EXPECT_EQ(fx.WaitExit(std::chrono::seconds(60)), 8);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("the run ended after %.1f s\n", seconds);
+  const std::vector<std::string> lost = LinesWith(fx.session().StandardError(), "lost the line");
+  ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(lost[0], HasSubstr("has answered nothing for 5 s"));
+  EXPECT_LT(fx.StopModem(1).flash_bytes, 20000u);
 }
 
 // The modem stops taking bytes (CTS held low at its line) early in the
