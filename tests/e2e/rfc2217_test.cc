@@ -282,7 +282,15 @@ class SwallowingProxy {
       }
       if (server >= 0 && (fds[2].revents & (POLLIN | POLLHUP)) != 0) {
         ssize_t n = ::read(server, buffer, sizeof buffer);
-        if (n > 0 && !swallowing) ::send(client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+        if (n <= 0) {
+          // ser2net ends a connection that came before it let the last go:
+          // the program sees it end, as without the proxy, and tries again.
+          ::close(client);
+          ::close(server);
+          client = server = -1;
+          continue;
+        }
+        if (!swallowing) ::send(client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
       }
       if (swallowing && std::chrono::steady_clock::now() - last_nop > std::chrono::seconds(1)) {
         const char nop[] = {'\xff', '\xf1'};
