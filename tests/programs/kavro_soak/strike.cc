@@ -215,6 +215,13 @@ void PlantNames(Scene& scene, const Drawn& drawn) {
         (st.st_mode & 07777) != 0600) {
       s.result.broken.push_back("a file outside the run's own changed through a planted name");
     }
+    // The names a run refused are told at its end, which a run killed
+    // outright or crashed never reaches.
+    const int status = s.main().status.value_or(-1);
+    if (status == 128 + SIGKILL || status == 128 + SIGSEGV || status == 128 + SIGABRT ||
+        status == 128 + SIGBUS) {
+      return;
+    }
     const std::string said = s.main().session->StandardError();
     if (said.find("could not write the trace: " + trace) == std::string::npos) {
       s.result.broken.push_back("the planted trace name was not named on standard error");
