@@ -163,6 +163,7 @@ void Campaign::Run(const Plan& plan, const std::string& base, const std::string&
                    RunResult& result) {
   Snapshot before = Take(work);
   Scene scene(plan, work, before, result);
+  scene.program = program_;
   scene.start_run = [&](std::vector<std::string> modem_flags) {
     auto next = std::make_unique<Driven>();
     next->modem = std::make_unique<ModemSim>(std::move(modem_flags));

@@ -211,7 +211,7 @@ const std::vector<FaultKind> kFaults = {
      .cue = Cue::kBeforeStart,
      .draw =
          [](Drawing& d, Drawn&) {
-           d.plan().arguments = {"--yes", "--json"};
+           d.plan().arguments.insert(d.plan().arguments.end(), {"--yes", "--json"});
            d.plan().standard_output = d.Between(0, 1) == 0 ? "/dev/full" : "closed";
          },
      .strike = strike::ExpectLostReport,
@@ -236,6 +236,21 @@ const std::vector<FaultKind> kFaults = {
      .latest_ms = 3000,
      .strike = strike::TryLine,
      .traits = kHoldsLine},
+
+    // The package file's signature damaged or swapped (a byte of the code or
+    // of the flash code changed after signing, a signature of an untrusted
+    // key, or of another file): the run ends before any port is opened, and
+    // the modem never gets a byte of it.
+    {.name = "signature damaged or swapped",
+     .side = Side::kMachine,
+     .cue = Cue::kBeforeStart,
+     .draw =
+         [](Drawing& d, Drawn& f) {
+           f.number = d.Between(0, 3);
+           d.plan().arguments.insert(d.plan().arguments.end(), {"--package", "../package"});
+         },
+     .strike = strike::DamageSignature,
+     .allows = [](const Seen&) -> Statuses { return {kStatusSignatureInvalid}; }},
 
     {.name = "names planted",
      .side = Side::kMachine,

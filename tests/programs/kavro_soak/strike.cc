@@ -305,6 +305,60 @@ void ExpectLostReport(Scene& scene, const Drawn&) {
   });
 }
 
+void DamageSignature(Scene& scene, const Drawn& drawn) {
+  const std::string base = fs::path(scene.work).parent_path().string();
+  const std::string trust = base + "/trust";
+  const std::string keys = trust + "/etc/kavro-upgrade/keys.d";
+  const std::string package = base + "/package";
+  fs::create_directories(keys);
+  auto minisign = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "/usr/bin/minisign");
+    std::string output;
+    if (RunProgram(arguments, &output) != 0) {
+      throw std::runtime_error("minisign: " + output);
+    }
+  };
+  for (const char* key : {"maker", "other"}) {
+    minisign({"-G", "-W", "-p", base + "/" + key + ".pub", "-s", base + "/" + key + ".key"});
+  }
+  fs::copy_file(base + "/maker.pub", keys + "/maker.pub");
+  fs::copy_file(scene.program, package);
+  minisign({"-S", "-s", base + "/maker.key", "-m", package, "-t", "KAVRO vimbra 560 Voice V1.20,"});
+  std::string bytes = ReadFileBytes(package);
+  switch (drawn.number) {
+    case 0:  // a byte of the program's code
+      bytes[1000] = static_cast<char>(bytes[1000] ^ 0x01);
+      break;
+    case 1:  // a byte of the flash code, near the file's end
+      bytes[bytes.size() - 5] = static_cast<char>(bytes[bytes.size() - 5] ^ 0x01);
+      break;
+    case 2:  // the signature of a key the machine does not trust
+      minisign({"-S", "-s", base + "/other.key", "-m", package, "-t", "KAVRO vimbra 560 Voice V1.20,"});
+      break;
+    default:  // the signature of another file
+      WriteFileBytes(base + "/other-file", "another file\n");
+      minisign({"-S", "-s", base + "/maker.key", "-m", base + "/other-file", "-x",
+                package + ".minisig", "-t", "KAVRO vimbra 560 Voice V1.20,"});
+      break;
+  }
+  WriteFileBytes(package, bytes);
+  scene.environment.push_back("KAVRO_TEST_TRUST_ROOT=" + trust);
+  scene.Check([](Scene& s) {
+    Driven& run = s.main();
+    if (run.status == kStatusSignatureInvalid.number &&
+        run.session->StandardError().find(" does not verify: ") == std::string::npos) {
+      s.result.broken.push_back("a signature that failed without its line on standard error");
+    }
+    try {
+      const ModemSimSummary summary = s.main().modem->Summary();
+      if (!summary.commands.empty() || summary.loader_bytes != 0 || summary.flash_bytes != 0) {
+        s.result.broken.push_back("the modem heard from a run whose package fails its signature");
+      }
+    } catch (const std::exception&) {
+    }
+  });
+}
+
 }  // namespace strike
 
 }  // namespace kavro::soak

@@ -50,6 +50,7 @@ struct Scene {
       : plan(plan_), work(work_), before(before_), result(result_) {}
 
   const Plan& plan;
+  std::string program;       // the packed program the campaign runs
   const std::string& work;   // the working folder
   const Snapshot& before;    // the user's files there before the run
   RunResult& result;
@@ -113,6 +114,10 @@ void Crash(Scene& scene, const Drawn& drawn);
 /// Holds the run whose report cannot be written to saying so on standard
 /// error.
 void ExpectLostReport(Scene& scene, const Drawn& drawn);
+/// The run reads its package from a signed copy (--package ../package), the
+/// copy or its signature then damaged or swapped (drawn.number): the run
+/// must end before any port is opened, the modem never getting a byte.
+void DamageSignature(Scene& scene, const Drawn& drawn);
 
 }  // namespace strike
 
