@@ -30,6 +30,16 @@ namespace {
 
 constexpr int64_t kFlashSize = 390870;
 
+// The frames are told apart by the write calls the process makes
+// (/proc/self/io). The address sanitizer's runtime makes write calls of its
+// own (it probes memory through a pipe), so a sanitized build cannot count
+// them; the plain build runs these tests.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnWritesOnly = false;
+#else
+constexpr bool kOwnWritesOnly = true;
+#endif
+
 // The write calls and bytes this process has made so far.
 struct Written {
   long calls = 0;
@@ -197,6 +207,7 @@ Recorded RecordTransfer(bool terminal) {
 }
 
 TEST(TransferFrames, EveryWriteShowsAWholeFrameAndTheLastIsTheTransfersEnd) {
+  if (!kOwnWritesOnly) GTEST_SKIP() << "the sanitizer runtime writes too";
   Recorded run = RecordTransfer(true);
   ASSERT_EQ(run.problem, "");
   ASSERT_EQ(run.status, kSerialOk);
@@ -237,6 +248,7 @@ TEST(TransferFrames, EveryWriteShowsAWholeFrameAndTheLastIsTheTransfersEnd) {
 }
 
 TEST(TransferFrames, TheLogGetsWholeLinesInAFewWrites) {
+  if (!kOwnWritesOnly) GTEST_SKIP() << "the sanitizer runtime writes too";
   Recorded run = RecordTransfer(false);
   ASSERT_EQ(run.problem, "");
   ASSERT_EQ(run.status, kSerialOk);
