@@ -72,13 +72,7 @@ Ended RunWith(const std::vector<std::string>& argv, Out out, const std::string& 
     EXPECT_EQ(::pipe2(gone, O_CLOEXEC), 0);
     ::close(gone[0]);
   }
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-  for (const std::string& added : environment) {
-    const std::string name = added.substr(0, added.find('=') + 1);
-    std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
-    variables.push_back(added);
-  }
+  std::vector<std::string> variables = ProcessEnvironment(environment);
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);

@@ -77,6 +77,17 @@ bool WriteFileBytes(const std::string& path, std::string_view bytes) {
   return static_cast<bool>(out.flush());
 }
 
+std::vector<std::string> ProcessEnvironment(const std::vector<std::string>& environment) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  for (const std::string& added : environment) {
+    const std::string name = added.substr(0, added.find('=') + 1);
+    std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
+    variables.push_back(added);
+  }
+  return variables;
+}
+
 int RunProgram(const std::vector<std::string>& argv, std::string* output,
                const std::string& directory, const std::vector<std::string>& environment) {
   char pattern[] = "/tmp/kavro-run-XXXXXX";
@@ -86,13 +97,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output,
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-  for (const std::string& added : environment) {
-    const std::string name = added.substr(0, added.find('=') + 1);
-    std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
-    variables.push_back(added);
-  }
+  std::vector<std::string> variables = ProcessEnvironment(environment);
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);

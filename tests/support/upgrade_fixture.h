@@ -214,6 +214,10 @@ bool WriteFileBytes(const std::string& path, std::string_view bytes);
 /// The lines of |text| that hold |part|, in order, without their line ends.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& part);
 
+/// This process's environment with |environment| ("NAME=value") put in:
+/// each entry replaces the variable of its name.
+std::vector<std::string> ProcessEnvironment(const std::vector<std::string>& environment);
+
 /// Runs |argv| to its end in |directory| (empty: this one), with
 /// |environment| ("NAME=value") added to this process's, standard input
 /// empty and standard output and error in |output|. Gives its exit status
