@@ -40,7 +40,9 @@ guest_case() {
       run=$(pidof kavro-upgrade)
       if [ -n "$run" ] && ls -l /proc/$run/fd 2>/dev/null | grep -q 'ttyUSB0'; then
         for pid in $(pidof ModemManager); do
-          ls -l /proc/$pid/fd 2>/dev/null | grep -q 'ttyUSB0' && echo "MM-HAD-PORT $pid"
+          # Both at once only where the run still has it after the look.
+          ls -l /proc/$pid/fd 2>/dev/null | grep -q 'ttyUSB0' &&
+            ls -l /proc/$run/fd 2>/dev/null | grep -q 'ttyUSB0' && echo "MM-HAD-PORT $pid"
         done
         echo LOOKED >>/tmp/looks
       fi

@@ -42,7 +42,11 @@ guest_case() {
       run=$(pidof kavro-upgrade)
       if [ -n "$run" ] && ls -l /proc/$run/fd 2>/dev/null | grep -q 'ttyUSB0'; then
         for pid in $(pidof ModemManager); do
-          ls -l /proc/$pid/fd 2>/dev/null | grep -q 'ttyUSB0' && echo "MM-HAD-PORT $pid"
+          # Both at once only where the run still has it after the look:
+          # at its end the run closes the port and hands it back, and
+          # ModemManager may open it between the two looks.
+          ls -l /proc/$pid/fd 2>/dev/null | grep -q 'ttyUSB0' &&
+            ls -l /proc/$run/fd 2>/dev/null | grep -q 'ttyUSB0' && echo "MM-HAD-PORT $pid"
         done
         echo LOOKED >>/tmp/looks
       fi
