@@ -90,9 +90,10 @@ bool Round(int count, const b::Firmware& firmware) {
               100.0 * worst_idle);
   std::printf("  worst transfer time against the line's least: %.4f times   (aim: under 1.002)\n",
               worst_ratio);
-  std::printf("  CPU per upgrade: %.3f%% of one core on average (%.2f s over %.1f s a run), "
-              "worst %.3f%%   (aim: under 0.3%%)\n",
-              100.0 * cpu_share, cpu / count, run_wall / count, 100.0 * worst_cpu_share);
+  std::printf(
+      "  CPU per upgrade: %.3f%% of one core on average (%.2f s over %.1f s a run), "
+      "worst %.3f%%   (aim: under 0.3%%)\n",
+      100.0 * cpu_share, cpu / count, run_wall / count, 100.0 * worst_cpu_share);
   for (const Run& run : runs) {
     if (!run.ok) std::printf("  a run failed: %s\n", run.failure.c_str());
   }
@@ -124,9 +125,10 @@ int main(int argc, char** argv) {
   try {
     b::Workspace space;
     b::Firmware firmware = b::MakeFirmware(space, flash_size, false);
-    std::printf("fleet: N upgrades at once, each with its own modem pacing its line at %.0f "
-                "bit/s; %u CPUs\n",
-                b::kLineRate, std::thread::hardware_concurrency());
+    std::printf(
+        "fleet: N upgrades at once, each with its own modem pacing its line at %.0f "
+        "bit/s; %u CPUs\n",
+        b::kLineRate, std::thread::hardware_concurrency());
     std::printf("  images: flash loader %llu + flash code %llu = %llu bytes, %.1f s of line\n",
                 static_cast<unsigned long long>(firmware.loader_size),
                 static_cast<unsigned long long>(firmware.flash_size),

@@ -14,8 +14,8 @@
 
 #include "platform/process/process.h"
 #include "platform/serial/com_ports.h"
-#include "platform/trace/trace.h"
 #include "platform/time/clock.h"
+#include "platform/trace/trace.h"
 
 namespace {
 
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
 
   using Steady = std::chrono::steady_clock;
   auto start = Steady::now();
-  auto end = start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+  auto end =
+      start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
   // The response wait hands its timer's end to the port.
   const int64_t end_ns = kavro::MonotonicNs() + static_cast<int64_t>(seconds * 1e9);
   double cpu_start = CpuSeconds();

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--strace") == 0) {
       strace = true;
     } else if (i + 1 < argc && std::strcmp(argv[i], "--flash-size") == 0 &&
-        b::ParseCount(argv[i + 1], flash_size)) {
+               b::ParseCount(argv[i + 1], flash_size)) {
       ++i;
     } else if (i + 1 < argc && std::strcmp(argv[i], "--take") == 0 &&
                b::ParseCount(argv[i + 1], take) && take >= 1 && take <= 4096) {
@@ -80,16 +80,17 @@ int main(int argc, char** argv) {
     const double per_call =
         run.write_calls > 0 ? static_cast<double>(sent) / static_cast<double>(run.write_calls) : 0;
 
-    const std::string mode = std::string(setting.terminal ? "terminal" : "log") +
-                             (setting.trace ? " + trace" : "");
+    const std::string mode =
+        std::string(setting.terminal ? "terminal" : "log") + (setting.trace ? " + trace" : "");
     std::printf(
         "reader of %llu bytes at a time, the line paced at %.0f bit/s, %s, %llu bytes sent:\n",
         static_cast<unsigned long long>(take), b::kLineRate, mode.c_str(),
         static_cast<unsigned long long>(sent));
     if (setting.trace) {
       std::error_code ignored;
-      std::printf("  the trace: %llu bytes\n", static_cast<unsigned long long>(std::filesystem::file_size(
-                                                    space.File("trace.log"), ignored)));
+      std::printf("  the trace: %llu bytes\n",
+                  static_cast<unsigned long long>(
+                      std::filesystem::file_size(space.File("trace.log"), ignored)));
     }
     if (strace) {
       std::printf("  system calls of the program under strace, over the whole run:\n");

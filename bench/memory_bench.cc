@@ -61,7 +61,8 @@ std::optional<Measured> Measure(uint64_t flash_size, std::optional<double> flash
   };
   const double least = b::LineSeconds(measured.firmware.total());
   auto deadline = std::chrono::seconds(static_cast<long>(least * 1.5) + 300);
-  measured.program = b::RunUpgrade(space, measured.firmware.program, sim.port(), deadline, end_early);
+  measured.program =
+      b::RunUpgrade(space, measured.firmware.program, sim.port(), deadline, end_early);
   measured.sim = sim.Stop();
   measured.checked = b::LastLineWith(space.File("upgrade.out"), "Processing byte");
   measured.transferred = b::LastLineWith(space.File("upgrade.out"), "Bytes transferred");
@@ -89,8 +90,10 @@ void PrintRun(const char* what, const Measured& m) {
   }
   std::printf("    its last lines of the check and of the transfer: \"%s\", \"%s\"\n",
               m.checked.c_str(), m.transferred.c_str());
-  std::printf("    kavro-upgrade peak resident size: %s\n", b::DescribeKib(m.program.peak_rss_kib).c_str());
-  std::printf("    kavro-modem-sim peak resident size: %s\n", b::DescribeKib(m.sim.peak_rss_kib).c_str());
+  std::printf("    kavro-upgrade peak resident size: %s\n",
+              b::DescribeKib(m.program.peak_rss_kib).c_str());
+  std::printf("    kavro-modem-sim peak resident size: %s\n",
+              b::DescribeKib(m.sim.peak_rss_kib).c_str());
 }
 
 }  // namespace
@@ -122,10 +125,12 @@ int main(int argc, char** argv) {
 
   b::EndOnSignals();
   try {
-    std::printf("memory: peak resident size of an upgrade against the simulated\n"
-                "modem (unpaced); aim: the same few MiB whatever the image's size\n");
-    std::printf("  (each child's own high-water mark, VmHWM, read every 5 ms while it runs;\n"
-                "  wait4's ru_maxrss carries the peak of the process that spawned it)\n");
+    std::printf(
+        "memory: peak resident size of an upgrade against the simulated\n"
+        "modem (unpaced); aim: the same few MiB whatever the image's size\n");
+    std::printf(
+        "  (each child's own high-water mark, VmHWM, read every 5 ms while it runs;\n"
+        "  wait4's ru_maxrss carries the peak of the process that spawned it)\n");
     std::fflush(stdout);
     std::optional<Measured> delivered = Measure(flash_size, std::nullopt);
     if (!delivered) return 1;

@@ -48,15 +48,18 @@ int main(int argc, char** argv) {
         return 1;
       }
       const b::ChildUsage& run = upgrade.run;
-      std::printf("  line idle during the transfers: %.3f s of %.3f s = %.3f%%   (aim: under 0.5%%)\n",
-                  upgrade.idle_s, upgrade.transfer_s,
-                  upgrade.transfer_s > 0 ? 100.0 * upgrade.idle_s / upgrade.transfer_s : 0.0);
-      std::printf("  transfer time against the line's least (%.3f s): %.4f times   (aim: under 1.002)\n",
-                  upgrade.least_sent_s, upgrade.transfer_s / upgrade.least_sent_s);
-      std::printf("  CPU: %.3f s (user %.3f s, system %.3f s) over %.1f s = %.3f%% of one core"
-                  "   (aim: under 0.5%%)\n",
-                  run.cpu_s(), run.user_s, run.sys_s, run.wall_s,
-                  run.wall_s > 0 ? 100.0 * run.cpu_s() / run.wall_s : 0.0);
+      std::printf(
+          "  line idle during the transfers: %.3f s of %.3f s = %.3f%%   (aim: under 0.5%%)\n",
+          upgrade.idle_s, upgrade.transfer_s,
+          upgrade.transfer_s > 0 ? 100.0 * upgrade.idle_s / upgrade.transfer_s : 0.0);
+      std::printf(
+          "  transfer time against the line's least (%.3f s): %.4f times   (aim: under 1.002)\n",
+          upgrade.least_sent_s, upgrade.transfer_s / upgrade.least_sent_s);
+      std::printf(
+          "  CPU: %.3f s (user %.3f s, system %.3f s) over %.1f s = %.3f%% of one core"
+          "   (aim: under 0.5%%)\n",
+          run.cpu_s(), run.user_s, run.sys_s, run.wall_s,
+          run.wall_s > 0 ? 100.0 * run.cpu_s() / run.wall_s : 0.0);
       b::PrintWakeups(upgrade.wakeups);
       std::fflush(stdout);
     }

@@ -19,8 +19,8 @@ constexpr const char* kUsage =
     "                      delivered 390870 bytes, for a quicker run\n";
 
 void PrintRow(const char* name, const kavro::bench::ChildUsage& usage) {
-  std::printf("  %-16s %9.3f s %9.3f s %9.3f s %9.1f s %8.2f%%\n", name, usage.user_s,
-              usage.sys_s, usage.cpu_s(), usage.wall_s,
+  std::printf("  %-16s %9.3f s %9.3f s %9.3f s %9.1f s %8.2f%%\n", name, usage.user_s, usage.sys_s,
+              usage.cpu_s(), usage.wall_s,
               usage.wall_s > 0 ? 100.0 * usage.cpu_s() / usage.wall_s : 0.0);
 }
 
@@ -44,14 +44,16 @@ int main(int argc, char** argv) {
     uint64_t drained = 0;
     b::ChildUsage cat = b::CatIntoPty({firmware.loader, firmware.flash}, drained);
     if (!WIFEXITED(cat.status) || WEXITSTATUS(cat.status) != 0 || drained != firmware.total()) {
-      std::fprintf(stderr, "upgrade_cost_bench: cat into a pty: %s, %llu of %llu bytes came through\n",
+      std::fprintf(stderr,
+                   "upgrade_cost_bench: cat into a pty: %s, %llu of %llu bytes came through\n",
                    b::DescribeStatus(cat.status).c_str(), static_cast<unsigned long long>(drained),
                    static_cast<unsigned long long>(firmware.total()));
       return 1;
     }
 
-    std::printf("CPU cost: a whole upgrade against the simulated modem (unpaced), and cat of\n"
-                "the same images into a pseudo-terminal whose other side a reader drains\n");
+    std::printf(
+        "CPU cost: a whole upgrade against the simulated modem (unpaced), and cat of\n"
+        "the same images into a pseudo-terminal whose other side a reader drains\n");
     std::printf("  images: flash loader %llu + flash code %llu = %llu bytes\n",
                 static_cast<unsigned long long>(firmware.loader_size),
                 static_cast<unsigned long long>(firmware.flash_size),

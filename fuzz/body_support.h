@@ -20,7 +20,9 @@ namespace kavro::fuzzing {
 inline constexpr int kFirstIoFailure = kIoReadPastEnd;
 inline constexpr int kLastIoFailure = kIoOutOfMemory;
 
-inline bool IsIoFailure(int status) { return status >= kFirstIoFailure && status <= kLastIoFailure; }
+inline bool IsIoFailure(int status) {
+  return status >= kFirstIoFailure && status <= kLastIoFailure;
+}
 
 inline std::string Ending(const std::optional<int>& status) {
   if (!status) return "returned";

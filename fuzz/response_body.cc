@@ -299,9 +299,9 @@ FuzzRun RunIdentify(InputReader& in) {
     return Broke("returned without the upload accepted", ending);
   }
   if (reader.text().size() > kResponseBufferSize) {
-    return Broke("the response buffer holds " + std::to_string(reader.text().size()) +
-                     " characters",
-                 ending);
+    return Broke(
+        "the response buffer holds " + std::to_string(reader.text().size()) + " characters",
+        ending);
   }
   if (reader.index() > kMaxResponseIndex) {
     return Broke("the insert position wrapped", ending);

@@ -42,8 +42,7 @@ int main(int argc, char **argv) {
   // Nothing starts on a command line that cannot be meant: a mistyped option
   // must not begin an upgrade.
   if (!command.error.empty()) {
-    std::fprintf(stderr, "kavro-upgrade: %s\n%s", command.error.c_str(),
-                 kavro::kUsageLine);
+    std::fprintf(stderr, "kavro-upgrade: %s\n%s", command.error.c_str(), kavro::kUsageLine);
     // A script that asked for the report gets one for this too.
     if (command.json) {
       kavro::ReportInput input;
@@ -58,16 +57,16 @@ int main(int argc, char **argv) {
   // and --list-ports all go by this one mapping.
   const kavro::ComMapping coms = kavro::ComMapping::FromEnvironment();
   switch (command.job) {
-  case kavro::Job::kHelp:
-    return kavro::ShowHelp(command.json);
-  case kavro::Job::kVersion:
-    return kavro::ShowVersion(command.json);
-  case kavro::Job::kPackageInfo:
-    return kavro::ShowPackageInfo(command.package, command.options.require_signature);
-  case kavro::Job::kListPorts:
-    return kavro::ListPorts(coms, command.json);
-  case kavro::Job::kUpgrade:
-    break;
+    case kavro::Job::kHelp:
+      return kavro::ShowHelp(command.json);
+    case kavro::Job::kVersion:
+      return kavro::ShowVersion(command.json);
+    case kavro::Job::kPackageInfo:
+      return kavro::ShowPackageInfo(command.package, command.options.require_signature);
+    case kavro::Job::kListPorts:
+      return kavro::ListPorts(coms, command.json);
+    case kavro::Job::kUpgrade:
+      break;
   }
 
   // The package comes from the file --package names, or from this program's.
@@ -81,8 +80,8 @@ int main(int argc, char **argv) {
   if (command.options.check) {
     // A check judges the package first, as --package-info does.
     kavro::RealFileSystem files;
-    sources.package = kavro::SummarizeSignedPackage(
-        files, package_path, command.options.require_signature);
+    sources.package =
+        kavro::SummarizeSignedPackage(files, package_path, command.options.require_signature);
     std::fputs(kavro::FormatPackageSummary(*sources.package).c_str(), log);
     std::fflush(log);
     for (const std::string &note : sources.package->notes)
@@ -92,24 +91,20 @@ int main(int argc, char **argv) {
     const std::string shown = kavro::ProgramFileName(package_path);
     std::string failure = sources.package->failure;
     if (failure.empty() && status.io_failure) {
-      failure = kavro::HeaderCutFailure(shown, sources.package->image_end,
-                                        sources.package->header_bytes)
-                    .What();
+      failure =
+          kavro::HeaderCutFailure(shown, sources.package->image_end, sources.package->header_bytes)
+              .What();
     }
     if (!failure.empty()) {
-      std::fprintf(stderr, "kavro-upgrade: %s (I/O failure %d)\n",
-                   failure.c_str(), status.number);
+      std::fprintf(stderr, "kavro-upgrade: %s (I/O failure %d)\n", failure.c_str(), status.number);
     }
     if (&status == &kavro::kNoPackage) {
-      std::fprintf(stderr, "kavro-upgrade: %s\n",
-                   kavro::AddFirmwareHint(shown).c_str());
+      std::fprintf(stderr, "kavro-upgrade: %s\n", kavro::AddFirmwareHint(shown).c_str());
     }
-    if (status == kavro::kStatusSignatureInvalid ||
-        status == kavro::kStatusSignatureMissing) {
+    if (status == kavro::kStatusSignatureInvalid || status == kavro::kStatusSignatureMissing) {
       const std::string refusal = kavro::SignatureRefusal(
           sources.package->signature, shown,
-          command.options.require_signature ? "--require-signature"
-                                            : "the machine's policy");
+          command.options.require_signature ? "--require-signature" : "the machine's policy");
       std::fprintf(stderr, "kavro-upgrade: %s\n", refusal.c_str());
     }
     if (status != kavro::kPackageSound) {
@@ -117,12 +112,11 @@ int main(int argc, char **argv) {
         kavro::ReportInput input;
         input.status = status;
         input.status_row = &status;
-        input.message =
-            status == kavro::kPackageDamaged
-                ? kavro::OutcomeMessage(kavro::kOutcomeFirmwareChecksum, '1')
-            : !failure.empty()
-                ? failure + " (I/O failure " + std::to_string(status) + ")"
-                : std::string(status.ReportWords());
+        input.message = status == kavro::kPackageDamaged
+                            ? kavro::OutcomeMessage(kavro::kOutcomeFirmwareChecksum, '1')
+                        : !failure.empty()
+                            ? failure + " (I/O failure " + std::to_string(status) + ")"
+                            : std::string(status.ReportWords());
         input.check = true;
         input.package = &*sources.package;
         input.signature = &sources.package->signature;
@@ -138,8 +132,7 @@ int main(int argc, char **argv) {
   sources.exits = &exits;
   // Installed first, so that it runs last: after the ports are closed and the
   // trace is written, it reports the whole run.
-  if (command.json)
-    exits.Push([&sources](int status) { kavro::ReportRun(sources, status); });
+  if (command.json) exits.Push([&sources](int status) { kavro::ReportRun(sources, status); });
   try {
     // The layers are made ready in this order: the process, the serial layer
     // with its clock, the console, the transfers. Their exit routines run the
@@ -152,37 +145,32 @@ int main(int argc, char **argv) {
     // A crash still says what it can: the line, the trace, a short report.
     kavro::ArmCrashReport(trace, command.json, command.options.check);
     exits.set_note_sink([&trace](std::string_view text) { trace.Note(text); });
-    kavro::HelperSystemHolds holds(
-        coms.Namer(),
-        [&trace](std::string_view text) { trace.Note(text); });
+    kavro::HelperSystemHolds holds(coms.Namer(),
+                                   [&trace](std::string_view text) { trace.Note(text); });
     kavro::ComPorts serial(exits, trace, coms.Namer());
     sources.serial = &serial;
-    kavro::TerminalConsole console(
-        exits, command.json
-                   ? kavro::TerminalConsole::ScreenOn::kStandardErrorLog
-                   : kavro::TerminalConsole::ScreenOn::kStandardOutput);
+    kavro::TerminalConsole console(exits, command.json
+                                              ? kavro::TerminalConsole::ScreenOn::kStandardErrorLog
+                                              : kavro::TerminalConsole::ScreenOn::kStandardOutput);
     exits.Push([&console](int) { console.Restore(); });
     exits.Push([&serial, &holds, &trace, &exits](int status) {
       serial.CloseAll();
       if (kavro::RunFailed(status)) {
         std::string unchecked = kavro::UncheckedPortsLine(serial.UncheckedPorts());
-        if (!unchecked.empty())
-          exits.AddReport(unchecked);
+        if (!unchecked.empty()) exits.AddReport(unchecked);
       }
       // Whatever the run still holds of logind and ModemManager goes once
       // every port is closed.
       holds.ReleaseAll();
       std::string line = trace.Finish(status);
-      if (!line.empty())
-        exits.AddReport(line);
+      if (!line.empty()) exits.AddReport(line);
     });
     console.Start();
     kavro::RealFileSystem files;
     kavro::TransferLayer transfers(serial, clock, files, &exits);
 
-    kavro::Upgrade upgrade(
-        kavro::Platform{console, exits, files, serial, clock, transfers,
-                        package_path, first_argument, &holds});
+    kavro::Upgrade upgrade(kavro::Platform{console, exits, files, serial, clock, transfers,
+                                           package_path, first_argument, &holds});
     upgrade.Options = command.options;
     sources.upgrade = &upgrade;
     // Outlives the exit chain's run, which removes what is left of it.
@@ -196,9 +184,7 @@ int main(int argc, char **argv) {
   } catch (const kavro::Termination &end) {
     return end.status;
   } catch (const std::bad_alloc &) {
-    std::fputs(
-        "kavro-upgrade: memory ran out while starting (I/O failure 108)\n",
-        stderr);
+    std::fputs("kavro-upgrade: memory ran out while starting (I/O failure 108)\n", stderr);
     return kavro::kIoOutOfMemory;
   }
   return 0;

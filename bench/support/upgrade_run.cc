@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -76,8 +76,7 @@ struct Spawned {
 // With |session| the child leads a session of its own, and |in| (a terminal)
 // becomes its controlling terminal and its standard output too (|out| empty).
 Spawned Spawn(const std::vector<std::string>& args, const std::string& in, const std::string& out,
-              const std::string& err, const std::string& dir, char** env,
-              bool session = false) {
+              const std::string& err, const std::string& dir, char** env, bool session = false) {
   std::vector<std::string> text = args;
   std::vector<char*> argv;
   for (std::string& arg : text) argv.push_back(arg.data());
@@ -85,8 +84,8 @@ Spawned Spawn(const std::vector<std::string>& args, const std::string& in, const
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(),
-                                   session ? O_RDWR : O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), session ? O_RDWR : O_RDONLY,
+                                   0);
   if (session) {
     posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
   } else {
@@ -162,9 +161,7 @@ void EndOnSignals() {
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
 }
 
-double LineSeconds(uint64_t bytes) {
-  return static_cast<double>(bytes) * kBitsPerByte / kLineRate;
-}
+double LineSeconds(uint64_t bytes) { return static_cast<double>(bytes) * kBitsPerByte / kLineRate; }
 
 std::string DescribeStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -243,8 +240,7 @@ std::string DescribeKib(long kib) {
 }
 
 Workspace::Workspace() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "kavro-bench-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "kavro-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw Failure("mkdtemp", pattern, errno);
   path_ = pattern;
 }
@@ -266,8 +262,7 @@ Firmware MakeFirmware(const Workspace& space, uint64_t flash_size, bool keep_ima
   } else {
     std::string error;
     if (!fw::WriteFlashOfSize(firmware.flash, static_cast<int64_t>(flash_size), 1, &error)) {
-      throw std::runtime_error("flash code of " + std::to_string(flash_size) +
-                               " bytes: " + error);
+      throw std::runtime_error("flash code of " + std::to_string(flash_size) + " bytes: " + error);
     }
   }
   firmware.loader_size = std::filesystem::file_size(firmware.loader);
@@ -290,8 +285,8 @@ Firmware MakeFirmware(const Workspace& space, uint64_t flash_size, bool keep_ima
 
 SimProcess::SimProcess(const Workspace& space, const std::vector<std::string>& args)
     : log_(space.File("sim.log")), summary_(space.File("sim.summary")), port_(space.File("modem")) {
-  std::vector<std::string> argv = {std::string(KAVRO_BIN_DIR) + "/kavro-modem-sim", "--link",
-                                   port_, "--summary", summary_};
+  std::vector<std::string> argv = {std::string(KAVRO_BIN_DIR) + "/kavro-modem-sim", "--link", port_,
+                                   "--summary", summary_};
   argv.insert(argv.end(), args.begin(), args.end());
   Spawned child = Spawn(argv, "/dev/null", space.File("sim.out"), log_, "", environ);
   pid_ = child.pid;
@@ -399,13 +394,15 @@ ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const 
 
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "KAVRO_COM", 9) != 0 && std::strncmp(*entry, "KAVRO_TRACE=", 12) != 0) {
+    if (std::strncmp(*entry, "KAVRO_COM", 9) != 0 &&
+        std::strncmp(*entry, "KAVRO_TRACE=", 12) != 0) {
       env_text.emplace_back(*entry);
     }
   }
   env_text.push_back("KAVRO_COM1=" + (setting.com1.empty() ? port : setting.com1));
   for (const std::string& entry : setting.environment) env_text.push_back(entry);
-  for (int com = 2; com <= 4; ++com) env_text.push_back("KAVRO_COM" + std::to_string(com) + "=none");
+  for (int com = 2; com <= 4; ++com)
+    env_text.push_back("KAVRO_COM" + std::to_string(com) + "=none");
   if (setting.trace) env_text.push_back("KAVRO_TRACE=" + space.File("trace.log"));
   std::vector<char*> env;
   for (std::string& entry : env_text) env.push_back(entry.data());
@@ -422,7 +419,8 @@ ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const 
   if (setting.terminal) {
     int slave = -1;
     winsize size = {25, 80, 0, 0};
-    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw Failure("openpty", "", errno);
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0)
+      throw Failure("openpty", "", errno);
     terminal = ::ptsname(master);
     ::close(slave);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -649,8 +647,9 @@ bool RunAgainstSimulator(const Workspace& space, const Firmware& firmware, SimPr
                          const char* bench, SimulatedUpgrade& out, const RunSetting& setting) {
   const double least = LineSeconds(firmware.total());
   auto deadline = std::chrono::seconds(static_cast<long>(least * 1.5) + 120);
-  out.run = RunUpgrade(space, firmware.program, sim.port(), deadline, nullptr,
-                       [&](pid_t pid) { out.wakeups.Watch(pid); }, setting);
+  out.run = RunUpgrade(
+      space, firmware.program, sim.port(), deadline, nullptr,
+      [&](pid_t pid) { out.wakeups.Watch(pid); }, setting);
   sim.Stop();
   if (!UpgradeCompleted(space, out.run)) {
     std::fprintf(stderr, "%s: %s", bench, FailureReport(space, out.run).c_str());

@@ -234,10 +234,10 @@ struct SimulatedUpgrade {
   ChildUsage run;
   FlashWakeups wakeups;
   ModemSimSummary summary;
-  uint64_t sent = 0;          // bytes of both images that the modem took
-  double transfer_s = 0;      // the transfers' time, as the modem counted it
-  double idle_s = 0;          // the line's idle time during the transfers
-  double least_sent_s = 0;    // the line's least time for |sent|
+  uint64_t sent = 0;        // bytes of both images that the modem took
+  double transfer_s = 0;    // the transfers' time, as the modem counted it
+  double idle_s = 0;        // the line's idle time during the transfers
+  double least_sent_s = 0;  // the line's least time for |sent|
 
   explicit SimulatedUpgrade(const SimProcess& sim) : wakeups(sim) {}
 };
@@ -248,8 +248,7 @@ struct SimulatedUpgrade {
 /// False, after one line on standard error headed |bench|, when the upgrade
 /// did not complete.
 bool RunAgainstSimulator(const Workspace& space, const Firmware& firmware, SimProcess& sim,
-                         const char* bench, SimulatedUpgrade& out,
-                         const RunSetting& setting = {});
+                         const char* bench, SimulatedUpgrade& out, const RunSetting& setting = {});
 
 }  // namespace kavro::bench
 

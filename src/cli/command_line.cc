@@ -46,7 +46,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 
   std::optional<Job> job;
   std::string job_word;
-  std::vector<std::string> run_words;  // the options of a run, for a job beside them
+  std::vector<std::string> run_words;      // the options of a run, for a job beside them
   std::vector<std::string> package_words;  // --package, --require-signature
   auto fail = [&line](const std::string& error) {
     line.error = error;
@@ -71,7 +71,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       } else if (i + 1 < arguments.size()) {
         file = arguments[++i];
       }
-      if (file.empty()) return fail("--package needs the name of a program file that kavro-pack made");
+      if (file.empty())
+        return fail("--package needs the name of a program file that kavro-pack made");
       if (!line.package.empty() && line.package != file) {
         return fail("--package is given twice with different files");
       }

@@ -28,10 +28,8 @@ namespace kavro {
 int WriteOut(const std::string &text) {
   bool written = std::fputs(text.c_str(), stdout) >= 0;
   written = std::fflush(stdout) == 0 && written && !std::ferror(stdout);
-  if (written)
-    return 0;
-  std::fprintf(stderr,
-               "kavro-upgrade: write(standard output): %s (I/O failure %d)\n",
+  if (written) return 0;
+  std::fprintf(stderr, "kavro-upgrade: write(standard output): %s (I/O failure %d)\n",
                std::strerror(errno), kIoWriteFailed.number);
   return kIoWriteFailed;
 }
@@ -39,16 +37,14 @@ int WriteOut(const std::string &text) {
 // Ends a job that tells |text|: on standard output, or with |json| on
 // standard error beside the report, whose message is |message|.
 int EndJob(bool json, const std::string &text, const std::string &message) {
-  if (!json)
-    return WriteOut(text);
+  if (!json) return WriteOut(text);
   // Standard error may be gone too; the report still says how the job ended.
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
   ReportInput input;
   input.status = 0;
   input.message = message;
-  if (WriteReport(input))
-    return 0;
+  if (WriteReport(input)) return 0;
   std::fprintf(stderr, "%s\n", LostReportLine(errno).c_str());
   return StatusWithLostReport(input.status);
 }
@@ -57,8 +53,7 @@ int ShowHelp(bool json) {
   RealFileSystem files;
   return EndJob(json,
                 std::string(kUsage) +
-                    CarriedFirmwareLine(
-                        SummarizePackage(files, RunningProgramPath(), false)) +
+                    CarriedFirmwareLine(SummarizePackage(files, RunningProgramPath(), false)) +
                     "\n",
                 "The help text is on standard error.");
 }
@@ -71,15 +66,14 @@ int ShowVersion(bool json) {
 
 int ShowPackageInfo(const std::string &package, bool require_signature) {
   RealFileSystem files;
-  return PrintPackageInfo(files, package.empty() ? RunningProgramPath() : package,
-                          stdout, stderr, "kavro-upgrade", require_signature);
+  return PrintPackageInfo(files, package.empty() ? RunningProgramPath() : package, stdout, stderr,
+                          "kavro-upgrade", require_signature);
 }
 
 int ListPorts(const ComMapping &coms, bool json) {
   auto devices = FindSerialDevices(SystemRoots{}, coms.Namer());
   std::string text = devices.empty() ? "No serial devices.\n" : "";
-  for (const auto &device : devices)
-    text += SerialDeviceLine(device) + "\n";
+  for (const auto &device : devices) text += SerialDeviceLine(device) + "\n";
   // Then what each COM port is set to and leads to, serial servers and
   // missing devices included: the mapping a run will use.
   ExitChain exits;
@@ -90,18 +84,15 @@ int ListPorts(const ComMapping &coms, bool json) {
     views.push_back(serial.ViewComPort(index));
     text += VisibleText(serial.ComPortLine(views.back())) + "\n";
   }
-  if (!json)
-    return WriteOut(text);
-  const std::string message =
-      devices.empty() ? "No serial devices."
-                      : std::to_string(devices.size()) + " serial device" +
-                            (devices.size() == 1 ? "" : "s") + ".";
-  if (WriteWithinLimit(STDOUT_FILENO,
-                       PortListReportJson(0, message, devices, views) + "\n",
+  if (!json) return WriteOut(text);
+  const std::string message = devices.empty() ? "No serial devices."
+                                              : std::to_string(devices.size()) + " serial device" +
+                                                    (devices.size() == 1 ? "" : "s") + ".";
+  if (WriteWithinLimit(STDOUT_FILENO, PortListReportJson(0, message, devices, views) + "\n",
                        kLastOutputMs))
     return 0;
   std::fprintf(stderr, "%s\n", LostReportLine(errno).c_str());
   return kIoWriteFailed;
 }
 
-} // namespace kavro
+}  // namespace kavro

@@ -32,7 +32,7 @@ int ShowPackageInfo(const std::string& package, bool require_signature);
 /// --list-ports: every serial device of the machine and who holds it, then
 /// what each COM port is set to and leads to; with |json| that as the
 /// report's fields, and nothing on standard error.
-int ListPorts(const ComMapping &coms, bool json);
+int ListPorts(const ComMapping& coms, bool json);
 
 }  // namespace kavro
 

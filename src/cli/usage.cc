@@ -28,8 +28,9 @@ const char kUsage[] =
     "usage error, 100 to 111 the program's own failures, 128+N signal N.\n"
     "man kavro-upgrade: statuses, JSON, environment, signing, ModemManager, logind.\n";
 
-const char kUsageLine[] = "Usage: kavro-upgrade [/O] [--yes] [--com N] "
-                          "[--force] [--check] [--json]   "
-                          "(kavro-upgrade --help tells more)\n";
+const char kUsageLine[] =
+    "Usage: kavro-upgrade [/O] [--yes] [--com N] "
+    "[--force] [--check] [--json]   "
+    "(kavro-upgrade --help tells more)\n";
 
-} // namespace kavro
+}  // namespace kavro

@@ -75,8 +75,7 @@ void SendImage(Upgrade& upgrade, SerialPort* port, const std::string& name, File
     handed = transfers.HandedCount(handle);
   };
   transfers.AttachStatusRoutine(
-      handle, [&upgrade, &transfers, &sent, &handed](AsciiTransfer* h, bool starting,
-                                                     bool ending) {
+      handle, [&upgrade, &transfers, &sent, &handed](AsciiTransfer* h, bool starting, bool ending) {
         // Counted first: the ending call pauses, and a run stopped in that
         // pause still reports what the modem took.
         sent = transfers.TransferredCount(h);
@@ -124,7 +123,8 @@ void FlashDownload(Upgrade& upgrade, ExtractedImages& images, bool run_flag, Ser
     upgrade.p.exits.Note(label + ": another program opened the port during the run: " + others);
     upgrade.p.exits.AddReport("kavro-upgrade: " + label +
                               ": another program opened the port during the run, so the "
-                              "upload did not start and nothing was flashed: " + others);
+                              "upload did not start and nothing was flashed: " +
+                              others);
     upgrade.Terminate(kOutcomeComError);
   }
 
@@ -144,8 +144,7 @@ void FlashDownload(Upgrade& upgrade, ExtractedImages& images, bool run_flag, Ser
   }
   // The files go out under the names the extraction wrote them with, from
   // the run's own folder, where nobody else's file can stand in for them.
-  SendImage(upgrade, port, images.loader_path, *images.loader,
-            upgrade.Facts.loader_bytes_sent,
+  SendImage(upgrade, port, images.loader_path, *images.loader, upgrade.Facts.loader_bytes_sent,
             upgrade.Facts.loader_bytes_handed);
 
   // The loader asks for the flash code once it runs.
@@ -154,8 +153,7 @@ void FlashDownload(Upgrade& upgrade, ExtractedImages& images, bool run_flag, Ser
     upgrade.Terminate(kOutcomeUploadFailed);
   }
   ShowDownloadScreen(console, "4 Uploading flash code");
-  SendImage(upgrade, port, images.flash_path, *images.flash,
-            upgrade.Facts.flash_bytes_sent,
+  SendImage(upgrade, port, images.flash_path, *images.flash, upgrade.Facts.flash_bytes_sent,
             upgrade.Facts.flash_bytes_handed);
 
   // The progress display left the cursor just below its last row.

@@ -16,8 +16,8 @@ constexpr int kEndedRow = 23;
 
 }  // namespace
 
-void TransferStatus(Console& console, Clock& clock, TransferLayer& transfers,
-                    AsciiTransfer* handle, bool starting, bool ending) {
+void TransferStatus(Console& console, Clock& clock, TransferLayer& transfers, AsciiTransfer* handle,
+                    bool starting, bool ending) {
   std::string name = TransferLayer::ProtocolName(transfers.TransferKind(handle));
   if (starting) {
     console.MoveTo(1, kStartedRow);

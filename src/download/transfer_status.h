@@ -3,9 +3,9 @@
 #ifndef KAVRO_DOWNLOAD_TRANSFER_STATUS_H_
 #define KAVRO_DOWNLOAD_TRANSFER_STATUS_H_
 
-#include "transfer/ascii_transfer.h"
 #include "platform/console/console.h"
 #include "platform/time/clock.h"
+#include "transfer/ascii_transfer.h"
 
 namespace kavro {
 
@@ -14,8 +14,8 @@ namespace kavro {
 /// the count on row 21 and "Bytes remaining: ", the count and four blanks on
 /// row 22; an ending call writes the name and "   ended" on row 23 and pauses
 /// 1000 ms. Each line ends, so the cursor stands at column 1 below the last.
-void TransferStatus(Console& console, Clock& clock, TransferLayer& transfers,
-                    AsciiTransfer* handle, bool starting, bool ending);
+void TransferStatus(Console& console, Clock& clock, TransferLayer& transfers, AsciiTransfer* handle,
+                    bool starting, bool ending);
 
 /// The transfer's abort routine: an upload that has begun is never stopped.
 /// Takes at most one waiting key a call (an extended key whole), answers Esc

@@ -17,7 +17,6 @@ constexpr uint32_t kSettleMs = 500;
 constexpr uint32_t kIdentifySeconds = 2;
 constexpr long kModemVersionLength = 6;
 
-
 }  // namespace
 
 std::string ModemVersionText(const std::string& answer) {

@@ -35,15 +35,16 @@ std::string ModemManagerLine(const ModemManagerPort& port, int index) {
     case DeviceManagerView::kHasModem:
       if (port.taken) {
         return "kavro-upgrade: ModemManager had the modem on " + label +
-               "; it left the device alone for this run (mmcli --inhibit-device=" +
-               port.view.uid + ") and has it back at the end";
+               "; it left the device alone for this run (mmcli --inhibit-device=" + port.view.uid +
+               ") and has it back at the end";
       }
       return "kavro-upgrade: ModemManager has the modem on " + label +
              " and would not let it go (" + port.refusal + ")" + RuleAdvice(port.view);
     case DeviceManagerView::kMayProbe:
       return "kavro-upgrade: ModemManager runs and may probe " + label +
              ", and it can be asked to leave a device alone only once it has taken it as a "
-             "modem (" + port.view.detail + ")" + RuleAdvice(port.view);
+             "modem (" +
+             port.view.detail + ")" + RuleAdvice(port.view);
   }
   return {};
 }

@@ -34,8 +34,7 @@ void SelectModemPort(Upgrade& upgrade, ResponseReader& reader) {
   console.DiscardTypeAhead();
   console.WriteLine("1 You can now specify the COM port on which the modem is");
   console.WriteLine("  attached or You can let the program find it automatically.");
-  console.WriteLine(
-            "  Press \"S\" to specify the COM-port, \"<ENTER>\" to find it automatically.");
+  console.WriteLine("  Press \"S\" to specify the COM-port, \"<ENTER>\" to find it automatically.");
 
   // A port given on the command line answers both questions as its keys
   // would; a run without the keyboard otherwise searches.

@@ -105,7 +105,7 @@ constexpr ElfLayout kElf64 = {64, 8, 32, 40, 52, 54, 56, 58, 60, 56, 8, 32, 64, 
 constexpr uint32_t kSegmentLoad = 1;
 constexpr uint32_t kSegmentExecutes = 1;  // PF_X
 
-constexpr uint32_t kSectionNoBits = 8;  // occupies no room in the file
+constexpr uint32_t kSectionNoBits = 8;            // occupies no room in the file
 constexpr uint64_t kManyProgramHeaders = 0xFFFF;  // the real count is in section 0
 
 bool ElfImageEnd(HeaderReader& reader, const ElfLayout& layout, bool big_endian,
@@ -122,8 +122,7 @@ bool ElfImageEnd(HeaderReader& reader, const ElfLayout& layout, bool big_endian,
 
   uint8_t entry[64];
   // Section 0 holds the true counts when there are too many for the header.
-  if (shoff != 0 && (shnum == 0 || phnum == kManyProgramHeaders) &&
-      shentsize >= layout.sh_size) {
+  if (shoff != 0 && (shnum == 0 || phnum == kManyProgramHeaders) && shentsize >= layout.sh_size) {
     if (!reader.ReadAt(shoff, entry, layout.sh_size, "ELF section header table")) return false;
     Fields s{entry, big_endian};
     if (shnum == 0) shnum = s.Get(layout.sh_filesize, layout.word);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "package/package_format.h"
-#include "package/signature/trusted_keys.h"
 #include "package/package_text.h"
 #include "package/sha256.h"
+#include "package/signature/trusted_keys.h"
 #include "package/srecord_check.h"
 #include "platform/process/io_failure.h"
 #include "platform/text.h"
@@ -112,8 +112,8 @@ std::string Faults(const PackageSummary& summary) {
     return faults;
   }
   if (summary.header_bytes < kPackageHeaderLength) {
-    add("the program file ends inside the package header, after " +
-        Number(summary.header_bytes) + " of its " + Number(kPackageHeaderLength) + " bytes");
+    add("the program file ends inside the package header, after " + Number(summary.header_bytes) +
+        " of its " + Number(kPackageHeaderLength) + " bytes");
   }
   if (summary.marker >= 0 && summary.marker != kPackageMarker) {
     add("the marker after the description is " + Number(summary.marker) + ", not 1");
@@ -178,7 +178,8 @@ PackageSummary& SummarizeOpenPackage(File& file, PackageSummary& summary, bool c
   TellCut(loader);
   TellCut(flash);
   IoResult closed = file.Close();
-  if (!closed.ok()) return Failure(summary, kIoCloseFailed, SystemError("close", path, closed.error));
+  if (!closed.ok())
+    return Failure(summary, kIoCloseFailed, SystemError("close", path, closed.error));
   summary.status = Faults(summary).empty() ? kPackageSound : kPackageDamaged;
   return summary;
 }
@@ -206,7 +207,8 @@ PackageSummary SummarizePackage(FileSystem& files, const std::string& path, bool
 PackageSummary SummarizeSignedPackage(FileSystem& files, const std::string& path,
                                       bool require_signature) {
   PackageSummary summary = NewSummary(path);
-  PackageFile read = OpenPackageFile(files, path, VisibleText(path), MachineTrustFolders(), getuid());
+  PackageFile read =
+      OpenPackageFile(files, path, VisibleText(path), MachineTrustFolders(), getuid());
   summary.signature_checked = true;
   summary.signature = read.signature;
   summary.signature_required = require_signature || read.policy_requires_signature;
@@ -222,7 +224,6 @@ PackageSummary SummarizeSignedPackage(FileSystem& files, const std::string& path
   }
   return summary;
 }
-
 
 const Status& RunStatus(const PackageSummary& s) {
   if (s.failure_status != nullptr) return *s.failure_status;
@@ -263,24 +264,25 @@ std::string FormatPackageSummary(const PackageSummary& s) {
     line("Verdict:", "unreadable: " + VisibleText(s.failure));
     return out;
   }
-  line("Executable:", Number(s.image_end) + " bytes; the package starts at offset " +
-                          Number(s.image_end));
+  line("Executable:",
+       Number(s.image_end) + " bytes; the package starts at offset " + Number(s.image_end));
   if (s.status == kNoPackage) {
-    line("Verdict:", "none: no firmware package is appended (the file ends where its "
-                     "executable image ends)");
+    line("Verdict:",
+         "none: no firmware package is appended (the file ends where its "
+         "executable image ends)");
     return out;
   }
   if (s.header_bytes >= kDescriptionLength) {
     std::string stored = StoredDescription(s.description);
     size_t padding = s.description.size() - stored.size();
-    line("Description:", Quoted(stored) +
-                             (padding > 0 ? " and " + Number(static_cast<int64_t>(padding)) +
-                                                " NUL bytes"
-                                          : ""));
+    line("Description:",
+         Quoted(stored) +
+             (padding > 0 ? " and " + Number(static_cast<int64_t>(padding)) + " NUL bytes" : ""));
     line("Model:", ShownCut(PackageModelText(s.description)));
     line("Version:", ShownCut(PackageVersionText(s.description)));
   }
-  if (s.marker >= 0) line("Marker:", Number(s.marker) + (s.marker == kPackageMarker ? "" : " (not 1)"));
+  if (s.marker >= 0)
+    line("Marker:", Number(s.marker) + (s.marker == kPackageMarker ? "" : " (not 1)"));
   if (s.header_bytes == kPackageHeaderLength) {
     for (const ImageSummary* image : {&s.loader, &s.flash}) {
       std::string label = image->name;
@@ -292,8 +294,8 @@ std::string FormatPackageSummary(const PackageSummary& s) {
         std::string check = Number(static_cast<int64_t>(image->records)) + " good records";
         if (!image->fault.empty()) check += ", then " + image->fault;
         line("  S-records:", check);
-        line("  SHA-256:", image->sha256 +
-                               (image->present < image->size ? " (of the bytes present)" : ""));
+        line("  SHA-256:",
+             image->sha256 + (image->present < image->size ? " (of the bytes present)" : ""));
       }
     }
     if (s.trailing > 0) {
@@ -340,15 +342,17 @@ std::string AddFirmwareHint(const std::string& path) {
          VisibleText(path) + " (man kavro-pack)";
 }
 
-int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out,
-                     std::FILE* err, const char* program, std::optional<bool> signature) {
+int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out, std::FILE* err,
+                     const char* program, std::optional<bool> signature) {
   PackageSummary summary =
       signature ? SummarizeSignedPackage(files, path, *signature) : SummarizePackage(files, path);
   // The running program is read through its /proc link, which survives a
   // rename; the person reading wants the file's name.
   char target[4096];
-  ssize_t length = path.rfind("/proc/", 0) == 0 ? readlink(path.c_str(), target, sizeof target) : -1;
-  if (length > 0 && static_cast<size_t>(length) < sizeof target) summary.path.assign(target, length);
+  ssize_t length =
+      path.rfind("/proc/", 0) == 0 ? readlink(path.c_str(), target, sizeof target) : -1;
+  if (length > 0 && static_cast<size_t>(length) < sizeof target)
+    summary.path.assign(target, length);
   std::string text = FormatPackageSummary(summary);
   bool written = std::fputs(text.c_str(), out) >= 0;
   written = std::fflush(out) == 0 && written;

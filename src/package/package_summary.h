@@ -20,14 +20,14 @@ namespace kavro {
 
 /// One image as the header announces it and as the file holds it.
 struct ImageSummary {
-  const char* name = "";   // "flash loader" or "flash code"
-  int64_t offset = 0;      // where the header puts its first byte
-  int64_t size = 0;        // its length by the header
-  int64_t present = 0;     // bytes of it that the file holds
-  uint64_t records = 0;    // good records before the end or the first bad one
-  std::string fault;       // the first bad record ("line N, record M, at byte B: what") or
-                           // the cut; empty when good
-  std::string sha256;      // of the bytes present, 64 hex digits; empty when not computed
+  const char* name = "";  // "flash loader" or "flash code"
+  int64_t offset = 0;     // where the header puts its first byte
+  int64_t size = 0;       // its length by the header
+  int64_t present = 0;    // bytes of it that the file holds
+  uint64_t records = 0;   // good records before the end or the first bad one
+  std::string fault;      // the first bad record ("line N, record M, at byte B: what") or
+                          // the cut; empty when good
+  std::string sha256;     // of the bytes present, 64 hex digits; empty when not computed
 };
 
 struct PackageSummary {
@@ -40,13 +40,13 @@ struct PackageSummary {
   const Status* failure_status = nullptr;
   std::string path;
   int64_t file_size = 0;
-  int64_t image_end = 0;          // where the executable image ends
-  int header_bytes = 0;           // header bytes the file holds, 0 to 48
-  std::string description;        // the 39 bytes as stored, NUL bytes included
-  int marker = -1;                // the byte after the description; -1 when missing
-  bool offsets_fit = true;        // the images lie within the reader's 32-bit offsets
+  int64_t image_end = 0;    // where the executable image ends
+  int header_bytes = 0;     // header bytes the file holds, 0 to 48
+  std::string description;  // the 39 bytes as stored, NUL bytes included
+  int marker = -1;          // the byte after the description; -1 when missing
+  bool offsets_fit = true;  // the images lie within the reader's 32-bit offsets
   ImageSummary loader, flash;
-  int64_t trailing = 0;           // bytes after the flash code, never read by a run
+  int64_t trailing = 0;  // bytes after the flash code, never read by a run
   /// Whether the signature was looked for (SummarizeSignedPackage), and
   /// what it says.
   bool signature_checked = false;
@@ -116,9 +116,8 @@ std::string AddFirmwareHint(const std::string& path);
 /// With |signature| set the signature is checked too (SummarizeSignedPackage,
 /// *signature saying whether one is required), the notes on the keys go to
 /// |err|, and the verdict says ", signed by KEYID" or ", unsigned".
-int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out,
-                     std::FILE* err, const char* program,
-                     std::optional<bool> signature = std::nullopt);
+int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out, std::FILE* err,
+                     const char* program, std::optional<bool> signature = std::nullopt);
 
 }  // namespace kavro
 

@@ -40,9 +40,9 @@ class SrecordCheck {
 
   std::string line_;
   std::string error_;
-  uint64_t offset_ = 0;       // bytes taken so far
-  uint64_t line_start_ = 0;   // offset of the current line's first byte
-  uint64_t blank_at_ = 0;     // offset of the first of the blanks seen last
+  uint64_t offset_ = 0;      // bytes taken so far
+  uint64_t line_start_ = 0;  // offset of the current line's first byte
+  uint64_t blank_at_ = 0;    // offset of the first of the blanks seen last
   uint64_t records_ = 0;
   uint64_t line_number_ = 1;  // the line of the byte being taken
   uint64_t pending_cr_ = 0;   // CRs not yet known to end a line of their own

@@ -7,9 +7,8 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "platform/process/crash_cleanup.h"
 #include "report/run_report.h"
@@ -67,14 +66,22 @@ class Text {
 
 const char* CrashSignalName(int signal_number) {
   switch (signal_number) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGABRT: return "SIGABRT";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGSYS: return "SIGSYS";
-    default: return "a crash signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGSYS:
+      return "SIGSYS";
+    default:
+      return "a crash signal";
   }
 }
 
@@ -119,8 +126,9 @@ void TellCrash(int signal_number, bool during_download) {
   }
   g_report.Add("\",\"check\":");
   g_report.Add(g_check ? "true" : "false");
-  g_report.Add(",\"port\":null,\"modem\":null,\"package\":null,\"sent\":null,"
-               "\"handed_to_device\":null,\"phases\":[],\"passed_over_ports\":[],\"trace\":");
+  g_report.Add(
+      ",\"port\":null,\"modem\":null,\"package\":null,\"sent\":null,"
+      "\"handed_to_device\":null,\"phases\":[],\"passed_over_ports\":[],\"trace\":");
   g_report.Add(written == Trace::CrashWrite::kFile       ? g_trace_file_json
                : written == Trace::CrashWrite::kFallback ? g_fallback_json
                                                          : std::string("null"));

@@ -16,8 +16,7 @@ namespace kavro {
 
 bool WriteReport(const ReportInput &input) {
   MarkReportBegun();
-  return WriteWithinLimit(STDOUT_FILENO, RunReportJson(input) + "\n",
-                          kLastOutputMs);
+  return WriteWithinLimit(STDOUT_FILENO, RunReportJson(input) + "\n", kLastOutputMs);
 }
 
 std::string LostReportLine(int error) {
@@ -28,14 +27,11 @@ std::string LostReportLine(int error) {
           ? "it took nothing for " + std::to_string(kLastOutputMs / 1000) + " s"
           : std::strerror(error);
   return "kavro-upgrade: write(standard output): " + reason +
-         ": the JSON report is lost (I/O failure " +
-         std::to_string(kIoWriteFailed) + ")";
+         ": the JSON report is lost (I/O failure " + std::to_string(kIoWriteFailed) + ")";
 }
 
 int StatusWithLostReport(int status) {
-  return status == kOutcomeSuccess || status == kOutcomeAlreadyUpgraded
-             ? kIoWriteFailed
-             : status;
+  return status == kOutcomeSuccess || status == kOutcomeAlreadyUpgraded ? kIoWriteFailed : status;
 }
 
 void ReportRun(ReportSources &sources, int status) {
@@ -50,12 +46,10 @@ void ReportRun(ReportSources &sources, int status) {
     }
   }
   Upgrade *upgrade = sources.upgrade;
-  if (upgrade != nullptr)
-    upgrade->EndPhase();
+  if (upgrade != nullptr) upgrade->EndPhase();
   const bool check = upgrade != nullptr && upgrade->Options.check;
-  input.message =
-      RunMessage(status, upgrade != nullptr ? upgrade->PortDigit : '1', check,
-                 sources.exits->io_failures());
+  input.message = RunMessage(status, upgrade != nullptr ? upgrade->PortDigit : '1', check,
+                             sources.exits->io_failures());
   if (upgrade != nullptr) {
     input.facts = &upgrade->Facts;
     input.com = upgrade->RunPort().number();
@@ -76,8 +70,7 @@ void ReportRun(ReportSources &sources, int status) {
   // command line, or the one whose open failed.
   PortIdentity port;
   if (upgrade != nullptr && sources.serial != nullptr &&
-      (upgrade->ModemFound || upgrade->Options.com != 0 ||
-       status == kOutcomeComError)) {
+      (upgrade->ModemFound || upgrade->Options.com != 0 || status == kOutcomeComError)) {
     port = sources.serial->DescribePort(upgrade->RunPort().index());
     input.port = &port;
     // A port that could not be opened says why, its holder included, as its
@@ -86,12 +79,9 @@ void ReportRun(ReportSources &sources, int status) {
     if (status == kOutcomeComError && failure.com == upgrade->RunPort().number())
       input.port_failure = failure.reason;
   }
-  if (sources.trace != nullptr)
-    input.trace_file = sources.trace->written_path();
-  if (sources.serial != nullptr)
-    input.holders_unchecked = sources.serial->UncheckedPorts();
-  if (WriteReport(input))
-    return;
+  if (sources.trace != nullptr) input.trace_file = sources.trace->written_path();
+  if (sources.serial != nullptr) input.holders_unchecked = sources.serial->UncheckedPorts();
+  if (WriteReport(input)) return;
   sources.exits->AddReport(LostReportLine(errno));
   // The report is the last exit routine, so ending the run again here only
   // changes its status.
@@ -99,4 +89,4 @@ void ReportRun(ReportSources &sources, int status) {
     sources.exits->Terminate(StatusWithLostReport(status));
 }
 
-} // namespace kavro
+}  // namespace kavro

@@ -3,7 +3,6 @@
 #include "report/run_report.h"
 
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "modem/identify_modem.h"
@@ -102,9 +101,10 @@ json PortJson(const ReportInput& input) {
       {"usb", usb},
       {"rate", facts.port_rate == 0 ? json(nullptr) : json(facts.port_rate)},
       {"port_clock", facts.port_clock == 0 ? json(nullptr) : json(facts.port_clock)},
-      {"line_rate", facts.port_rate == 0 || facts.port_clock == 0
-                        ? json(nullptr)
-                        : json(uint64_t{facts.port_rate} * static_cast<uint64_t>(facts.port_clock))},
+      {"line_rate",
+       facts.port_rate == 0 || facts.port_clock == 0
+           ? json(nullptr)
+           : json(uint64_t{facts.port_rate} * static_cast<uint64_t>(facts.port_clock))},
       {"failure", TextOrNull(input.port_failure)},
   };
 }
@@ -139,10 +139,8 @@ namespace {
 // What every report starts with, whatever the job.
 json ReportHead(int status, const Status* row, const std::string& message) {
   return {
-      {"schema", kReportSchema},
-      {"program", ProgramAndVersion()},
-      {"status", status},
-      {"status_name", StatusNameJson(status, row)},
+      {"schema", kReportSchema}, {"program", ProgramAndVersion()},
+      {"status", status},        {"status_name", StatusNameJson(status, row)},
       {"message", message},
   };
 }
@@ -153,12 +151,18 @@ std::string Dump(const json& report) {
 
 const char* KindName(ComPortView::Kind kind) {
   switch (kind) {
-    case ComPortView::Kind::kNone: return nullptr;
-    case ComPortView::Kind::kSerialServer: return "serial_server";
-    case ComPortView::Kind::kPseudoTerminal: return "pseudo_terminal";
-    case ComPortView::Kind::kCharacterDevice: return "character_device";
-    case ComPortView::Kind::kNotCharacterDevice: return "not_a_character_device";
-    case ComPortView::Kind::kMissing: return "missing";
+    case ComPortView::Kind::kNone:
+      return nullptr;
+    case ComPortView::Kind::kSerialServer:
+      return "serial_server";
+    case ComPortView::Kind::kPseudoTerminal:
+      return "pseudo_terminal";
+    case ComPortView::Kind::kCharacterDevice:
+      return "character_device";
+    case ComPortView::Kind::kNotCharacterDevice:
+      return "not_a_character_device";
+    case ComPortView::Kind::kMissing:
+      return "missing";
   }
   return nullptr;
 }

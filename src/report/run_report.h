@@ -27,15 +27,15 @@ struct ReportInput {
   /// The row of |status| where the number alone cannot tell it (100: no
   /// package, or a read past the end); null to take the number's.
   const Status* status_row = nullptr;
-  std::string message;               // the outcome's words (see RunMessage)
-  const RunFacts* facts = nullptr;  // what the run learnt; null when no run started
-  int com = 0;  // 1 to 4: the COM port of the run, once the run has one
+  std::string message;                      // the outcome's words (see RunMessage)
+  const RunFacts* facts = nullptr;          // what the run learnt; null when no run started
+  int com = 0;                              // 1 to 4: the COM port of the run, once the run has one
   const PackageSummary* package = nullptr;  // the program file's package, checked
-  bool check = false;  // a --check, also one that ended before the run began
+  bool check = false;                       // a --check, also one that ended before the run began
   const SignatureCheck* signature = nullptr;  // what its signature said, once looked for
-  const PortIdentity* port = nullptr;       // the COM port in use, when one was chosen
+  const PortIdentity* port = nullptr;         // the COM port in use, when one was chosen
   std::string port_failure;  // why that port could not be opened (its holder), if it could not
-  std::string trace_file;            // the file the serial dialogue went to, if any
+  std::string trace_file;    // the file the serial dialogue went to, if any
   std::vector<int> holders_unchecked;  // COM ports whose holders could not all be seen
 };
 

@@ -12,9 +12,9 @@ namespace kavro {
 
 // A COM port that the search passed over, and why, in the words of its stderr line.
 struct PassedOverPort {
-  int com = 0;            // 1 to 4
-  std::string device;     // the device or rfc2217:// name the COM port is set to
-  std::string reason;     // e.g. "minicom (pid 8695, user ann) has it open"
+  int com = 0;         // 1 to 4
+  std::string device;  // the device or rfc2217:// name the COM port is set to
+  std::string reason;  // e.g. "minicom (pid 8695, user ann) has it open"
 };
 
 /// One step of the run and how long it took, for the run's report.
@@ -27,10 +27,10 @@ struct PhaseTime {
 /// Each item is set by the phase that learns it and stays empty (or 0) when
 /// the run ended before.
 struct RunFacts {
-  uint32_t port_rate = 0;   // bit/s the port is set to after the speed probe
-  int port_clock = 0;       // 1, 2 or 4 times its programmed rate; 0: not probed
-  std::string modem_answer; // the ATI3 answer as collected, "OK" included
-  std::string modem_model;  // the model text that matched the package
+  uint32_t port_rate = 0;    // bit/s the port is set to after the speed probe
+  int port_clock = 0;        // 1, 2 or 4 times its programmed rate; 0: not probed
+  std::string modem_answer;  // the ATI3 answer as collected, "OK" included
+  std::string modem_model;   // the model text that matched the package
   std::string modem_version;
   // Of each image: the bytes known to have left for the modem (the display's
   // "Bytes transferred"), and those handed to the device, which the modem

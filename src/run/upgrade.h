@@ -48,8 +48,8 @@ struct Upgrade {
 
   Platform p;
 
-  SerialPort* ModemPort = nullptr;   // clear when no port is open
-  char PortDigit = '1';              // '1' to '4': the COM port in use
+  SerialPort* ModemPort = nullptr;  // clear when no port is open
+  char PortDigit = '1';             // '1' to '4': the COM port in use
   /// PortDigit's port, for its other forms (index, number, name).
   ComPortNumber RunPort() const { return ComPortNumber::OfDigit(PortDigit); }
   bool ModemFound = false;

@@ -45,8 +45,7 @@ void ShowFirstScreen(Upgrade& upgrade) {
   console.Write("Modem firmware version ");
   WriteCut(upgrade, PackageVersionText(description));
   console.MoveTo(1, 9);
-  console.WriteLine(
-            "In order to upgrade your modem successfully it is very important that you : ");
+  console.WriteLine("In order to upgrade your modem successfully it is very important that you : ");
   console.EndLine();
   console.WriteLine("1. Close all other programs.");
   console.WriteLine("2. Make sure the modem is turned ON");

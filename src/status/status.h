@@ -99,12 +99,11 @@ inline constexpr Status kStatusUsage{
 // --- The I/O failures that the upgrade does not handle itself. ---
 /// The program file ends where its executable image ends: a bare program,
 /// with no firmware appended. --package-info says so with the same number.
-inline constexpr Status kNoPackage{
-    .number = 100,
-    .name = "no_package",
-    .report = "No firmware package is appended to the program file.",
-    .scopes = kScopeUpgrade | kScopePackageInfo,
-    .io_failure = true};
+inline constexpr Status kNoPackage{.number = 100,
+                                   .name = "no_package",
+                                   .report = "No firmware package is appended to the program file.",
+                                   .scopes = kScopeUpgrade | kScopePackageInfo,
+                                   .io_failure = true};
 /// A read found the end of a file anywhere else: a cut package header, a
 /// program file shorter than its executable image.
 inline constexpr Status kIoReadPastEnd{.number = 100,
@@ -140,11 +139,10 @@ inline constexpr Status kIoConsoleFailed{.number = 106,
                                          .name = "screen_failed",
                                          .report = "The screen could not be written or set up.",
                                          .io_failure = true};
-inline constexpr Status kIoInputEnded{
-    .number = 107,
-    .name = "input_ended",
-    .report = "The keyboard input ended while a key was awaited.",
-    .io_failure = true};
+inline constexpr Status kIoInputEnded{.number = 107,
+                                      .name = "input_ended",
+                                      .report = "The keyboard input ended while a key was awaited.",
+                                      .io_failure = true};
 inline constexpr Status kIoOutOfMemory{
     .number = 108, .name = "out_of_memory", .report = "Memory ran out.", .io_failure = true};
 
@@ -170,8 +168,10 @@ inline constexpr Status kStatusSignatureMissing{
     .scopes = kScopeUpgrade | kScopePackageInfo};
 
 /// A signal ends the run with 128 plus the signal's number.
-inline constexpr Status kStatusSignal{
-    .number = 128, .name = "stopped_by_signal", .report = "Stopped by a signal.", .per_signal = true};
+inline constexpr Status kStatusSignal{.number = 128,
+                                      .name = "stopped_by_signal",
+                                      .report = "Stopped by a signal.",
+                                      .per_signal = true};
 inline constexpr int kSignalStatusBase = kStatusSignal.number;
 
 // --- --package-info's verdicts, beside the I/O failures it shares. ---

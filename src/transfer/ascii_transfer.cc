@@ -35,8 +35,7 @@ class AsciiTransfer {
   size_t ahead_end_ = 0;
 };
 
-TransferLayer::TransferLayer(SerialLayer& serial, Clock& clock, FileSystem& files,
-                             ExitChain* exits)
+TransferLayer::TransferLayer(SerialLayer& serial, Clock& clock, FileSystem& files, ExitChain* exits)
     : serial_(serial), clock_(clock), files_(files), exits_(exits) {}
 
 TransferLayer::~TransferLayer() = default;
@@ -210,8 +209,8 @@ uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
             transfer.ahead_at_ = 0;
             transfer.ahead_end_ = static_cast<size_t>(got.value);
           }
-          size_t take = std::min(block.size() - block_length,
-                                 transfer.ahead_end_ - transfer.ahead_at_);
+          size_t take =
+              std::min(block.size() - block_length, transfer.ahead_end_ - transfer.ahead_at_);
           std::copy_n(transfer.ahead_.data() + transfer.ahead_at_, take,
                       block.data() + block_length);
           transfer.ahead_at_ += take;
@@ -257,8 +256,9 @@ uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
 }
 
 void TransferLayer::ReleaseAsciiTransfer(AsciiTransfer*& handle) {
-  auto it = std::find_if(transfers_.begin(), transfers_.end(),
-                         [&](const std::unique_ptr<AsciiTransfer>& t) { return t.get() == handle; });
+  auto it =
+      std::find_if(transfers_.begin(), transfers_.end(),
+                   [&](const std::unique_ptr<AsciiTransfer>& t) { return t.get() == handle; });
   if (it != transfers_.end()) transfers_.erase(it);
   handle = nullptr;
 }

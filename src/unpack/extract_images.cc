@@ -53,8 +53,7 @@ class Extraction {
       const int32_t requested = remaining > kCopyBufferSize ? kCopyBufferSize : remaining;
       const int32_t read = Read(requested);
       if (read == 0) break;
-      Write(*loader, images_.loader_path, read, package.LoaderSize - remaining,
-            package.LoaderSize);
+      Write(*loader, images_.loader_path, read, package.LoaderSize - remaining, package.LoaderSize);
       Check(loader_check, "flash loader", read);
       remaining -= read;
     }
@@ -80,8 +79,7 @@ class Extraction {
                  std::to_string(package.FlashSize) + " bytes");
           upgrade_.Terminate(kOutcomeFirmwareChecksum);
         }
-        Cut("flash code", int64_t{package.LoaderEnd} + BytesCopied, BytesCopied,
-            package.FlashSize);
+        Cut("flash code", int64_t{package.LoaderEnd} + BytesCopied, BytesCopied, package.FlashSize);
       }
       Write(*flash, images_.flash_path, read, BytesCopied, package.FlashSize);
       BytesCopied += read;
@@ -126,8 +124,8 @@ class Extraction {
   // any other folder of that form of name (a live run's, the user's) stays,
   // and the user learns why.
   void MakeRunFolder() {
-    const FolderSweep sweep = RemoveLeftoverRunFolders(
-        images_.files(), kRunFolderPrefix, {kLoaderTempName, kFlashTempName});
+    const FolderSweep sweep = RemoveLeftoverRunFolders(images_.files(), kRunFolderPrefix,
+                                                       {kLoaderTempName, kFlashTempName});
     for (const std::string& removed : sweep.removed) {
       Report("removed " + VisibleText(removed) + ", left behind by an earlier run");
     }
@@ -146,7 +144,8 @@ class Extraction {
   std::unique_ptr<File> Create(const char* name, std::string& made) {
     const std::string path = images_.folder.path() + "/" + name;
     OpenResult created = images_.files().CreateNew(path);
-    if (!created.file) TempFailure("open(" + VisibleText(path) + "): " + std::strerror(created.error));
+    if (!created.file)
+      TempFailure("open(" + VisibleText(path) + "): " + std::strerror(created.error));
     made = path;
     return std::move(created.file);
   }
@@ -168,9 +167,10 @@ class Extraction {
 
   // The program file ends at byte |end|, |got| bytes into an image of |size|.
   [[noreturn]] void Cut(const char* image, int64_t end, int64_t got, int64_t size) {
-    Report("the " + std::string(image) + " in " + shown_path_ + " is cut short: the file ends at byte " +
-           std::to_string(end) + ", " + std::to_string(got) + " bytes into the " + image + " of " +
-           std::to_string(size) + " bytes");
+    Report("the " + std::string(image) + " in " + shown_path_ +
+           " is cut short: the file ends at byte " + std::to_string(end) + ", " +
+           std::to_string(got) + " bytes into the " + image + " of " + std::to_string(size) +
+           " bytes");
     upgrade_.Terminate(kOutcomeFirmwareChecksum);
   }
 
@@ -208,8 +208,6 @@ class Extraction {
 
 }  // namespace
 
-void ExtractImages(Upgrade& upgrade, ExtractedImages& images) {
-  Extraction(upgrade, images).Run();
-}
+void ExtractImages(Upgrade& upgrade, ExtractedImages& images) { Extraction(upgrade, images).Run(); }
 
 }  // namespace kavro

@@ -13,8 +13,8 @@ namespace kavro {
 void OpenPackage(Upgrade& upgrade) {
   if (upgrade.PackageRead) return;
   const std::string& path = upgrade.p.program_path;
-  auto read = std::make_unique<PackageFile>(
-      OpenPackageFile(upgrade.p.files, path, ProgramFileName(path), MachineTrustFolders(), getuid()));
+  auto read = std::make_unique<PackageFile>(OpenPackageFile(
+      upgrade.p.files, path, ProgramFileName(path), MachineTrustFolders(), getuid()));
   const Status* failure = read->failure;
   const std::string what = read->failure_text;
   upgrade.PackageRead = std::move(read);
@@ -29,8 +29,8 @@ void CheckPackageSignature(Upgrade& upgrade) {
   const SignatureCheck& check = read.signature;
   const std::string package = ProgramFileName(upgrade.p.program_path);
   const std::string required_by = upgrade.Options.require_signature ? "--require-signature"
-                                  : read.policy_requires_signature ? "the machine's policy"
-                                                                   : "";
+                                  : read.policy_requires_signature  ? "the machine's policy"
+                                                                    : "";
   const std::string refusal = SignatureRefusal(check, package, required_by);
   if (!refusal.empty()) {
     exits.AddReport("kavro-upgrade: " + refusal);

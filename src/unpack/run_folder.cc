@@ -113,9 +113,9 @@ FolderResult RunFolder::Make(const std::string& prefix) {
     if (created.file != nullptr) {
       IoResult put = created.file->Write(text.data(), text.size());
       IoResult closed = created.file->Close();
-      error = !put.ok() ? put.error
+      error = !put.ok()                                        ? put.error
               : put.value != static_cast<int64_t>(text.size()) ? ENOSPC
-                                                                : closed.error;
+                                                               : closed.error;
     }
     if (error != 0) {
       folder.Remove(kRunMarkName);

@@ -1,12 +1,12 @@
 #include "download/flash_download.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
 #include "status/status.h"
@@ -35,7 +35,7 @@ struct ModemScript {
   bool loader_asks = true;
   size_t chatter = 0;  // characters the loader sends before it asks for the flash code
   bool says_programmed = true;
-  int ok_at_try = 1;  // the restart check's try that gets "OK"; 0: none
+  int ok_at_try = 1;        // the restart check's try that gets "OK"; 0: none
   int failed_creation = 0;  // the transfer (1 or 2) that runs out of memory
   double drain_bytes_per_ms = 3.84;
 };
@@ -79,7 +79,8 @@ class FlashDownloadTest : public testing::Test {
       if (script_.enters_download_mode) port.Deliver("AT**\r\nDownload init\r\niated ..\r\n", 50);
     } else if (command == kLoaderEnd) {
       if (script_.failed_creation == 2) p.transfers.FailNextCreation();
-      if (script_.loader_asks) port.Deliver(std::string(script_.chatter, '.') + "Download flash\r\n code\r\n", 20);
+      if (script_.loader_asks)
+        port.Deliver(std::string(script_.chatter, '.') + "Download flash\r\n code\r\n", 20);
     } else if (command.rfind("S2", 0) == 0 && flash_rows_.empty()) {
       for (int row = 1; row <= 5; ++row) flash_rows_.push_back(p.console.Row(row));
     } else if (command == kFlashEnd) {
@@ -145,16 +146,25 @@ TEST_F(FlashDownloadTest, EachWaitEndsTheUploadOrLetsItGoOn) {
   } kCases[] = {
       {"no download mode", {.enters_download_mode = false}, kOutcomeUploadFailed, "AT**\r"},
       {"no download mode, an old answer waiting",
-       {.stale_answer = true, .enters_download_mode = false}, kOutcomeUploadFailed, "AT**\r"},
-      {"the loader does not ask", {.loader_asks = false}, kOutcomeUploadFailed,
-       "AT**\r" + kLoader},
-      {"the loader chatters first", {.chatter = 300}, std::nullopt,
+       {.stale_answer = true, .enters_download_mode = false},
+       kOutcomeUploadFailed,
+       "AT**\r"},
+      {"the loader does not ask", {.loader_asks = false}, kOutcomeUploadFailed, "AT**\r" + kLoader},
+      {"the loader chatters first",
+       {.chatter = 300},
+       std::nullopt,
        "AT**\r" + kLoader + kFlash + "ATZ\r"},
-      {"no restart text", {.says_programmed = false}, std::nullopt,
+      {"no restart text",
+       {.says_programmed = false},
+       std::nullopt,
        "AT**\r" + kLoader + kFlash + "ATZ\r"},
-      {"no answer after the restart", {.ok_at_try = 0}, kOutcomeRestartFailed,
+      {"no answer after the restart",
+       {.ok_at_try = 0},
+       kOutcomeRestartFailed,
        "AT**\r" + kLoader + kFlash + "ATZ\rATZ\rATZ\rATZ\rATZ\rATZ\r"},
-      {"answer at the last try", {.ok_at_try = 6}, std::nullopt,
+      {"answer at the last try",
+       {.ok_at_try = 6},
+       std::nullopt,
        "AT**\r" + kLoader + kFlash + "ATZ\rATZ\rATZ\rATZ\rATZ\rATZ\r"},
   };
   for (const auto& c : kCases) {
@@ -240,7 +250,8 @@ TEST_F(FlashDownloadTest, AProgramThatOpenedTheLineMeanwhileStopsTheRunBeforeDow
   EXPECT_NE(said.find("COM1: another program opened the port during the run, so the upload did "
                       "not start and nothing was flashed: ModemManager (pid 812, user root) has "
                       "it open\n"),
-            std::string::npos) << said;
+            std::string::npos)
+      << said;
 }
 
 // Whether logind holds the machine awake or not, the upload goes on; the

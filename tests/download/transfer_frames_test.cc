@@ -2,14 +2,13 @@
 // emulator after every write the console makes: each frame a person sees is
 // a whole one, and the last is the screen the transfer has always left.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vterm.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
@@ -58,8 +57,8 @@ Written WrittenSoFar() {
 
 // What the screen shows after one write of the console.
 struct Frame {
-  uint64_t at_us;     // on the fake clock
-  bool before_pause;  // written as the 1000 ms pause began
+  uint64_t at_us;                 // on the fake clock
+  bool before_pause;              // written as the 1000 ms pause began
   std::vector<std::string> rows;  // rows 20 to 23 at a terminal
   std::pair<int, int> cursor;     // column, row
   std::string bytes;              // what the write carried
@@ -241,9 +240,8 @@ TEST(TransferFrames, EveryWriteShowsAWholeFrameAndTheLastIsTheTransfersEnd) {
   // The screen stands complete before the pause, as the transfer leaves it.
   const Frame& paused = frames.back();
   EXPECT_TRUE(paused.before_pause);
-  EXPECT_EQ(paused.rows, (std::vector<std::string>{"Ascii   Started",
-                                                    "Bytes transferred: 390870",
-                                                    "Bytes remaining: 0", "Ascii   ended"}));
+  EXPECT_EQ(paused.rows, (std::vector<std::string>{"Ascii   Started", "Bytes transferred: 390870",
+                                                   "Bytes remaining: 0", "Ascii   ended"}));
   EXPECT_EQ(paused.cursor, std::make_pair(1, 24));
 }
 

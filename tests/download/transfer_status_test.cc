@@ -1,9 +1,9 @@
 #include "download/transfer_status.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
 
@@ -87,7 +87,10 @@ TEST(AbortKeyCheck, ConsumesOneKeyAPollAndRefusesEsc) {
     const char* output;        // everything the polls wrote
   } kCases[] = {
       {"no key", {}, {0}, ""},
-      {"Esc three times", {27, 27, 27}, {2, 1, 0}, "Abort denied       \nAbort denied       \nAbort denied       \n"},
+      {"Esc three times",
+       {27, 27, 27},
+       {2, 1, 0},
+       "Abort denied       \nAbort denied       \nAbort denied       \n"},
       {"a function key whole", {0, 59, 'a'}, {1, 0}, ""},
       {"ordinary keys", {'y', '\r', 3}, {2, 1, 0}, ""},
   };

@@ -3,13 +3,12 @@
 // says, a port that is the program's own terminal, and device names that
 // carry control characters.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -150,17 +149,17 @@ TEST(EndToEndComPorts, PortsTheUserMayNotOpenArePassedOverWithWhoMay) {
   ASSERT_TRUE(fx.WaitForText(kUploadQuestion));
   fx.Type("n");
   EXPECT_EQ(fx.WaitExit(kPrompt), 5);
-  ExpectPassedOver(fx, {
-                           {1,
-                            {"the user may not read and write it",
-                             "only its owner root may read and write " + device(1),
-                             "(crw------- root "},
-                            {"not in the group"}},
-                           {2, {"a folder on the way to it is closed to the user"}},
-                           {3,
-                            {"the user is not in the group " + dialout_name +
-                             ", which may read and write " + device(3)}},
-                       });
+  ExpectPassedOver(
+      fx, {
+              {1,
+               {"the user may not read and write it",
+                "only its owner root may read and write " + device(1), "(crw------- root "},
+               {"not in the group"}},
+              {2, {"a folder on the way to it is closed to the user"}},
+              {3,
+               {"the user is not in the group " + dialout_name + ", which may read and write " +
+                device(3)}},
+          });
   EXPECT_FALSE(fx.Opened(1));
   EXPECT_FALSE(fx.Opened(3));
   EXPECT_TRUE(fx.LeftNothingBehind());

@@ -1,9 +1,8 @@
 // The README's demo run without a person: the keys come on standard input
 // and the output goes to a file, so the utility writes its log.
-#include <stdlib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <string>

@@ -2,10 +2,9 @@
 // mount namespace whose /etc/resolv.conf names a dnsmasq that the test
 // starts on a loopback address of its own, and whose /etc/hosts lists none
 // of the names; this machine's resolver is never asked.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -75,8 +74,8 @@ TEST_F(EndToEndDns, NamesAreLookedUpOverIpv4AndIpv6AndFailuresSayWhich) {
         std::string("rfc2217s://") + kTlsServerName + ":" + std::to_string(server.port());
     fx.SetPort(1, url);
     const std::string trace = fx.work_dir() + "/../trace.log";
-    fx.Start(InNamespace(answering, hosts,
-                         {"KAVRO_TLS_CA=" + ca.Cert("ca"), "KAVRO_TRACE=" + trace}));
+    fx.Start(
+        InNamespace(answering, hosts, {"KAVRO_TLS_CA=" + ca.Cert("ca"), "KAVRO_TRACE=" + trace}));
     ASSERT_TRUE(fx.PassOpeningQuestions("\r"));
     ASSERT_TRUE(fx.WaitForText(kUploadQuestion)) << ReadFileBytes(trace) << dns.Log();
     fx.Type("n");
@@ -110,7 +109,8 @@ TEST_F(EndToEndDns, NamesAreLookedUpOverIpv4AndIpv6AndFailuresSayWhich) {
            ") know no address for kavro-nowhere.test"},
       {"unreachable name server", unreachable,
        "kavro-nowhere.test port 7001: the DNS server cannot be reached: none of the name "
-       "servers of /etc/resolv.conf (" + LoopbackAddress(54) + ") answered within 5 s"},
+       "servers of /etc/resolv.conf (" +
+           LoopbackAddress(54) + ") answered within 5 s"},
   };
   for (const auto& c : kFailures) {
     SCOPED_TRACE(c.name);

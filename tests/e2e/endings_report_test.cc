@@ -3,22 +3,20 @@
 // when the report is lost, no death by SIGPIPE, and what a crash can still
 // say.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -30,9 +28,9 @@ extern char** environ;
 namespace kavro {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 // Where a run's standard output goes.
@@ -60,7 +58,7 @@ std::string ReadAll(int fd) {
 // Runs |argv| in |dir| with |environment| added, standard input empty,
 // standard output to |out| and standard error to a file of its own.
 Ended RunWith(const std::vector<std::string>& argv, Out out, const std::string& dir = {},
-          const std::vector<std::string>& environment = {}) {
+              const std::vector<std::string>& environment = {}) {
   char out_name[] = "/tmp/kavro-endings-out-XXXXXX";
   char err_name[] = "/tmp/kavro-endings-err-XXXXXX";
   int out_fd = ::mkstemp(out_name);
@@ -172,7 +170,7 @@ TEST(EndToEndEndings, WithJsonEveryJobGivesExactlyOneObject) {
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     const Ended ended = RunWith(argv, Out::kFile, {},
                                 {"KAVRO_COM1=none", "KAVRO_COM2=rfc2217://127.0.0.1:9",
-                             "KAVRO_COM3=/nonexistent/tty", "KAVRO_COM4="});
+                                 "KAVRO_COM3=/nonexistent/tty", "KAVRO_COM4="});
     EXPECT_EQ(ended.status, c.status) << ended.err;
     json report;
     ASSERT_TRUE(OneReport(ended.out, report));
@@ -189,9 +187,9 @@ TEST(EndToEndEndings, ListPortsAsJsonGivesEachDeviceAndEachComPort) {
   fx.AddModem(1);
   const std::string pty = fs::canonical(fx.port(1)).string();
   const Ended ended = RunWith({fx.program(), "--list-ports", "--json"}, Out::kFile, fx.work_dir(),
-                          {"KAVRO_COM1=" + fx.port(1), "KAVRO_COM2=rfc2217://127.0.0.1:7001",
-                           "KAVRO_COM3=" + fx.work_dir() + "/absent", "KAVRO_COM4=none",
-                           "KAVRO_LOCK_DIR=" + fx.lock_dir()});
+                              {"KAVRO_COM1=" + fx.port(1), "KAVRO_COM2=rfc2217://127.0.0.1:7001",
+                               "KAVRO_COM3=" + fx.work_dir() + "/absent", "KAVRO_COM4=none",
+                               "KAVRO_LOCK_DIR=" + fx.lock_dir()});
   ASSERT_EQ(ended.status, 0) << ended.err;
   json report;
   ASSERT_TRUE(OneReport(ended.out, report));
@@ -250,8 +248,8 @@ TEST(EndToEndEndings, AReportThatCannotBeWrittenIsSaidAndIsNoSuccess) {
     EXPECT_EQ(ended.status, c.status) << ended.err;
     const std::vector<std::string> lines = LinesWith(ended.err, "the JSON report is lost");
     ASSERT_EQ(lines.size(), 1u) << ended.err;
-    EXPECT_THAT(lines[0], HasSubstr(c.out == Out::kFull ? "No space left on device"
-                                                        : "Bad file descriptor"));
+    EXPECT_THAT(lines[0],
+                HasSubstr(c.out == Out::kFull ? "No space left on device" : "Bad file descriptor"));
   }
 }
 
@@ -310,8 +308,8 @@ TEST(EndToEndEndings, ACheckJudgesTheProgramFileAsARunWould) {
       ASSERT_TRUE(WriteFileBytes(program, packed.substr(0, static_cast<size_t>(c.keep))));
     }
     fs::permissions(program, fs::perms::owner_all);
-    const std::vector<std::string> ports = {"KAVRO_COM1=none", "KAVRO_COM2=none",
-                                            "KAVRO_COM3=none", "KAVRO_COM4=none"};
+    const std::vector<std::string> ports = {"KAVRO_COM1=none", "KAVRO_COM2=none", "KAVRO_COM3=none",
+                                            "KAVRO_COM4=none"};
     const Ended check = RunWith({program, "--check", "--json"}, Out::kFile, fx.work_dir(), ports);
     EXPECT_EQ(check.status, c.check) << check.err;
     json report;
@@ -324,7 +322,8 @@ TEST(EndToEndEndings, ACheckJudgesTheProgramFileAsARunWould) {
     EXPECT_EQ(run.status, c.run);
     ASSERT_TRUE(OneReport(run.out, report));
     EXPECT_EQ(report["status_name"], c.run_name);
-    EXPECT_EQ(RunWith({program, "--package-info"}, Out::kFile, fx.work_dir(), ports).status, c.info);
+    EXPECT_EQ(RunWith({program, "--package-info"}, Out::kFile, fx.work_dir(), ports).status,
+              c.info);
   }
 }
 
@@ -334,7 +333,8 @@ TEST(EndToEndEndings, AnAlreadyUpgradedModemLeavesNoTraceBehind) {
     UpgradeFixture fx;
     ASSERT_TRUE(fx.ready());
     fx.AddModem(1, {"--version", "1.20"});
-    const Ended ended = RunWith({fx.program(), mode, "--json"}, Out::kFile, fx.work_dir(), PortsOf(fx));
+    const Ended ended =
+        RunWith({fx.program(), mode, "--json"}, Out::kFile, fx.work_dir(), PortsOf(fx));
     EXPECT_EQ(ended.status, 6) << ended.err;
     json report;
     ASSERT_TRUE(OneReport(ended.out, report));
@@ -350,8 +350,8 @@ TEST(EndToEndEndings, AHeldPortChosenByHandNamesItsHolderInTheReport) {
   fx.AddModem(1);
   int holder = ::open(fx.port(1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(holder, 0) << std::strerror(errno);
-  const Ended ended =
-      RunWith({fx.program(), "--yes", "--com", "1", "--json"}, Out::kFile, fx.work_dir(), PortsOf(fx));
+  const Ended ended = RunWith({fx.program(), "--yes", "--com", "1", "--json"}, Out::kFile,
+                              fx.work_dir(), PortsOf(fx));
   ::close(holder);
   EXPECT_EQ(ended.status, 13) << ended.err;
   json report;
@@ -418,8 +418,8 @@ TEST(EndToEndEndings, ACrashDuringTheUploadSaysWhatItSafelyCan) {
       EXPECT_EQ(fs::canonical(named), fs::canonical(trace));
     }
     EXPECT_THAT(written, HasSubstr("> AT**"));
-    EXPECT_THAT(written, HasSubstr(std::string("crashed: signal ") +
-                                   std::to_string(c.signal_number)));
+    EXPECT_THAT(written,
+                HasSubstr(std::string("crashed: signal ") + std::to_string(c.signal_number)));
     for (const std::string& name : fx.WorkFiles()) {
       EXPECT_THAT(name, Not(HasSubstr("kavro-upgrade."))) << "the run's folder is left";
     }

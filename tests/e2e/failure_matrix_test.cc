@@ -5,14 +5,13 @@
 // left nothing behind: no temporary file, the terminal as it was, the port
 // free for the next program.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -30,25 +29,25 @@ using ::testing::Not;
 
 // How far the run gets before it is left to end by itself.
 enum class Drive {
-  kNothing,         // no key: the run ends before the first question
-  kFirstNo,         // "n" at the first proceed question
-  kPlanNo,          // "Y", then "N" at the plan's question
-  kSearch,          // both questions answered, Enter: the automatic search
-  kManualCom1,      // both questions answered, "S" and "1"
-  kManualCom3,      // the same with "3", a COM port without a device
-  kDeclineUpload,   // the search, then "n" at the upload question
-  kAcceptUpload,    // the search, then "Y" at the upload question
+  kNothing,        // no key: the run ends before the first question
+  kFirstNo,        // "n" at the first proceed question
+  kPlanNo,         // "Y", then "N" at the plan's question
+  kSearch,         // both questions answered, Enter: the automatic search
+  kManualCom1,     // both questions answered, "S" and "1"
+  kManualCom3,     // the same with "3", a COM port without a device
+  kDeclineUpload,  // the search, then "n" at the upload question
+  kAcceptUpload,   // the search, then "Y" at the upload question
 };
 
 // What the program file carries.
 enum class Package {
   k560,
   k336,
-  kBadMarker,  // a marker byte of 2
-  kBare,       // nothing appended
-  kCutHeader,  // the file ends inside the header
-  kCutLoader,  // the file ends inside the flash loader
-  kCutFlash,   // the file ends inside the flash code
+  kBadMarker,     // a marker byte of 2
+  kBare,          // nothing appended
+  kCutHeader,     // the file ends inside the header
+  kCutLoader,     // the file ends inside the flash loader
+  kCutFlash,      // the file ends inside the flash code
   kDamagedFlash,  // one hex digit of the flash code's first record changed
 };
 
@@ -58,10 +57,10 @@ struct FailureRow {
   std::vector<std::string> modem_flags;  // the modem on COM 1
   Drive drive;
   int status;
-  int row;              // where the message stands (0: no message)
-  const char* message;  // the row ends with it
-  int bound_s;          // the longest the run may take after the last key
-  bool port_held = false;        // another program holds COM 1 locked
+  int row;                          // where the message stands (0: no message)
+  const char* message;              // the row ends with it
+  int bound_s;                      // the longest the run may take after the last key
+  bool port_held = false;           // another program holds COM 1 locked
   const char* standard_error = "";  // a line of standard error holds it
   bool download_begins = true;      // false: "AT**" is never sent
 };
@@ -76,71 +75,259 @@ const FailureRow kRows[] = {
     {"PlanQuestionNo", Package::k560, {}, Drive::kPlanNo, 2, 0, "", 1},
     {"BadMarker", Package::kBadMarker, {}, Drive::kNothing, 1, 1, "Checksum fail in firmware.", 1},
     {"BareProgram", Package::kBare, {}, Drive::kNothing, 100, 0, "", 1, false, "(I/O failure 100)"},
-    {"HeaderCut", Package::kCutHeader, {}, Drive::kNothing, 100, 0, "", 1, false,
+    {"HeaderCut",
+     Package::kCutHeader,
+     {},
+     Drive::kNothing,
+     100,
+     0,
+     "",
+     1,
+     false,
      "(I/O failure 100)"},
-    {"NoModem", Package::k560, {"--no-answer"}, Drive::kSearch, 3, 7,
-     "There was not found a modem.", 4},
-    {"NoModemOnPortChosenByHand", Package::k560, {"--no-answer"}, Drive::kManualCom1, 3, 14,
-     "There was not found a modem.", 4},
-    {"PortChosenByHandWithoutDevice", Package::k560, {}, Drive::kManualCom3, 13, 13,
-     "Unexpected error on COM3", 1, false, "no device is set for it (KAVRO_COM3)"},
+    {"NoModem",
+     Package::k560,
+     {"--no-answer"},
+     Drive::kSearch,
+     3,
+     7,
+     "There was not found a modem.",
+     4},
+    {"NoModemOnPortChosenByHand",
+     Package::k560,
+     {"--no-answer"},
+     Drive::kManualCom1,
+     3,
+     14,
+     "There was not found a modem.",
+     4},
+    {"PortChosenByHandWithoutDevice",
+     Package::k560,
+     {},
+     Drive::kManualCom3,
+     13,
+     13,
+     "Unexpected error on COM3",
+     1,
+     false,
+     "no device is set for it (KAVRO_COM3)"},
     // Chosen by hand: the search would pass a locked port over.
-    {"PortHeldByAnotherProgram", Package::k560, {}, Drive::kManualCom1, 13, 13,
-     "Unexpected error on COM1", 1, true, ") has it open"},
-    {"Model336NoProbeAnswer", Package::k336,
-     {"--model", "KAVRO vimbra 336 Voice", "--mute-after", "1"}, Drive::kSearch, 12, 7,
-     "Com port fail.", 18},
-    {"Model560NoProbeAnswer", Package::k560, {"--mute-after", "1"}, Drive::kSearch, 12, 7,
-     "Com port fail.", 9},
-    {"NoIdentification", Package::k560, {"--mute-after", "2"}, Drive::kSearch, 4, 9,
-     "The modem does not match this upgrade.", 3},
-    {"ModelMismatch", Package::k560, {"--model", "KAVRO vimbra 336 Voice"}, Drive::kSearch, 4, 9,
-     "The modem does not match this upgrade.", 3},
+    {"PortHeldByAnotherProgram",
+     Package::k560,
+     {},
+     Drive::kManualCom1,
+     13,
+     13,
+     "Unexpected error on COM1",
+     1,
+     true,
+     ") has it open"},
+    {"Model336NoProbeAnswer",
+     Package::k336,
+     {"--model", "KAVRO vimbra 336 Voice", "--mute-after", "1"},
+     Drive::kSearch,
+     12,
+     7,
+     "Com port fail.",
+     18},
+    {"Model560NoProbeAnswer",
+     Package::k560,
+     {"--mute-after", "1"},
+     Drive::kSearch,
+     12,
+     7,
+     "Com port fail.",
+     9},
+    {"NoIdentification",
+     Package::k560,
+     {"--mute-after", "2"},
+     Drive::kSearch,
+     4,
+     9,
+     "The modem does not match this upgrade.",
+     3},
+    {"ModelMismatch",
+     Package::k560,
+     {"--model", "KAVRO vimbra 336 Voice"},
+     Drive::kSearch,
+     4,
+     9,
+     "The modem does not match this upgrade.",
+     3},
     // Every description holds a "V": a device that answers its version alone
     // must not pass for the package's model.
-    {"ModemNamesNoModel", Package::k560, {"--model", ""}, Drive::kSearch, 4, 9,
-     "The modem does not match this upgrade.", 3, false, "", false},
-    {"UploadDeclined", Package::k560, {}, Drive::kDeclineUpload, 5, 12,
-     "There was not selected any firmware.", 1},
-    {"SameVersion", Package::k560, {"--version", "1.20"}, Drive::kSearch, 6, 9,
-     "The Modem is already upgraded.", 3},
-    {"LoaderCutShort", Package::kCutLoader, {}, Drive::kAcceptUpload, 1, 2,
-     "Checksum fail in firmware.", 1, false, "", false},
-    {"FlashCodeCutShort", Package::kCutFlash, {}, Drive::kAcceptUpload, 1, 2,
-     "Checksum fail in firmware.", 1, false, "", false},
-    {"FlashCodeDamaged", Package::kDamagedFlash, {}, Drive::kAcceptUpload, 1, 2,
-     "Checksum fail in firmware.", 1, false, "is damaged", false},
-    {"NoDownloadInitiated", Package::k560, {"--no-download-initiated"}, Drive::kAcceptUpload, 8, 6,
-     "Upload failed. Turn off Modem and try again.", 2},
-    {"NoFlashCodeRequest", Package::k560, {"--no-flash-code-request"}, Drive::kAcceptUpload, 8,
-     24, "Upload failed. Turn off Modem and try again.", kTransferS + 1 + 2},
-    {"NoRestartAnnouncement", Package::k560, {"--no-mmed"}, Drive::kAcceptUpload, 0, 1,
-     "Firmware upload to Modem completed succesfully", kTransferS + 10 + 4 + 5 + 3},
+    {"ModemNamesNoModel",
+     Package::k560,
+     {"--model", ""},
+     Drive::kSearch,
+     4,
+     9,
+     "The modem does not match this upgrade.",
+     3,
+     false,
+     "",
+     false},
+    {"UploadDeclined",
+     Package::k560,
+     {},
+     Drive::kDeclineUpload,
+     5,
+     12,
+     "There was not selected any firmware.",
+     1},
+    {"SameVersion",
+     Package::k560,
+     {"--version", "1.20"},
+     Drive::kSearch,
+     6,
+     9,
+     "The Modem is already upgraded.",
+     3},
+    {"LoaderCutShort",
+     Package::kCutLoader,
+     {},
+     Drive::kAcceptUpload,
+     1,
+     2,
+     "Checksum fail in firmware.",
+     1,
+     false,
+     "",
+     false},
+    {"FlashCodeCutShort",
+     Package::kCutFlash,
+     {},
+     Drive::kAcceptUpload,
+     1,
+     2,
+     "Checksum fail in firmware.",
+     1,
+     false,
+     "",
+     false},
+    {"FlashCodeDamaged",
+     Package::kDamagedFlash,
+     {},
+     Drive::kAcceptUpload,
+     1,
+     2,
+     "Checksum fail in firmware.",
+     1,
+     false,
+     "is damaged",
+     false},
+    {"NoDownloadInitiated",
+     Package::k560,
+     {"--no-download-initiated"},
+     Drive::kAcceptUpload,
+     8,
+     6,
+     "Upload failed. Turn off Modem and try again.",
+     2},
+    {"NoFlashCodeRequest",
+     Package::k560,
+     {"--no-flash-code-request"},
+     Drive::kAcceptUpload,
+     8,
+     24,
+     "Upload failed. Turn off Modem and try again.",
+     kTransferS + 1 + 2},
+    {"NoRestartAnnouncement",
+     Package::k560,
+     {"--no-mmed"},
+     Drive::kAcceptUpload,
+     0,
+     1,
+     "Firmware upload to Modem completed succesfully",
+     kTransferS + 10 + 4 + 5 + 3},
     // The restart line stands on the bottom row, so the message's line end
     // scrolls the screen by one.
-    {"NoRestart", Package::k560, {"--no-restart"}, Drive::kAcceptUpload, 9, 24,
-     "Modem failed to restart. Turn off Modem and try again.", kTransferS + 10 + 4 + 6 * 5},
-    {"RestartAtThirdTry", Package::k560, {"--restart-after-tries", "3"}, Drive::kAcceptUpload, 0,
-     1, "Firmware upload to Modem completed succesfully", kTransferS + 10 + 4 + 3 * 5 + 3},
-    {"RomCheckFails", Package::k560, {"--rom-fail"}, Drive::kAcceptUpload, 11, 1,
-     "Checksum fail in Modem. Turn off Modem and try again.", kTransferS + 4 + 5 + 3 * 3},
+    {"NoRestart",
+     Package::k560,
+     {"--no-restart"},
+     Drive::kAcceptUpload,
+     9,
+     24,
+     "Modem failed to restart. Turn off Modem and try again.",
+     kTransferS + 10 + 4 + 6 * 5},
+    {"RestartAtThirdTry",
+     Package::k560,
+     {"--restart-after-tries", "3"},
+     Drive::kAcceptUpload,
+     0,
+     1,
+     "Firmware upload to Modem completed succesfully",
+     kTransferS + 10 + 4 + 3 * 5 + 3},
+    {"RomCheckFails",
+     Package::k560,
+     {"--rom-fail"},
+     Drive::kAcceptUpload,
+     11,
+     1,
+     "Checksum fail in Modem. Turn off Modem and try again.",
+     kTransferS + 4 + 5 + 3 * 3},
     // The modem holds CTS low: the transfer gives up after 1092 ticks.
-    {"ModemStopsReading", Package::k560, {"--stop-reading-at", "2000"}, Drive::kAcceptUpload, 8,
-     24, "Upload failed. Turn off Modem and try again.", kTransferS + 60 + 1},
-    {"ModemHangsUp", Package::k560, {"--hangup-at", "2000"}, Drive::kAcceptUpload, 8, 24,
-     "Upload failed. Turn off Modem and try again.", kTransferS + 1, false,
+    {"ModemStopsReading",
+     Package::k560,
+     {"--stop-reading-at", "2000"},
+     Drive::kAcceptUpload,
+     8,
+     24,
+     "Upload failed. Turn off Modem and try again.",
+     kTransferS + 60 + 1},
+    {"ModemHangsUp",
+     Package::k560,
+     {"--hangup-at", "2000"},
+     Drive::kAcceptUpload,
+     8,
+     24,
+     "Upload failed. Turn off Modem and try again.",
+     kTransferS + 1,
+     false,
      "lost the line to the modem"},
     // Once the modem has been found, a line that goes ends the run at once:
     // no wait is left to run out on it and give a verdict about the modem.
-    {"ModemHangsUpInTheSpeedProbe", Package::k560, {"--hangup-on", "at"}, Drive::kSearch, 13, 7,
-     "Unexpected error on COM1", 1, false, "lost the line to the modem", false},
-    {"ModemHangsUpAtIdentification", Package::k560, {"--hangup-on", "ATI3"}, Drive::kSearch, 13,
-     8, "Unexpected error on COM1", 1, false, "lost the line to the modem", false},
-    {"ModemHangsUpWhileRestarting", Package::k560, {"--hangup-on", "ATZ:2"},
-     Drive::kAcceptUpload, 13, 24, "Unexpected error on COM1", kTransferS + 4 + 4 + 1, false,
+    {"ModemHangsUpInTheSpeedProbe",
+     Package::k560,
+     {"--hangup-on", "at"},
+     Drive::kSearch,
+     13,
+     7,
+     "Unexpected error on COM1",
+     1,
+     false,
+     "lost the line to the modem",
+     false},
+    {"ModemHangsUpAtIdentification",
+     Package::k560,
+     {"--hangup-on", "ATI3"},
+     Drive::kSearch,
+     13,
+     8,
+     "Unexpected error on COM1",
+     1,
+     false,
+     "lost the line to the modem",
+     false},
+    {"ModemHangsUpWhileRestarting",
+     Package::k560,
+     {"--hangup-on", "ATZ:2"},
+     Drive::kAcceptUpload,
+     13,
+     24,
+     "Unexpected error on COM1",
+     kTransferS + 4 + 4 + 1,
+     false,
      "lost the line to the modem"},
-    {"ModemHangsUpAtTheRomCheck", Package::k560, {"--hangup-on", "ATI2"}, Drive::kAcceptUpload,
-     13, 1, "Unexpected error on COM1", kTransferS + 4 + 4 + 1, false,
+    {"ModemHangsUpAtTheRomCheck",
+     Package::k560,
+     {"--hangup-on", "ATI2"},
+     Drive::kAcceptUpload,
+     13,
+     1,
+     "Unexpected error on COM1",
+     kTransferS + 4 + 4 + 1,
+     false,
      "lost the line to the modem"},
 };
 
@@ -185,8 +372,8 @@ int64_t ImageEnd(const UpgradeFixture& fx) {
       fs::resize_file(fx.program(), static_cast<uintmax_t>(image_end + 20), error);
       break;
     case Package::kCutLoader:
-      fs::resize_file(fx.program(),
-                      static_cast<uintmax_t>(image_end + 48) + fx.loader().size() / 2, error);
+      fs::resize_file(fx.program(), static_cast<uintmax_t>(image_end + 48) + fx.loader().size() / 2,
+                      error);
       break;
     case Package::kCutFlash:
       fs::resize_file(fx.program(), fs::file_size(fx.program()) - fx.flash().size() / 2, error);
@@ -257,7 +444,8 @@ TEST_P(FailureMatrix, EndsAsItShouldAndLeavesNothingBehind) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, row.status);
   if (row.row == 0) {
-    for (const std::string& message : OutcomeMessages()) EXPECT_THAT(fx.Screen(), Not(HasSubstr(message)));
+    for (const std::string& message : OutcomeMessages())
+      EXPECT_THAT(fx.Screen(), Not(HasSubstr(message)));
   } else {
     EXPECT_THAT(fx.Row(row.row), EndsWith(row.message)) << fx.Screen();
     // Nothing follows the message.

@@ -1,11 +1,10 @@
 // Finding, probing and identifying the modem with the real programs: the
 // packed utility in a terminal and simulated modems as its COM ports.
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -185,7 +184,8 @@ TEST_P(EndToEndSpeedProbe, EndsWithTheLineAt38400) {
   // A faster port is announced on the row below the search; a standard one
   // is not announced at all.
   const bool announced = *c.announcement != '\0';
-  ASSERT_TRUE(fx.WaitForRow(announced ? 8 : 7, "2 Identifying modem on COM1", std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      fx.WaitForRow(announced ? 8 : 7, "2 Identifying modem on COM1", std::chrono::seconds(30)));
   if (announced) {
     EXPECT_EQ(fx.Row(7), c.announcement);
   } else {
@@ -228,11 +228,21 @@ TEST(EndToEndIdentification, VersionsAndModelsDecideTheOffer) {
     int status;
   } const kCases[] = {
       {"versions equal", {"--version", "1.20"}, {}, false, "", "The Modem is already upgraded.", 6},
-      {"equal, with /O", {"--version", "1.20"}, {"/O"}, true, "1.20",
-       "There was not selected any firmware.", 5},
+      {"equal, with /O",
+       {"--version", "1.20"},
+       {"/O"},
+       true,
+       "1.20",
+       "There was not selected any firmware.",
+       5},
       {"declined", {}, {}, true, "1.10", "There was not selected any firmware.", 5},
-      {"other model", {"--model", "KAVRO vimbra 336 Voice"}, {}, false, "",
-       "The modem does not match this upgrade.", 4},
+      {"other model",
+       {"--model", "KAVRO vimbra 336 Voice"},
+       {},
+       false,
+       "",
+       "The modem does not match this upgrade.",
+       4},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

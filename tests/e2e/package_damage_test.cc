@@ -1,11 +1,10 @@
 // A damaged firmware package with the real programs: the run ends with
 // outcome 1, and standard error says which file, which part of the package
 // and where, naming the program file as the user knows it.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -36,8 +35,8 @@ TEST(EndToEndPackageDamage, ABadMarkerNamesItsByte) {
   EXPECT_EQ(RunProgram({fx.program()}, &output, fx.work_dir()), 1);
   EXPECT_THAT(output, HasSubstr("Checksum fail in firmware."));
   EXPECT_THAT(output, HasSubstr("kavro-upgrade: the firmware package in " + fx.program() +
-                                " has a bad marker: the byte at offset " +
-                                std::to_string(marker) + " is 2, not 1"));
+                                " has a bad marker: the byte at offset " + std::to_string(marker) +
+                                " is 2, not 1"));
   EXPECT_THAT(output, Not(HasSubstr("/proc/self/exe")));
 }
 

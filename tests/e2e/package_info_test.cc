@@ -65,9 +65,10 @@ TEST(EndToEndPackageInfo, TellsASoundPackageWithoutTouchingPortOrFolder) {
 
   std::string help;
   EXPECT_EQ(RunProgram({fx.program(), "--help"}, &help), 0);
-  EXPECT_THAT(help, HasSubstr("\nFirmware carried: \"KAVRO vimbra 560 Voice V1.20,\" (flash loader " +
-                                  std::to_string(fx.loader().size()) + " bytes, flash code " +
-                                  std::to_string(fx.flash().size()) + " bytes)\n"));
+  EXPECT_THAT(help,
+              HasSubstr("\nFirmware carried: \"KAVRO vimbra 560 Voice V1.20,\" (flash loader " +
+                        std::to_string(fx.loader().size()) + " bytes, flash code " +
+                        std::to_string(fx.flash().size()) + " bytes)\n"));
 }
 
 TEST(EndToEndPackageInfo, NamesTheFirstBadRecordOfADamagedPackage) {
@@ -86,7 +87,8 @@ TEST(EndToEndPackageInfo, NamesTheFirstBadRecordOfADamagedPackage) {
   std::string output;
   EXPECT_EQ(RunProgram({damaged, "--package-info"}, &output, fx.work_dir()), 1);
   EXPECT_THAT(output, HasSubstr("  S-records:    3 good records, then line 4, record 4, at byte "));
-  EXPECT_THAT(output, HasSubstr("Verdict:        damaged: the flash code, line 4, record 4, at byte "));
+  EXPECT_THAT(output,
+              HasSubstr("Verdict:        damaged: the flash code, line 4, record 4, at byte "));
   EXPECT_THAT(output, Not(HasSubstr(std::string("  SHA-256:      ") + Sha256Of(fx.flash_path()))));
 
   // The help's line judges the header alone: this damage shows only in a check.

@@ -3,13 +3,12 @@
 // file. The programs run as the test's user (root, where the test can plant
 // as another user); nothing outside the run's own files may change, and no
 // planted name may hold a run up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -57,9 +56,15 @@ struct SharedFolder {
 bool CanPlantAsAnotherUser() { return geteuid() == 0; }
 
 std::vector<std::string> PackCommand(const UpgradeFixture& fx, const std::string& output) {
-  return {BuiltProgram("kavro-pack"), "--description", fx.description(),
-          "--loader",                 fx.loader_path(), "--flash",
-          fx.flash_path(),            "--output",       output,
+  return {BuiltProgram("kavro-pack"),
+          "--description",
+          fx.description(),
+          "--loader",
+          fx.loader_path(),
+          "--flash",
+          fx.flash_path(),
+          "--output",
+          output,
           BuiltProgram("kavro-upgrade")};
 }
 
@@ -145,7 +150,8 @@ TEST(EndToEndPlantedNames, AWholeUpgradePassesOverEveryPlantedName) {
   ASSERT_EQ(mkfifo((fifo_folder + "/.run-mark").c_str(), 0600), 0);
   const std::string forged = work + "/kavro-upgrade.HARD01";
   ASSERT_EQ(mkdir(forged.c_str(), 0700), 0);
-  ASSERT_TRUE(WriteFileBytes(forged + "/.run-mark", "run folder of process 999999, made at 1.000000001\n"));
+  ASSERT_TRUE(
+      WriteFileBytes(forged + "/.run-mark", "run folder of process 999999, made at 1.000000001\n"));
   ASSERT_TRUE(WriteFileBytes(work + "/users.dat", "the user's data"));
   ASSERT_EQ(link((work + "/users.dat").c_str(), (forged + "/tmp.002").c_str()), 0);
   char* device = realpath(fx.port(1).c_str(), nullptr);
@@ -166,7 +172,8 @@ TEST(EndToEndPlantedNames, AWholeUpgradePassesOverEveryPlantedName) {
 
   const std::string errors = fx.session().StandardError();
   EXPECT_THAT(errors, HasSubstr("left ./kavro-upgrade.FIFO01 as it is: it holds no mark of a run"));
-  EXPECT_THAT(errors, HasSubstr("left ./kavro-upgrade.HARD01 as it is: it holds tmp.002 (2 names)"));
+  EXPECT_THAT(errors,
+              HasSubstr("left ./kavro-upgrade.HARD01 as it is: it holds tmp.002 (2 names)"));
   const std::string lock_words = "no lock file: " + lock + " is a folder, not a lock file";
   EXPECT_THAT(errors, HasSubstr(lock_words));
   EXPECT_THAT(ReadFileBytes(trace), HasSubstr(lock_words));

@@ -3,17 +3,15 @@
 // and names the holder, a stale lock file does not stop it, runs started
 // together take distinct modems, and a run's port is never without its lock.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -239,8 +238,8 @@ TEST(EndToEndPortSharing, AHeldPortChosenByHandEndsWith13NamingItsHolder) {
   ::close(holder);
   std::vector<std::string> lines = LinesWith(fx.session().StandardError(), "COM1 (");
   ASSERT_EQ(lines.size(), 1u) << fx.session().StandardError();
-  EXPECT_THAT(lines[0], HasSubstr("cannot open COM1 (" + fx.port(1) + "): " + Holder() +
-                                  " has it open"));
+  EXPECT_THAT(lines[0],
+              HasSubstr("cannot open COM1 (" + fx.port(1) + "): " + Holder() + " has it open"));
   EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("KAVRO_COM1"))) << "it is the modem's device";
   EXPECT_THAT(fx.StopModem(1).commands, IsEmpty());
 }
@@ -382,12 +381,13 @@ TEST(EndToEndPortSharing, ListPortsShowsWhatEachComPortLeadsToAndWhoHoldsIt) {
   ::close(holder);
   EXPECT_EQ(status, 0) << output;
   const std::vector<std::string> expected = {
-      "COM1: " + fx.port(1) + " -> " + pty + " (a pseudo-terminal); the search passes it over: " +
-          Holder() + " has it open",
+      "COM1: " + fx.port(1) + " -> " + pty +
+          " (a pseudo-terminal); the search passes it over: " + Holder() + " has it open",
       "COM2: rfc2217://127.0.0.1:7001 (a port on a serial server, reached over RFC 2217); the "
       "search tests it",
-      "COM3: " + fx.work_dir() + "/absent; the search passes it over: No such file or directory; "
-                                 "set KAVRO_COM3 to the modem's device",
+      "COM3: " + fx.work_dir() +
+          "/absent; the search passes it over: No such file or directory; "
+          "set KAVRO_COM3 to the modem's device",
       "COM4: no device (KAVRO_COM4 is empty or none)",
   };
   for (const std::string& line : expected) {
@@ -409,9 +409,8 @@ TEST(EndToEndPortSharing, AMissingUsbAdapterWhileBrlttyRunsGetsTheHintToStopIt) 
   }
   fx.SetPort(1, "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0");
   // The daemon has its name once it has started.
-  for (int i = 0; i < 200 && ReadFileBytes("/proc/" + std::to_string(daemon) + "/comm") !=
-                                 "brltty\n";
-       ++i) {
+  for (int i = 0;
+       i < 200 && ReadFileBytes("/proc/" + std::to_string(daemon) + "/comm") != "brltty\n"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   fx.Start();

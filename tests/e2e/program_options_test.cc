@@ -28,8 +28,8 @@ TEST(EndToEndProgramOptions, HelpAndVersionPrintAndEndWithSuccess) {
     SCOPED_TRACE(c.option);
     std::string output;
     // The bare program carries no firmware: the option is answered first.
-    EXPECT_EQ(RunProgram({BuiltProgram("kavro-upgrade"), c.option}, &output,
-                         {}, {"KAVRO_COM1=/nonexistent/port"}),
+    EXPECT_EQ(RunProgram({BuiltProgram("kavro-upgrade"), c.option}, &output, {},
+                         {"KAVRO_COM1=/nonexistent/port"}),
               0);
     EXPECT_THAT(output, HasSubstr(c.shown));
     EXPECT_EQ(output.find('\x1b'), std::string::npos);
@@ -69,8 +69,16 @@ TEST(EndToEndProgramOptions, AnUnknownOptionIsAUsageError) {
   ASSERT_TRUE(fx.ready());
   fx.AddModem(1);
   const std::vector<std::vector<std::string>> kCommandLines = {
-      {"-o"}, {"-"}, {"/O", "-v"}, {"/?"}, {"/O", "upgrade"}, {"--yes=1"}, {"--com", "5"},
-      {"/O", "--version"}, {"--version", "--list-ports"}, {"--check", "--package-info"},
+      {"-o"},
+      {"-"},
+      {"/O", "-v"},
+      {"/?"},
+      {"/O", "upgrade"},
+      {"--yes=1"},
+      {"--com", "5"},
+      {"/O", "--version"},
+      {"--version", "--list-ports"},
+      {"--check", "--package-info"},
       {"-\x1b[2J"},
   };
   for (const auto& arguments : kCommandLines) {

@@ -1,21 +1,20 @@
 // The modem on a serial server: the packed utility reaches kavro-modem-sim
 // through Debian's ser2net over RFC 2217 on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/speed_probe_cases.h"
@@ -160,7 +159,8 @@ TEST(EndToEndSerialServerFault, AServerThatCannotBeReachedEndsWithOutcome13) {
     EXPECT_EQ(fx.Row(6), "Unexpected error on COM1");
     const std::vector<std::string> lines = LinesWith(fx.session().StandardError(), "cannot open");
     ASSERT_EQ(lines.size(), 1u) << fx.session().StandardError();
-    EXPECT_THAT(lines[0], HasSubstr("cannot open COM1 (" + c.url + "): " + c.where + ": " + c.reason));
+    EXPECT_THAT(lines[0],
+                HasSubstr("cannot open COM1 (" + c.url + "): " + c.where + ": " + c.reason));
   }
 }
 
@@ -207,16 +207,17 @@ TEST(EndToEndSerialServerFault, AServerThatStopsDuringTheUploadEndsWithOutcome8)
   served.server->Signal(SIGSTOP);
   const auto stopped = std::chrono::steady_clock::now();
   const std::optional<int> status = fx.WaitExit(std::chrono::seconds(30));
-  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  const double after =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
   served.server->Signal(SIGCONT);
   EXPECT_EQ(status, 8);
   std::printf("the upload failed %.2f s after the server stopped\n", after);
   EXPECT_EQ(fx.Row(24), "Upload failed. Turn off Modem and try again.");
   const std::vector<std::string> lost = LinesWith(fx.session().StandardError(), "lost the line");
   ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
-  EXPECT_THAT(lost[0], HasSubstr("the server 127.0.0.1 port " +
-                                 std::to_string(served.server->port()) +
-                                 " has answered nothing for 5 s"));
+  EXPECT_THAT(lost[0],
+              HasSubstr("the server 127.0.0.1 port " + std::to_string(served.server->port()) +
+                        " has answered nothing for 5 s"));
   EXPECT_THAT(ReadFileBytes(fx.trace_path()), HasSubstr("rfc2217: to the server: SET-BAUDRATE 0"));
   EXPECT_THAT(fx.WorkFiles(), IsEmpty());
   EXPECT_LT(fx.StopModem(1).flash_bytes, fx.flash().size());
@@ -380,10 +381,11 @@ TEST(SlowSerialServer, DeliveredSizeThroughSer2netKeepsTheLineBusy) {
       static_cast<double>(fx.loader().size() + fx.flash().size()) * 10 / 38400;
   const double transfer_seconds = static_cast<double>(summary.transfer_ms) / 1000;
   const double idle_seconds = static_cast<double>(summary.idle_ms) / 1000;
-  std::printf("through ser2net: whole run %.1f s, transfers %.1f s (line minimum %.1f s, ratio %.4f),"
-              " line idle %.2f s (%.3f%% of the transfers)\n",
-              seconds, transfer_seconds, line_seconds, transfer_seconds / line_seconds,
-              idle_seconds, 100 * idle_seconds / transfer_seconds);
+  std::printf(
+      "through ser2net: whole run %.1f s, transfers %.1f s (line minimum %.1f s, ratio %.4f),"
+      " line idle %.2f s (%.3f%% of the transfers)\n",
+      seconds, transfer_seconds, line_seconds, transfer_seconds / line_seconds, idle_seconds,
+      100 * idle_seconds / transfer_seconds);
   EXPECT_LT(summary.idle_ms * 200, summary.transfer_ms)
       << "the line stood idle " << summary.idle_ms << " ms of " << summary.transfer_ms << " ms";
 }

@@ -2,13 +2,12 @@
 // every phase, a port it may not or cannot use, a modem that sends junk, and
 // a working folder with planted links, no write permission or no room. Every
 // case ends promptly and leaves the terminal, the port and the folder clean.
-#include <signal.h>
-#include <termios.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -48,12 +47,18 @@ std::string CaseName(const SignalCase& c) {
                                         "DuringTheFlashCode", "DuringTheRestartWait"};
   std::string name = kPhases[static_cast<int>(c.phase)];
   switch (c.signal_number) {
-    case SIGTERM: return name + "Sigterm";
-    case SIGHUP: return name + "Sighup";
-    case SIGQUIT: return name + "Sigquit";
-    case SIGUSR1: return name + "Sigusr1";
-    case SIGALRM: return name + "Sigalrm";
-    default: return name + "Sigint";
+    case SIGTERM:
+      return name + "Sigterm";
+    case SIGHUP:
+      return name + "Sighup";
+    case SIGQUIT:
+      return name + "Sigquit";
+    case SIGUSR1:
+      return name + "Sigusr1";
+    case SIGALRM:
+      return name + "Sigalrm";
+    default:
+      return name + "Sigint";
   }
 }
 
@@ -170,9 +175,9 @@ std::vector<std::string> ScreenLostLines(UpgradeFixture& fx) {
   if (fx.session().WaitFor([&] { return count() >= times; }, UpgradeFixture::kStepTimeout)) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "no \"" << text << "\" in the log:\n"
-                                       << fx.session().StandardOutput()
-                                       << "stderr: " << fx.session().StandardError();
+  return ::testing::AssertionFailure()
+         << "no \"" << text << "\" in the log:\n"
+         << fx.session().StandardOutput() << "stderr: " << fx.session().StandardError();
 }
 
 // The terminal lost in the middle of the upload, in each way a terminal
@@ -193,20 +198,51 @@ struct LostTerminalCase {
 void PrintTo(const LostTerminalCase& c, std::ostream* out) { *out << c.name; }
 
 const LostTerminalCase kLostTerminalCases[] = {
-    {"HangUpInTheLoader", {.loader_records = 190, .flash_records = 400}, false,
-     "Uploading flash loader", [](TerminalSession& s) { s.Kill(SIGHUP); }, "SIGHUP", true, true,
+    {"HangUpInTheLoader",
+     {.loader_records = 190, .flash_records = 400},
+     false,
+     "Uploading flash loader",
+     [](TerminalSession& s) { s.Kill(SIGHUP); },
+     "SIGHUP",
+     true,
+     true,
      std::chrono::seconds(60)},
-    {"HangUpInTheFlashCode", {.loader_records = 190, .flash_records = 400}, false,
-     "4 Uploading flash code", [](TerminalSession& s) { s.Kill(SIGHUP); }, "SIGHUP", true, true,
+    {"HangUpInTheFlashCode",
+     {.loader_records = 190, .flash_records = 400},
+     false,
+     "4 Uploading flash code",
+     [](TerminalSession& s) { s.Kill(SIGHUP); },
+     "SIGHUP",
+     true,
+     true,
      std::chrono::seconds(60)},
-    {"TerminalClosed", {.loader_records = 190}, false, nullptr,
-     [](TerminalSession& s) { s.CloseTerminal(); }, "", false, false, std::chrono::seconds(60)},
+    {"TerminalClosed",
+     {.loader_records = 190},
+     false,
+     nullptr,
+     [](TerminalSession& s) { s.CloseTerminal(); },
+     "",
+     false,
+     false,
+     std::chrono::seconds(60)},
     // Far more screen output than a pseudo-terminal holds.
-    {"TerminalStopsTakingOutput", {.flash_records = 500}, false, nullptr,
-     [](TerminalSession& s) { s.StopReadingTerminal(); }, nullptr, false, false,
+    {"TerminalStopsTakingOutput",
+     {.flash_records = 500},
+     false,
+     nullptr,
+     [](TerminalSession& s) { s.StopReadingTerminal(); },
+     nullptr,
+     false,
+     false,
      std::chrono::seconds(90)},
-    {"OutputPipesReaderEnds", {.loader_records = 190}, true, nullptr,
-     [](TerminalSession& s) { s.CloseStandardOutput(); }, "Broken pipe", false, true,
+    {"OutputPipesReaderEnds",
+     {.loader_records = 190},
+     true,
+     nullptr,
+     [](TerminalSession& s) { s.CloseStandardOutput(); },
+     "Broken pipe",
+     false,
+     true,
      std::chrono::seconds(60)},
 };
 
@@ -343,9 +379,9 @@ TEST(EndToEndSmallTerminal, TheScreensBecomeAPlainLog) {
     int columns, rows;  // at the start
     bool resized;       // to 79 x 25 at the first question
   };
-  for (const Case& c : {Case{"narrow from the start", 60, 25, false},
-                        Case{"short from the start", 80, 20, false},
-                        Case{"made narrow at a question", 80, 25, true}}) {
+  for (const Case& c :
+       {Case{"narrow from the start", 60, 25, false}, Case{"short from the start", 80, 20, false},
+        Case{"made narrow at a question", 80, 25, true}}) {
     SCOPED_TRACE(c.name);
     UpgradeFixture fx;
     ASSERT_TRUE(fx.ready());
@@ -389,8 +425,8 @@ TEST(EndToEndSmallTerminal, TheScreensBecomeAPlainLog) {
 
 bool CanDropPrivileges() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
 
-const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=nobody",
-                                            "--regid=nogroup", "--clear-groups"};
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                            "--clear-groups"};
 
 // Lets an ordinary user run the packed program and reach the modem's link.
 void OpenFolders(UpgradeFixture& fx, mode_t work_mode) {
@@ -503,9 +539,17 @@ TEST(EndToEndModemInput, JunkIsShownAsVisibleTextAndBoundedByTheWaits) {
        "^@^[[2J^[[31m^[]0;owned^G?6n" + kModemAnswer},
       // The first 100 characters of the answer hold no "OK", and the flood
       // lasts far beyond the 4 s the search waits.
-      {"a flood without line ends", {"--pace", "--noise", std::string(9000, 'x')}, false, 3, 6,
+      {"a flood without line ends",
+       {"--pace", "--noise", std::string(9000, 'x')},
+       false,
+       3,
+       6,
        "No response on COM1"},
-      {"every byte in a read of its own", {"--byte-gap", "15", "--split-ok"}, true, 0, 1,
+      {"every byte in a read of its own",
+       {"--byte-gap", "15", "--split-ok"},
+       true,
+       0,
+       1,
        std::string(kSuccessLine)},
   };
   for (const Case& c : cases) {
@@ -590,8 +634,9 @@ TEST(EndToEndWorkFolder, AFolderTheUserMayNotWriteEndsWithOutcome10) {
 // for the utility alone. The shell reports a run's folder left behind as 99.
 bool CanMountPrivately() {
   return geteuid() == 0 &&
-         std::system("/usr/bin/unshare -m /bin/sh -c "
-                     "'mount -t tmpfs -o size=64k kavro-probe /mnt' >/dev/null 2>&1") == 0;
+         std::system(
+             "/usr/bin/unshare -m /bin/sh -c "
+             "'mount -t tmpfs -o size=64k kavro-probe /mnt' >/dev/null 2>&1") == 0;
 }
 
 TEST(EndToEndWorkFolder, AFullDiskEndsWithOutcome10AndNamesTheFile) {
@@ -600,14 +645,16 @@ TEST(EndToEndWorkFolder, AFullDiskEndsWithOutcome10AndNamesTheFile) {
   ASSERT_TRUE(fx.ready());
   fx.AddModem(1);
   RunOptions options;
-  options.command_prefix = {
-      "/usr/bin/unshare", "-m", "/bin/sh", "-c",
-      "mount -t tmpfs -o size=64k kavro-full \"$0\" && cd \"$0\" || exit 98\n"
-      "cat /dev/zero > filler 2>/dev/null\n"
-      "\"$1\"; status=$?\n"
-      "for left in kavro-upgrade.*; do [ -e \"$left\" ] && exit 99; done\n"
-      "exit $status",
-      fx.work_dir()};
+  options.command_prefix = {"/usr/bin/unshare",
+                            "-m",
+                            "/bin/sh",
+                            "-c",
+                            "mount -t tmpfs -o size=64k kavro-full \"$0\" && cd \"$0\" || exit 98\n"
+                            "cat /dev/zero > filler 2>/dev/null\n"
+                            "\"$1\"; status=$?\n"
+                            "for left in kavro-upgrade.*; do [ -e \"$left\" ] && exit 99; done\n"
+                            "exit $status",
+                            fx.work_dir()};
   fx.Start(options);
   ASSERT_TRUE(fx.AcceptUpload());
   EXPECT_EQ(fx.WaitExit(kPrompt), 10);

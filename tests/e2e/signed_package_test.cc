@@ -3,15 +3,13 @@
 // with --package and checks its signature against the machine's keys before
 // any port is opened.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,9 +20,9 @@
 namespace kavro {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 constexpr const char kComment[] = "KAVRO vimbra 560 Voice V1.20,";
 
@@ -60,8 +58,12 @@ class SignedPackage : public testing::Test {
     return root_ + "/etc/kavro-upgrade/keys.d/" + key.id + ".pub";
   }
   std::vector<std::string> Environment() const {
-    return {"KAVRO_TEST_TRUST_ROOT=" + root_, "KAVRO_COM1=" + fx_.port(1), "KAVRO_COM2=none",
-            "KAVRO_COM3=none", "KAVRO_COM4=none", "KAVRO_LOCK_DIR=" + fx_.lock_dir()};
+    return {"KAVRO_TEST_TRUST_ROOT=" + root_,
+            "KAVRO_COM1=" + fx_.port(1),
+            "KAVRO_COM2=none",
+            "KAVRO_COM3=none",
+            "KAVRO_COM4=none",
+            "KAVRO_LOCK_DIR=" + fx_.lock_dir()};
   }
   // The installed program, told to take its package from |package|.
   int Run(std::vector<std::string> arguments, std::string* output,
@@ -93,8 +95,8 @@ TEST_F(SignedPackage, VerifiesInItsInfoItsCheckAndAWholeUpgrade) {
 
   // A check: the report tells the signature.
   std::string check;
-  ASSERT_EQ(RunProgram({"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh", BuiltProgram("kavro-upgrade"),
-                        "--package", package_, "--check", "--json"},
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh",
+                        BuiltProgram("kavro-upgrade"), "--package", package_, "--check", "--json"},
                        &check, fx_.work_dir(), Environment()),
             0)
       << check;
@@ -146,40 +148,77 @@ TEST_F(SignedPackage, EachWayToFailEndsBeforeAnyPortIsOpened) {
     int status;
     std::string told;
   } cases[] = {
-      {"a byte of the code", change_byte(1000), {"--yes"}, 110,
+      {"a byte of the code",
+       change_byte(1000),
+       {"--yes"},
+       110,
        "(key " + maker_.id + ") does not verify: the file does not match its signature"},
-      {"a byte of the package header", change_byte(image_end + 7), {"--yes"}, 110,
+      {"a byte of the package header",
+       change_byte(image_end + 7),
+       {"--yes"},
+       110,
        "the file does not match its signature"},
-      {"a byte of the appended tail", change_byte(good_package.size() - 3), {"--check"}, 110,
+      {"a byte of the appended tail",
+       change_byte(good_package.size() - 3),
+       {"--check"},
+       110,
        "the file does not match its signature"},
       {"a changed trusted comment",
-       signature_text(std::string(good_signature).replace(good_signature.find("V1.20"), 5, "V1.30")),
-       {"--yes"}, 110, "the trusted comment does not match its signature"},
-      {"another key", [&] { ASSERT_TRUE(MinisignSign(other_, package_, kComment)); }, {"--yes"}, 110,
+       signature_text(
+           std::string(good_signature).replace(good_signature.find("V1.20"), 5, "V1.30")),
+       {"--yes"},
+       110,
+       "the trusted comment does not match its signature"},
+      {"another key",
+       [&] { ASSERT_TRUE(MinisignSign(other_, package_, kComment)); },
+       {"--yes"},
+       110,
        "(key " + other_.id + ") does not verify: no trusted key has this id"},
       {"a revoked key",
        [&] {
          ASSERT_TRUE(WriteFileBytes(root_ + "/etc/kavro-upgrade/revoked.d/" + maker_.printed_id,
                                     "its secret key leaked\n"));
        },
-       {"--yes"}, 110, "the key is revoked"},
+       {"--yes"},
+       110,
+       "the key is revoked"},
       {"a key file others can write",
-       [&] { ASSERT_EQ(chmod(AdminKey(maker_).c_str(), 0646), 0); }, {"--yes"}, 110,
+       [&] { ASSERT_EQ(chmod(AdminKey(maker_).c_str(), 0646), 0); },
+       {"--yes"},
+       110,
        "may be written by every user"},
-      {"an empty signature file", signature_text(""), {"--yes"}, 110,
+      {"an empty signature file",
+       signature_text(""),
+       {"--yes"},
+       110,
        "it is no minisign signature: empty"},
-      {"a cut signature file", signature_text(good_signature.substr(0, good_signature.size() / 2)),
-       {"--yes"}, 110, "cut short after 2 of its 4 lines"},
-      {"a garbage signature file", signature_text(good_package.substr(0, 300)), {"--yes"}, 110,
+      {"a cut signature file",
+       signature_text(good_signature.substr(0, good_signature.size() / 2)),
+       {"--yes"},
+       110,
+       "cut short after 2 of its 4 lines"},
+      {"a garbage signature file",
+       signature_text(good_package.substr(0, 300)),
+       {"--yes"},
+       110,
        "it is no minisign signature: not text"},
       {"a FIFO as the signature file",
-       [&] { ASSERT_EQ(mkfifo(signature.c_str(), 0644), 0); }, {"--yes"}, 110,
+       [&] { ASSERT_EQ(mkfifo(signature.c_str(), 0644), 0); },
+       {"--yes"},
+       110,
        "is a FIFO, not a regular file"},
-      {"no signature, and --require-signature", [&] {}, {"--yes", "--require-signature"}, 111,
+      {"no signature, and --require-signature",
+       [&] {},
+       {"--yes", "--require-signature"},
+       111,
        "is unsigned (no " + signature + "), and --require-signature requires a signature"},
       {"no signature, and the machine's policy",
-       [&] { ASSERT_TRUE(WriteFileBytes(root_ + "/etc/kavro-upgrade/policy", "require-signature\n")); },
-       {"--yes"}, 111, "and the machine's policy requires a signature"},
+       [&] {
+         ASSERT_TRUE(WriteFileBytes(root_ + "/etc/kavro-upgrade/policy", "require-signature\n"));
+       },
+       {"--yes"},
+       111,
+       "and the machine's policy requires a signature"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,8 +245,8 @@ TEST_F(SignedPackage, AnUnsignedPackageRunsAsBeforeAndSaysSo) {
   std::string output;
   EXPECT_EQ(Run({"--check"}, &output), 0) << output;
   EXPECT_THAT(output, HasSubstr("Verdict:        sound, unsigned\n"));
-  EXPECT_THAT(output, HasSubstr("kavro-upgrade: note: " + package_ + " is unsigned (no " + package_ +
-                                ".minisig)\n"));
+  EXPECT_THAT(output, HasSubstr("kavro-upgrade: note: " + package_ + " is unsigned (no " +
+                                package_ + ".minisig)\n"));
 }
 
 TEST_F(SignedPackage, AFileThatIsNoPackedProgramEndsWithWhatItIs) {

@@ -18,7 +18,7 @@ struct ProbeCase {
   const char* description;
   const char* model;
   int port_clock;
-  const char* announcement;    // row 7, empty for a standard port
+  const char* announcement;     // row 7, empty for a standard port
   std::vector<uint32_t> rates;  // every rate the line is set to, in order
   bool served;                  // also run through a serial server
 };
@@ -32,18 +32,48 @@ inline std::vector<std::string> ProbeModemFlags(const ProbeCase& c) {
 
 inline const std::vector<ProbeCase>& ProbeCases() {
   static const std::vector<ProbeCase> cases = {
-      {"Model560Standard", kModel560Description, "KAVRO vimbra 560 Voice", 1, "", {9600, 38400},
+      {"Model560Standard",
+       kModel560Description,
+       "KAVRO vimbra 560 Voice",
+       1,
+       "",
+       {9600, 38400},
        false},
-      {"Model560Twice", kModel560Description, "KAVRO vimbra 560 Voice", 2, "2 * speed port found.",
-       {9600, 38400, 19200}, true},
-      {"Model560FourTimes", kModel560Description, "KAVRO vimbra 560 Voice", 4,
-       "4 * speed port found.", {9600, 38400, 19200, 9600}, false},
-      {"Model336Standard", kModel336Description, "KAVRO vimbra 336 Voice", 1, "",
-       {9600, 115200, 38400}, false},
-      {"Model336Twice", kModel336Description, "KAVRO vimbra 336 Voice", 2, "2 * speed port found.",
-       {9600, 115200, 57600, 19200}, false},
-      {"Model336FourTimes", kModel336Description, "KAVRO vimbra 336 Voice", 4,
-       "4 * speed port found.", {9600, 115200, 57600, 28800, 9600}, true},
+      {"Model560Twice",
+       kModel560Description,
+       "KAVRO vimbra 560 Voice",
+       2,
+       "2 * speed port found.",
+       {9600, 38400, 19200},
+       true},
+      {"Model560FourTimes",
+       kModel560Description,
+       "KAVRO vimbra 560 Voice",
+       4,
+       "4 * speed port found.",
+       {9600, 38400, 19200, 9600},
+       false},
+      {"Model336Standard",
+       kModel336Description,
+       "KAVRO vimbra 336 Voice",
+       1,
+       "",
+       {9600, 115200, 38400},
+       false},
+      {"Model336Twice",
+       kModel336Description,
+       "KAVRO vimbra 336 Voice",
+       2,
+       "2 * speed port found.",
+       {9600, 115200, 57600, 19200},
+       false},
+      {"Model336FourTimes",
+       kModel336Description,
+       "KAVRO vimbra 336 Voice",
+       4,
+       "4 * speed port found.",
+       {9600, 115200, 57600, 28800, 9600},
+       true},
   };
   return cases;
 }

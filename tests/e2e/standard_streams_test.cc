@@ -52,9 +52,8 @@ TEST(EndToEndStandardStreams, AClosedStreamIsNeverTakenByAFileOrThePort) {
     const std::string input = std::string(c.redirect) == "<&-" ? "" : " <\"$1\"";
     std::string said;
     const int status = RunProgram(
-        {"/bin/sh", "-c", "exec \"$0\"" + input + " " + c.redirect, fx.program(),
-         answers},
-        &said, fx.work_dir(), environment);
+        {"/bin/sh", "-c", "exec \"$0\"" + input + " " + c.redirect, fx.program(), answers}, &said,
+        fx.work_dir(), environment);
     if (std::string(c.redirect) == "2>&-") {
       // Nothing of standard error may show anywhere: it is closed.
       EXPECT_THAT(said, Not(HasSubstr("kavro-upgrade:")));
@@ -63,7 +62,8 @@ TEST(EndToEndStandardStreams, AClosedStreamIsNeverTakenByAFileOrThePort) {
     EXPECT_THAT(said, HasSubstr(c.says));
     if (c.trace) {
       const std::string traced = ReadFileBytes(trace);
-      EXPECT_THAT(traced, Not(HasSubstr("KAVRO UPGRADE UTILITY"))) << "the screen went to the trace";
+      EXPECT_THAT(traced, Not(HasSubstr("KAVRO UPGRADE UTILITY")))
+          << "the screen went to the trace";
     }
     EXPECT_EQ(fx.StopModem(1).flash_bytes > 0, c.upgraded);
     if (c.upgraded) {

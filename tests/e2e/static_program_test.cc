@@ -2,12 +2,11 @@
 // and stripped before anything packs it. (The driver cases run it in a guest
 // that has no C library at all.)
 #include <elf.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -26,13 +25,15 @@ TEST(StaticProgram, TheBuiltUtilityNeedsNoLibraryAndCarriesNoSymbols) {
   ASSERT_LE(header.e_shoff + header.e_shnum * sizeof(Elf64_Shdr), file.size());
   for (int i = 0; i < header.e_phnum; ++i) {
     Elf64_Phdr segment;
-    file.copy(reinterpret_cast<char*>(&segment), sizeof segment, header.e_phoff + i * sizeof segment);
+    file.copy(reinterpret_cast<char*>(&segment), sizeof segment,
+              header.e_phoff + i * sizeof segment);
     EXPECT_NE(segment.p_type, static_cast<Elf64_Word>(PT_INTERP)) << "it asks for a dynamic loader";
     EXPECT_NE(segment.p_type, static_cast<Elf64_Word>(PT_DYNAMIC)) << "it links libraries";
   }
   for (int i = 0; i < header.e_shnum; ++i) {
     Elf64_Shdr section;
-    file.copy(reinterpret_cast<char*>(&section), sizeof section, header.e_shoff + i * sizeof section);
+    file.copy(reinterpret_cast<char*>(&section), sizeof section,
+              header.e_shoff + i * sizeof section);
     EXPECT_NE(section.sh_type, static_cast<Elf64_Word>(SHT_SYMTAB)) << "it is not stripped";
   }
 }

@@ -1,16 +1,15 @@
 // The modem on a serial server inside TLS: the packed utility reaches
 // kavro-modem-sim through Debian's ser2net with a TLS accepter, whose
 // certificates come from a CA the test makes with openssl.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +38,8 @@ using ::testing::Not;
 // ser2net's TLS layer with the certificate |name| of |ca|.
 Ser2netOptions TlsServer(const TestCa& ca, const std::string& name, bool clientauth = false) {
   Ser2netOptions options;
-  options.tls = "key=" + ca.Key(name) + ",cert=" + ca.Cert(name) + (clientauth ? ",clientauth" : "");
+  options.tls =
+      "key=" + ca.Key(name) + ",cert=" + ca.Cert(name) + (clientauth ? ",clientauth" : "");
   if (clientauth) options.authdir = ca.AuthDir();
   return options;
 }
@@ -142,17 +142,28 @@ TEST(EndToEndTlsFault, EachFailureIsNamedByHandAndPassedOverInTheSearch) {
     std::vector<std::string> environment;
     const char* words;
   } kCases[] = {
-      {"unknown CA", TlsServer(ca, "stranger_server"), false, {},
+      {"unknown CA",
+       TlsServer(ca, "stranger_server"),
+       false,
+       {},
        "comes from an unknown CA: none of the trusted CAs signed it"},
-      {"wrong name", TlsServer(ca, "wrong_name"), false, {},
+      {"wrong name",
+       TlsServer(ca, "wrong_name"),
+       false,
+       {},
        "the server's certificate is for another name: it names another-server.test, not "
        "127.0.0.1"},
       {"expired", TlsServer(ca, "expired"), false, {}, "expired on Jan  2 00:00:00 2020 GMT"},
       {"no TLS", {}, true, {}, "the server speaks no TLS"},
-      {"no client certificate", TlsServer(ca, "server", true), false, {},
+      {"no client certificate",
+       TlsServer(ca, "server", true),
+       false,
+       {},
        "the server closed the line right after the TLS handshake: it may refuse a client "
        "without a certificate"},
-      {"refused client certificate", TlsServer(ca, "server", true), false,
+      {"refused client certificate",
+       TlsServer(ca, "server", true),
+       false,
        {"KAVRO_COM1_TLS_CERT=" + ca.Cert("stranger_client"),
         "KAVRO_COM1_TLS_KEY=" + ca.Key("stranger_client")},
        "the server closed the line right after the TLS handshake: it may refuse the client "
@@ -210,7 +221,8 @@ TEST(EndToEndTlsServer, AClientCertificateOfTheServersCaIsAccepted) {
   ASSERT_TRUE(fx.ready());
   ASSERT_EQ(::chmod(ca.Key("client").c_str(), 0644), 0);
   TlsModem served(fx, ca, {}, TlsServer(ca, "server", true));
-  fx.Start(served.Run({"KAVRO_TLS_CERT=" + ca.Cert("client"), "KAVRO_TLS_KEY=" + ca.Key("client")}));
+  fx.Start(
+      served.Run({"KAVRO_TLS_CERT=" + ca.Cert("client"), "KAVRO_TLS_KEY=" + ca.Key("client")}));
   ASSERT_TRUE(ChoosePortByHand(fx, "1"));
   ASSERT_TRUE(fx.WaitForText(kUploadQuestion));
   fx.Type("n");
@@ -242,9 +254,9 @@ TEST(EndToEndTlsFault, AServerThatStopsDuringTheUploadEndsWithOutcome8) {
   EXPECT_EQ(fx.Row(24), "Upload failed. Turn off Modem and try again.");
   const std::vector<std::string> lost = LinesWith(fx.session().StandardError(), "lost the line");
   ASSERT_EQ(lost.size(), 1u) << fx.session().StandardError();
-  EXPECT_THAT(lost[0], HasSubstr("the server 127.0.0.1 port " +
-                                 std::to_string(served.server->port()) +
-                                 " has answered nothing for 5 s"));
+  EXPECT_THAT(lost[0],
+              HasSubstr("the server 127.0.0.1 port " + std::to_string(served.server->port()) +
+                        " has answered nothing for 5 s"));
   EXPECT_THAT(fx.WorkFiles(), IsEmpty());
   EXPECT_LT(fx.StopModem(1).flash_bytes, fx.flash().size());
 }
@@ -274,8 +286,8 @@ TEST(EndToEndTlsServer, ListPortsShowsTheTransportVersionAndServer) {
   const std::vector<std::string> com2 = LinesWith(output, "COM2: ");
   ASSERT_EQ(com2.size(), 1u) << output;
   EXPECT_THAT(com2[0], HasSubstr("transport tls; the TLS handshake fails: the server's "
-                                 "certificate (CN=" + std::string(kTlsServerName) +
-                                 ") comes from an unknown CA"));
+                                 "certificate (CN=" +
+                                 std::string(kTlsServerName) + ") comes from an unknown CA"));
   const std::vector<std::string> com3 = LinesWith(output, "COM3: ");
   ASSERT_EQ(com3.size(), 1u) << output;
   EXPECT_THAT(com3[0], HasSubstr("server CN=another-server.test)"));

@@ -1,14 +1,12 @@
 // Runs that no person attends, with the real programs: --yes, --com, --check
 // and the one JSON report on standard output that a script reads, and the
 // trace that each failed run leaves under a name of its own.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,9 +16,9 @@
 namespace kavro {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 // Standard output of a --json run: one JSON object and its line end, nothing
 // else.
@@ -89,8 +87,7 @@ TEST(EndToEndUnattended, AnUpgradeWithYesReportsItAllInOneJsonObject) {
     if (port["com"] != 3) continue;
     named = true;
     EXPECT_EQ(port["device"], fx.work_dir() + "/no-such-tty");
-    EXPECT_THAT(fx.session().StandardError(),
-                HasSubstr(port["reason"].get<std::string>()));
+    EXPECT_THAT(fx.session().StandardError(), HasSubstr(port["reason"].get<std::string>()));
   }
   EXPECT_TRUE(named) << report.dump();
   EXPECT_TRUE(report["trace"].is_null());
@@ -127,11 +124,20 @@ TEST(EndToEndUnattended, CheckEndsWhereTheUploadWouldBeOffered) {
     const char* message;
   } kCases[] = {
       {"due", {}, {"--check", "--json"}, 0, "the upload would be offered"},
-      {"already there", {"--version", "1.20"}, {"--check", "--json"}, 6,
+      {"already there",
+       {"--version", "1.20"},
+       {"--check", "--json"},
+       6,
        "The Modem is already upgraded."},
-      {"forced", {"--version", "1.20"}, {"--json", "--force", "--check"}, 0,
+      {"forced",
+       {"--version", "1.20"},
+       {"--json", "--force", "--check"},
+       0,
        "the upload would be offered"},
-      {"the other model", {"--model", "KAVRO vimbra 336 Voice"}, {"--check", "--json"}, 4,
+      {"the other model",
+       {"--model", "KAVRO vimbra 336 Voice"},
+       {"--check", "--json"},
+       4,
        "The modem does not match this upgrade."},
   };
   for (const auto& c : kCases) {
@@ -176,13 +182,15 @@ TEST(EndToEndUnattended, EveryEndingGivesOneReport) {
       {fx.program(), {"--json", "/?"}, 64, "usage", "unknown option /?"},
       {fx.program(), {"--json"}, 107, "input_ended", "the keyboard input ended"},
       // The bare build: the failure that ends the run names its status.
-      {BuiltProgram("kavro-upgrade"), {"--json", "--yes"}, 100, "no_package",
+      {BuiltProgram("kavro-upgrade"),
+       {"--json", "--yes"},
+       100,
+       "no_package",
        "no firmware package is appended"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.status);
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh",
-                                     c.program};
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh", c.program};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     std::string output;
     EXPECT_EQ(RunProgram(argv, &output, fx.work_dir(), env), c.status);

@@ -2,17 +2,16 @@
 // the simulated modem on a pseudo-terminal, the screens read back as the user
 // sees them and the images compared with what the modem received.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,7 +54,8 @@ void ExpectReadableSrecord(const std::string& path, const std::string& bytes) {
 void ExpectPortFree(const std::string& device) {
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0) << "open(" << device << "): " << std::strerror(errno);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "flock(" << device << "): " << std::strerror(errno);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0)
+      << "flock(" << device << "): " << std::strerror(errno);
   // Root opens an exclusive terminal all the same; anyone else would not.
   int exclusive = -1;
   ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0) << std::strerror(errno);
@@ -81,7 +81,9 @@ void CheckUpgradeScreens(UpgradeFixture& fx, size_t loader_size, size_t flash_si
       size_t end = at;
       while (end < row.size() && std::isdigit(static_cast<unsigned char>(row[end])) != 0) ++end;
       const std::string number = row.substr(at, end - at);
-      out += number == loader_count ? "{loader bytes}" : number == flash_count ? "{flash bytes}" : number;
+      out += number == loader_count  ? "{loader bytes}"
+             : number == flash_count ? "{flash bytes}"
+                                     : number;
       at = end;
     }
     return out;
@@ -157,12 +159,14 @@ TEST(EndToEndUpgrade, DeliveredSizeAtTheRealLinePace) {
   const ModemSimSummary summary = fx.StopModem(1);
   EXPECT_TRUE(fx.ModemGotBothImages(1));
   EXPECT_EQ(summary.bad_records, 0u);
-  const double line_seconds = static_cast<double>(fx.loader().size() + fx.flash().size()) * 10 / 38400;
-  std::printf("delivered size: %zu + %zu bytes; whole run %.1f s, transfers %.1f s, line minimum %.1f s,"
-              " line idle %.1f s\n",
-              fx.loader().size(), fx.flash().size(), seconds,
-              static_cast<double>(summary.transfer_ms) / 1000, line_seconds,
-              static_cast<double>(summary.idle_ms) / 1000);
+  const double line_seconds =
+      static_cast<double>(fx.loader().size() + fx.flash().size()) * 10 / 38400;
+  std::printf(
+      "delivered size: %zu + %zu bytes; whole run %.1f s, transfers %.1f s, line minimum %.1f s,"
+      " line idle %.1f s\n",
+      fx.loader().size(), fx.flash().size(), seconds,
+      static_cast<double>(summary.transfer_ms) / 1000, line_seconds,
+      static_cast<double>(summary.idle_ms) / 1000);
 }
 
 // The ROM check after the upload: a 336 package wants "OK" twice, a 560
@@ -246,15 +250,15 @@ TEST_P(EndToEndStoredText, IsCheckedAndSentAsStored) {
   EXPECT_TRUE(fx.LeftNothingBehind());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, EndToEndStoredText,
-    ::testing::Values(StoredCase{"LowerCaseHex", {.lower_case = true}},
-                      StoredCase{"LineFeedsAlone", {.line_end = "\n"}},
-                      StoredCase{"CarriageReturnsAlone", {.line_end = "\r"}},
-                      StoredCase{"BlankLinesAndTrailingBlanks",
-                                 {.trailing_blanks = true, .blank_lines = true}},
-                      StoredCase{"ClosingCtrlZ", {.end_of_file = true}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, EndToEndStoredText,
+                         ::testing::Values(StoredCase{"LowerCaseHex", {.lower_case = true}},
+                                           StoredCase{"LineFeedsAlone", {.line_end = "\n"}},
+                                           StoredCase{"CarriageReturnsAlone", {.line_end = "\r"}},
+                                           StoredCase{
+                                               "BlankLinesAndTrailingBlanks",
+                                               {.trailing_blanks = true, .blank_lines = true}},
+                                           StoredCase{"ClosingCtrlZ", {.end_of_file = true}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace kavro

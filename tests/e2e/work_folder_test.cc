@@ -2,10 +2,9 @@
 // run's temporary files live in a folder of its own, so the user's files of
 // the same names, a second run started meanwhile and a run killed on the way
 // never cost anyone an image.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -75,14 +74,14 @@ void StartUnattended(UpgradeFixture& fx) {
 
 ::testing::AssertionResult WaitForFlashUpload(UpgradeFixture& fx) {
   TerminalSession& run = fx.session();
-  if (run.WaitFor([&] { return run.StandardOutput().find("4 Uploading flash code") !=
-                               std::string::npos; },
-                  std::chrono::seconds(30))) {
+  if (run.WaitFor(
+          [&] { return run.StandardOutput().find("4 Uploading flash code") != std::string::npos; },
+          std::chrono::seconds(30))) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "the flash code upload never started:\n"
-                                       << run.StandardOutput() << "\nstderr: "
-                                       << run.StandardError();
+  return ::testing::AssertionFailure()
+         << "the flash code upload never started:\n"
+         << run.StandardOutput() << "\nstderr: " << run.StandardError();
 }
 
 TEST(EndToEndWorkFolder, AnAnswerNTouchesNoFile) {
@@ -180,11 +179,17 @@ TEST(EndToEndWorkFolder, TheUsersFoldersOfARunFoldersNameStayWhole) {
     std::vector<std::string> files;
     const char* why;
   } kFolders[] = {
-      {"kavro-upgrade.backup", fs::perms(0755), {"tmp.001", "tmp.002", "notes.txt"},
+      {"kavro-upgrade.backup",
+       fs::perms(0755),
+       {"tmp.001", "tmp.002", "notes.txt"},
        "its mode is 0755, not the 0700 of a run's folder"},
-      {"kavro-upgrade.ABCDEF", fs::perms(0755), {"tmp.001"},
+      {"kavro-upgrade.ABCDEF",
+       fs::perms(0755),
+       {"tmp.001"},
        "its mode is 0755, not the 0700 of a run's folder"},
-      {"kavro-upgrade.Mine00", fs::perms(0700), {"tmp.001", "tmp.002"},
+      {"kavro-upgrade.Mine00",
+       fs::perms(0700),
+       {"tmp.001", "tmp.002"},
        "it holds no mark of a run of this program"},
   };
   for (const auto& f : kFolders) {
@@ -251,9 +256,8 @@ TEST(EndToEndWorkFolder, TheRunFolderRemovedDuringTheUploadCostsNoImage) {
     ASSERT_TRUE(fx.ready());
     StartUnattended(fx);
     TerminalSession& run = fx.session();
-    ASSERT_TRUE(run.WaitFor(
-        [&] { return run.StandardOutput().find(screen) != std::string::npos; },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(run.WaitFor([&] { return run.StandardOutput().find(screen) != std::string::npos; },
+                            std::chrono::seconds(30)));
     const std::vector<std::string> folders = RunFolders(fx);
     ASSERT_EQ(folders.size(), 1u);
     std::filesystem::remove_all(fx.work_dir() + "/" + folders[0]);

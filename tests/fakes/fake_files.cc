@@ -1,9 +1,10 @@
 #include "fakes/fake_files.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 namespace kavro {
 
@@ -99,7 +100,8 @@ OpenResult FakeFileSystem::OpenRead(const std::string& path) {
 
 OpenResult FakeFileSystem::CreateNew(const std::string& path) {
   if (int e = faults[path].create_error) return {nullptr, e, {}};
-  if (files.count(path) || directories.count(path) || folders.count(path)) return {nullptr, EEXIST, {}};
+  if (files.count(path) || directories.count(path) || folders.count(path))
+    return {nullptr, EEXIST, {}};
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && path.substr(0, slash) != "." &&
       !folders.count(path.substr(0, slash))) {
@@ -191,7 +193,8 @@ class FakeFolderHandle : public Folder {
 FolderResult FakeFileSystem::MakeUniqueFolder(const std::string& prefix) {
   if (make_folder_error != 0) return {{}, make_folder_error, "mkdtemp(" + prefix + "XXXXXX)"};
   std::string path = prefix + "AbC123";
-  if (folders.count(path) || files.count(path)) return {{}, EEXIST, "mkdtemp(" + prefix + "XXXXXX)"};
+  if (folders.count(path) || files.count(path))
+    return {{}, EEXIST, "mkdtemp(" + prefix + "XXXXXX)"};
   folders[path] = FakeFolder{false, user, 0700};
   return {path, 0, {}};
 }

@@ -20,13 +20,13 @@ inline constexpr const char* kFakeFlashTempFile = "./kavro-upgrade.AbC123/tmp.00
 
 /// What can go wrong with one file name.
 struct FakeFileFaults {
-  int open_error = 0;      // OpenRead fails with this error
-  int create_error = 0;    // CreateNew fails with this error
-  int read_error = 0;      // every Read fails with this error
-  int write_error = 0;     // every Write fails with this error
-  int seek_error = 0;      // Seek, Position and Size fail with this error
-  int remove_error = 0;    // Remove fails with this error
-  int64_t space = -1;      // bytes that still fit before the disk is full (-1: no limit)
+  int open_error = 0;    // OpenRead fails with this error
+  int create_error = 0;  // CreateNew fails with this error
+  int read_error = 0;    // every Read fails with this error
+  int write_error = 0;   // every Write fails with this error
+  int seek_error = 0;    // Seek, Position and Size fail with this error
+  int remove_error = 0;  // Remove fails with this error
+  int64_t space = -1;    // bytes that still fit before the disk is full (-1: no limit)
 };
 
 /// A folder other than ".", which is always there.

@@ -13,8 +13,8 @@
 #include "modem/response_reader.h"
 #include "package/package_info.h"
 #include "platform/process/process.h"
-#include "transfer/ascii_transfer.h"
 #include "run/upgrade.h"
+#include "transfer/ascii_transfer.h"
 #include "unpack/extracted_images.h"
 
 namespace kavro {

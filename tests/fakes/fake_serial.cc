@@ -1,9 +1,9 @@
 #include "fakes/fake_serial.h"
 
-#include "platform/time/ready_wait.h"
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "platform/time/ready_wait.h"
 
 namespace kavro {
 

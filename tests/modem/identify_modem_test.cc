@@ -1,9 +1,9 @@
 #include "modem/identify_modem.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
 #include "modem/modem_port.h"
@@ -22,12 +22,12 @@ std::string Description(const std::string& text) {
 
 struct IdentifyCase {
   const char* name;
-  std::string answer;          // the modem's answer to "ATI3"
-  std::string argument = {};   // the first command-line argument
+  std::string answer;         // the modem's answer to "ATI3"
+  std::string argument = {};  // the first command-line argument
   std::string keys = {};
   std::optional<int> outcome;
-  std::string screen;          // after the heading line
-  std::string model_text = {}; // the answer buffer left behind
+  std::string screen;           // after the heading line
+  std::string model_text = {};  // the answer buffer left behind
   std::string description = "KAVRO vimbra 560 Voice V1.20,";
 };
 
@@ -201,7 +201,8 @@ TEST(OptionText, KeepsTwoCharactersAndTakesLowerCaseOnlyAlone) {
     const char* argument;
     const char* option;
   } kCases[] = {
-      {"", ""}, {"/O", "/O"}, {"/o", "/O"}, {"/Oxyz", "/O"}, {"/ox", "/o"}, {"x", "x"}, {"/P", "/P"},
+      {"", ""},      {"/O", "/O"}, {"/o", "/O"}, {"/Oxyz", "/O"},
+      {"/ox", "/o"}, {"x", "x"},   {"/P", "/P"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.argument);

@@ -1,13 +1,12 @@
 #include "modem/modem_port.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
 #include "sequence/exit_routine.h"
@@ -71,10 +70,10 @@ struct WaitCase {
   const char* name;
   std::string answer;
   uint64_t delay_ms = 50;
-  std::string stale = {};    // waiting in the port before the wait starts
+  std::string stale = {};  // waiting in the port before the wait starts
   bool flush = false;
   bool empty_buffer = true;
-  std::string before = {};   // in the buffer before the wait
+  std::string before = {};  // in the buffer before the wait
   bool found;
   std::string buffer;
 };
@@ -84,20 +83,38 @@ TEST(AwaitResponse, CollectsAndTestsEveryPass) {
       {.name = "echo then answer", .answer = "ATZ\r\r\nOK\r\n", .found = true, .buffer = "ATZOK"},
       {.name = "O and K on two lines", .answer = "O\r\nK\r\n", .found = true, .buffer = "OK"},
       {.name = "lower case", .answer = "ok\r\n", .found = false, .buffer = "ok"},
-      {.name = "answer just inside the time", .answer = "OK", .delay_ms = 3900, .found = true,
+      {.name = "answer just inside the time",
+       .answer = "OK",
+       .delay_ms = 3900,
+       .found = true,
        .buffer = "OK"},
-      {.name = "answer after the time", .answer = "OK", .delay_ms = 4100, .found = false,
+      {.name = "answer after the time",
+       .answer = "OK",
+       .delay_ms = 4100,
+       .found = false,
        .buffer = ""},
-      {.name = "stale answer kept without a flush", .answer = "", .stale = "OK", .found = true,
+      {.name = "stale answer kept without a flush",
+       .answer = "",
+       .stale = "OK",
+       .found = true,
        .buffer = "OK"},
-      {.name = "stale answer flushed away", .answer = "", .stale = "OK", .flush = true,
-       .found = false, .buffer = ""},
-      {.name = "added to an earlier wait's text", .answer = "K", .empty_buffer = false,
-       .before = "O", .found = true, .buffer = "OK"},
-      {.name = "earlier text emptied", .answer = "K", .before = "O", .found = false,
-       .buffer = "K"},
-      {.name = "answer beyond the first 100 characters", .answer = std::string(120, 'x') + "OK",
-       .found = false, .buffer = std::string(100, 'x')},
+      {.name = "stale answer flushed away",
+       .answer = "",
+       .stale = "OK",
+       .flush = true,
+       .found = false,
+       .buffer = ""},
+      {.name = "added to an earlier wait's text",
+       .answer = "K",
+       .empty_buffer = false,
+       .before = "O",
+       .found = true,
+       .buffer = "OK"},
+      {.name = "earlier text emptied", .answer = "K", .before = "O", .found = false, .buffer = "K"},
+      {.name = "answer beyond the first 100 characters",
+       .answer = std::string(120, 'x') + "OK",
+       .found = false,
+       .buffer = std::string(100, 'x')},
   };
   for (const WaitCase& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -181,8 +198,7 @@ TEST(AwaitResponse, ALostLineEndsTheWaitAtOnceAsItsCallerSays) {
     std::optional<int> status;
   } kCases[] = {
       {"the run ends with outcome 13", false, kOutcomeComError, kOutcomeComError},
-      {"the run ends with the caller's outcome", false, kOutcomeUploadFailed,
-       kOutcomeUploadFailed},
+      {"the run ends with the caller's outcome", false, kOutcomeUploadFailed, kOutcomeUploadFailed},
       {"no answer on this port", true, kOutcomeComError, std::nullopt},
   };
   for (const auto& c : kCases) {
@@ -221,7 +237,8 @@ TEST_F(ModemPortTest, ASignalEndsTheWaitAtOnce) {
         ResponseWait wait;
         wait.pattern = "OK";
         wait.seconds = 10;
-        std::optional<int> status = fp.RunToEnd([&] { AwaitResponse(u, *u.ModemPort, fp.answers, wait); });
+        std::optional<int> status =
+            fp.RunToEnd([&] { AwaitResponse(u, *u.ModemPort, fp.answers, wait); });
         // Ended by the signal, well before the wait's 10 s.
         std::exit(status.value_or(1) == 128 + SIGTERM && fp.clock.now_ms() < 100 ? 0 : 1);
       },

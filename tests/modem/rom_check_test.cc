@@ -1,10 +1,10 @@
 #include "modem/rom_check.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
 #include "modem/modem_port.h"
@@ -27,20 +27,42 @@ TEST(RomCheck, AcceptsTheConfirmationOfThePackagesModel) {
   const char k560[] = "KAVRO vimbra 560 Voice V1.20,";
   const char k336[] = "KAVRO vimbra 336 Voice V2.10,";
   const RomCase kCases[] = {
-      {.name = "560, first OK", .description = k560, .answers = {"\r\nOK\r\n"},
-       .outcome = std::nullopt, .tries = 1},
-      {.name = "560, OK after other text", .description = k560,
-       .answers = {"ATI2\r\r\nROM 4F2A\r\nOK\r\n"}, .outcome = std::nullopt, .tries = 1},
-      {.name = "336, one OK a try", .description = k336, .answers = {"OK\r\n", "OK\r\n", "OK\r\n"},
-       .outcome = kOutcomeModemChecksum, .tries = 3},
-      {.name = "336, two OK on two lines", .description = k336, .answers = {"OK\r\nOK\r\n"},
-       .outcome = std::nullopt, .tries = 1},
-      {.name = "336, confirmed at the third try", .description = k336,
-       .answers = {"", "ERROR\r\n", "OK\r\nOK\r\n"}, .outcome = std::nullopt, .tries = 3},
-      {.name = "560, lower case", .description = k560, .answers = {"okok", "okok", "okok"},
-       .outcome = kOutcomeModemChecksum, .tries = 3},
-      {.name = "560, leftovers before the check do not count", .description = k560,
-       .answers = {}, .stale = "OK\r\nOK\r\n", .outcome = kOutcomeModemChecksum, .tries = 3},
+      {.name = "560, first OK",
+       .description = k560,
+       .answers = {"\r\nOK\r\n"},
+       .outcome = std::nullopt,
+       .tries = 1},
+      {.name = "560, OK after other text",
+       .description = k560,
+       .answers = {"ATI2\r\r\nROM 4F2A\r\nOK\r\n"},
+       .outcome = std::nullopt,
+       .tries = 1},
+      {.name = "336, one OK a try",
+       .description = k336,
+       .answers = {"OK\r\n", "OK\r\n", "OK\r\n"},
+       .outcome = kOutcomeModemChecksum,
+       .tries = 3},
+      {.name = "336, two OK on two lines",
+       .description = k336,
+       .answers = {"OK\r\nOK\r\n"},
+       .outcome = std::nullopt,
+       .tries = 1},
+      {.name = "336, confirmed at the third try",
+       .description = k336,
+       .answers = {"", "ERROR\r\n", "OK\r\nOK\r\n"},
+       .outcome = std::nullopt,
+       .tries = 3},
+      {.name = "560, lower case",
+       .description = k560,
+       .answers = {"okok", "okok", "okok"},
+       .outcome = kOutcomeModemChecksum,
+       .tries = 3},
+      {.name = "560, leftovers before the check do not count",
+       .description = k560,
+       .answers = {},
+       .stale = "OK\r\nOK\r\n",
+       .outcome = kOutcomeModemChecksum,
+       .tries = 3},
   };
   for (const RomCase& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -66,8 +88,9 @@ TEST(RomCheck, AcceptsTheConfirmationOfThePackagesModel) {
     for (size_t i = 1; i < sent_at.size(); ++i) {
       EXPECT_NEAR(sent_at[i] - sent_at[i - 1], 54 * 92.0 / 1675, 0.06);
     }
-    EXPECT_EQ(fp.console.Screen(), c.outcome ? "Checksum fail in Modem. Turn off Modem and try again."
-                                             : "Firmware upload to Modem completed succesfully");
+    EXPECT_EQ(fp.console.Screen(), c.outcome
+                                       ? "Checksum fail in Modem. Turn off Modem and try again."
+                                       : "Firmware upload to Modem completed succesfully");
   }
 }
 

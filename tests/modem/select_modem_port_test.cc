@@ -1,10 +1,10 @@
 #include "modem/select_modem_port.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
 #include "sequence/exit_routine.h"
@@ -35,12 +35,12 @@ class SelectModemPortTest : public ::testing::Test {
 
 struct SearchCase {
   const char* name;
-  std::string listed;     // digits of the ports the system knows
-  char answering = 0;     // digit of the port with the modem
-  char open_fails = 0;    // digit of a port that cannot be opened
-  std::string screen;     // rows 4 on
+  std::string listed;   // digits of the ports the system knows
+  char answering = 0;   // digit of the port with the modem
+  char open_fails = 0;  // digit of a port that cannot be opened
+  std::string screen;   // rows 4 on
   std::optional<int> outcome;
-  std::string opened;     // digits of the ports opened, each once at 9600
+  std::string opened;  // digits of the ports opened, each once at 9600
 };
 
 TEST(SelectModemPort, AutomaticSearchStopsAtTheFirstPortThatAnswers) {
@@ -153,8 +153,9 @@ TEST_F(SelectModemPortTest, ANamedPortIsTestedEvenWhenNotListed) {
   fp.console.Type("3");
 
   EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u, fp.answers); }), std::nullopt);
-  EXPECT_EQ(fp.console.transcript,
-            std::string(kIntro) + "Enter COM port nr. (1,2,3,4) ?\nTesting COM3\nModem found on COM3\n");
+  EXPECT_EQ(
+      fp.console.transcript,
+      std::string(kIntro) + "Enter COM port nr. (1,2,3,4) ?\nTesting COM3\nModem found on COM3\n");
   EXPECT_EQ(fp.console.Row(11), "Enter COM port nr. (1,2,3,4) ?");
   EXPECT_EQ(fp.console.Row(12), "Testing COM3");
   EXPECT_EQ(fp.console.Row(13), "Modem found on COM3");
@@ -194,7 +195,8 @@ TEST_F(SelectModemPortTest, APortTakenSinceTheListIsPassedOverAndGetsNothing) {
   InstallExitRoutine(by_hand.upgrade, by_hand.images);
   by_hand.serial.lines[0].taken_by = "minicom (pid 8695, user ann) has it open";
   by_hand.console.Type("S1");
-  EXPECT_EQ(by_hand.RunToEnd([&] { SelectModemPort(by_hand.upgrade, by_hand.answers); }), kOutcomeComError);
+  EXPECT_EQ(by_hand.RunToEnd([&] { SelectModemPort(by_hand.upgrade, by_hand.answers); }),
+            kOutcomeComError);
   EXPECT_EQ(by_hand.console.Row(13), "Unexpected error on COM1");
   EXPECT_TRUE(by_hand.upgrade.Facts.passed_over_ports.empty());
 }

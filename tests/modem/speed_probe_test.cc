@@ -1,10 +1,10 @@
 #include "modem/speed_probe.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
 #include "modem/modem_port.h"
@@ -71,23 +71,61 @@ struct ProbeCase {
 TEST(SpeedProbe, LeavesThePortAtTheRateForA38400Line) {
   const ProbeCase kCases[] = {
       {"336 standard port", k336, 1, 115200, {115200, 38400}, {115200}, "", std::nullopt, 1},
-      {"336 2-times port", k336, 2, 115200, {115200, 57600, 19200},
-       {115200, 115200, 115200, 57600}, "2 * speed port found.\n", std::nullopt, 2},
-      {"336 4-times port", k336, 4, 115200, {115200, 57600, 28800, 9600},
-       {115200, 115200, 115200, 57600, 57600, 57600, 28800}, "4 * speed port found.\n",
-       std::nullopt, 4},
-      {"336 silent", k336, 1, 0, {115200, 57600, 28800},
-       {115200, 115200, 115200, 57600, 57600, 57600, 28800, 28800, 28800}, "Com port fail.\n",
-       kOutcomeComPortFail, 1},
+      {"336 2-times port",
+       k336,
+       2,
+       115200,
+       {115200, 57600, 19200},
+       {115200, 115200, 115200, 57600},
+       "2 * speed port found.\n",
+       std::nullopt,
+       2},
+      {"336 4-times port",
+       k336,
+       4,
+       115200,
+       {115200, 57600, 28800, 9600},
+       {115200, 115200, 115200, 57600, 57600, 57600, 28800},
+       "4 * speed port found.\n",
+       std::nullopt,
+       4},
+      {"336 silent",
+       k336,
+       1,
+       0,
+       {115200, 57600, 28800},
+       {115200, 115200, 115200, 57600, 57600, 57600, 28800, 28800, 28800},
+       "Com port fail.\n",
+       kOutcomeComPortFail,
+       1},
       {"560 standard port", k560, 1, 38400, {38400}, {38400}, "", std::nullopt, 1},
-      {"560 2-times port", k560, 2, 38400, {38400, 19200}, {38400, 38400, 38400, 19200},
-       "2 * speed port found.\n", std::nullopt, 2},
-      {"560 4-times port", k560, 4, 38400, {38400, 19200, 9600},
-       {38400, 38400, 38400, 19200, 19200, 19200, 9600}, "4 * speed port found.\n",
-       std::nullopt, 4},
-      {"560 silent", k560, 1, 0, {38400, 19200, 9600},
-       {38400, 38400, 38400, 19200, 19200, 19200, 9600, 9600, 9600}, "Com port fail.\n",
-       kOutcomeComPortFail, 1},
+      {"560 2-times port",
+       k560,
+       2,
+       38400,
+       {38400, 19200},
+       {38400, 38400, 38400, 19200},
+       "2 * speed port found.\n",
+       std::nullopt,
+       2},
+      {"560 4-times port",
+       k560,
+       4,
+       38400,
+       {38400, 19200, 9600},
+       {38400, 38400, 38400, 19200, 19200, 19200, 9600},
+       "4 * speed port found.\n",
+       std::nullopt,
+       4},
+      {"560 silent",
+       k560,
+       1,
+       0,
+       {38400, 19200, 9600},
+       {38400, 38400, 38400, 19200, 19200, 19200, 9600, 9600, 9600},
+       "Com port fail.\n",
+       kOutcomeComPortFail,
+       1},
       {"neither model", "KAVRO vimbra 999 Voice V1.00,", 1, 38400, {}, {}, "", std::nullopt, 1},
   };
   for (const ProbeCase& c : kCases) {

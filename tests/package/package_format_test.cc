@@ -16,12 +16,9 @@ TEST(SplitSize, HighWordCountsBlocksOf16384) {
     std::array<uint8_t, 4> bytes;
     int32_t size;
   } kCases[] = {
-      {{0x00, 0x00, 0x24, 0x80}, 9344},
-      {{0x00, 0x17, 0x36, 0xD6}, 390870},  // never 1521366
-      {{0x00, 0x01, 0x00, 0x00}, 16384},
-      {{0x00, 0x04, 0x00, 0x00}, 65536},
-      {{0x00, 0x00, 0x00, 0x00}, 0},
-      {{0x7F, 0xFF, 0x3F, 0xFF}, 536870911},
+      {{0x00, 0x00, 0x24, 0x80}, 9344},  {{0x00, 0x17, 0x36, 0xD6}, 390870},  // never 1521366
+      {{0x00, 0x01, 0x00, 0x00}, 16384}, {{0x00, 0x04, 0x00, 0x00}, 65536},
+      {{0x00, 0x00, 0x00, 0x00}, 0},     {{0x7F, 0xFF, 0x3F, 0xFF}, 536870911},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.size);
@@ -67,15 +64,23 @@ TEST(Description, HasThePackageFormOrNot) {
     const char* text;
     bool good;
   } kCases[] = {
-      {"KAVRO vimbra 560 Voice V1.20,", true}, {"KAVRO vimbra 336 Voice V2.1,", true},
-      {"M V1.0,", true}, {"KAVRO vimbra 560 Voice V1.20, then anything", true},
-      {"KAVRO vimbra 560 Voice V1.20", false}, {"KAVRO vimbra 560 Voice V.20,", false},
-      {"KAVRO, vimbra 560 Voice V1.20", false}, {"no version here,", false},
+      {"KAVRO vimbra 560 Voice V1.20,", true},
+      {"KAVRO vimbra 336 Voice V2.1,", true},
+      {"M V1.0,", true},
+      {"KAVRO vimbra 560 Voice V1.20, then anything", true},
+      {"KAVRO vimbra 560 Voice V1.20", false},
+      {"KAVRO vimbra 560 Voice V.20,", false},
+      {"KAVRO, vimbra 560 Voice V1.20", false},
+      {"no version here,", false},
       {".1,", false},
       // Texts that the cut would take apart wrongly.
-      {"KAVRO vimbra 560 Voice 1.20,", false}, {"KAVRO vimbra 560 Voice V12.0,", false},
-      {"KAVRO vimbra 560 Voice V1.,", false}, {"KAVRO vimbra 560 VoiceV1.20,", false},
-      {"KAVRO vimbra 560 Voice V1.2a,", false}, {" V1.20,", false}, {"   V1.20,", false},
+      {"KAVRO vimbra 560 Voice 1.20,", false},
+      {"KAVRO vimbra 560 Voice V12.0,", false},
+      {"KAVRO vimbra 560 Voice V1.,", false},
+      {"KAVRO vimbra 560 VoiceV1.20,", false},
+      {"KAVRO vimbra 560 Voice V1.2a,", false},
+      {" V1.20,", false},
+      {"   V1.20,", false},
       {"KAVRO v.2 Voice V1.20,", false},
   };
   for (const auto& c : kCases) {
@@ -99,12 +104,12 @@ class ElfWriter {
   ElfWriter(bool wide, bool big_endian) : wide_(wide), big_(big_endian) {}
 
   std::string Build(uint64_t phoff, const std::vector<ElfPart>& segments, uint64_t shoff,
-                    const std::vector<ElfPart>& sections, size_t length,
-                    int phnum = -1, int shnum = -1, int phentsize = -1) {
+                    const std::vector<ElfPart>& sections, size_t length, int phnum = -1,
+                    int shnum = -1, int phentsize = -1) {
     const size_t header_size = wide_ ? 64 : 52;
     bytes_.assign(std::max(length, header_size), '\0');
-    const char ident[] = {0x7F, 'E', 'L', 'F', static_cast<char>(wide_ ? 2 : 1),
-                          static_cast<char>(big_ ? 2 : 1), 1};
+    const char ident[] = {
+        0x7F, 'E', 'L', 'F', static_cast<char>(wide_ ? 2 : 1), static_cast<char>(big_ ? 2 : 1), 1};
     bytes_.replace(0, sizeof ident, ident, sizeof ident);
     const size_t w = wide_ ? 8 : 4;
     const size_t ph_size = wide_ ? 56 : 32, sh_size = wide_ ? 64 : 40;
@@ -160,7 +165,8 @@ TEST(FindImageEnd, TakesTheFarthestPartOfAnElfFile) {
   constexpr uint64_t kFar = std::numeric_limits<uint64_t>::max();
   for (bool wide : {false, true}) {
     for (bool big : {false, true}) {
-      SCOPED_TRACE(std::string(wide ? "64" : "32") + (big ? "-bit big-endian" : "-bit little-endian"));
+      SCOPED_TRACE(std::string(wide ? "64" : "32") +
+                   (big ? "-bit big-endian" : "-bit little-endian"));
       ElfWriter elf(wide, big);
       const uint64_t sh = wide ? 64 : 40;
       const struct {
@@ -174,13 +180,14 @@ TEST(FindImageEnd, TakesTheFarthestPartOfAnElfFile) {
                      {{0, 0, 0}, {0x100, 0x400}, {0x500, 0x100}, {0x600, 0x10000, kNoBits}},
                      0x600 + 4 * sh),
            static_cast<int64_t>(0x600 + 4 * sh), 0},
-          {"a section past the table", elf.Build(0x40, {{0, 0x300}}, 0x300, {{0, 0, 0}, {0x800, 0x80}}, 0x880),
-           0x880, 0},
-          {"a segment past everything", elf.Build(0x40, {{0, 0x300}, {0x200, 0x900}}, 0x300, {{0, 0, 0}}, 0xB00),
-           0xB00, 0},
+          {"a section past the table",
+           elf.Build(0x40, {{0, 0x300}}, 0x300, {{0, 0, 0}, {0x800, 0x80}}, 0x880), 0x880, 0},
+          {"a segment past everything",
+           elf.Build(0x40, {{0, 0x300}, {0x200, 0x900}}, 0x300, {{0, 0, 0}}, 0xB00), 0xB00, 0},
           {"program headers only", elf.Build(0x40, {{0, 0x180}}, 0, {}, 0x200), 0x180, 0},
           {"more sections than the header counts",
-           elf.Build(0x40, {{0, 0x100}}, 0x100, {{0, 3, 0}, {0x200, 0x50}, {0x400, 0x10}}, 0x410, -1, 0),
+           elf.Build(0x40, {{0, 0x100}}, 0x100, {{0, 3, 0}, {0x200, 0x50}, {0x400, 0x10}}, 0x410,
+                     -1, 0),
            0x410, 0},
           {"entries too small to read count as their table only",
            elf.Build(0x40, {{0, 0x5000}}, 0, {}, 0x100, 3, -1, 4), 0x4C, 0},
@@ -218,7 +225,10 @@ TEST(FindImageEnd, ReadsOtherFilesByTheirDosHeader) {
   EXPECT_EQ(ImageEndOf(dos).image_end, 45648);
   // The signature is not looked at, and a broken ELF identification is no ELF.
   EXPECT_EQ(ImageEndOf(std::string("\x00\x00\x00\x00\x03\x00", 6)).image_end, 1536);
-  EXPECT_EQ(ImageEndOf(std::string("\x7F" "ELF\x03\x01\x00\x00", 8)).image_end,
+  EXPECT_EQ(ImageEndOf(std::string("\x7F"
+                                   "ELF\x03\x01\x00\x00",
+                                   8))
+                .image_end,
             DosImageEnd(0x464C, 0x0103));
   const ImageEndResult cut = ImageEndOf("MZ\x50\x00");
   ASSERT_TRUE(cut.failure);

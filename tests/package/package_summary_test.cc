@@ -85,15 +85,16 @@ TEST_F(Summary, TellsWhatASoundPackageHolds) {
   EXPECT_EQ(files_.open_files, 0);
 
   std::string text = FormatPackageSummary(s);
-  EXPECT_THAT(text, HasSubstr("Description:    \"KAVRO vimbra 560 Voice V1.20,\" and 10 NUL bytes\n"));
+  EXPECT_THAT(text,
+              HasSubstr("Description:    \"KAVRO vimbra 560 Voice V1.20,\" and 10 NUL bytes\n"));
   // The texts as the first screen shows them, the model's trailing blank included.
   EXPECT_THAT(text, HasSubstr("Model:          \"KAVRO vimbra 560 Voice \"\n"));
   EXPECT_THAT(text, HasSubstr("Version:        \"1.20\"\n"));
   EXPECT_THAT(text, HasSubstr("Flash loader:   " + std::to_string(loader_.size()) +
-                                  " bytes from offset 45696 to " +
-                                  std::to_string(45696 + loader_.size()) + "\n"));
-  EXPECT_THAT(text, HasSubstr("  S-records:    " + std::to_string(s.flash.records) +
-                                  " good records\n"));
+                              " bytes from offset 45696 to " +
+                              std::to_string(45696 + loader_.size()) + "\n"));
+  EXPECT_THAT(text,
+              HasSubstr("  S-records:    " + std::to_string(s.flash.records) + " good records\n"));
   EXPECT_THAT(text, HasSubstr("  SHA-256:      " + Digest(flash_) + "\n"));
   EXPECT_THAT(text, HasSubstr("After them:     8 bytes that a run never reads\n"));
   EXPECT_THAT(text, HasSubstr("Verdict:        sound\n"));
@@ -106,7 +107,8 @@ TEST_F(Summary, TellsWhatASoundPackageHolds) {
 TEST_F(Summary, CountsTheRecordsOfEachImage) {
   PackageSummary s = Of(Packed(loader_, flash_));
   // One record a line.
-  EXPECT_EQ(s.loader.records, static_cast<uint64_t>(std::count(loader_.begin(), loader_.end(), '\n')));
+  EXPECT_EQ(s.loader.records,
+            static_cast<uint64_t>(std::count(loader_.begin(), loader_.end(), '\n')));
   EXPECT_EQ(s.flash.records, static_cast<uint64_t>(std::count(flash_.begin(), flash_.end(), '\n')));
 }
 

@@ -1,8 +1,8 @@
 #include "package/package_text.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace kavro {
 namespace {

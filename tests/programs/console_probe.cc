@@ -46,7 +46,8 @@ void ShowProgress(TerminalConsole& console) {
   for (long copied = 10000;; copied += 10000) {
     if (copied > kFlashSize) copied = kFlashSize;
     console.MoveTo(1, 2);
-    console.Write("Processing byte " + std::to_string(copied) + " OF " + std::to_string(kFlashSize));
+    console.Write("Processing byte " + std::to_string(copied) + " OF " +
+                  std::to_string(kFlashSize));
     if (copied == kFlashSize) break;
   }
   console.Clear();

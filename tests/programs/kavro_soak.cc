@@ -9,9 +9,9 @@
 // The pieces stand in kavro_soak/: the faults' table (faults.cc), planning
 // (plan.cc), striking (strike.cc), judging (judge.cc), one run
 // (campaign.cc) and the job runner (jobs.cc).
-#include <sys/resource.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -204,11 +204,12 @@ int Main(int argc, char** argv) {
   std::vector<RunResult> results;
   auto report = [&](RunResult o) {
     std::printf("  run %llu: %-26s status %-7s %s\n",
-                static_cast<unsigned long long>(o.seed - options.seed), FaultNames(o.faults).c_str(),
-                o.skipped ? "-" : Join(o.statuses).c_str(),
-                o.skipped          ? ("not run: " + o.note).c_str()
-                : o.broken.empty() ? "ok"
-                                   : ("BROKEN (seed " + std::to_string(o.seed) + faults_arg + ")").c_str());
+                static_cast<unsigned long long>(o.seed - options.seed),
+                FaultNames(o.faults).c_str(), o.skipped ? "-" : Join(o.statuses).c_str(),
+                o.skipped ? ("not run: " + o.note).c_str()
+                : o.broken.empty()
+                    ? "ok"
+                    : ("BROKEN (seed " + std::to_string(o.seed) + faults_arg + ")").c_str());
     for (const std::string& b : o.broken) std::printf("      %s\n", b.c_str());
     if ((options.verbose || !o.broken.empty()) && !o.note.empty() && !o.skipped) {
       std::printf("%s", o.note.c_str());

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -17,8 +16,8 @@
 namespace kavro {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 // A modem that sends junk, a device name with control bytes and bytes that
 // are no UTF-8 must not break the report a script parses.
@@ -63,8 +62,9 @@ TEST(RunReport, ARunThatNeverStartedHasEveryField) {
   input.status = 64;
   input.message = "unknown option /?";
   json report = json::parse(RunReportJson(input));
-  for (const char* field : {"schema", "program", "status", "message", "check", "port", "modem",
-                            "package", "signature", "sent", "phases", "passed_over_ports", "trace"}) {
+  for (const char* field :
+       {"schema", "program", "status", "message", "check", "port", "modem", "package", "signature",
+        "sent", "phases", "passed_over_ports", "trace"}) {
     EXPECT_TRUE(report.contains(field)) << field;
   }
   EXPECT_EQ(report["schema"], kReportSchema);
@@ -108,12 +108,9 @@ TEST(RunReport, StatusNameOfEveryKindOfEnding) {
     const Status* row;
     json name;
   } kCases[] = {
-      {6, nullptr, "already_upgraded"},
-      {100, &kIoReadPastEnd, "read_past_end"},
-      {100, &kNoPackage, "no_package"},
-      {64, nullptr, "usage"},
-      {143, nullptr, "stopped_by_signal"},
-      {77, nullptr, nullptr},
+      {6, nullptr, "already_upgraded"},    {100, &kIoReadPastEnd, "read_past_end"},
+      {100, &kNoPackage, "no_package"},    {64, nullptr, "usage"},
+      {143, nullptr, "stopped_by_signal"}, {77, nullptr, nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.status);

@@ -47,7 +47,8 @@ TEST_F(ExitRoutineTest, WritesEachOutcomesMessageAtTheCursor) {
     EXPECT_EQ(run.RunToEnd([&] { run.upgrade.Terminate(status); }), status);
     const std::string message = run.console.Row(8);
     EXPECT_EQ(run.console.transcript, "before\n" + message + (message.empty() ? "" : "\n"));
-    lines += std::to_string(status) + " " + row->name + (message.empty() ? "" : ": " + message) + "\n";
+    lines +=
+        std::to_string(status) + " " + row->name + (message.empty() ? "" : ": " + message) + "\n";
   }
   EXPECT_TRUE(MatchesGolden("exit_lines.txt", lines));
 }
@@ -68,8 +69,9 @@ TEST_F(ExitRoutineTest, RemovesTheRunsFilesAndFolderAndNothingElse) {
   // The user's own files of the old names, in the working folder.
   for (const char* name : {"./tmp.001", "./TMP.001", "./tmp.002"}) f.files.files[name] = "mine";
   EXPECT_EQ(End(kOutcomeUploadFailed), kOutcomeUploadFailed);
-  EXPECT_EQ(f.files.files, (std::map<std::string, std::string>{
-                               {"./TMP.001", "mine"}, {"./tmp.001", "mine"}, {"./tmp.002", "mine"}}));
+  EXPECT_EQ(f.files.files,
+            (std::map<std::string, std::string>{
+                {"./TMP.001", "mine"}, {"./tmp.001", "mine"}, {"./tmp.002", "mine"}}));
   EXPECT_TRUE(f.files.folders.empty());
   EXPECT_TRUE(f.images.folder.path().empty());
 }
@@ -102,7 +104,8 @@ TEST_F(ExitRoutineTest, ClosesTheModemPortOnlyWhenAModemWasFound) {
 // However the run ends, the machine may sleep again once the modem's port is
 // closed; a run that took no inhibitor gives none back.
 TEST_F(ExitRoutineTest, ReleasesTheInhibitorAfterClosingThePort) {
-  for (int status : {int{kOutcomeSuccess}, int{kOutcomeUploadFailed}, kSignalStatusBase + SIGTERM}) {
+  for (int status :
+       {int{kOutcomeSuccess}, int{kOutcomeUploadFailed}, kSignalStatusBase + SIGTERM}) {
     SCOPED_TRACE(status);
     FakePlatform run;
     InstallExitRoutine(run.upgrade, run.images);
@@ -129,7 +132,8 @@ TEST_F(ExitRoutineTest, RunsOnceAndFirst) {
   run.exits.Push([&](int) { order += "serial "; });
   InstallExitRoutine(run.upgrade, run.images);
   run.MakeTempFiles("x", "y");
-  run.exits.Push([&](int) { order += run.files.files.count(kFakeLoaderTempFile) ? "newer " : "?"; });
+  run.exits.Push(
+      [&](int) { order += run.files.files.count(kFakeLoaderTempFile) ? "newer " : "?"; });
   run.RunToEnd([&] { run.upgrade.Terminate(kOutcomeNoModem); });
   EXPECT_EQ(order, "newer serial ");
   EXPECT_EQ(run.console.transcript, "There was not found a modem.\n");
@@ -139,10 +143,9 @@ TEST_F(ExitRoutineTest, RunsOnceAndFirst) {
 // success, whatever the line says.
 TEST_F(ExitRoutineTest, ProtocolFailureReportsItsLineAndEndsAsAFailure) {
   f.MakeTempFiles("loader", "flash");
-  EXPECT_EQ(f.RunToEnd([&] {
-              ReportProtocolFailure(f.upgrade, "Failed to initialize protocol", 8);
-            }),
-            kStatusProtocolFailure);
+  EXPECT_EQ(
+      f.RunToEnd([&] { ReportProtocolFailure(f.upgrade, "Failed to initialize protocol", 8); }),
+      kStatusProtocolFailure);
   EXPECT_EQ(f.console.transcript, "Failed to initialize protocol: 8\n");
   EXPECT_EQ(f.files.files.count(kFakeLoaderTempFile), 0u);
 }

@@ -158,7 +158,8 @@ TEST(StatusTable, TheDocumentsListEveryStatusOfTheirProgram) {
             << found->second->words;
       }
     }
-    EXPECT_EQ(document.listed.size(), rows) << "a status is listed that the program never ends with";
+    EXPECT_EQ(document.listed.size(), rows)
+        << "a status is listed that the program never ends with";
   }
 }
 

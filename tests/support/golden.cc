@@ -24,7 +24,8 @@ std::vector<std::string> Lines(const std::string& text) {
   const std::string path = std::string(KAVRO_SOURCE_DIR) + "/tests/golden/" + name;
   const char* update = std::getenv("KAVRO_UPDATE_GOLDEN");
   if (update != nullptr && std::string_view(update) == "1") {
-    if (!WriteFileBytes(path, actual)) return ::testing::AssertionFailure() << "cannot write " << path;
+    if (!WriteFileBytes(path, actual))
+      return ::testing::AssertionFailure() << "cannot write " << path;
     return ::testing::AssertionSuccess() << "wrote " << path;
   }
   const std::string expected = ReadFileBytes(path);

@@ -20,8 +20,8 @@ constexpr const char kMinisign[] = "/usr/bin/minisign";
 MinisignKey MakeMinisignKey(const std::string& dir, const std::string& name) {
   MinisignKey key{dir + "/" + name + ".pub", dir + "/" + name + ".key", "", ""};
   std::string output;
-  int status = RunProgram({kMinisign, "-G", "-W", "-p", key.public_file, "-s", key.secret_file},
-                          &output);
+  int status =
+      RunProgram({kMinisign, "-G", "-W", "-p", key.public_file, "-s", key.secret_file}, &output);
   EXPECT_EQ(status, 0) << output;
   const std::string text = ReadFileBytes(key.public_file);
   const std::string marker = "minisign public key ";
@@ -37,7 +37,8 @@ MinisignKey MakeMinisignKey(const std::string& dir, const std::string& name) {
 
 bool MinisignSign(const MinisignKey& key, const std::string& file, const std::string& comment,
                   bool legacy, const std::string& signature) {
-  std::vector<std::string> argv = {kMinisign, "-S", "-s", key.secret_file, "-m", file, "-t", comment};
+  std::vector<std::string> argv = {kMinisign, "-S", "-s", key.secret_file,
+                                   "-m",      file, "-t", comment};
   if (legacy) argv.push_back("-l");
   if (!signature.empty()) {
     argv.push_back("-x");

@@ -54,9 +54,12 @@ bool ParseModemSimSummary(std::string_view line, ModemSimSummary& summary) {
       std::string_view name;
       uint64_t* field;
     } const kNumbers[] = {
-        {"loader_bytes", &parsed.loader_bytes}, {"flash_bytes", &parsed.flash_bytes},
-        {"records", &parsed.records},           {"bad_records", &parsed.bad_records},
-        {"idle_ms", &parsed.idle_ms},           {"transfer_ms", &parsed.transfer_ms},
+        {"loader_bytes", &parsed.loader_bytes},
+        {"flash_bytes", &parsed.flash_bytes},
+        {"records", &parsed.records},
+        {"bad_records", &parsed.bad_records},
+        {"idle_ms", &parsed.idle_ms},
+        {"transfer_ms", &parsed.transfer_ms},
         {"ignored_bytes", &parsed.ignored_bytes},
     };
     for (const auto& number : kNumbers) {
@@ -70,8 +73,12 @@ bool ParseModemSimSummary(std::string_view line, ModemSimSummary& summary) {
 
 ModemSim::ModemSim(std::vector<std::string> args)
     : process_("kavro-modem-sim"), port_(process_.dir() + "/modem") {
-  std::vector<std::string> argv = {std::string(KAVRO_BIN_DIR) + "/kavro-modem-sim", "--link", port_,
-                                   "--summary", process_.dir() + "/summary", "--save",
+  std::vector<std::string> argv = {std::string(KAVRO_BIN_DIR) + "/kavro-modem-sim",
+                                   "--link",
+                                   port_,
+                                   "--summary",
+                                   process_.dir() + "/summary",
+                                   "--save",
                                    process_.dir() + "/images"};
   argv.insert(argv.end(), args.begin(), args.end());
   process_.Start(std::move(argv), "stdout", "log");

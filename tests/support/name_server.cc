@@ -34,18 +34,26 @@ bool CanServeNames() {
          std::system("/usr/bin/unshare -m true 2>/dev/null") == 0;
 }
 
-NameServer::NameServer(const std::string& dir, const std::string& address,
-                       const std::string& hosts)
+NameServer::NameServer(const std::string& dir, const std::string& address, const std::string& hosts)
     : address_(address), log_(dir + "/dnsmasq.log") {
   {
     std::ofstream out(dir + "/dns-hosts");
     out << hosts;
   }
-  std::vector<std::string> argv_text = {
-      "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-      "--no-hosts", "--addn-hosts=" + dir + "/dns-hosts", "--local=/#/",
-      "--listen-address=" + address, "--bind-interfaces", "--port=53", "--user=root",
-      "--pid-file=" + dir + "/dnsmasq.pid", "--log-queries", "--log-facility=" + log_};
+  std::vector<std::string> argv_text = {"/usr/sbin/dnsmasq",
+                                        "--keep-in-foreground",
+                                        "--conf-file=/dev/null",
+                                        "--no-resolv",
+                                        "--no-hosts",
+                                        "--addn-hosts=" + dir + "/dns-hosts",
+                                        "--local=/#/",
+                                        "--listen-address=" + address,
+                                        "--bind-interfaces",
+                                        "--port=53",
+                                        "--user=root",
+                                        "--pid-file=" + dir + "/dnsmasq.pid",
+                                        "--log-queries",
+                                        "--log-facility=" + log_};
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -57,8 +57,8 @@ int SocketsInState(uint16_t port, const char* state, bool ipv6 = false) {
   std::ifstream table(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
   std::string line;
   char local[64];
-  std::snprintf(local, sizeof local, ipv6 ? "00000000000000000000000001000000:%04X" : "0100007F:%04X",
-                port);
+  std::snprintf(local, sizeof local,
+                ipv6 ? "00000000000000000000000001000000:%04X" : "0100007F:%04X", port);
   int count = 0;
   std::getline(table, line);
   while (std::getline(table, line)) {
@@ -100,7 +100,8 @@ Ser2net::Ser2net(const std::string& device, const Ser2netOptions& options)
            << (options_.tls.empty() ? "" : "ssl(" + options_.tls + "),") << "tcp,"
            << options_.address << "," << port_ << "\n"
            << "  connector: serialdev," << device << ",38400n81,local\n";
-    if (!options_.authdir.empty()) config << "  options:\n    authdir: " << options_.authdir << "\n";
+    if (!options_.authdir.empty())
+      config << "  options:\n    authdir: " << options_.authdir << "\n";
   }
   process_.Start({"/usr/sbin/ser2net", "-n", "-d", "-u", "-c", config_path, "-P",
                   process_.dir() + "/ser2net.pid"},
@@ -117,8 +118,7 @@ void Ser2net::Signal(int signal_number) { process_.Signal(signal_number); }
 
 std::string Ser2net::url() const {
   const std::string host = options_.address == "::1" ? "[::1]" : options_.address;
-  return (options_.tls.empty() ? "rfc2217://" : "rfc2217s://") + host + ":" +
-         std::to_string(port_);
+  return (options_.tls.empty() ? "rfc2217://" : "rfc2217s://") + host + ":" + std::to_string(port_);
 }
 
 void Ser2net::Stop() {

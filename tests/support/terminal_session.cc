@@ -1,6 +1,7 @@
 #include "support/terminal_session.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -8,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -98,7 +97,9 @@ std::string ScreenRowText(VTermScreen* screen, int row) {
   return text;
 }
 
-std::string BuiltProgram(const std::string& name) { return std::string(KAVRO_BIN_DIR) + "/" + name; }
+std::string BuiltProgram(const std::string& name) {
+  return std::string(KAVRO_BIN_DIR) + "/" + name;
+}
 
 TerminalSession::TerminalSession(const SessionOptions& options) {
   vterm_ = vterm_new(kRows, kColumns);
@@ -288,7 +289,8 @@ bool TerminalSession::Pump(int timeout_ms) {
         if (fd == &master_) {
           Feed(buffer, static_cast<size_t>(got));
         } else {
-          (fd == &stdout_pipe_ ? standard_output_ : standard_error_).append(buffer, static_cast<size_t>(got));
+          (fd == &stdout_pipe_ ? standard_output_ : standard_error_)
+              .append(buffer, static_cast<size_t>(got));
         }
         continue;
       }
@@ -431,6 +433,8 @@ termios TerminalSession::TerminalAttributes() {
   return settings;
 }
 
-std::string TerminalSession::TerminalSettings() { return FormatTerminalSettings(TerminalAttributes()); }
+std::string TerminalSession::TerminalSettings() {
+  return FormatTerminalSettings(TerminalAttributes());
+}
 
 }  // namespace kavro

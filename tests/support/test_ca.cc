@@ -22,8 +22,10 @@ void Run(const std::string& dir, const std::string& script) {
     std::ifstream in(log);
     std::ostringstream text;
     text << in.rdbuf();
-    throw std::runtime_error("making the test CA failed (scripts/deps installs openssl and "
-                             "gensio-bin):\n" + script + "\n" + text.str());
+    throw std::runtime_error(
+        "making the test CA failed (scripts/deps installs openssl and "
+        "gensio-bin):\n" +
+        script + "\n" + text.str());
   }
 }
 
@@ -45,9 +47,9 @@ TestCa::TestCa() {
   };
   auto sign = [](const std::string& name, const std::string& ca, const std::string& extension,
                  const std::string& dates) {
-    return "printf '%s\\n' '" + extension + "' >" + name + ".ext && openssl ca -batch -config ca.cnf -cert " +
-           ca + ".crt -keyfile " + ca + ".key -in " + name + ".csr -out " + name + ".crt -extfile " +
-           name + ".ext " + dates;
+    return "printf '%s\\n' '" + extension + "' >" + name +
+           ".ext && openssl ca -batch -config ca.cnf -cert " + ca + ".crt -keyfile " + ca +
+           ".key -in " + name + ".csr -out " + name + ".crt -extfile " + name + ".ext " + dates;
   };
   auto self_signed = [](const std::string& name, const std::string& subject,
                         const std::string& extra) {
@@ -61,24 +63,27 @@ TestCa::TestCa() {
               "serial = serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
               "[any]\ncommonName = supplied\n";
   }
-  Run(dir_, "mkdir issued && : >index.txt && echo 01 >serial && " +
-                self_signed("ca", "/CN=Kavro Test CA", "-addext basicConstraints=critical,CA:TRUE") +
-                " && " + self_signed("stranger_ca", "/CN=Stranger CA", "-addext basicConstraints=critical,CA:TRUE") +
-                " && " + request("server", "/CN=" + std::string(kTlsServerName)) + " && " +
-                sign("server", "ca", server_names, days) + " && " +
-                request("wrong_name", "/CN=another-server.test") + " && " +
-                sign("wrong_name", "ca", "subjectAltName=DNS:another-server.test", days) + " && " +
-                request("expired", "/CN=" + std::string(kTlsServerName)) + " && " +
-                sign("expired", "ca", server_names,
-                     "-startdate 20200101000000Z -enddate 20200102000000Z") + " && " +
-                request("stranger_server", "/CN=" + std::string(kTlsServerName)) + " && " +
-                sign("stranger_server", "stranger_ca", server_names, days) + " && " +
-                request("client", "/CN=kavro") + " && " +
-                sign("client", "ca", "extendedKeyUsage=clientAuth", days) + " && " +
-                self_signed("stranger_client", "/CN=kavro", "") +
-                " && chmod 600 *.key && mkdir -p authdir/kavro/allowed_certs && "
-                "cp ca.crt authdir/kavro/allowed_certs/ && "
-                "gtlssh-keygen rehash authdir/kavro/allowed_certs");
+  Run(dir_,
+      "mkdir issued && : >index.txt && echo 01 >serial && " +
+          self_signed("ca", "/CN=Kavro Test CA", "-addext basicConstraints=critical,CA:TRUE") +
+          " && " +
+          self_signed("stranger_ca", "/CN=Stranger CA",
+                      "-addext basicConstraints=critical,CA:TRUE") +
+          " && " + request("server", "/CN=" + std::string(kTlsServerName)) + " && " +
+          sign("server", "ca", server_names, days) + " && " +
+          request("wrong_name", "/CN=another-server.test") + " && " +
+          sign("wrong_name", "ca", "subjectAltName=DNS:another-server.test", days) + " && " +
+          request("expired", "/CN=" + std::string(kTlsServerName)) + " && " +
+          sign("expired", "ca", server_names,
+               "-startdate 20200101000000Z -enddate 20200102000000Z") +
+          " && " + request("stranger_server", "/CN=" + std::string(kTlsServerName)) + " && " +
+          sign("stranger_server", "stranger_ca", server_names, days) + " && " +
+          request("client", "/CN=kavro") + " && " +
+          sign("client", "ca", "extendedKeyUsage=clientAuth", days) + " && " +
+          self_signed("stranger_client", "/CN=kavro", "") +
+          " && chmod 600 *.key && mkdir -p authdir/kavro/allowed_certs && "
+          "cp ca.crt authdir/kavro/allowed_certs/ && "
+          "gtlssh-keygen rehash authdir/kavro/allowed_certs");
 }
 
 TestCa::~TestCa() {

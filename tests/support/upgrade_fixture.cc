@@ -1,16 +1,15 @@
 #include "support/upgrade_fixture.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <spawn.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
-
-#include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -194,10 +193,10 @@ UpgradeFixture::UpgradeFixture(const FirmwareShape& shape) : description_(shape.
     return;
   }
   std::string output;
-  int status = RunProgram({BuiltProgram("kavro-pack"), "--description", description_, "--loader",
-                           loader_path(), "--flash", flash_path(), "--output", program_,
-                           BuiltProgram("kavro-upgrade")},
-                          &output);
+  int status = RunProgram(
+      {BuiltProgram("kavro-pack"), "--description", description_, "--loader", loader_path(),
+       "--flash", flash_path(), "--output", program_, BuiltProgram("kavro-upgrade")},
+      &output);
   if (status != 0) {
     ADD_FAILURE() << "kavro-pack ended with " << status << ":\n" << output;
     return;
@@ -251,7 +250,8 @@ std::string UpgradeFixture::StandardErrorBesideUnsetPorts() {
   std::string kept;
   std::istringstream lines(session_->StandardError());
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("kavro-upgrade: note: ", 0) == 0 && line.find(" is unsigned (no ") != std::string::npos) {
+    if (line.rfind("kavro-upgrade: note: ", 0) == 0 &&
+        line.find(" is unsigned (no ") != std::string::npos) {
       continue;
     }
     kept += line + "\n";
@@ -266,7 +266,8 @@ TerminalSession& UpgradeFixture::Start(const RunOptions& options) {
   session.argv.insert(session.argv.end(), options.arguments.begin(), options.arguments.end());
   for (int com = 1; com <= 4; ++com) {
     const std::string& device = ports_[Slot(com)];
-    if (!device.empty()) session.environment.push_back("KAVRO_COM" + std::to_string(com) + "=" + device);
+    if (!device.empty())
+      session.environment.push_back("KAVRO_COM" + std::to_string(com) + "=" + device);
   }
   // The run's UUCP lock files stay in the fixture: a run killed outright
   // leaves its lock behind, and a later test must not meet it.
@@ -285,16 +286,17 @@ TerminalSession& UpgradeFixture::Start(const RunOptions& options) {
 
 ::testing::AssertionResult UpgradeFixture::WaitForText(std::string_view text, Duration timeout) {
   if (session_->WaitForText(text, timeout)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "no \"" << text << "\" on the screen" << ShowScreen(*session_)
-                                       << "stderr: " << session_->StandardError();
+  return ::testing::AssertionFailure()
+         << "no \"" << text << "\" on the screen" << ShowScreen(*session_)
+         << "stderr: " << session_->StandardError();
 }
 
 ::testing::AssertionResult UpgradeFixture::WaitForRow(int row, std::string_view text,
                                                       Duration timeout) {
   if (session_->WaitForRow(row, text, timeout)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "row " << row << " never read \"" << text << "\""
-                                       << ShowScreen(*session_)
-                                       << "stderr: " << session_->StandardError();
+  return ::testing::AssertionFailure()
+         << "row " << row << " never read \"" << text << "\"" << ShowScreen(*session_)
+         << "stderr: " << session_->StandardError();
 }
 
 std::optional<int> UpgradeFixture::WaitExit(Duration timeout) {
@@ -380,15 +382,15 @@ std::vector<std::vector<std::string>> UpgradeFixture::Screens() {
   }
   for (const std::string& name : WorkFiles()) {
     if (name.rfind("kavro-upgrade.", 0) == 0) {
-      return ::testing::AssertionFailure() << "the run's folder " << name << " was left in "
-                                           << work_dir_;
+      return ::testing::AssertionFailure()
+             << "the run's folder " << name << " was left in " << work_dir_;
     }
   }
   std::string before = session_->InitialTerminalSettings();
   std::string after = session_->TerminalSettings();
   if (before != after) {
-    return ::testing::AssertionFailure() << "the terminal was left as " << after << ", not as "
-                                         << before;
+    return ::testing::AssertionFailure()
+           << "the terminal was left as " << after << ", not as " << before;
   }
   for (size_t slot = 0; slot < modems_.size(); ++slot) {
     if (modems_[slot] == nullptr) continue;

@@ -53,9 +53,9 @@ struct FirmwareShape {
 
 /// How the utility is run.
 struct RunOptions {
-  std::vector<std::string> arguments;   // after the program's name, e.g. "/O"
-  std::vector<std::string> environment; // "NAME=value", set after the COM ports
-  bool separate_standard_error = true;  // stderr to a pipe, not the screen
+  std::vector<std::string> arguments;         // after the program's name, e.g. "/O"
+  std::vector<std::string> environment;       // "NAME=value", set after the COM ports
+  bool separate_standard_error = true;        // stderr to a pipe, not the screen
   std::optional<std::string> standard_input;  // keys from a pipe, not the keyboard
   bool capture_standard_output = false;       // the console's log mode
   int columns = 80;                           // the terminal's size as told
@@ -223,8 +223,7 @@ std::vector<std::string> ProcessEnvironment(const std::vector<std::string>& envi
 /// empty and standard output and error in |output|. Gives its exit status
 /// (-1 when it could not be started or was killed).
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
-               const std::string& directory = {},
-               const std::vector<std::string>& environment = {});
+               const std::string& directory = {}, const std::vector<std::string>& environment = {});
 
 /// An S-record text with every doubled CR before a line feed made single, as
 /// a plain S-record reader wants it.

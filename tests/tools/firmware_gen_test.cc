@@ -110,8 +110,8 @@ TEST(FirmwareGen, DeliveredFlashHasTheDeliveredShape) {
 }
 
 TEST(FirmwareGen, FlashOfSizeIsExactlyThatLong) {
-  for (int64_t size : {fw::kSmallestFlashOfSize, int64_t{35}, int64_t{10000}, int64_t{10001},
-                       int64_t{65537}}) {
+  for (int64_t size :
+       {fw::kSmallestFlashOfSize, int64_t{35}, int64_t{10000}, int64_t{10001}, int64_t{65537}}) {
     SCOPED_TRACE(size);
     std::string flash = fw::FlashOfSize(size, 3);
     EXPECT_EQ(static_cast<int64_t>(flash.size()), size);

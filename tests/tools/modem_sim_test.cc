@@ -3,6 +3,8 @@
 #include "support/modem_sim.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/termios2_rate.h"
 
@@ -58,9 +57,7 @@ class Line {
     fd_ = -1;
   }
 
-  void SetRate(uint32_t rate) {
-    EXPECT_TRUE(SetRawLineRate(fd_, rate)) << std::strerror(errno);
-  }
+  void SetRate(uint32_t rate) { EXPECT_TRUE(SetRawLineRate(fd_, rate)) << std::strerror(errno); }
 
   // Writes all of |text|; false when the line refuses it (|error| = errno).
   bool Write(std::string_view text, int* error = nullptr) {
@@ -195,9 +192,9 @@ TEST(ModemSimTest, SpeaksOnlyAtItsLineRates) {
     uint32_t rate;
     bool speaks;
   } kCases[] = {
-      {1, 38400, true},   {1, 115200, true}, {1, 28800, false},
-      {2, 19200, true},   {2, 38400, false}, {2, 115200, false},
-      {4, 28800, true},   {4, 9600, true},   {4, 38400, false},
+      {1, 38400, true}, {1, 115200, true}, {1, 28800, false},
+      {2, 19200, true}, {2, 38400, false}, {2, 115200, false},
+      {4, 28800, true}, {4, 9600, true},   {4, 38400, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.rate) + " on a port clocked " + std::to_string(c.port_clock));
@@ -227,7 +224,8 @@ TEST(ModemSimTest, TakesTheDownloadAndComesBackWithTheNewFirmware) {
   for (const std::vector<std::string>& reader : kReaders) {
     SCOPED_TRACE(::testing::PrintToString(reader));
     std::vector<std::string> args = reader;
-    args.insert(args.end(), {"--restart-ms", "50", "--new-version", "1.30", "--exit-after-restart"});
+    args.insert(args.end(),
+                {"--restart-ms", "50", "--new-version", "1.30", "--exit-after-restart"});
     ModemSim sim(args);
     {
       Line line(sim.port(), 115200);
@@ -261,9 +259,9 @@ TEST(ModemSimTest, CountsRecordsThatDoNotCheck) {
   Line line(sim.port());
   const std::string loader =
       "S00900006C6F616465727F\r\n"
-      "S10B10004E714E754E714E75E1\r\n"                   // checksum off by one
-      "S10C10004E714E754E714E75E0\r\n"                   // count one too many
-      "S113100800112233445566778899AABBCCDDEEFGDC\r\n"   // not hex
+      "S10B10004E714E754E714E75E1\r\n"                  // checksum off by one
+      "S10C10004E714E754E714E75E0\r\n"                  // count one too many
+      "S113100800112233445566778899AABBCCDDEEFGDC\r\n"  // not hex
       "S113100800112233445566778899AABBCCDDEEFFDC\r\n"
       "S9031000EC\r\n";
   SendLoader(line, loader);
@@ -317,10 +315,7 @@ TEST(ModemSimTest, PassesOverWhatComesBeforeTheAttentionCode) {
     std::string sent;
     const char* command;  // as the summary lists it; empty: none
   } kCases[] = {
-      {qcdm + "ATZ\r", "ATZ"},
-      {qcdm + "\rATZ\r", "ATZ"},
-      {"noise aaT at\r", "at"},
-      {"AAT\r", "AT"},
+      {qcdm + "ATZ\r", "ATZ"}, {qcdm + "\rATZ\r", "ATZ"}, {"noise aaT at\r", "at"}, {"AAT\r", "AT"},
       {"aTZ\r", ""},
   };
   for (const auto& c : kCases) {

@@ -1,10 +1,10 @@
 #include "transfer/ascii_transfer.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
 

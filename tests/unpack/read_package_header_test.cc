@@ -30,16 +30,15 @@ struct HeaderCase {
   std::string program;
   std::optional<int> status;  // nothing: the header was read
   PackageInfo info;
-  const char* report = "";    // a piece of the line on standard error
+  const char* report = "";  // a piece of the line on standard error
 };
 
 TEST(ReadPackageHeader, ReadsOrRefusesTheProgramFile) {
-  const std::string delivered = fw::AppendPackage(
-      fw::DosProgram(80, 90), fw::kDeliveredDescription, fw::DeliveredLoader(),
-      fw::DeliveredFlash());
+  const std::string delivered = fw::AppendPackage(fw::DosProgram(80, 90), fw::kDeliveredDescription,
+                                                  fw::DeliveredLoader(), fw::DeliveredFlash());
   const std::string full_description(39, 'D');
-  const std::string small = fw::AppendPackage(fw::DosProgram(0, 3), "KAVRO vimbra 336 Voice V2.05,",
-                                              kLoader, kFlash);
+  const std::string small =
+      fw::AppendPackage(fw::DosProgram(0, 3), "KAVRO vimbra 336 Voice V2.05,", kLoader, kFlash);
   const int64_t small_loader = static_cast<int64_t>(kLoader.size());
 
   const HeaderCase kCases[] = {
@@ -65,20 +64,37 @@ TEST(ReadPackageHeader, ReadsOrRefusesTheProgramFile) {
        {std::string("X V1.0,") + std::string(32, '\0'), 45696,
         static_cast<int32_t>(45696 + small_loader), static_cast<int32_t>(small_loader),
         static_cast<int32_t>(kFlash.size())}},
-      {"nothing appended", fw::DosProgram(80, 90), kIoReadPastEnd, {},
+      {"nothing appended",
+       fw::DosProgram(80, 90),
+       kIoReadPastEnd,
+       {},
        "no firmware package is appended to the program file"},
-      {"ends inside the description", delivered.substr(0, 45648 + 20), kIoReadPastEnd, {},
+      {"ends inside the description",
+       delivered.substr(0, 45648 + 20),
+       kIoReadPastEnd,
+       {},
        "ends inside the firmware package header"},
-      {"ends inside the sizes", delivered.substr(0, 45648 + 45), kIoReadPastEnd, {},
+      {"ends inside the sizes",
+       delivered.substr(0, 45648 + 45),
+       kIoReadPastEnd,
+       {},
        "ends inside the firmware package header"},
-      {"ends before its image does", fw::DosProgram(80, 90).substr(0, 40000), kIoReadPastEnd,
-       {}, "shorter than its executable image"},
-      {"ends inside the executable header", "MZ\x50", kIoReadPastEnd, {},
+      {"ends before its image does",
+       fw::DosProgram(80, 90).substr(0, 40000),
+       kIoReadPastEnd,
+       {},
+       "shorter than its executable image"},
+      {"ends inside the executable header",
+       "MZ\x50",
+       kIoReadPastEnd,
+       {},
        "ends inside its executable header"},
       {"marker 0", WithMarker(delivered, 45648, 0), kOutcomeFirmwareChecksum, {}},
       {"marker 2", WithMarker(delivered, 45648, 2), kOutcomeFirmwareChecksum, {}},
       {"marker 0 with the sizes missing",
-       WithMarker(delivered, 45648, 0).substr(0, 45648 + 40), kOutcomeFirmwareChecksum, {}},
+       WithMarker(delivered, 45648, 0).substr(0, 45648 + 40),
+       kOutcomeFirmwareChecksum,
+       {}},
   };
   for (const HeaderCase& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -141,8 +157,8 @@ TEST(ReadPackageHeader, FindsThePackageBehindAnElfProgram) {
   }
   FakePlatform fake;
   RealFileSystem files;
-  Upgrade upgrade(Platform{fake.console, fake.exits, files, fake.serial, fake.clock,
-                           fake.transfers, path, ""});
+  Upgrade upgrade(
+      Platform{fake.console, fake.exits, files, fake.serial, fake.clock, fake.transfers, path, ""});
   ReadPackageHeader(upgrade);
   unlink(path.c_str());
   EXPECT_EQ(upgrade.Package.LoaderOffset, static_cast<int32_t>(bare.size()) + 48);

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if ((kind != "loader" && kind != "flash") || output.empty() ||
-      (records >= 0 && size >= 0) || (kind == "loader" && size >= 0)) {
+  if ((kind != "loader" && kind != "flash") || output.empty() || (records >= 0 && size >= 0) ||
+      (kind == "loader" && size >= 0)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
     image = records >= 0 ? fw::SmallLoader(static_cast<int>(records), useed)
                          : fw::DeliveredLoader(useed);
   } else {
-    image = records >= 0 ? fw::SmallFlash(static_cast<int>(records), useed)
-                         : fw::DeliveredFlash(useed);
+    image =
+        records >= 0 ? fw::SmallFlash(static_cast<int>(records), useed) : fw::DeliveredFlash(useed);
   }
   std::FILE* file = std::fopen(output.c_str(), "wb");
   if (file == nullptr) return Fail("fopen(" + output + "): " + std::strerror(errno));

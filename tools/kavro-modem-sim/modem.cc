@@ -30,8 +30,14 @@ std::string Upper(std::string text) {
 
 bool SpokenLineRate(uint32_t line_rate) {
   switch (line_rate) {
-    case 9600: case 19200: case 38400: case 57600: case 115200: return true;
-    default: return false;
+    case 9600:
+    case 19200:
+    case 38400:
+    case 57600:
+    case 115200:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -95,8 +101,8 @@ void Modem::Ignore(size_t size, uint32_t line_rate) {
   // Garbage spoils the command line in progress.
   line_.clear();
   line_overflow_ = false;
-  Note("ignored " + std::to_string(size) + " bytes at " + std::to_string(line_rate) +
-       " bit/s (" + std::to_string(stats_.ignored_bytes) + " in all)");
+  Note("ignored " + std::to_string(size) + " bytes at " + std::to_string(line_rate) + " bit/s (" +
+       std::to_string(stats_.ignored_bytes) + " in all)");
 }
 
 void Modem::Tick(TimePoint now) {
@@ -171,7 +177,8 @@ void Modem::TakeCommandByte(uint8_t byte, uint32_t line_rate, TimePoint now) {
       // A modem waits for its attention code: whatever comes before "AT" or
       // "at" (another program's binary probe, line noise) is no part of the
       // command, and does not spoil the one that follows.
-      if (!(line_.size() >= 2 && (line_.compare(0, 2, "AT") == 0 || line_.compare(0, 2, "at") == 0))) {
+      if (!(line_.size() >= 2 &&
+            (line_.compare(0, 2, "AT") == 0 || line_.compare(0, 2, "at") == 0))) {
         line_.push_back(static_cast<char>(byte));
         if (line_ == "AT" || line_ == "at") break;
         const size_t keep = (byte == 'A' || byte == 'a') ? 1 : 0;
@@ -324,10 +331,10 @@ void Modem::CloseImage(uint32_t line_rate, TimePoint now) {
   stats_.transfer_time += (image_.closed() ? last_image_byte_ : now) - image_start_;
   stats_.records += image_.records();
   stats_.bad_records += image_.bad_records();
-  Note(std::string(loader ? "flash loader" : "flash code") + " complete: " +
-       std::to_string(image_.bytes()) + " bytes, " + std::to_string(image_.records()) +
-       " records, " + std::to_string(image_.bad_records()) + " bad" +
-       (image_.last_fault().empty() ? "" : " (last: " + image_.last_fault() + ")"));
+  Note(std::string(loader ? "flash loader" : "flash code") +
+       " complete: " + std::to_string(image_.bytes()) + " bytes, " +
+       std::to_string(image_.records()) + " records, " + std::to_string(image_.bad_records()) +
+       " bad" + (image_.last_fault().empty() ? "" : " (last: " + image_.last_fault() + ")"));
   if (loader) {
     if (options_.no_flash_code_request) {
       Note("the loader does not ask for the flash code");

@@ -187,12 +187,24 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
       return false;
     };
     switch (id) {
-      case kLink: options.link = optarg; break;
-      case kSummary: options.summary_file = optarg; break;
-      case kSave: options.save_dir = optarg; break;
-      case kModel: options.model = optarg; break;
-      case kVersion: options.version = optarg; break;
-      case kNewVersion: options.new_version = optarg; break;
+      case kLink:
+        options.link = optarg;
+        break;
+      case kSummary:
+        options.summary_file = optarg;
+        break;
+      case kSave:
+        options.save_dir = optarg;
+        break;
+      case kModel:
+        options.model = optarg;
+        break;
+      case kVersion:
+        options.version = optarg;
+        break;
+      case kNewVersion:
+        options.new_version = optarg;
+        break;
       case kPortClock:
         if (!need_count("port-clock")) return ParseResult::kError;
         if (count != 1 && count != 2 && count != 4) {
@@ -201,14 +213,20 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
         }
         options.port_clock = static_cast<int>(count);
         break;
-      case kEcho: options.echo = true; break;
-      case kNoEcho: options.echo = false; break;
-      case kPace: options.pace = true; break;
+      case kEcho:
+        options.echo = true;
+        break;
+      case kNoEcho:
+        options.echo = false;
+        break;
+      case kPace:
+        options.pace = true;
+        break;
       case kTake:
         if (!need_count("take")) return ParseResult::kError;
         if (count == 0 || count > kMaxTake) {
-          error = "--take is from 1 to " + std::to_string(kMaxTake) + ", not " +
-                  std::to_string(count);
+          error =
+              "--take is from 1 to " + std::to_string(kMaxTake) + ", not " + std::to_string(count);
           return ParseResult::kError;
         }
         options.take = static_cast<size_t>(count);
@@ -221,24 +239,44 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
         if (!need_count("restart-ms")) return ParseResult::kError;
         options.restart_ms = count;
         break;
-      case kExitAfterRestart: options.exit_after_restart = true; break;
-      case kNoAnswer: options.no_answer = true; break;
+      case kExitAfterRestart:
+        options.exit_after_restart = true;
+        break;
+      case kNoAnswer:
+        options.no_answer = true;
+        break;
       case kLateAnswer:
         if (!need_count("late-answer")) return ParseResult::kError;
         options.late_answer_ms = count;
         break;
-      case kLowercaseOk: options.lowercase_ok = true; break;
-      case kSplitOk: options.split_ok = true; break;
-      case kGarbage: options.garbage = true; break;
-      case kNoDownloadInitiated: options.no_download_initiated = true; break;
-      case kNoFlashCodeRequest: options.no_flash_code_request = true; break;
-      case kNoMmed: options.no_mmed = true; break;
-      case kNoRestart: options.no_restart = true; break;
+      case kLowercaseOk:
+        options.lowercase_ok = true;
+        break;
+      case kSplitOk:
+        options.split_ok = true;
+        break;
+      case kGarbage:
+        options.garbage = true;
+        break;
+      case kNoDownloadInitiated:
+        options.no_download_initiated = true;
+        break;
+      case kNoFlashCodeRequest:
+        options.no_flash_code_request = true;
+        break;
+      case kNoMmed:
+        options.no_mmed = true;
+        break;
+      case kNoRestart:
+        options.no_restart = true;
+        break;
       case kRestartAfterTries:
         if (!need_count("restart-after-tries")) return ParseResult::kError;
         options.restart_after_tries = count;
         break;
-      case kRomFail: options.rom_fail = true; break;
+      case kRomFail:
+        options.rom_fail = true;
+        break;
       case kStopReadingAt:
         if (!need_count("stop-reading-at")) return ParseResult::kError;
         options.stop_reading_at = ByteCount(count);
@@ -280,7 +318,8 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
         if (!need_count("byte-gap")) return ParseResult::kError;
         options.byte_gap_ms = count;
         break;
-      case kHelp: return ParseResult::kHelp;
+      case kHelp:
+        return ParseResult::kHelp;
       default:
         if (optopt != 0) {
           error = "option needs a value or is unknown: " + std::string(argv[optind - 1]);

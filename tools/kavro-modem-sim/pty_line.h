@@ -3,10 +3,11 @@
 #ifndef KAVRO_MODEM_SIM_PTY_LINE_H_
 #define KAVRO_MODEM_SIM_PTY_LINE_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 namespace modem_sim {
 

@@ -98,8 +98,9 @@ std::string FormatSummary(const ModemStats& stats, Clock::duration idle) {
   return "summary: commands=" + commands + " loader_bytes=" + std::to_string(stats.loader_bytes) +
          " flash_bytes=" + std::to_string(stats.flash_bytes) +
          " records=" + std::to_string(stats.records) +
-         " bad_records=" + std::to_string(stats.bad_records) + " idle_ms=" +
-         std::to_string(Ms(idle)) + " transfer_ms=" + std::to_string(Ms(stats.transfer_time)) +
+         " bad_records=" + std::to_string(stats.bad_records) +
+         " idle_ms=" + std::to_string(Ms(idle)) +
+         " transfer_ms=" + std::to_string(Ms(stats.transfer_time)) +
          " ignored_bytes=" + std::to_string(stats.ignored_bytes);
 }
 
@@ -179,7 +180,7 @@ int RunSim(const Options& options) {
     const bool reading = !modem.StoppedReading() && !line_carrying;
     ssize_t got = 0;
     if (reading) {
-      size_t most = options.take != 0                            ? options.take
+      size_t most = options.take != 0                           ? options.take
                     : options.pace && SpokenLineRate(seen_rate) ? SliceBytes(seen_rate)
                                                                 : sizeof buffer;
       got = line.Read(buffer, most);
@@ -240,8 +241,8 @@ int RunSim(const Options& options) {
       if (pace && now < out_free) break;
       size_t size = front.bytes.size() - front_sent;
       if (pace) size = std::min(size, SliceBytes(line_rate));
-      ssize_t n = line.Write(reinterpret_cast<const uint8_t*>(front.bytes.data()) + front_sent,
-                             size);
+      ssize_t n =
+          line.Write(reinterpret_cast<const uint8_t*>(front.bytes.data()) + front_sent, size);
       if (n < 0) {
         Note(std::string("write(") + line.slave_path() + "): " + std::strerror(errno));
         output.clear();
@@ -253,8 +254,7 @@ int RunSim(const Options& options) {
       }
       front_sent += static_cast<size_t>(n);
       if (pace) {
-        out_free = std::max(out_free, now - kCatchUp) +
-                   LineTime(static_cast<size_t>(n), line_rate);
+        out_free = std::max(out_free, now - kCatchUp) + LineTime(static_cast<size_t>(n), line_rate);
       }
       if (front_sent == front.bytes.size()) {
         output.pop_front();

@@ -108,8 +108,11 @@ Parsed<PublicKey> ParsePublicKey(std::string_view text) {
   }
   std::optional<std::vector<uint8_t>> bytes = DecodeBase64(lines[1]);
   if (!bytes) return {std::nullopt, "line 2 is not base64"};
-  if (bytes->size() != 42) return {std::nullopt, "line 2 is not a key (" + std::to_string(bytes->size()) + " bytes, not 42)"};
-  if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') return {std::nullopt, "line 2 is not an Ed25519 key"};
+  if (bytes->size() != 42)
+    return {std::nullopt,
+            "line 2 is not a key (" + std::to_string(bytes->size()) + " bytes, not 42)"};
+  if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd')
+    return {std::nullopt, "line 2 is not an Ed25519 key"};
   PublicKey key;
   std::memcpy(key.id.data(), bytes->data() + 2, key.id.size());
   std::memcpy(key.key.data(), bytes->data() + 10, key.key.size());
@@ -121,7 +124,8 @@ Parsed<Signature> ParseSignature(std::string_view text) {
   if (text.size() > kMaxSignatureFileSize) {
     return {std::nullopt, "longer than " + std::to_string(kMaxSignatureFileSize) + " bytes"};
   }
-  if (text.find('\0') != std::string_view::npos) return {std::nullopt, "not text (it holds a NUL byte)"};
+  if (text.find('\0') != std::string_view::npos)
+    return {std::nullopt, "not text (it holds a NUL byte)"};
   std::vector<std::string_view> lines = Lines(text);
   if (lines[0].substr(0, kUntrustedPrefix.size()) != kUntrustedPrefix) {
     return {std::nullopt, "line 1 is not an \"untrusted comment: \" line"};
@@ -136,7 +140,8 @@ Parsed<Signature> ParseSignature(std::string_view text) {
   std::optional<std::vector<uint8_t>> first = DecodeBase64(lines[1]);
   if (!first) return {std::nullopt, "line 2 is not base64"};
   if (first->size() != 74) {
-    return {std::nullopt, "line 2 is not a signature (" + std::to_string(first->size()) + " bytes, not 74)"};
+    return {std::nullopt,
+            "line 2 is not a signature (" + std::to_string(first->size()) + " bytes, not 74)"};
   }
   const uint8_t a = (*first)[0], b = (*first)[1];
   if (a != 'E' || (b != 'D' && b != 'd')) {
@@ -152,7 +157,8 @@ Parsed<Signature> ParseSignature(std::string_view text) {
   std::optional<std::vector<uint8_t>> global = DecodeBase64(lines[3]);
   if (!global) return {std::nullopt, "line 4 is not base64"};
   if (global->size() != 64) {
-    return {std::nullopt, "line 4 is not a signature (" + std::to_string(global->size()) + " bytes, not 64)"};
+    return {std::nullopt,
+            "line 4 is not a signature (" + std::to_string(global->size()) + " bytes, not 64)"};
   }
   std::memcpy(signature.global_signature.data(), global->data(), 64);
   return {signature, ""};

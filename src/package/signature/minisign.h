@@ -39,7 +39,7 @@ struct Signature {
   bool prehashed = false;  // "ED": over the file's BLAKE2b-512; "Ed": over the file itself
   KeyId key_id{};
   std::array<uint8_t, 64> signature{};
-  std::string trusted_comment;  // as signed, without "trusted comment: "
+  std::string trusted_comment;                 // as signed, without "trusted comment: "
   std::array<uint8_t, 64> global_signature{};  // over |signature| and the trusted comment
 };
 

@@ -33,8 +33,8 @@ std::string ReadSignatureText(FileSystem& files, const std::string& path, bool& 
       absent = true;
       return "";
     }
-    return "it cannot be read: " +
-           (opened.reason.empty() ? SystemError("open", shown, opened.error) : VisibleText(opened.reason));
+    return "it cannot be read: " + (opened.reason.empty() ? SystemError("open", shown, opened.error)
+                                                          : VisibleText(opened.reason));
   }
   // One byte beyond the limit tells a file that is too long.
   text.resize(kMaxSignatureFileSize + 1);
@@ -125,15 +125,17 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
                      " bytes, more than a package can be";
       return package;
     }
-    return fail(copy.failed_call == "read" ? kIoReadFailed : kIoOpenFailed,
-                SystemError(copy.failed_call, copy.failed_call == "read" ? shown : "a private copy of " + shown,
-                            copy.error));
+    return fail(
+        copy.failed_call == "read" ? kIoReadFailed : kIoOpenFailed,
+        SystemError(copy.failed_call,
+                    copy.failed_call == "read" ? shown : "a private copy of " + shown, copy.error));
   }
   package.file = std::move(copy.file);
   std::array<uint8_t, 64> digest{};
   if (prehashed) digest = hash.Finish();
-  std::string wrong = prehashed ? VerifySignature(*signature.value, key.key->key, digest.data(), digest.size())
-                                : VerifySignature(*signature.value, key.key->key, whole.data(), whole.size());
+  std::string wrong =
+      prehashed ? VerifySignature(*signature.value, key.key->key, digest.data(), digest.size())
+                : VerifySignature(*signature.value, key.key->key, whole.data(), whole.size());
   if (!wrong.empty()) {
     check.reason = wrong;
     return package;

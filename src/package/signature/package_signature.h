@@ -47,7 +47,7 @@ struct PackageFile {
   /// Empty when the file could not be read (|failure|).
   std::unique_ptr<File> file;
   const Status* failure = nullptr;  // the I/O failure's row (kIoOpenFailed, ...), if any
-  std::string failure_text;     // the call, the file and the reason
+  std::string failure_text;         // the call, the file and the reason
   SignatureCheck signature;
   /// Lines about the keys and the policy (untrusted folders, unknown
   /// settings), without the program's name.

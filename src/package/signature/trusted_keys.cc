@@ -27,8 +27,7 @@ std::string Shown(const std::string& path) { return VisibleText(path); }
 // Why |st| (of |path|) may be changed by someone other than root and the
 // caller, or "". A sticky folder above the one read is allowed its writers:
 // they cannot rename or remove what is not theirs.
-std::string OpenToOthers(const std::string& path, const struct stat& st, uid_t caller,
-                         bool above) {
+std::string OpenToOthers(const std::string& path, const struct stat& st, uid_t caller, bool above) {
   if (st.st_uid != 0 && st.st_uid != caller) {
     return Shown(path) + " belongs to user " + std::to_string(st.st_uid) +
            ", neither root nor the user running this program";
@@ -60,7 +59,8 @@ std::string ChainOpenToOthers(const std::string& path, uid_t caller) {
   }
   for (size_t i = 0; i < chain.size(); ++i) {
     struct stat st;
-    if (lstat(chain[i].c_str(), &st) != 0) return "lstat(" + Shown(chain[i]) + "): " + ErrorText(errno);
+    if (lstat(chain[i].c_str(), &st) != 0)
+      return "lstat(" + Shown(chain[i]) + "): " + ErrorText(errno);
     std::string why = OpenToOthers(chain[i], st, caller, i + 1 < chain.size());
     if (!why.empty()) return why;
   }
@@ -98,8 +98,8 @@ std::string FolderNotTrusted(const std::string& path, uid_t caller, bool& missin
 
 // Opens |name| in the folder |dir| for reading without following a link or
 // waiting on a FIFO; gives its text, or why it is not to be read.
-std::string ReadTrustedFile(int dir, const std::string& path, const std::string& name,
-                            uid_t caller, std::string& text) {
+std::string ReadTrustedFile(int dir, const std::string& path, const std::string& name, uid_t caller,
+                            std::string& text) {
   int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ELOOP) return Shown(path) + " is a symbolic link";
@@ -193,7 +193,8 @@ void ReadRevoked(const std::string& folder, uid_t caller, TrustStore& store) {
   int dir = why.empty() ? OpenFolder(folder, why) : -1;
   if (!why.empty()) {
     store.revocations_unknown = why;
-    store.notes.push_back("the revoked keys in " + Shown(folder) + " cannot be trusted, so no key is: " + why);
+    store.notes.push_back("the revoked keys in " + Shown(folder) +
+                          " cannot be trusted, so no key is: " + why);
     return;
   }
   for (const std::string& name : Names(dir)) {
@@ -271,7 +272,8 @@ TrustStore LoadTrustStore(const TrustFolders& folders, uid_t caller, bool read_k
 KeyChoice FindTrustedKey(const TrustStore& store, const KeyId& id) {
   const std::string text = KeyIdText(id);
   if (!store.revocations_unknown.empty()) {
-    return {nullptr, "no key is trusted while the revoked keys cannot be: " + store.revocations_unknown};
+    return {nullptr,
+            "no key is trusted while the revoked keys cannot be: " + store.revocations_unknown};
   }
   if (std::find(store.revoked.begin(), store.revoked.end(), text) != store.revoked.end()) {
     return {nullptr, "the key is revoked"};

@@ -36,7 +36,7 @@ struct TrustedKey {
 /// What the folders hold. A folder or file that someone other than root and
 /// the caller could change is not read; |notes| says why, one line each.
 struct TrustStore {
-  std::vector<TrustedKey> keys;    // shipped keys first, each folder's files in name order
+  std::vector<TrustedKey> keys;      // shipped keys first, each folder's files in name order
   std::vector<std::string> revoked;  // ids (KeyIdText) of the files in the revoked folder
   /// Why the revoked folder cannot be read or trusted; while set, no key is
   /// trusted, since a revocation might be missing.

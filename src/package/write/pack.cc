@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "package/package_format.h"
-#include "platform/files/named_file.h"
 #include "package/srecord_check.h"
+#include "platform/files/named_file.h"
 
 namespace kavro {
 
@@ -48,7 +48,8 @@ struct Source {
 std::string Open(RealFileSystem& files, const std::string& path, Source& source) {
   source.path = path;
   OpenResult opened = files.OpenRead(path);
-  if (!opened.file) return opened.reason.empty() ? SystemError("open", path, opened.error) : opened.reason;
+  if (!opened.file)
+    return opened.reason.empty() ? SystemError("open", path, opened.error) : opened.reason;
   source.file = std::move(opened.file);
   IoResult size = source.file->Size();
   if (!size.ok()) return SystemError("fstat", path, size.error);
@@ -149,7 +150,8 @@ std::string ResolveOutput(const std::string& output, OutputPlace& place) {
            "); give a regular file or a new name";
   }
   if (named.kernel_link) {
-    return "the output " + output + " names an open file of a process, not a place for a file; "
+    return "the output " + output +
+           " names an open file of a process, not a place for a file; "
            "give a regular file or a new name";
   }
   if (named.exists && !S_ISREG(named.st.st_mode)) {
@@ -206,7 +208,8 @@ std::string WriteOutput(const std::string& requested, Source& program,
     mode_t mask = umask(0);
     umask(mask);
     const mode_t mode = own ? place.st.st_mode & 07777 : 0777 & ~mask;
-    if (own && place.st.st_gid != getegid() && fchown(fd, static_cast<uid_t>(-1), place.st.st_gid) != 0) {
+    if (own && place.st.st_gid != getegid() &&
+        fchown(fd, static_cast<uid_t>(-1), place.st.st_gid) != 0) {
       error = SystemError("fchown", temp, errno);
     }
     if (error.empty() && fchmod(fd, mode) != 0) error = SystemError("fchmod", temp, errno);
@@ -269,7 +272,8 @@ std::string Pack(const PackRequest& request) {
   ImageEndResult image = FindImageEnd(*program.file, program.path);
   if (image.failure) return image.failure->What();
   if (image.elf_loads && !image.elf_code_in_file) {
-    return program.path + " carries no code in the file: its loadable segments that execute have "
+    return program.path +
+           " carries no code in the file: its loadable segments that execute have "
            "no bytes there (debug information only, as objcopy --only-keep-debug writes it); "
            "pack the program itself";
   }

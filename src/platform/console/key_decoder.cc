@@ -32,31 +32,63 @@ int FirstParameter(const std::string& parameters) {
 // The scan code of the key that "ESC [ n ~" names, 0 when none does.
 int TildeKey(int number) {
   switch (number) {
-    case 1: case 7: return kScanHome;  // 1: Linux console and screen; 7: rxvt
-    case 2: return kScanInsert;
-    case 3: return kScanDelete;
-    case 4: case 8: return kScanEnd;
-    case 5: return kScanPageUp;
-    case 6: return kScanPageDown;
-    case 11: case 12: case 13: case 14: case 15: return kScanF1 + (number - 11);
-    case 17: case 18: case 19: case 20: case 21: return kScanF1 + 5 + (number - 17);
-    case 23: return kScanF11;
-    case 24: return kScanF12;
-    default: return 0;
+    case 1:
+    case 7:
+      return kScanHome;  // 1: Linux console and screen; 7: rxvt
+    case 2:
+      return kScanInsert;
+    case 3:
+      return kScanDelete;
+    case 4:
+    case 8:
+      return kScanEnd;
+    case 5:
+      return kScanPageUp;
+    case 6:
+      return kScanPageDown;
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return kScanF1 + (number - 11);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return kScanF1 + 5 + (number - 17);
+    case 23:
+      return kScanF11;
+    case 24:
+      return kScanF12;
+    default:
+      return 0;
   }
 }
 
 // The scan code of a key that ends in a letter after "ESC [" or "ESC O".
 int LetterKey(unsigned char final_byte) {
   switch (final_byte) {
-    case 'A': return kScanUp;
-    case 'B': return kScanDown;
-    case 'C': return kScanRight;
-    case 'D': return kScanLeft;
-    case 'H': return kScanHome;
-    case 'F': return kScanEnd;
-    case 'P': case 'Q': case 'R': case 'S': return kScanF1 + (final_byte - 'P');
-    default: return 0;
+    case 'A':
+      return kScanUp;
+    case 'B':
+      return kScanDown;
+    case 'C':
+      return kScanRight;
+    case 'D':
+      return kScanLeft;
+    case 'H':
+      return kScanHome;
+    case 'F':
+      return kScanEnd;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
+      return kScanF1 + (final_byte - 'P');
+    default:
+      return 0;
   }
 }
 
@@ -197,8 +229,8 @@ void KeyDecoder::Ss3(unsigned char byte) {
   static constexpr struct {
     unsigned char final_byte;
     int key;
-  } kKeypad[] = {{'M', kKeyEnter}, {'j', '*'}, {'k', '+'}, {'l', ','}, {'m', '-'},
-                 {'n', '.'},       {'o', '/'}, {'X', '='}};
+  } kKeypad[] = {{'M', kKeyEnter}, {'j', '*'}, {'k', '+'}, {'l', ','},
+                 {'m', '-'},       {'n', '.'}, {'o', '/'}, {'X', '='}};
   if (byte >= 'p' && byte <= 'y') {
     keys_.push_back('0' + (byte - 'p'));
     return;

@@ -114,8 +114,8 @@ void TerminalConsole::ApplyTerminalMode() {
   // Ctrl-S and Ctrl-Q are keys and can never freeze the screen), no break
   // interrupt. Output processing is left as it was: the screen's own line
   // ends are CR LF already.
-  mode.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                          ICRNL | IXON | IXOFF);
+  mode.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                         IXON | IXOFF);
   mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
   if (break_check_) {
     mode.c_lflag |= ISIG;
@@ -376,8 +376,7 @@ void TerminalConsole::ReadInput(int timeout_ms) {
       LoseInput("read", std::strerror(errno));
     }
   }
-  if (decoder_.pending() &&
-      (input_ended_ || MonotonicMs() - last_input_ms_ >= kEscapeDelayMs)) {
+  if (decoder_.pending() && (input_ended_ || MonotonicMs() - last_input_ms_ >= kEscapeDelayMs)) {
     decoder_.Expire();
   }
 }
@@ -434,7 +433,8 @@ int TerminalConsole::ReadKey() {
     if (decoder_.HasKey()) return decoder_.TakeKey();
     exits_.CheckSignals();
     if (input_ended_) {
-      exits_.FailIo(kIoInputEnded, "", "", "the keyboard input ended before the question was answered");
+      exits_.FailIo(kIoInputEnded, "", "",
+                    "the keyboard input ended before the question was answered");
     }
     int timeout = kKeyPollMs;
     if (decoder_.pending()) {

@@ -128,7 +128,6 @@ class TerminalConsole : public Console, private SleepObserver {
   void FollowResize();
   void FitScreen();
 
-
   ExitChain& exits_;
   Clock& clock_;
   int screen_fd_;
@@ -136,7 +135,7 @@ class TerminalConsole : public Console, private SleepObserver {
   bool started_ = false;
   bool output_is_terminal_ = true;
   bool input_is_terminal_ = false;
-  bool raw_ = false;           // the saved settings must be put back
+  bool raw_ = false;  // the saved settings must be put back
   bool break_check_ = true;
   bool input_ended_ = false;
   bool output_failed_ = false;
@@ -145,13 +144,13 @@ class TerminalConsole : public Console, private SleepObserver {
   KeyDecoder decoder_;
   int64_t last_input_ms_ = 0;  // when the last keyboard byte arrived
   std::unique_ptr<LogScreen> log_;
-  std::string out_;            // bytes for standard output not yet written
+  std::string out_;  // bytes for standard output not yet written
   static constexpr int kTwinNotOpened = -2;
-  int twin_ = kTwinNotOpened;  // standard output without waiting (OpenNonBlockingTwin)
-  int64_t held_since_ms_ = -1; // since when the screen has taken nothing
-  int64_t written_ns_ = 0;     // when the buffer last went to the screen (clock_)
-  uint64_t looked_wake_ = 0;   // the wake-up at which the keyboard was last read
-  int64_t looked_ns_ = 0;      // and when
+  int twin_ = kTwinNotOpened;   // standard output without waiting (OpenNonBlockingTwin)
+  int64_t held_since_ms_ = -1;  // since when the screen has taken nothing
+  int64_t written_ns_ = 0;      // when the buffer last went to the screen (clock_)
+  uint64_t looked_wake_ = 0;    // the wake-up at which the keyboard was last read
+  int64_t looked_ns_ = 0;       // and when
 };
 
 }  // namespace kavro

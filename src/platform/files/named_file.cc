@@ -185,7 +185,8 @@ NamedPlace FindNamedPlace(const std::string& path, bool follow_last, int dir_fd)
     }
     if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
       struct stat folder_st;
-      if (fstat(folder.get(), &folder_st) != 0) return fail(errno, CallFailed("fstat", shown, errno));
+      if (fstat(folder.get(), &folder_st) != 0)
+        return fail(errno, CallFailed("fstat", shown, errno));
       if (!MayFollow(st, folder_st)) {
         return fail(EACCES, here + " is a symbolic link of user " + std::to_string(st.st_uid) +
                                 " in " + SharedFolderWords(shown) +
@@ -211,7 +212,8 @@ NamedPlace FindNamedPlace(const std::string& path, bool follow_last, int dir_fd)
       if (++links > kMaxLinks) return fail(ELOOP, CallFailed("open", path, ELOOP));
       char target[PATH_MAX];
       ssize_t length = readlinkat(folder.get(), part.c_str(), target, sizeof target - 1);
-      if (length <= 0) return fail(errno, CallFailed("readlink", here, length < 0 ? errno : ENOENT));
+      if (length <= 0)
+        return fail(errno, CallFailed("readlink", here, length < 0 ? errno : ENOENT));
       const std::string to(target, static_cast<size_t>(length));
       Prepend(parts, to);
       if (parts.empty()) parts.push_back(".");
@@ -267,7 +269,8 @@ NamedFile OpenNamedFile(const std::string& path, const NamedOpenOptions& options
       if (access == NamedAccess::kRead) return Failed(ENOENT, CallFailed("open", path, ENOENT));
       const int flags = (access == NamedAccess::kCreateNew ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL |
                         O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-      fd.Reset(RetryUnlessEnding([&] { return openat(folder.get(), name, flags, options.create_mode); }));
+      fd.Reset(RetryUnlessEnding(
+          [&] { return openat(folder.get(), name, flags, options.create_mode); }));
       if (fd.get() < 0) {
         int error = errno;
         if (error == EEXIST && access == NamedAccess::kWrite) continue;
@@ -275,7 +278,8 @@ NamedFile OpenNamedFile(const std::string& path, const NamedOpenOptions& options
       }
       created = true;
     } else {
-      if (access == NamedAccess::kCreateNew) return Failed(EEXIST, CallFailed("open", path, EEXIST));
+      if (access == NamedAccess::kCreateNew)
+        return Failed(EEXIST, CallFailed("open", path, EEXIST));
       if (!place.kernel_link && !S_ISREG(place.st.st_mode)) {
         return Failed(RefusalError(place.st.st_mode), NotRegular(path, place.st.st_mode));
       }
@@ -297,7 +301,8 @@ NamedFile OpenNamedFile(const std::string& path, const NamedOpenOptions& options
       // What was opened decides, whatever the look saw.
       struct stat opened;
       if (fstat(fd.get(), &opened) != 0) return Failed(errno, CallFailed("fstat", path, errno));
-      if (!S_ISREG(opened.st_mode)) return Failed(RefusalError(opened.st_mode), NotRegular(path, opened.st_mode));
+      if (!S_ISREG(opened.st_mode))
+        return Failed(RefusalError(opened.st_mode), NotRegular(path, opened.st_mode));
       if (access == NamedAccess::kWrite) {
         refusal = WriteRefusal(path, opened, folder_st, folder_text, error);
         if (!refusal.empty()) return Failed(error, refusal);

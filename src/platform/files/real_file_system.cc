@@ -124,7 +124,8 @@ OpenResult RealFileSystem::CreateNew(const std::string& path) {
   // Exclusive and without following a link: whatever has the name already
   // makes the create fail instead of being replaced or redirecting the write.
   NamedFile created = OpenNamedFile(path, {NamedAccess::kCreateNew, 0600});
-  if (!created.ok()) return {nullptr, created.error, created.error == EEXIST ? std::string() : created.reason};
+  if (!created.ok())
+    return {nullptr, created.error, created.error == EEXIST ? std::string() : created.reason};
   RememberForCrash(path, false);
   return {std::make_unique<RealFile>(created.fd), 0, {}};
 }

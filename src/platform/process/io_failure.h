@@ -17,9 +17,7 @@ struct IoFailure {
   std::string reason;              // the system's reason, or what was found
 
   /// "open(/tmp/x): No such file or directory"; the reason alone without a call.
-  std::string What() const {
-    return call.empty() ? reason : call + "(" + subject + "): " + reason;
-  }
+  std::string What() const { return call.empty() ? reason : call + "(" + subject + "): " + reason; }
   /// What() and the status, as the line on standard error ends:
   /// "open(/tmp/x): No such file or directory (I/O failure 101)".
   std::string Line() const {

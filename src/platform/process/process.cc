@@ -33,9 +33,9 @@ termios g_terminal_raw;
 struct sigaction g_previous_crash_actions[NSIG];
 
 // The signals whose default action ends the process without a core dump.
-constexpr int kTerminationSignals[] = {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,
-                                       SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-                                       SIGXFSZ,   SIGPWR,  SIGSTKFLT, SIGIO};
+constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1,
+                                       SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                                       SIGXFSZ, SIGPWR,  SIGSTKFLT, SIGIO};
 // A fault of the program itself: the process dies of it, with a core.
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 
@@ -256,8 +256,8 @@ int OpenNonBlockingTwin(int fd) {
   int twin = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (twin < 0) return -1;
   struct stat opened;
-  if (fstat(twin, &opened) != 0 || opened.st_dev != found.st_dev ||
-      opened.st_ino != found.st_ino || opened.st_rdev != found.st_rdev) {
+  if (fstat(twin, &opened) != 0 || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino ||
+      opened.st_rdev != found.st_rdev) {
     close(twin);
     return -1;
   }

@@ -5,18 +5,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <cstdlib>
 #include <utility>
 
 #include "platform/process/process.h"
 #include "platform/serial/rfc2217/network_address.h"
 #include "platform/serial/rfc2217/rfc2217_port.h"
-#include "platform/trace/trace.h"
 #include "platform/serial/tty/linux_serial.h"
 #include "platform/serial/tty/port_holders.h"
 #include "platform/text.h"
+#include "platform/trace/trace.h"
 
 namespace kavro {
 
@@ -38,7 +38,8 @@ struct Transport {
 bool IsNetworkName(const std::string& device) { return IsNetworkPortName(device); }
 bool AnyName(const std::string&) { return true; }
 
-std::unique_ptr<PacedPort> OpenNetwork(const PortRequest& request, std::string& reason, bool& busy) {
+std::unique_ptr<PacedPort> OpenNetwork(const PortRequest& request, std::string& reason,
+                                       bool& busy) {
   std::unique_ptr<PacedPort> port = Rfc2217Port::Open(request, reason);
   // A server inside TLS that cannot be reached or trusted is passed over by
   // the search, as a port another program holds; a port chosen by hand
@@ -109,8 +110,10 @@ std::string UncheckedPortsLine(const std::vector<int>& coms) {
   if (coms.empty()) return {};
   std::string names;
   for (size_t i = 0; i < coms.size(); ++i) {
-    names += (i == 0 ? "" : i + 1 == coms.size() ? " and " : ", ") + std::string("COM") +
-             std::to_string(coms[i]);
+    names += (i == 0                 ? ""
+              : i + 1 == coms.size() ? " and "
+                                     : ", ") +
+             std::string("COM") + std::to_string(coms[i]);
   }
   return "kavro-upgrade: the holders of " + names + " could not all be checked (" +
          std::string(kHoldersHidden) +
@@ -306,8 +309,10 @@ std::string ComPorts::ComPortLine(const ComPortView& view) const {
         line += " (a port on a serial server, reached over RFC 2217 inside TLS; transport tls, " +
                 view.tls_version + ", " + view.tls_cipher + ", server " + view.peer_subject + ")";
       } else {
-        line += " (a port on a serial server, reached over RFC 2217 inside TLS; transport tls; "
-                "the TLS handshake fails: " + view.tls_failure + ")";
+        line +=
+            " (a port on a serial server, reached over RFC 2217 inside TLS; transport tls; "
+            "the TLS handshake fails: " +
+            view.tls_failure + ")";
       }
       break;
     case ComPortView::Kind::kPseudoTerminal:
@@ -354,9 +359,7 @@ PortIdentity ComPorts::DescribePort(int index) {
   return identity;
 }
 
-std::vector<SerialDevice> ComPorts::ListDevices() {
-  return FindSerialDevices(roots_, device_of_);
-}
+std::vector<SerialDevice> ComPorts::ListDevices() { return FindSerialDevices(roots_, device_of_); }
 
 void ComPorts::SetLineFactor(int factor) {
   line_factor_ = factor < 1 ? 1 : factor;

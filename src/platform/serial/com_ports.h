@@ -4,9 +4,9 @@
 #ifndef KAVRO_PLATFORM_SERIAL_COM_PORTS_H_
 #define KAVRO_PLATFORM_SERIAL_COM_PORTS_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,22 +33,22 @@ std::string UncheckedPortsLine(const std::vector<int>& coms);
 struct ComPortView {
   /// What the device behind the COM port's setting is.
   enum class Kind {
-    kNone,              // set to no device (empty or "none")
-    kSerialServer,      // an rfc2217:// name
-    kPseudoTerminal,    // a character device under /dev/pts
-    kCharacterDevice,   // any other character device
+    kNone,                // set to no device (empty or "none")
+    kSerialServer,        // an rfc2217:// name
+    kPseudoTerminal,      // a character device under /dev/pts
+    kCharacterDevice,     // any other character device
     kNotCharacterDevice,  // a file, a folder, a FIFO ...
-    kMissing,           // nothing has the name
+    kMissing,             // nothing has the name
   };
   int com = 0;           // 1 to 4
   std::string setting;   // "KAVRO_COM1"
   std::string device;    // what it is set to; empty for none
   std::string resolved;  // the device behind its links, where that differs
   Kind kind = Kind::kNone;
-  bool searched = false;   // the search tests it
-  std::string reason;      // why the search passes it over
+  bool searched = false;        // the search tests it
+  std::string reason;           // why the search passes it over
   bool holders_hidden = false;  // no holder seen, but other users' processes are out of sight
-  std::string transport;   // "tty", "rfc2217" or "tls"; empty for none
+  std::string transport;        // "tty", "rfc2217" or "tls"; empty for none
   // Inside TLS, what a handshake made for the view found, or why it failed.
   std::string tls_version, tls_cipher, peer_subject, tls_failure;
 };

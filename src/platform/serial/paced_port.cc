@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "platform/process/process.h"
-#include "platform/trace/trace.h"
 #include "platform/text.h"
 #include "platform/time/clock.h"
 #include "platform/time/ready_wait.h"
+#include "platform/trace/trace.h"
 
 namespace kavro {
 
@@ -20,7 +20,6 @@ namespace {
 // The shortest look again at a device that still holds bytes for the line
 // once the line should have carried them.
 constexpr int64_t kDeviceRecheckNs = 1000 * 1000;
-
 
 }  // namespace
 
@@ -54,9 +53,9 @@ void PacedPort::Lose(const char* call, int error) {
   // A terminal whose far side has gone answers reads and writes with EIO (a
   // socket with EPIPE or ECONNRESET), and whether poll's hang-up or that
   // error is seen first is down to timing: both are the same loss of the line.
-  std::string reason = error == 0               ? HangUpText()
+  std::string reason = error == 0             ? HangUpText()
                        : IsHangUpError(error) ? HangUpText() + " (" + DeviceErrorText(error) + ")"
-                                                : DeviceErrorText(error);
+                                              : DeviceErrorText(error);
   layer_.SetSerialStatus(kSerialLineLost);
   trace_.Error(std::string(call) + " " + name_ + ": " + reason);
   exits_.AddReport("kavro-upgrade: lost the line to the modem on " + name_ + ": " + call + ": " +
@@ -195,8 +194,8 @@ void PacedPort::Wait(int64_t until_ns, WakeSource also, bool drain) {
       // Woken by the device's room it would be woken as often as the line
       // drains, a byte or a FIFO at a time: a full device is looked at again
       // once the line can have carried a block.
-      deadline = std::min(deadline,
-                          device_full_ ? retry_ns_ : pace_.RoomDueNs(now, output_.size()));
+      deadline =
+          std::min(deadline, device_full_ ? retry_ns_ : pace_.RoomDueNs(now, output_.size()));
     } else if (drain) {
       if (pace_.line_free_ns() > now) {
         deadline = std::min(deadline, pace_.line_free_ns());

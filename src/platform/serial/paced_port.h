@@ -27,13 +27,13 @@ class Trace;
 struct PortRequest {
   SerialLayer& layer;  // takes the status word of the port's operations
   Trace& trace;
-  ExitChain& exits;    // lines for standard error; termination signals
-  int index;           // 0 for COM 1
+  ExitChain& exits;  // lines for standard error; termination signals
+  int index;         // 0 for COM 1
   uint32_t rate;
-  int line_factor;     // the PC port's line runs this many times the rate
-  std::string device;  // as the COM port's setting names it
-  std::string name;    // "COM1 (/dev/ttyS0)": how reports name the port
-  std::string setting; // "KAVRO_COM1": what the user changes to name another
+  int line_factor;      // the PC port's line runs this many times the rate
+  std::string device;   // as the COM port's setting names it
+  std::string name;     // "COM1 (/dev/ttyS0)": how reports name the port
+  std::string setting;  // "KAVRO_COM1": what the user changes to name another
 };
 
 /// A port whose device moves bytes through a non-blocking descriptor. The

@@ -207,7 +207,8 @@ class SerialLayer {
   /// sight): a program of another user may have had the line unseen.
   const std::vector<int>& UncheckedPorts() const { return unchecked_ports_; }
   void NoteUncheckedPort(int com) {
-    if (std::find(unchecked_ports_.begin(), unchecked_ports_.end(), com) == unchecked_ports_.end()) {
+    if (std::find(unchecked_ports_.begin(), unchecked_ports_.end(), com) ==
+        unchecked_ports_.end()) {
       unchecked_ports_.push_back(com);
     }
   }

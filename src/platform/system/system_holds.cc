@@ -106,7 +106,8 @@ std::string UsbDeviceDir(const std::string& sys, const std::string& name) {
 // What the rule sets: ModemManager's filter takes a device on its allow list
 // (ID_MM_DEVICE_PROCESS, which another rule may set for the adapter) before
 // it looks at ID_MM_DEVICE_IGNORE, so the rule clears the allow list too.
-constexpr char kIgnoreSettings[] = ", ENV{ID_MM_DEVICE_IGNORE}=\"1\", ENV{ID_MM_DEVICE_PROCESS}=\"\"";
+constexpr char kIgnoreSettings[] =
+    ", ENV{ID_MM_DEVICE_IGNORE}=\"1\", ENV{ID_MM_DEVICE_PROCESS}=\"\"";
 
 // The rule that keeps ModemManager off the tty |name|: by the USB adapter's
 // ids (and serial number) where it sits on one, by the tty's name otherwise.
@@ -193,8 +194,9 @@ HoldResult HelperSystemHolds::KeepAwake(const std::string& who, const std::strin
   std::string inhibit = FindSystemProgram("systemd-inhibit", roots_.program_folders);
   std::string cat = FindSystemProgram("cat", roots_.program_folders);
   if (inhibit.empty() || cat.empty()) {
-    Note("logind: systemd-inhibit is not installed; nothing keeps the machine awake during the "
-         "upload");
+    Note(
+        "logind: systemd-inhibit is not installed; nothing keeps the machine awake during the "
+        "upload");
     return {HoldResult::kNoService, "systemd-inhibit is not installed"};
   }
   // The inhibitor lives as long as systemd-inhibit does, and systemd-inhibit
@@ -278,9 +280,9 @@ DeviceManagerView HelperSystemHolds::LookUpPort(int index) {
     view.detail = "a terminal without hardware";  // a pseudo-terminal, a console
     return view;
   }
-  const std::string udev = ReadSmallFile(roots_.udev_data + "/c" +
-                                         std::to_string(major(st.st_rdev)) + ":" +
-                                         std::to_string(minor(st.st_rdev)));
+  const std::string udev =
+      ReadSmallFile(roots_.udev_data + "/c" + std::to_string(major(st.st_rdev)) + ":" +
+                    std::to_string(minor(st.st_rdev)));
   // ModemManager's filter allows a device on its allow list before it
   // looks at the ignore mark: both set, the device is probed.
   const bool allowed = UdevProperty(udev, "ID_MM_DEVICE_PROCESS") == "1";
@@ -290,7 +292,8 @@ DeviceManagerView HelperSystemHolds::LookUpPort(int index) {
     return view;
   }
   if (ignored) {
-    Note("ModemManager: " + path + " is marked ID_MM_DEVICE_IGNORE, but also ID_MM_DEVICE_PROCESS, "
+    Note("ModemManager: " + path +
+         " is marked ID_MM_DEVICE_IGNORE, but also ID_MM_DEVICE_PROCESS, "
          "which ModemManager's filter takes first: it may probe the device");
   }
   const std::string mmcli = FindSystemProgram("mmcli", roots_.program_folders);

@@ -49,8 +49,8 @@ struct DeviceManagerView {
 // How ModemManager stood to a COM port's device, and what this run took.
 struct ModemManagerPort {
   DeviceManagerView view;
-  bool taken = false;    // ModemManager leaves view.uid alone until it is handed back
-  std::string refusal;   // ModemManager's words when it would not let the device go
+  bool taken = false;   // ModemManager leaves view.uid alone until it is handed back
+  std::string refusal;  // ModemManager's words when it would not let the device go
 };
 
 /// The holds. Abstract so that the phases can be tested without the
@@ -106,7 +106,6 @@ class HelperSystemHolds : public SystemHolds {
  public:
   using DeviceNamer = std::function<std::string(int index)>;
   using NoteSink = std::function<void(std::string_view text)>;
-
 
   HelperSystemHolds(DeviceNamer device_of, NoteSink note, ServiceRoots roots = ServiceRoots{});
   /// Gives up whatever is still held (ReleaseAll).

@@ -31,9 +31,7 @@ struct CountWake {
 
 void WatchSleeps(SleepObserver* observer) { Observers().push_back(observer); }
 
-void UnwatchSleeps(SleepObserver* observer) {
-  std::erase(Observers(), observer);
-}
+void UnwatchSleeps(SleepObserver* observer) { std::erase(Observers(), observer); }
 
 uint64_t WakeCount() { return g_wakes; }
 

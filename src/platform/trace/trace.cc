@@ -78,7 +78,6 @@ const char kHeader[] =
     "# kavro-upgrade serial trace: seconds since the start; > to the modem, < from the modem, "
     "! failure, - note\n";
 
-
 // Writes all of |text|; false with errno set when the file refused it.
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -92,11 +91,20 @@ bool WriteAll(int fd, std::string_view text) {
 void AppendEscaped(std::string& out, uint8_t byte) {
   static const char kHex[] = "0123456789abcdef";
   switch (byte) {
-    case '\\': out += "\\\\"; return;
-    case '\r': out += "\\r"; return;
-    case '\n': out += "\\n"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
   }
   if (byte >= 0x20 && byte < 0x7f) {
     out += static_cast<char>(byte);
@@ -154,9 +162,9 @@ void Trace::Stamp() {
   busy_ = 1;
   int64_t ns = MonotonicNs() - start_ns_;
   char stamp[32];
-  int length = std::snprintf(stamp, sizeof stamp, "%6lld.%06lld ",
-                             static_cast<long long>(ns / 1000000000),
-                             static_cast<long long>(ns % 1000000000 / 1000));
+  int length =
+      std::snprintf(stamp, sizeof stamp, "%6lld.%06lld ", static_cast<long long>(ns / 1000000000),
+                    static_cast<long long>(ns % 1000000000 / 1000));
   text_.append(stamp, static_cast<size_t>(length));
 }
 
@@ -180,7 +188,8 @@ void Trace::EndEntry() {
 void Trace::BeforeSleep(int64_t deadline_ns) {
   if (fd_ < 0 || text_.empty()) return;
   const int64_t now_ns = MonotonicNs();
-  if (deadline_ns - now_ns >= kLongSleepMs * 1000000 || now_ns - written_ns_ >= kBlockMs * 1000000) {
+  if (deadline_ns - now_ns >= kLongSleepMs * 1000000 ||
+      now_ns - written_ns_ >= kBlockMs * 1000000) {
     busy_ = 1;
     WriteOut();
     busy_ = 0;

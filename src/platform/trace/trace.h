@@ -4,14 +4,14 @@
 #ifndef KAVRO_PLATFORM_TRACE_TRACE_H_
 #define KAVRO_PLATFORM_TRACE_TRACE_H_
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
-
-#include <signal.h>
-#include <sys/types.h>
 
 #include "platform/time/ready_wait.h"
 
@@ -63,11 +63,10 @@ class Trace : private SleepObserver {
 
   /// Ends the record with the run's exit |status|. When the record is kept in
   /// memory, the run tried to open a port and |status| is a failure (not 0,
-  /// nor 2 or 5, the user's own no, nor 6, a modem already upgraded), writes it to the fallback file: an old file
-  /// or link of that name is removed first and the file is created afresh,
-  /// never through a link. Gives one line for standard error naming the file
-  /// (or saying why the trace could not be written), or an empty text. Later
-  /// calls give an empty text.
+  /// nor 2 or 5, the user's own no, nor 6, a modem already upgraded), writes it to the fallback
+  /// file: an old file or link of that name is removed first and the file is created afresh, never
+  /// through a link. Gives one line for standard error naming the file (or saying why the trace
+  /// could not be written), or an empty text. Later calls give an empty text.
   std::string Finish(int status);
 
   /// The file the record went to once Finish wrote it; empty otherwise.

@@ -21,7 +21,8 @@ std::string Check(const std::string& signature_text, const std::string& key_text
   if (!signature.value) return "signature: " + signature.error;
   if (!key.value) return "key: " + key.error;
   const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
-  if (!signature.value->prehashed) return VerifySignature(*signature.value, *key.value, bytes, file.size());
+  if (!signature.value->prehashed)
+    return VerifySignature(*signature.value, *key.value, bytes, file.size());
   Blake2b512 hash;
   // In two pieces, as the copy hands them over.
   hash.Update(bytes, file.size() / 3);
@@ -90,7 +91,8 @@ TEST_F(MinisignFiles, VerifiesWhatMinisignSignsAndNamesEachFault) {
 TEST(MinisignSignature, RefusesFilesThatAreNoSignature) {
   const std::string good =
       "untrusted comment: signature from minisign secret key\n"
-      "RURbwPMKYYxEfSL5+3IiwUh9Vdid//CoeGPJwJCoImul+dC3FAmnC4RcRy5ab/k5WcZTH1SJ9QahBVIgmyupB7oXvm4ln9MjWgg=\n"
+      "RURbwPMKYYxEfSL5+3IiwUh9Vdid//CoeGPJwJCoImul+dC3FAmnC4RcRy5ab/"
+      "k5WcZTH1SJ9QahBVIgmyupB7oXvm4ln9MjWgg=\n"
       "trusted comment: KAVRO vimbra 560 Voice V1.20,\n"
       "HGr4as2MpxMDi4YrCFTY5cI+kGwPdsxgmyIIloH2Ru3Mn9+PIxrybqEiJ5T1c8R7L2ce+mO82uJvO8I+E+ybBw==\n";
   ASSERT_TRUE(ParseSignature(good).value);
@@ -112,16 +114,26 @@ TEST(MinisignSignature, RefusesFilesThatAreNoSignature) {
   } cases[] = {
       {"empty", "", "empty"},
       {"cut", good.substr(0, good.find("trusted comment: K")), "cut short after 2 of its 4 lines"},
-      {"garbage", "\x7f" "ELF\x02\x01\x01", "line 1 is not an \"untrusted comment: \" line"},
+      {"garbage",
+       "\x7f"
+       "ELF\x02\x01\x01",
+       "line 1 is not an \"untrusted comment: \" line"},
       {"a NUL", with_line(2, std::string("trusted comment: a\0b", 20)), "not text"},
       {"not base64", with_line(1, "RURbwPMK*YYxEf"), "line 2 is not base64"},
-      {"base64 a decoder would bend", with_line(3, "HGr4as2MpxMDi4YrCFTY5cI+kGwPdsxgmyIIloH2Ru3Mn9+PIxrybqEiJ5T1c8R7L2ce+mO82uJvO8I+E+ybBx=="),
+      {"base64 a decoder would bend",
+       with_line(3,
+                 "HGr4as2MpxMDi4YrCFTY5cI+kGwPdsxgmyIIloH2Ru3Mn9+PIxrybqEiJ5T1c8R7L2ce+mO82uJvO8I+"
+                 "E+ybBx=="),
        "line 4 is not base64"},
-      {"short signature", with_line(1, "RURbwPMKYYxE"), "line 2 is not a signature (9 bytes, not 74)"},
+      {"short signature", with_line(1, "RURbwPMKYYxE"),
+       "line 2 is not a signature (9 bytes, not 74)"},
       {"another algorithm",
-       with_line(1, "QkRbwPMKYYxEfSL5+3IiwUh9Vdid//CoeGPJwJCoImul+dC3FAmnC4RcRy5ab/k5WcZTH1SJ9QahBVIgmyupB7oXvm4ln9MjWgg="),
+       with_line(1,
+                 "QkRbwPMKYYxEfSL5+3IiwUh9Vdid//CoeGPJwJCoImul+dC3FAmnC4RcRy5ab/"
+                 "k5WcZTH1SJ9QahBVIgmyupB7oXvm4ln9MjWgg="),
        "neither ED nor Ed"},
-      {"no trusted comment", with_line(2, "comment: x"), "line 3 is not a \"trusted comment: \" line"},
+      {"no trusted comment", with_line(2, "comment: x"),
+       "line 3 is not a \"trusted comment: \" line"},
       {"a line more", good + "more\n", "line 5 follows the global signature"},
       {"too long", good + std::string(kMaxSignatureFileSize, '\n'), "longer than 16384 bytes"},
   };

@@ -67,7 +67,7 @@ TEST_F(TrustFolderTree, TrustsOnlyWhatNoOtherUserCanChange) {
       {"a folder above the shipped keys that every user may write",
        [](const TrustFolders& f) { chmod((f.shipped_keys + "/../..").c_str(), 0777); }, "",
        "/usr/share may be written by every user"},
-      {"a sticky folder above it", 
+      {"a sticky folder above it",
        [](const TrustFolders& f) { chmod((f.admin_keys + "/../..").c_str(), 01777); }, "", ""},
       {"a key file that is a link",
        [](const TrustFolders& f) {
@@ -76,7 +76,9 @@ TEST_F(TrustFolderTree, TrustsOnlyWhatNoOtherUserCanChange) {
        },
        "no trusted key has this id", "maker.pub is a symbolic link"},
       {"a key file that is no key",
-       [](const TrustFolders& f) { WriteFileBytes(f.shipped_keys + "/junk.pub", "untrusted comment: x\nnot a key\n"); },
+       [](const TrustFolders& f) {
+         WriteFileBytes(f.shipped_keys + "/junk.pub", "untrusted comment: x\nnot a key\n");
+       },
        "", "junk.pub is no minisign public key: line 2 is not base64"},
       {"a revoked key",
        [this](const TrustFolders& f) {
@@ -87,9 +89,12 @@ TEST_F(TrustFolderTree, TrustsOnlyWhatNoOtherUserCanChange) {
        "the key is revoked", ""},
       {"a revoked folder every user may write",
        [](const TrustFolders& f) { chmod(f.revoked.c_str(), 0777); },
-       "no key is trusted while the revoked keys cannot be", "revoked.d may be written by every user"},
+       "no key is trusted while the revoked keys cannot be",
+       "revoked.d may be written by every user"},
       {"a policy that requires signatures",
-       [](const TrustFolders& f) { WriteFileBytes(f.policy, "# fleet rule\n  require-signature  \n"); },
+       [](const TrustFolders& f) {
+         WriteFileBytes(f.policy, "# fleet rule\n  require-signature  \n");
+       },
        "", "", true},
       {"a policy every user may write",
        [](const TrustFolders& f) {

@@ -71,16 +71,16 @@ class Packing : public testing::Test {
 TEST_F(Packing, AppendsThePackageBehindTheImage) {
   ASSERT_EQ(Pack(Request()), "");
   EXPECT_EQ(ReadWhole(Path("out")),
-            fw::AppendPackage(fw::DosProgram(80, 90), fw::kDeliveredDescription,
-                              fw::SmallLoader(4), fw::SmallFlash(9)));
+            fw::AppendPackage(fw::DosProgram(80, 90), fw::kDeliveredDescription, fw::SmallLoader(4),
+                              fw::SmallFlash(9)));
   struct stat st;
   ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & S_IXUSR, 0u);
   // Packing again over the old output replaces it, through a renamed file.
   Put("flash.s", fw::SmallFlash(2));
   ASSERT_EQ(Pack(Request()), "");
-  EXPECT_EQ(ReadWhole(Path("out")).size(), 45648 + 48 + fw::SmallLoader(4).size() +
-                                               fw::SmallFlash(2).size());
+  EXPECT_EQ(ReadWhole(Path("out")).size(),
+            45648 + 48 + fw::SmallLoader(4).size() + fw::SmallFlash(2).size());
   EXPECT_EQ(Entries(), (std::set<std::string>{".", "..", "loader.s", "flash.s", "program", "out"}));
 }
 
@@ -91,8 +91,8 @@ TEST_F(Packing, RefusesAndWritesNothing) {
     std::function<void(PackRequest&)> change;
     const char* says;
   } kCases[] = {
-      {"description of 40 characters",
-       [&](PackRequest& r) { r.description = full.substr(1); }, "39"},
+      {"description of 40 characters", [&](PackRequest& r) { r.description = full.substr(1); },
+       "39"},
       {"description without a version",
        [](PackRequest& r) { r.description = "KAVRO vimbra 560 Voice,"; }, "cannot be cut"},
       {"description with the comma before the point",
@@ -138,7 +138,7 @@ TEST_F(Packing, RefusesAndWritesNothing) {
       {"program packed before",
        [&](PackRequest& r) {
          r.program = Put("packed", fw::AppendPackage(fw::DosProgram(80, 90), "X V1.0,",
-                                                    fw::SmallLoader(1), fw::SmallFlash(1)));
+                                                     fw::SmallLoader(1), fw::SmallFlash(1)));
        },
        "behind its executable image"},
       {"program with one byte behind its image",
@@ -190,8 +190,7 @@ TEST_F(Packing, ReplacesOnlyARegularFile) {
          return made;
        },
        "is a socket"},
-      {"a folder", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; },
-       "is a folder"},
+      {"a folder", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, "is a folder"},
       {"a link to a FIFO",
        [&](const std::string& p) {
          return mkfifo(Path("fifo").c_str(), 0600) == 0 && symlink("fifo", p.c_str()) == 0;
@@ -231,19 +230,25 @@ TEST_F(Packing, ReplacesOnlyARegularFile) {
   ASSERT_EQ(lstat(Path("out").c_str(), &link_st), 0);
   EXPECT_TRUE(S_ISLNK(link_st.st_mode));
   EXPECT_EQ(ReadWhole(Path("elsewhere/program.old")),
-            fw::AppendPackage(fw::DosProgram(80, 90), fw::kDeliveredDescription,
-                              fw::SmallLoader(4), fw::SmallFlash(9)));
-  EXPECT_EQ(Entries(),
-            (std::set<std::string>{".", "..", "loader.s", "flash.s", "program", "out", "elsewhere"}));
+            fw::AppendPackage(fw::DosProgram(80, 90), fw::kDeliveredDescription, fw::SmallLoader(4),
+                              fw::SmallFlash(9)));
+  EXPECT_EQ(Entries(), (std::set<std::string>{".", "..", "loader.s", "flash.s", "program", "out",
+                                              "elsewhere"}));
 }
 
 // Stored firmware files: lower-case hex, LF or CR alone, blank lines,
 // trailing blanks, a closing Ctrl-Z. Each is packed as it is, byte for byte.
 TEST_F(Packing, TakesTheTextOfStoredFirmwareFilesAsItIs) {
   const StoredForm kForms[] = {
-      {.lower_case = true}, {.line_end = "\n"}, {.line_end = "\r"},
-      {.trailing_blanks = true, .blank_lines = true}, {.end_of_file = true},
-      {.lower_case = true, .line_end = "\n", .trailing_blanks = true, .blank_lines = true,
+      {.lower_case = true},
+      {.line_end = "\n"},
+      {.line_end = "\r"},
+      {.trailing_blanks = true, .blank_lines = true},
+      {.end_of_file = true},
+      {.lower_case = true,
+       .line_end = "\n",
+       .trailing_blanks = true,
+       .blank_lines = true,
        .end_of_file = true},
   };
   for (const StoredForm& form : kForms) {
@@ -253,8 +258,8 @@ TEST_F(Packing, TakesTheTextOfStoredFirmwareFilesAsItIs) {
     Put("loader.s", loader);
     Put("flash.s", flash);
     ASSERT_EQ(Pack(Request()), "");
-    EXPECT_EQ(ReadWhole(Path("out")), fw::AppendPackage(fw::DosProgram(80, 90),
-                                                        fw::kDeliveredDescription, loader, flash));
+    EXPECT_EQ(ReadWhole(Path("out")),
+              fw::AppendPackage(fw::DosProgram(80, 90), fw::kDeliveredDescription, loader, flash));
   }
   // Still every checksum: one wrong digit in lower case is refused.
   std::string bad = StoredText(fw::SmallFlash(30), {.lower_case = true, .line_end = "\n"});
@@ -268,8 +273,8 @@ TEST_F(Packing, TakesTheTextOfStoredFirmwareFilesAsItIs) {
 TEST_F(Packing, TheProgramPacksTheElfUtility) {
   const std::string bin = KAVRO_BIN_DIR;
   const std::string options = " --description '" + std::string(fw::kDeliveredDescription) +
-                              "' --loader '" + Path("loader.s") + "' --flash '" +
-                              Path("flash.s") + "' --output '" + Path("kavro-upgrade") + "' ";
+                              "' --loader '" + Path("loader.s") + "' --flash '" + Path("flash.s") +
+                              "' --output '" + Path("kavro-upgrade") + "' ";
   ASSERT_EQ(Run(bin + "/kavro-pack" + options + "'" + bin + "/kavro-upgrade'"), 0);
   const std::string bare = ReadWhole(bin + "/kavro-upgrade");
   const std::string packed = ReadWhole(Path("kavro-upgrade"));
@@ -278,8 +283,8 @@ TEST_F(Packing, TheProgramPacksTheElfUtility) {
 
   FakePlatform fake;
   RealFileSystem files;
-  Upgrade upgrade(Platform{fake.console, fake.exits, files, fake.serial, fake.clock,
-                           fake.transfers, Path("kavro-upgrade"), ""});
+  Upgrade upgrade(Platform{fake.console, fake.exits, files, fake.serial, fake.clock, fake.transfers,
+                           Path("kavro-upgrade"), ""});
   ReadPackageHeader(upgrade);
   EXPECT_EQ(upgrade.Package.LoaderOffset, static_cast<int32_t>(bare.size() + 48));
   EXPECT_EQ(upgrade.Package.LoaderSize, static_cast<int32_t>(fw::SmallLoader(4).size()));
@@ -302,9 +307,9 @@ TEST_F(Packing, TheProgramPacksTheElfUtility) {
   // An output that is no regular file: status 1 and one line that says so.
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   std::string said;
-  EXPECT_EQ(RunProgram({bin + "/kavro-pack", "--description", fw::kDeliveredDescription,
-                        "--loader", Path("loader.s"), "--flash", Path("flash.s"), "--output",
-                        Path("fifo"), bin + "/kavro-upgrade"},
+  EXPECT_EQ(RunProgram({bin + "/kavro-pack", "--description", fw::kDeliveredDescription, "--loader",
+                        Path("loader.s"), "--flash", Path("flash.s"), "--output", Path("fifo"),
+                        bin + "/kavro-upgrade"},
                        &said),
             1);
   EXPECT_EQ(said, "kavro-pack: the output " + Path("fifo") +

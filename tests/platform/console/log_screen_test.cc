@@ -80,11 +80,10 @@ TEST_F(LogScreenTest, ARowRedrawnInPlaceShowsAtMostOnceASecond) {
   screen_.Clear();
   std::vector<std::string> at_clear = Lines();
   // Shown at the start and then about once in each of the 4 seconds.
-  EXPECT_EQ(during, (std::vector<std::string>{"Processing byte 1000 OF 40000",
-                                              "Processing byte 2000 OF 40000",
-                                              "Processing byte 12000 OF 40000",
-                                              "Processing byte 22000 OF 40000",
-                                              "Processing byte 32000 OF 40000"}));
+  EXPECT_EQ(during, (std::vector<std::string>{
+                        "Processing byte 1000 OF 40000", "Processing byte 2000 OF 40000",
+                        "Processing byte 12000 OF 40000", "Processing byte 22000 OF 40000",
+                        "Processing byte 32000 OF 40000"}));
   EXPECT_EQ(at_clear, (std::vector<std::string>{"Processing byte 40000 OF 40000", ""}));
 }
 
@@ -131,7 +130,7 @@ TEST_F(LogScreenTest, ARowRedrawnWithTheSameTextIsNotRepeated) {
 
 TEST_F(LogScreenTest, HeldRowsComeOutBeforeALaterRow) {
   Line(21, "Bytes transferred: 0");
-  Line(21, "Bytes transferred: 60");  // the first redraw shows at once
+  Line(21, "Bytes transferred: 60");   // the first redraw shows at once
   Line(21, "Bytes transferred: 120");  // within the second: held back
   Line(10, "Abort denied       ");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"Bytes transferred: 0", "Bytes transferred: 60",

@@ -1,4 +1,8 @@
 // The real console, run in a pseudo-terminal through the console probe.
+#include "platform/console/terminal_console.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -6,15 +10,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/console/terminal_console.h"
 #include "platform/process/process.h"
 #include "platform/time/clock.h"
 #include "platform/time/ready_wait.h"
@@ -236,9 +236,8 @@ TEST(TerminalConsole, AClosedOutputEndsTheRun) {
   session.CloseStandardOutput();
   // Typed once the keyboard is raw, so the key is not held for a whole line
   // (unless the first write has already failed).
-  ASSERT_TRUE(session.WaitFor([&] {
-    return !session.running() || (session.TerminalAttributes().c_lflag & ICANON) == 0;
-  }));
+  ASSERT_TRUE(session.WaitFor(
+      [&] { return !session.running() || (session.TerminalAttributes().c_lflag & ICANON) == 0; }));
   session.Type("x");
   EXPECT_EQ(session.WaitExit(), 106);
   EXPECT_EQ(session.StandardError(),

@@ -81,18 +81,20 @@ TEST_F(NamedFileTest, LinksFifosAndOtherFilesAsTheKernelsStrictRulesWouldHaveThe
        [](NamedFileTest& t) { t.Link(t.Path("secrets"), "pub/dir", kOtherUser); }, "pub/dir/key",
        NamedAccess::kWrite, EACCES, "pub/dir is a symbolic link of user 65534", true},
       {"another user's link in a folder that is not shared",
-       [](NamedFileTest& t) { t.Link(t.Path("victim"), "own/theirs", kOtherUser); },
-       "own/theirs", NamedAccess::kRead, 0, "", true},
+       [](NamedFileTest& t) { t.Link(t.Path("victim"), "own/theirs", kOtherUser); }, "own/theirs",
+       NamedAccess::kRead, 0, "", true},
       {"a link in the shared folder of the folder's owner",
        [](NamedFileTest& t) {
          ASSERT_EQ(chown(t.Path("pub").c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
          t.Link(t.Path("victim"), "pub/owners", kOtherUser);
        },
        "pub/owners", NamedAccess::kRead, 0, "", true},
-      {"a FIFO, read", [](NamedFileTest& t) { ASSERT_EQ(mkfifo(t.Path("pub/fifo").c_str(), 0666), 0); },
-       "pub/fifo", NamedAccess::kRead, EINVAL, "pub/fifo is a FIFO, not a regular file", false},
-      {"a FIFO, written", [](NamedFileTest& t) { ASSERT_EQ(mkfifo(t.Path("pub/fifo").c_str(), 0666), 0); },
-       "pub/fifo", NamedAccess::kWrite, EINVAL, "is a FIFO", false},
+      {"a FIFO, read",
+       [](NamedFileTest& t) { ASSERT_EQ(mkfifo(t.Path("pub/fifo").c_str(), 0666), 0); }, "pub/fifo",
+       NamedAccess::kRead, EINVAL, "pub/fifo is a FIFO, not a regular file", false},
+      {"a FIFO, written",
+       [](NamedFileTest& t) { ASSERT_EQ(mkfifo(t.Path("pub/fifo").c_str(), 0666), 0); }, "pub/fifo",
+       NamedAccess::kWrite, EINVAL, "is a FIFO", false},
       {"a link of the caller's to a FIFO",
        [me](NamedFileTest& t) {
          ASSERT_EQ(mkfifo(t.Path("own/fifo").c_str(), 0666), 0);
@@ -100,10 +102,12 @@ TEST_F(NamedFileTest, LinksFifosAndOtherFilesAsTheKernelsStrictRulesWouldHaveThe
        },
        "own/to-fifo", NamedAccess::kWrite, EINVAL, "own/to-fifo is a FIFO", false},
       {"a folder", nullptr, "own", NamedAccess::kRead, EISDIR, "is a folder", false},
-      {"a device", nullptr, "/dev/null", NamedAccess::kWrite, EINVAL, "/dev/null is a character device",
-       false},
+      {"a device", nullptr, "/dev/null", NamedAccess::kWrite, EINVAL,
+       "/dev/null is a character device", false},
       {"a hard link to the caller's file",
-       [](NamedFileTest& t) { ASSERT_EQ(link(t.Path("victim").c_str(), t.Path("pub/hard").c_str()), 0); },
+       [](NamedFileTest& t) {
+         ASSERT_EQ(link(t.Path("victim").c_str(), t.Path("pub/hard").c_str()), 0);
+       },
        "pub/hard", NamedAccess::kWrite, EMLINK, "has 2 names", false},
       {"another user's file in the shared folder, written",
        [](NamedFileTest& t) {
@@ -115,8 +119,10 @@ TEST_F(NamedFileTest, LinksFifosAndOtherFilesAsTheKernelsStrictRulesWouldHaveThe
        [me](NamedFileTest& t) { t.Link(t.Path("victim"), "own/new", me); }, "own/new",
        NamedAccess::kCreateNew, EEXIST, "File exists", false},
       {"a new file", nullptr, "pub/fresh", NamedAccess::kCreateNew, 0, "", false},
-      {"a missing file, read", nullptr, "own/none", NamedAccess::kRead, ENOENT, "No such file", false},
-      {"the kernel's link to this program", nullptr, "/proc/self/exe", NamedAccess::kRead, 0, "", false},
+      {"a missing file, read", nullptr, "own/none", NamedAccess::kRead, ENOENT, "No such file",
+       false},
+      {"the kernel's link to this program", nullptr, "/proc/self/exe", NamedAccess::kRead, 0, "",
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +199,9 @@ TEST_F(NamedFileTest, FindNamedPlaceGivesTheFolderALinkLeadsTo) {
   ASSERT_TRUE(place.ok()) << place.reason;
   EXPECT_EQ(place.name, "target");
   EXPECT_FALSE(place.exists);
-  EXPECT_TRUE(place.folder.size() > 5 && place.folder.compare(place.folder.size() - 5, 5, "/own/") == 0) << place.folder;
+  EXPECT_TRUE(place.folder.size() > 5 &&
+              place.folder.compare(place.folder.size() - 5, 5, "/own/") == 0)
+      << place.folder;
   struct stat by_fd, by_name;
   ASSERT_EQ(fstat(place.dir_fd, &by_fd), 0);
   ASSERT_EQ(stat(Path("own").c_str(), &by_name), 0);

@@ -139,7 +139,8 @@ TEST_F(RealFiles, LeftoverSweepRemovesOnlyADeadRunsOwnFolder) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   const std::string mark = Contents(made.path + "/" + kRunMarkName);
-  EXPECT_EQ(mark.rfind("run folder of process " + std::to_string(live->pid()) + ", made at ", 0), 0u)
+  EXPECT_EQ(mark.rfind("run folder of process " + std::to_string(live->pid()) + ", made at ", 0),
+            0u)
       << mark;
   Put(made.path + "/tmp.001", "loader");
   Put(made.path + "/tmp.002", "flash");
@@ -274,8 +275,8 @@ TEST_F(RealFiles, FindFileIgnoresCaseButNotKind) {
     const char* name;
     std::optional<std::string> found;
   } kCases[] = {
-      {"TMP.001", "tmp.001"},   {"./TMP.001", "./tmp.001"}, {"tmp.001", "tmp.001"},
-      {"Tmp.002", "Tmp.002"},   {"tmp.002", "tmp.002"},     {"TMP.003", std::nullopt},
+      {"TMP.001", "tmp.001"},    {"./TMP.001", "./tmp.001"}, {"tmp.001", "tmp.001"},
+      {"Tmp.002", "Tmp.002"},    {"tmp.002", "tmp.002"},     {"TMP.003", std::nullopt},
       {"TMP.004", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : kCases) {

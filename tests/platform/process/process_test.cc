@@ -3,6 +3,7 @@
 // test program itself.
 #include "platform/process/process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -10,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kavro {
 namespace {

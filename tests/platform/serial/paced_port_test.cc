@@ -14,8 +14,8 @@
 #include "fakes/fake_files.h"
 #include "fakes/fake_serial.h"
 #include "platform/process/process.h"
-#include "transfer/ascii_transfer.h"
 #include "platform/trace/trace.h"
+#include "transfer/ascii_transfer.h"
 
 namespace kavro {
 namespace {

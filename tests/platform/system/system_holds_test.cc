@@ -59,25 +59,27 @@ class SystemHoldsTest : public ::testing::Test {
   // until it is told to stop, as the real one does at a Ctrl-C.
   void InstallMmcli(const std::string& ports) {
     Write("/bin/mmcli",
-          "#!/bin/sh\necho \"$*\" >>" + root_ + "/mmcli.log\n"
-          "case \"$1\" in\n"
-          "-L) echo 'modem-list.length   : 1'\n"
-          "    echo 'modem-list.value[1] : /org/freedesktop/ModemManager1/Modem/0' ;;\n"
-          "-m) echo 'modem.generic.device           : /sys/devices/usb1/1-1'\n"
-          "    n=0; for p in " + ports + "; do n=$((n+1));"
-          " echo \"modem.generic.ports.value[$n] : $p (at)\"; done ;;\n"
-          "--inhibit-device=*) uid=${1#--inhibit-device=}\n"
-          "    trap 'echo \"successfully uninhibited device with uid $uid\"; exit 0' INT\n"
-          "    echo \"successfully inhibited device with uid $uid\"\n"
-          "    while :; do sleep 0.05; done ;;\n"
-          "esac\n",
+          "#!/bin/sh\necho \"$*\" >>" + root_ +
+              "/mmcli.log\n"
+              "case \"$1\" in\n"
+              "-L) echo 'modem-list.length   : 1'\n"
+              "    echo 'modem-list.value[1] : /org/freedesktop/ModemManager1/Modem/0' ;;\n"
+              "-m) echo 'modem.generic.device           : /sys/devices/usb1/1-1'\n"
+              "    n=0; for p in " +
+              ports +
+              "; do n=$((n+1));"
+              " echo \"modem.generic.ports.value[$n] : $p (at)\"; done ;;\n"
+              "--inhibit-device=*) uid=${1#--inhibit-device=}\n"
+              "    trap 'echo \"successfully uninhibited device with uid $uid\"; exit 0' INT\n"
+              "    echo \"successfully inhibited device with uid $uid\"\n"
+              "    while :; do sleep 0.05; done ;;\n"
+              "esac\n",
           0755);
   }
 
   HelperSystemHolds Holds() {
     return HelperSystemHolds([](int index) { return index == 2 ? "/dev/null" : ""; },
-                             [this](std::string_view text) { notes_.emplace_back(text); },
-                             roots_);
+                             [this](std::string_view text) { notes_.emplace_back(text); }, roots_);
   }
 
   std::string root_;
@@ -116,10 +118,11 @@ TEST_F(SystemHoldsTest, LooksUpHowModemManagerStandsToThePort) {
     DeviceManagerView view = holds.LookUpPort(2);
     EXPECT_EQ(view.kind, DeviceManagerView::kMayProbe);
     EXPECT_EQ(view.device, "/dev/null");
-    EXPECT_EQ(view.ignore_rule,
-              "ACTION==\"add|change\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"0403\", "
-              "ATTRS{idProduct}==\"6001\", ATTRS{serial}==\"A1B2\", ENV{ID_MM_DEVICE_IGNORE}=\"1\", "
-              "ENV{ID_MM_DEVICE_PROCESS}=\"\"");
+    EXPECT_EQ(
+        view.ignore_rule,
+        "ACTION==\"add|change\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"0403\", "
+        "ATTRS{idProduct}==\"6001\", ATTRS{serial}==\"A1B2\", ENV{ID_MM_DEVICE_IGNORE}=\"1\", "
+        "ENV{ID_MM_DEVICE_PROCESS}=\"\"");
     EXPECT_EQ(view.rule_file, "/etc/udev/rules.d/99-kavro-modemmanager-ignore.rules");
   }
   {
@@ -128,7 +131,8 @@ TEST_F(SystemHoldsTest, LooksUpHowModemManagerStandsToThePort) {
     auto holds = Holds();
     EXPECT_EQ(holds.LookUpPort(2).ignore_rule,
               "ACTION==\"add|change\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"0403\", "
-              "ATTRS{idProduct}==\"6001\", ENV{ID_MM_DEVICE_IGNORE}=\"1\", ENV{ID_MM_DEVICE_PROCESS}=\"\"");
+              "ATTRS{idProduct}==\"6001\", ENV{ID_MM_DEVICE_IGNORE}=\"1\", "
+              "ENV{ID_MM_DEVICE_PROCESS}=\"\"");
   }
   {
     SCOPED_TRACE("a modem on the port: ModemManager's id of its device");
@@ -165,7 +169,8 @@ TEST_F(SystemHoldsTest, LooksUpHowModemManagerStandsToThePort) {
     Write("/udev/c1:3", "E:ID_MM_DEVICE_PROCESS=1\nE:ID_MM_DEVICE_IGNORE=1\n");
     DeviceManagerView both = Holds().LookUpPort(2);
     EXPECT_EQ(both.kind, DeviceManagerView::kMayProbe);
-    EXPECT_NE(both.detail.find("but ID_MM_DEVICE_PROCESS as well"), std::string::npos) << both.detail;
+    EXPECT_NE(both.detail.find("but ID_MM_DEVICE_PROCESS as well"), std::string::npos)
+        << both.detail;
     unlink((root_ + "/udev/c1:3").c_str());
   }
   {
@@ -198,9 +203,12 @@ TEST_F(SystemHoldsTest, TakesADeviceFromModemManagerUntilItIsHandedBack) {
 TEST_F(SystemHoldsTest, KeepsTheMachineAwakeThroughSystemdInhibitUntilReleased) {
   // systemd-inhibit runs its command once logind holds the inhibitor.
   Write("/bin/systemd-inhibit",
-        "#!/bin/sh\nfor a; do echo \"$a\"; done >" + root_ + "/inhibit.args\n"
-        "echo $$ >" + root_ + "/inhibit.pid\n"
-        "for a; do last=$a; done\nexec \"$last\"\n",
+        "#!/bin/sh\nfor a; do echo \"$a\"; done >" + root_ +
+            "/inhibit.args\n"
+            "echo $$ >" +
+            root_ +
+            "/inhibit.pid\n"
+            "for a; do last=$a; done\nexec \"$last\"\n",
         0755);
   auto holds = Holds();
   HoldResult held = holds.KeepAwake("kavro-upgrade", "Uploading\x1b[2J to COM3");
@@ -223,8 +231,9 @@ TEST_F(SystemHoldsTest, KeepsTheMachineAwakeThroughSystemdInhibitUntilReleased) 
   EXPECT_EQ(refused.kind, HoldResult::kRefused);
   EXPECT_EQ(refused.detail, "Failed to inhibit: Access denied");
   ASSERT_EQ(notes_.size(), 2u);
-  EXPECT_EQ(notes_[1], "logind: no inhibitor (Failed to inhibit: Access denied); the upload goes "
-                       "on without one");
+  EXPECT_EQ(notes_[1],
+            "logind: no inhibitor (Failed to inhibit: Access denied); the upload goes "
+            "on without one");
 
   // A machine that systemd does not run: one note, and no helper starts.
   rmdir(roots_.systemd_run.c_str());

@@ -21,8 +21,7 @@ inline constexpr auto kRunLimit = std::chrono::seconds(120);
 class Campaign {
  public:
   /// |program| is the packed utility; |loader| and |flash| its images.
-  Campaign(std::string program, std::string loader, std::string flash, int max_faults,
-           bool verbose)
+  Campaign(std::string program, std::string loader, std::string flash, int max_faults, bool verbose)
       : program_(std::move(program)),
         loader_(std::move(loader)),
         flash_(std::move(flash)),

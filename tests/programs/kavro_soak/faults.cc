@@ -44,8 +44,10 @@ const std::vector<FaultKind> kFaults = {
     // The modem's.
     {.name = "hang-up at a byte",
      .side = Side::kModem,
-     .draw = [](Drawing& d,
-                Drawn&) { d.Flags({"--hangup-at", std::to_string(d.Between(1, d.flash_size() - 1))}); },
+     .draw =
+         [](Drawing& d, Drawn&) {
+           d.Flags({"--hangup-at", std::to_string(d.Between(1, d.flash_size() - 1))});
+         },
      .allows = [](const Seen&) -> Statuses { return {kOutcomeUploadFailed}; }},
     // A modem that stops within the last few bytes stops after the port has
     // handed the device every byte (a pseudo-terminal tells nothing of what
@@ -53,9 +55,13 @@ const std::vector<FaultKind> kFaults = {
     // Earlier, the queue fills and the upload fails (8).
     {.name = "stops reading",
      .side = Side::kModem,
-     .draw = [](Drawing& d,
-                Drawn&) { d.Flags({"--stop-reading-at", std::to_string(d.Between(0, d.flash_size() - 1))}); },
-     .allows = [](const Seen&) -> Statuses { return {kOutcomeUploadFailed, kOutcomeRestartFailed}; }},
+     .draw =
+         [](Drawing& d, Drawn&) {
+           d.Flags({"--stop-reading-at", std::to_string(d.Between(0, d.flash_size() - 1))});
+         },
+     .allows = [](const Seen&) -> Statuses {
+       return {kOutcomeUploadFailed, kOutcomeRestartFailed};
+     }},
     // An answer later than its wait (the identification's 2 s hold the model
     // line and the "OK", each late) fails where it came: no modem found (3),
     // none that matches (4), no rate of the probe (12), the download's waits
@@ -69,12 +75,16 @@ const std::vector<FaultKind> kFaults = {
          },
      .allows = [](const Seen& seen) -> Statuses {
        if (seen.drawn.number <= 300) return {kOutcomeSuccess};
-       return {kOutcomeSuccess, kOutcomeNoModem, kOutcomeModemMismatch, kOutcomeUploadFailed, kOutcomeRestartFailed, kOutcomeModemChecksum,
+       return {kOutcomeSuccess,      kOutcomeNoModem,       kOutcomeModemMismatch,
+               kOutcomeUploadFailed, kOutcomeRestartFailed, kOutcomeModemChecksum,
                kOutcomeComPortFail};
      }},
     {.name = "byte gaps",
      .side = Side::kModem,
-     .draw = [](Drawing& d, Drawn&) { d.Flags({"--byte-gap", std::to_string(d.Between(1, 40))}); }},
+     .draw =
+         [](Drawing& d, Drawn&) {
+           d.Flags({"--byte-gap", std::to_string(d.Between(1, 40))});
+         }},
     // Junk before the identification's answer leaves no model text to match:
     // the modem is not taken for this upgrade's.
     {.name = "noise",
@@ -89,11 +99,15 @@ const std::vector<FaultKind> kFaults = {
            }
            d.Flags({"--noise", noise});
          },
-     .allows = [](const Seen&) -> Statuses { return {kOutcomeSuccess, kOutcomeModemMismatch}; }},
+     .allows = [](const Seen&) -> Statuses {
+       return {kOutcomeSuccess, kOutcomeModemMismatch};
+     }},
     {.name = "garbage",
      .side = Side::kModem,
      .draw = [](Drawing& d, Drawn&) { d.Flags({"--garbage"}); },
-     .allows = [](const Seen&) -> Statuses { return {kOutcomeSuccess, kOutcomeModemMismatch}; }},
+     .allows = [](const Seen&) -> Statuses {
+       return {kOutcomeSuccess, kOutcomeModemMismatch};
+     }},
     {.name = "no restart",
      .side = Side::kModem,
      .draw = [](Drawing& d, Drawn&) { d.Flags({"--no-restart"}); },
@@ -145,11 +159,12 @@ const std::vector<FaultKind> kFaults = {
      .cue = Cue::kStart,
      .latest_ms = 9000,
      .strike = strike::CloseTerminal,
-     .allows = [](const Seen& seen) {
-       Statuses allowed = EndedBy(seen, SIGHUP, true);
-       if (allowed.count(SignalStatus(SIGHUP)) != 0) allowed.insert(kIoConsoleFailed);
-       return allowed;
-     },
+     .allows =
+         [](const Seen& seen) {
+           Statuses allowed = EndedBy(seen, SIGHUP, true);
+           if (allowed.count(SignalStatus(SIGHUP)) != 0) allowed.insert(kIoConsoleFailed);
+           return allowed;
+         },
      .traits = kLeavesTerminal},
     // A write to the gone reader fails the screen (106) before the download;
     // during it the screen goes quiet and the upload goes on.
@@ -174,7 +189,9 @@ const std::vector<FaultKind> kFaults = {
            f.number = d.Between(0, 5);
            d.plan().free_pages = f.number;
          },
-     .allows = [](const Seen&) -> Statuses { return {kOutcomeSuccess, kOutcomeTempCreate}; },
+     .allows = [](const Seen&) -> Statuses {
+       return {kOutcomeSuccess, kOutcomeTempCreate};
+     },
      .later = {kOutcomeSuccess, kOutcomeTempCreate},
      .traits = kNeedsRoot},
     {.name = "work folder removed",
@@ -199,9 +216,10 @@ const std::vector<FaultKind> kFaults = {
                                           ":handle_segv=0:handle_sigbus=0:handle_abort=0");
          },
      .strike = strike::Crash,
-     .allows = [](const Seen& seen) {
-       return EndedBy(seen, static_cast<int>(seen.drawn.number), false);
-     }},
+     .allows =
+         [](const Seen& seen) {
+           return EndedBy(seen, static_cast<int>(seen.drawn.number), false);
+         }},
     // The report goes to a full disk or a closed standard output: a run that
     // would have ended well ends with 103, one that failed keeps its status.
     // The run answers its questions itself (--yes), so the faults that wait

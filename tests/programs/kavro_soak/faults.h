@@ -12,7 +12,6 @@
 
 #include "status/status.h"
 
-
 namespace kavro::soak {
 
 /// Statuses by their number, named from the status table where written.

@@ -20,8 +20,8 @@ Statuses Allowed(const Plan& plan, const Driven& run, const std::vector<Strike>&
   bool success = true;
   for (size_t f = 0; f < plan.faults.size(); ++f) {
     const FaultKind& kind = plan.faults[f].kind();
-    const Statuses own =
-        kind.allows != nullptr ? kind.allows(Seen{plan.faults[f], strikes[f], run}) : Statuses{kOutcomeSuccess};
+    const Statuses own = kind.allows != nullptr ? kind.allows(Seen{plan.faults[f], strikes[f], run})
+                                                : Statuses{kOutcomeSuccess};
     allowed.insert(own.begin(), own.end());
     success = success && own.count(kOutcomeSuccess) != 0;
   }
@@ -94,7 +94,8 @@ void Judge(Scene& scene, const std::vector<Strike>& strikes, const std::string& 
   // nothing back.
   bool terminal_gone = false;
   for (size_t f = 0; f < plan.faults.size(); ++f) {
-    terminal_gone = terminal_gone || (strikes[f].struck && plan.faults[f].kind().Has(kLeavesTerminal));
+    terminal_gone =
+        terminal_gone || (strikes[f].struck && plan.faults[f].kind().Has(kLeavesTerminal));
   }
   for (size_t i = 0; i < scene.runs.size(); ++i) {
     Driven& run = *scene.runs[i];

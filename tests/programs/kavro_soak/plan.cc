@@ -36,7 +36,8 @@ Plan Draw(uint64_t seed, int64_t flash_size, int max_faults) {
     choices.push_back(fault);
   }
   auto pick = [&] {
-    return choices[static_cast<size_t>(drawing.Between(0, static_cast<int64_t>(choices.size()) - 1))];
+    return choices[static_cast<size_t>(
+        drawing.Between(0, static_cast<int64_t>(choices.size()) - 1))];
   };
   const size_t first = pick();
   plan.trace = drawing.Between(0, 1) == 1;
@@ -50,7 +51,8 @@ Plan Draw(uint64_t seed, int64_t flash_size, int max_faults) {
     if (kind.Has(kRelay)) plan.relay = true;
     if (kind.Has(kTls) && plan.tls_certificate.empty()) plan.tls_certificate = "server";
     if (kind.Has(kLogMode)) plan.log_mode = true;
-    if (kind.HasMoment()) drawn.delay = std::chrono::milliseconds(drawing.Between(0, kind.latest_ms));
+    if (kind.HasMoment())
+      drawn.delay = std::chrono::milliseconds(drawing.Between(0, kind.latest_ms));
     if (fault != kNoFault) plan.faults.push_back(drawn);
   };
   draw(first);

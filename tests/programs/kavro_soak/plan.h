@@ -35,12 +35,12 @@ struct Plan {
   /// COM 1 named by a DNS name that the run's name server does not know (2)
   /// or with no name server answering (1); 0: no such fault.
   int dns = 0;
-  bool trace = false;         // KAVRO_TRACE set
-  bool log_mode = false;      // standard output to a pipe
+  bool trace = false;                 // KAVRO_TRACE set
+  bool log_mode = false;              // standard output to a pipe
   std::optional<int64_t> free_pages;  // the work folder on a small tmpfs with these pages free
   std::vector<std::string> modem_flags;
-  std::vector<std::string> arguments;    // the program's, after its name
-  std::string standard_output;           // "" (the terminal or the log's pipe), "/dev/full", "closed"
+  std::vector<std::string> arguments;  // the program's, after its name
+  std::string standard_output;         // "" (the terminal or the log's pipe), "/dev/full", "closed"
   std::vector<std::string> environment;  // beside the COM ports and the trace
 
   /// Whether one of the run's faults has |trait|.

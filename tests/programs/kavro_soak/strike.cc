@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 #include "support/upgrade_fixture.h"
@@ -94,7 +94,8 @@ namespace strike {
 // Stopped, the run is let go on after a while of its seed's.
 void Suspend(Scene& scene, const Drawn&) {
   scene.main().session->Kill(SIGTSTP);
-  scene.Later(milliseconds(300 + scene.plan.seed % 1200), [](Scene& s) { s.main().session->Kill(SIGCONT); });
+  scene.Later(milliseconds(300 + scene.plan.seed % 1200),
+              [](Scene& s) { s.main().session->Kill(SIGCONT); });
 }
 
 // Killed outright, the run can clear nothing: the next run in the folder
@@ -247,7 +248,9 @@ void ProbeLine(Scene& scene, const Drawn&) {
   scene.held.push_back(fd);
   if (main.Saw(kLoaderScreen)) return;
   if (!main.Saw("Do you wish to upload")) {
-    static const char kProbe[] = "\x7e\x00\x78\xf0\x7e" "AT^SQPORT?\r";
+    static const char kProbe[] =
+        "\x7e\x00\x78\xf0\x7e"
+        "AT^SQPORT?\r";
     if (write(fd, kProbe, sizeof kProbe - 1) < 0) {
       // A line that takes nothing now: the open alone is the newcomer.
     }
@@ -257,7 +260,8 @@ void ProbeLine(Scene& scene, const Drawn&) {
       const ModemSimSummary summary = s.main().modem->Summary();
       if (std::find(summary.commands.begin(), summary.commands.end(), "AT**") !=
           summary.commands.end()) {
-        s.result.broken.push_back("the modem went into its download mode with a prober on the line");
+        s.result.broken.push_back(
+            "the modem went into its download mode with a prober on the line");
       }
     } catch (const std::exception&) {
     }
@@ -333,7 +337,8 @@ void DamageSignature(Scene& scene, const Drawn& drawn) {
       bytes[bytes.size() - 5] = static_cast<char>(bytes[bytes.size() - 5] ^ 0x01);
       break;
     case 2:  // the signature of a key the machine does not trust
-      minisign({"-S", "-s", base + "/other.key", "-m", package, "-t", "KAVRO vimbra 560 Voice V1.20,"});
+      minisign(
+          {"-S", "-s", base + "/other.key", "-m", package, "-t", "KAVRO vimbra 560 Voice V1.20,"});
       break;
     default:  // the signature of another file
       WriteFileBytes(base + "/other-file", "another file\n");

@@ -50,27 +50,29 @@ struct Scene {
       : plan(plan_), work(work_), before(before_), result(result_) {}
 
   const Plan& plan;
-  std::string program;       // the packed program the campaign runs
-  const std::string& work;   // the working folder
-  const Snapshot& before;    // the user's files there before the run
+  std::string program;      // the packed program the campaign runs
+  const std::string& work;  // the working folder
+  const Snapshot& before;   // the user's files there before the run
   RunResult& result;
   std::vector<std::unique_ptr<Driven>> runs;  // the first is the run the faults strike
   std::unique_ptr<Ser2net> server;
   std::unique_ptr<ResettingRelay> relay;
-  std::unique_ptr<TestCa> ca;          // the TLS server's certificates
-  std::unique_ptr<NameServer> names;   // the name server of a DNS fault
-  std::vector<int> held;     // other programs' holds on the modem's line
+  std::unique_ptr<TestCa> ca;         // the TLS server's certificates
+  std::unique_ptr<NameServer> names;  // the name server of a DNS fault
+  std::vector<int> held;              // other programs' holds on the modem's line
   /// Set for every run the scene starts, after the campaign's own (a name
   /// replaces the campaign's value).
   std::vector<std::string> environment;
-  Clock::time_point now{};   // the moment of this pass
+  Clock::time_point now{};  // the moment of this pass
   /// Starts another run of the program in the folder, on a modem of its own
   /// with |modem_flags|.
   std::function<void(std::vector<std::string> modem_flags)> start_run;
 
   Driven& main() { return *runs.front(); }
   /// |action| on the first pass more than |after| from now.
-  void Later(milliseconds after, Action action) { later.push_back({now + after, std::move(action)}); }
+  void Later(milliseconds after, Action action) {
+    later.push_back({now + after, std::move(action)});
+  }
   /// |action| once the first run has ended.
   void WhenEnded(Action action) { when_ended.push_back(std::move(action)); }
   /// |action| once every run has ended or passed its time, before they are reaped.

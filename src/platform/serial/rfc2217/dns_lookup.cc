@@ -76,8 +76,8 @@ DnsAnswer LookUpHost(const std::string& host, uint16_t port, ExitChain& exits, T
   char lookups[] = "b";
   options.lookups = lookups;
   ares_channel channel = nullptr;
-  int status = ares_init_options(&channel, &options,
-                                 ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS);
+  int status =
+      ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS);
   if (status != ARES_SUCCESS) {
     answer.failure = std::string("the name servers of /etc/resolv.conf cannot be asked: ") +
                      ares_strerror(status);
@@ -116,9 +116,8 @@ DnsAnswer LookUpHost(const std::string& host, uint16_t port, ExitChain& exits, T
     exits.CheckSignals();
     if (ready > 0) {
       for (size_t i = 0; i < count; ++i) {
-        ares_socket_t readable = (watch[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0
-                                     ? watch[i].fd
-                                     : ARES_SOCKET_BAD;
+        ares_socket_t readable =
+            (watch[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? watch[i].fd : ARES_SOCKET_BAD;
         ares_socket_t writable = (watch[i].revents & POLLOUT) != 0 ? watch[i].fd : ARES_SOCKET_BAD;
         if (readable != ARES_SOCKET_BAD || writable != ARES_SOCKET_BAD) {
           ares_process_fd(channel, readable, writable);
@@ -158,10 +157,11 @@ DnsAnswer LookUpHost(const std::string& host, uint16_t port, ExitChain& exits, T
       break;
     case ARES_ETIMEOUT:
     case ARES_ECONNREFUSED:
-      answer.failure = "the DNS server cannot be reached: none of the name servers of "
-                       "/etc/resolv.conf (" + servers + ") answered within " +
-                       std::to_string(kDnsLookupNs / 1000000000) + " s, so " + shown +
-                       " could not be looked up";
+      answer.failure =
+          "the DNS server cannot be reached: none of the name servers of "
+          "/etc/resolv.conf (" +
+          servers + ") answered within " + std::to_string(kDnsLookupNs / 1000000000) + " s, so " +
+          shown + " could not be looked up";
       break;
     default:
       answer.failure = "the name servers (" + servers + ") could not look up " + shown + ": " +

@@ -48,7 +48,8 @@ bool NumericAddress(const std::string& text, uint16_t port, SocketAddress& addre
 }
 
 bool StartsWithScheme(std::string_view device, std::string_view scheme) {
-  return device.size() >= scheme.size() && SameIgnoringCase(device.substr(0, scheme.size()), scheme);
+  return device.size() >= scheme.size() &&
+         SameIgnoringCase(device.substr(0, scheme.size()), scheme);
 }
 
 }  // namespace

@@ -18,10 +18,10 @@
 #include "platform/serial/rfc2217/network_address.h"
 #include "platform/serial/rfc2217/tls_link.h"
 #include "platform/serial/rfc2217/tls_settings.h"
-#include "platform/trace/trace.h"
 #include "platform/text.h"
 #include "platform/time/clock.h"
 #include "platform/time/ready_wait.h"
+#include "platform/trace/trace.h"
 
 namespace kavro {
 
@@ -40,7 +40,6 @@ constexpr int64_t kOpenStepNs = 20LL * 1000 * 1000;
 // during the negotiation, doubled each time up to the most.
 constexpr int64_t kRetryPauseNs = 20LL * 1000 * 1000;
 constexpr int64_t kRetryPauseMaxNs = 320LL * 1000 * 1000;
-
 
 std::string Seconds(int64_t ns) { return std::to_string((ns + 500000000) / 1000000000) + " s"; }
 
@@ -100,7 +99,7 @@ int Connect(const std::vector<SocketAddress>& addresses, int64_t deadline_ns, Ex
     }
     if (error == 0) return fd;
     close(fd);
-    reason = error == ETIMEDOUT ? "no answer within " + Seconds(kNetworkOpenNs)
+    reason = error == ETIMEDOUT      ? "no answer within " + Seconds(kNetworkOpenNs)
              : error == ECONNREFUSED ? "connection refused"
                                      : ErrorText(error);
     trace.Note("rfc2217: " + AddressText(address) + ": " + reason);
@@ -138,9 +137,8 @@ std::unique_ptr<ServerLink> ConnectLink(const PortRequest& request, const Networ
   if (!name.tls) return std::make_unique<PlainLink>(fd);
   const int64_t started = MonotonicNs();
   std::unique_ptr<TlsLink> link = TlsLink::Handshake(
-      fd, name.host, TlsSettingsFor(request.index + 1, [](const char* variable) {
-        return std::getenv(variable);
-      }),
+      fd, name.host,
+      TlsSettingsFor(request.index + 1, [](const char* variable) { return std::getenv(variable); }),
       started + kTlsHandshakeNs, request.exits, request.trace, reason);
   if (!link) return nullptr;
   deadline_ns += MonotonicNs() - started;
@@ -256,7 +254,8 @@ bool Rfc2217Port::Negotiate(int64_t deadline_ns, std::string& reason) {
       return false;
     }
     if (MonotonicNs() >= deadline_ns) {
-      reason = std::string("no answer within ") + Seconds(kNetworkOpenNs) + " (" + waiting_for + ")";
+      reason =
+          std::string("no answer within ") + Seconds(kNetworkOpenNs) + " (" + waiting_for + ")";
       return false;
     }
     return true;
@@ -345,7 +344,8 @@ void Rfc2217Port::Handle(const std::vector<Event>& events) {
         Note((event.server_side ? "the server sends " : "the server takes ") + option);
         break;
       case Event::kRefused:
-        Note((event.server_side ? "no " + option + " from the server" : "the server refuses our " + option));
+        Note((event.server_side ? "no " + option + " from the server"
+                                : "the server refuses our " + option));
         if (event.option == telnet::kBinary ||
             (event.option == telnet::kComPort && !event.server_side)) {
           refused_ = true;
@@ -382,13 +382,19 @@ void Rfc2217Port::Handle(const std::vector<Event>& events) {
             }
             break;
           case telnet::kSetDataSize:
-            if (first != 8) setting_faults_.push_back("the server set " + std::to_string(first) + " data bits, not 8");
+            if (first != 8)
+              setting_faults_.push_back("the server set " + std::to_string(first) +
+                                        " data bits, not 8");
             break;
           case telnet::kSetParity:
-            if (first != telnet::kParityNone) setting_faults_.push_back("the server set parity " + std::to_string(first) + ", not none");
+            if (first != telnet::kParityNone)
+              setting_faults_.push_back("the server set parity " + std::to_string(first) +
+                                        ", not none");
             break;
           case telnet::kSetStopSize:
-            if (first != telnet::kStopBitsOne) setting_faults_.push_back("the server set stop size " + std::to_string(first) + ", not 1");
+            if (first != telnet::kStopBitsOne)
+              setting_faults_.push_back("the server set stop size " + std::to_string(first) +
+                                        ", not 1");
             break;
           case telnet::kSetControl:
             if (event.kind == Event::kAnswer && event.asked != event.value) {
@@ -526,8 +532,7 @@ void Rfc2217Port::SetHardwareFlow(int full, int resume, bool use_rts, bool requi
   bool on = use_rts || require_cts;
   if (on == hardware_flow_) return;
   hardware_flow_ = on;
-  Control(telnet::kSetControl,
-          OneByte(on ? telnet::kControlHardwareFlow : telnet::kControlNoFlow));
+  Control(telnet::kSetControl, OneByte(on ? telnet::kControlHardwareFlow : telnet::kControlNoFlow));
 }
 
 void Rfc2217Port::SetDtr(bool raised) {

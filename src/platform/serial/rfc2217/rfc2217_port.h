@@ -131,12 +131,12 @@ class Rfc2217Port : public PacedPort {
   std::string rate_malformed_;  // what was wrong with an answer to SET-BAUDRATE
   std::vector<std::string> setting_faults_;
   bool hardware_flow_ = false;
-  bool opened_ = false;   // the open has finished
+  bool opened_ = false;         // the open has finished
   int64_t query_sent_ns_ = -1;  // when the unanswered rate query went, -1: none
   int64_t next_query_ns_ = 0;   // the next query goes no earlier
   bool silent_ = false;         // the server answered nothing for kServerSilenceNs
   bool watching_ = false;       // WatchFarEnd is on
-  bool dropped_ = false;  // the server ended the connection during the open
+  bool dropped_ = false;        // the server ended the connection during the open
 };
 
 }  // namespace kavro

@@ -37,11 +37,26 @@ void AppendCommand(std::string& out, uint8_t verb, uint8_t option) {
 }
 
 std::string ControlName(uint8_t value) {
-  static const char* const kNames[] = {
-      "FLOW?",        "NO-FLOW",     "XON-XOFF",      "HARDWARE-FLOW", "BREAK?",
-      "BREAK-ON",     "BREAK-OFF",   "DTR?",          "DTR-ON",        "DTR-OFF",
-      "RTS?",         "RTS-ON",      "RTS-OFF",       "INBOUND-FLOW?", "INBOUND-NO-FLOW",
-      "INBOUND-XON-XOFF", "INBOUND-HARDWARE-FLOW", "DCD-FLOW", "DTR-FLOW", "DSR-FLOW"};
+  static const char* const kNames[] = {"FLOW?",
+                                       "NO-FLOW",
+                                       "XON-XOFF",
+                                       "HARDWARE-FLOW",
+                                       "BREAK?",
+                                       "BREAK-ON",
+                                       "BREAK-OFF",
+                                       "DTR?",
+                                       "DTR-ON",
+                                       "DTR-OFF",
+                                       "RTS?",
+                                       "RTS-ON",
+                                       "RTS-OFF",
+                                       "INBOUND-FLOW?",
+                                       "INBOUND-NO-FLOW",
+                                       "INBOUND-XON-XOFF",
+                                       "INBOUND-HARDWARE-FLOW",
+                                       "DCD-FLOW",
+                                       "DTR-FLOW",
+                                       "DSR-FLOW"};
   if (value < std::size(kNames)) return kNames[value];
   return std::to_string(value);
 }
@@ -74,8 +89,8 @@ std::string HexBytes(std::string_view value) {
 
 std::string ComCommandName(uint8_t command) {
   static const char* const kNames[] = {
-      "SIGNATURE",          "SET-BAUDRATE",        "SET-DATASIZE",      "SET-PARITY",
-      "SET-STOPSIZE",       "SET-CONTROL",         "NOTIFY-LINESTATE",  "NOTIFY-MODEMSTATE",
+      "SIGNATURE",           "SET-BAUDRATE",       "SET-DATASIZE",       "SET-PARITY",
+      "SET-STOPSIZE",        "SET-CONTROL",        "NOTIFY-LINESTATE",   "NOTIFY-MODEMSTATE",
       "FLOWCONTROL-SUSPEND", "FLOWCONTROL-RESUME", "SET-LINESTATE-MASK", "SET-MODEMSTATE-MASK",
       "PURGE-DATA"};
   uint8_t code = command >= kServerOffset ? static_cast<uint8_t>(command - kServerOffset) : command;
@@ -132,7 +147,8 @@ std::string DescribeComCommand(uint8_t command, std::string_view value) {
 
 std::string RateValue(uint32_t rate) {
   std::string value(4, '\0');
-  for (int i = 0; i < 4; ++i) value[static_cast<size_t>(i)] = static_cast<char>(rate >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    value[static_cast<size_t>(i)] = static_cast<char>(rate >> (24 - 8 * i));
   return value;
 }
 
@@ -245,8 +261,12 @@ void Codec::ComPortMessage(std::vector<Event>& events) {
   auto code = static_cast<uint8_t>(sub_[0]);
   if (code < kServerOffset) {
     // A server asking the client for something a client does not offer.
-    events.push_back({Event::kMalformed, kComPort, false, code,
-                      "a client's command from the server: " + ComCommandName(code), {}});
+    events.push_back({Event::kMalformed,
+                      kComPort,
+                      false,
+                      code,
+                      "a client's command from the server: " + ComCommandName(code),
+                      {}});
     return;
   }
   auto command = static_cast<uint8_t>(code - kServerOffset);
@@ -266,9 +286,13 @@ void Codec::ComPortMessage(std::vector<Event>& events) {
 
 void Codec::EndSubnegotiation(std::vector<Event>& events) {
   if (sub_overflow_) {
-    events.push_back({Event::kMalformed, sub_option_, true, 0,
+    events.push_back({Event::kMalformed,
+                      sub_option_,
+                      true,
+                      0,
                       "a subnegotiation of " + OptionName(sub_option_) + " longer than " +
-                          std::to_string(kMaxSubnegotiation) + " bytes", {}});
+                          std::to_string(kMaxSubnegotiation) + " bytes",
+                      {}});
   } else if (sub_option_ == kComPort) {
     ComPortMessage(events);
   }
@@ -342,9 +366,13 @@ void Codec::Receive(const uint8_t* bytes, size_t count, std::string& data, std::
         } else {
           // An unescaped IAC inside a subnegotiation: the server's message
           // is broken. Drop it and read the IAC as the start of a command.
-          events.push_back({Event::kMalformed, sub_option_, true, 0,
-                            "a subnegotiation of " + OptionName(sub_option_) +
-                                " cut by a telnet command", {}});
+          events.push_back(
+              {Event::kMalformed,
+               sub_option_,
+               true,
+               0,
+               "a subnegotiation of " + OptionName(sub_option_) + " cut by a telnet command",
+               {}});
           sub_.clear();
           sub_overflow_ = false;
           command(byte);

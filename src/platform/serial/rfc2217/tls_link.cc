@@ -225,8 +225,8 @@ bool LoadClientCertificate(SSL_CTX* context, const TlsSettings& settings, ExitCh
   EVP_PKEY_free(key);
   ERR_clear_error();
   if (!ok) {
-    reason = Named(key_setting) + ": the key does not belong to the certificate " +
-             Named(settings.cert);
+    reason =
+        Named(key_setting) + ": the key does not belong to the certificate " + Named(settings.cert);
     return false;
   }
   if ((mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -256,11 +256,12 @@ struct CheckedCertificate {
 };
 
 int KeepCertificate(int verified, X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* kept = ssl != nullptr ? static_cast<CheckedCertificate*>(SSL_get_app_data(ssl)) : nullptr;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (kept != nullptr && kept->certificate == nullptr && leaf != nullptr && X509_up_ref(leaf) == 1) {
+  if (kept != nullptr && kept->certificate == nullptr && leaf != nullptr &&
+      X509_up_ref(leaf) == 1) {
     kept->certificate = leaf;
   }
   return verified;
@@ -282,8 +283,10 @@ std::string VerifyFailure(long result, X509* certificate, const std::string& nam
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_CERT_UNTRUSTED:
-      return "the server's certificate (" + subject + ") comes from an unknown CA: none of the "
-             "trusted CAs signed it (" + trusted + ")";
+      return "the server's certificate (" + subject +
+             ") comes from an unknown CA: none of the "
+             "trusted CAs signed it (" +
+             trusted + ")";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
       return "the server's certificate is for another name: it names " +
@@ -298,8 +301,8 @@ std::string VerifyFailure(long result, X509* certificate, const std::string& nam
              (certificate != nullptr ? TimeText(X509_get0_notBefore(certificate)) : "?") +
              " (is this machine's clock right?)";
     default:
-      return "the server's certificate (" + subject + ") does not verify: " +
-             X509_verify_cert_error_string(result);
+      return "the server's certificate (" + subject +
+             ") does not verify: " + X509_verify_cert_error_string(result);
   }
 }
 
@@ -324,8 +327,8 @@ std::string AlertText(unsigned long code, const TlsSettings& settings) {
   int reason = ERR_GET_REASON(code);
   if (ERR_GET_LIB(code) != ERR_LIB_SSL || reason < SSL_AD_REASON_OFFSET) return {};
   int alert = reason - SSL_AD_REASON_OFFSET;
-  std::string text = std::string("the server sent the TLS alert \"") +
-                     SSL_alert_desc_string_long(alert) + "\"";
+  std::string text =
+      std::string("the server sent the TLS alert \"") + SSL_alert_desc_string_long(alert) + "\"";
   if (RefusesCertificate(alert)) {
     text += settings.cert.value.empty()
                 ? ": it asks for a client certificate (KAVRO_TLS_CERT and KAVRO_TLS_KEY)"
@@ -551,7 +554,8 @@ long TlsLink::Unsent() {
   int queued = 0;
   if (ioctl(fd_, TIOCOUTQ, &queued) != 0) return -1;
   const uint64_t written = BIO_number_written(SSL_get_wbio(ssl_));
-  const uint64_t acknowledged = written - std::min<uint64_t>(written, static_cast<uint64_t>(queued));
+  const uint64_t acknowledged =
+      written - std::min<uint64_t>(written, static_cast<uint64_t>(queued));
   while (!records_.empty() && records_.front().wire_end <= acknowledged) {
     arrived_ = records_.front().taken_end;
     records_.pop_front();

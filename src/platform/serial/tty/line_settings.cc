@@ -25,7 +25,6 @@ LineSettings Pack(const termios2& t) {
   return settings;
 }
 
-
 }  // namespace
 
 int IoctlRetry(int fd, unsigned long request, void* argument) {
@@ -94,8 +93,7 @@ bool IsRaw8N1(const LineSettings& settings) {
   return (t.c_cflag & kCflagMask) == (CS8 | CREAD | CLOCAL) &&
          (t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                        INPCK)) == 0 &&
-         (t.c_oflag & OPOST) == 0 &&
-         (t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN)) == 0;
+         (t.c_oflag & OPOST) == 0 && (t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN)) == 0;
 }
 
 bool SameLineSettings(const LineSettings& a, const LineSettings& b) {

@@ -19,10 +19,10 @@
 
 #include "platform/process/process.h"
 #include "platform/process/retry.h"
-#include "platform/trace/trace.h"
 #include "platform/serial/tty/device_access.h"
 #include "platform/serial/tty/port_holders.h"
 #include "platform/text.h"
+#include "platform/trace/trace.h"
 
 namespace kavro {
 
@@ -57,7 +57,6 @@ std::string NotSerialKind(const struct stat& st, const std::string& sys) {
 
 // A call that a device without modem lines (a pseudo-terminal) refuses.
 bool NoSuchLines(int error) { return error == ENOTTY || error == EINVAL; }
-
 
 // A USB serial adapter that vanished while brltty runs: brltty's udev rules
 // take adapters whose ids braille displays share (CH340, CP210x, FTDI ...)
@@ -136,11 +135,7 @@ bool IsUartName(const std::string& base) {
 
 LinuxSerialPort::LinuxSerialPort(const PortRequest& request, int fd, const LineSettings& found,
                                  const LineSettings& set)
-    : PacedPort(request),
-      fd_(fd),
-      device_(request.device),
-      found_(found),
-      set_(set) {}
+    : PacedPort(request), fd_(fd), device_(request.device), found_(found), set_(set) {}
 
 LinuxSerialPort::~LinuxSerialPort() { Shut(); }
 
@@ -168,8 +163,8 @@ int LinuxSerialPort::Detach() {
   // the close from waiting for a line that the modem holds.
   DiscardDeviceOutput(fd_);
   if (!PutLineSettings(fd_, found_) && !lost()) {
-    trace().Error("TCSETS2 " + name() + ": could not put back the line settings: " +
-                  ErrorText(errno));
+    trace().Error("TCSETS2 " + name() +
+                  ": could not put back the line settings: " + ErrorText(errno));
   }
   if (has_modem_lines_) {
     int bits = TIOCM_DTR | TIOCM_RTS;
@@ -278,8 +273,7 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Open(const PortRequest& reques
   // shows: the run goes on, as the user may mean it, and says so where it
   // helps (the trace, the report, and standard error after a failure).
   if (holders.others_hidden) {
-    request.trace.Note(request.name + ": its holders could not all be checked: " +
-                       kHoldersHidden);
+    request.trace.Note(request.name + ": its holders could not all be checked: " + kHoldersHidden);
     request.layer.NoteUncheckedPort(request.index + 1);
   }
   // The UUCP lock comes first, as terminal programs take it: a program that
@@ -290,8 +284,9 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Open(const PortRequest& reques
       case UucpLock::Result::kTaken:
         request.trace.Note(request.name + ": took the lock file " + lock->path());
         if (!lock->stale_path().empty()) {
-          request.exits.AddReport("kavro-upgrade: " + request.name + ": removed the stale lock file " +
-                                  lock->stale_path() + " (its process no longer runs)");
+          request.exits.AddReport("kavro-upgrade: " + request.name +
+                                  ": removed the stale lock file " + lock->stale_path() +
+                                  " (its process no longer runs)");
         }
         break;
       case UucpLock::Result::kHeld: {
@@ -319,8 +314,8 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Open(const PortRequest& reques
         // the kernel's locks below still keep other programs out; the user
         // should know what stands there.
         request.trace.Error(request.name + ": no lock file: " + lock->error());
-        request.exits.AddReport("kavro-upgrade: " + request.name + ": no lock file: " +
-                                lock->error());
+        request.exits.AddReport("kavro-upgrade: " + request.name +
+                                ": no lock file: " + lock->error());
         break;
     }
   }
@@ -456,7 +451,8 @@ std::string TtyPassOverReason(const std::string& device, const std::string& sett
     std::string brltty = error == ENOENT ? BrlttyHint(device) : std::string();
     return ErrorText(error) + "; " + use_another + (brltty.empty() ? "" : "; " + brltty);
   }
-  if (std::string kind = NotSerialKind(st, roots.sys); !kind.empty()) return kind + "; " + use_another;
+  if (std::string kind = NotSerialKind(st, roots.sys); !kind.empty())
+    return kind + "; " + use_another;
   const std::string resolved = ResolvedPath(device);
   std::string base = resolved.substr(resolved.rfind('/') + 1);
   if (IsUartName(base)) {
@@ -475,7 +471,8 @@ std::string TtyPassOverReason(const std::string& device, const std::string& sett
     return "the user may not read and write it: " + PermissionHint(resolved, st) + "; or " +
            use_another;
   }
-  if (IsKernelConsole(device, roots.sys)) return "the kernel's console: kernel messages go out on it";
+  if (IsKernelConsole(device, roots.sys))
+    return "the kernel's console: kernel messages go out on it";
   DeviceHolders holders = FindDeviceHolders(device, HolderRootsFor(roots));
   // Where no holder is seen the port counts as free, even when this user
   // cannot look at every process: the open's locks decide then.

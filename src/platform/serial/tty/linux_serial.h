@@ -96,7 +96,7 @@ class LinuxSerialPort : public PacedPort {
   std::string device_;
   LineSettings found_;
   LineSettings set_;
-  bool has_modem_lines_ = true;  // a pseudo-terminal has none
+  bool has_modem_lines_ = true;          // a pseudo-terminal has none
   std::unique_ptr<UucpLock> uucp_lock_;  // null or not held: no lock file
 };
 

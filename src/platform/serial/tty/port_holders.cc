@@ -1,7 +1,6 @@
 // The look at who else has a serial device, so that the program never talks
 // over another program's line and can name the program that has it.
 #include "platform/serial/tty/port_holders.h"
-#include "platform/process/retry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,8 +20,9 @@
 #include <set>
 #include <sstream>
 
-#include "platform/text.h"
+#include "platform/process/retry.h"
 #include "platform/serial/tty/device_access.h"
+#include "platform/text.h"
 
 namespace kavro {
 
@@ -138,7 +138,8 @@ bool ProcHidesProcesses(const std::string& proc) {
 }
 
 // The UUCP lock files for |resolved| in |dirs|, each folder once.
-std::vector<std::string> LockFiles(const std::string& resolved, const std::vector<std::string>& dirs) {
+std::vector<std::string> LockFiles(const std::string& resolved,
+                                   const std::vector<std::string>& dirs) {
   std::vector<std::string> files;
   const std::string name = UucpLockName(resolved);
   if (name.empty()) return files;

@@ -34,8 +34,8 @@ struct DeviceHolder {
   };
   Kind kind = Kind::kOpen;
   pid_t pid = 0;
-  std::string program;  // its command name (comm); empty when unknown
-  std::string user;     // the name of the process's owner; empty when unknown
+  std::string program;    // its command name (comm); empty when unknown
+  std::string user;       // the name of the process's owner; empty when unknown
   std::string lock_file;  // kUucpLock: the file's path
   /// kFlock: the process that took the lock has ended (|pid| is its number),
   /// and no process that this user can see holds the lock it left.

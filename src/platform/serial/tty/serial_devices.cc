@@ -73,17 +73,28 @@ void FindUsbDevice(const fs::path& device, const fs::path& sys, SerialDevice& fo
 const char* UartTypeName(int type) {
   // The kernel's PORT_* numbers of the common UARTs.
   switch (type) {
-    case 1: return "8250";
-    case 2: return "16450";
-    case 3: return "16550";
-    case 4: return "16550A";
-    case 6: return "16650";
-    case 7: return "16650V2";
-    case 8: return "16750";
-    case 10: return "16C950";
-    case 11: return "16654";
-    case 12: return "16850";
-    default: return nullptr;
+    case 1:
+      return "8250";
+    case 2:
+      return "16450";
+    case 3:
+      return "16550";
+    case 4:
+      return "16550A";
+    case 6:
+      return "16650";
+    case 7:
+      return "16650V2";
+    case 8:
+      return "16750";
+    case 10:
+      return "16C950";
+    case 11:
+      return "16654";
+    case 12:
+      return "16850";
+    default:
+      return nullptr;
   }
 }
 
@@ -100,7 +111,7 @@ std::vector<SerialDevice> FindSerialDevices(
     std::string name = com_device(index);
     // A port on a serial server is no device of this machine.
     coms.push_back(name.empty() || name.find("://") != std::string::npos ? fs::path()
-                                                                          : Resolved(name));
+                                                                         : Resolved(name));
   }
   std::error_code error;
   // The udev links of a folder under /dev/serial: resolved target, link.
@@ -165,7 +176,8 @@ std::string SerialDeviceLine(const SerialDevice& device) {
     }
     line += ")";
   }
-  line += ": driver " + (device.driver.empty() ? std::string("unknown") : VisibleText(device.driver));
+  line +=
+      ": driver " + (device.driver.empty() ? std::string("unknown") : VisibleText(device.driver));
   if (device.uart) {
     if (device.uart_type == 0) {
       line += "; no UART";

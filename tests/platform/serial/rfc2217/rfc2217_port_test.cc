@@ -1,17 +1,15 @@
 // The network serial port against a scripted serial server on 127.0.0.1:
 // what ser2net cannot be made to do on demand (answer a wrong rate, refuse
 // com port control, drop connections, stop reading at once).
-#include "modem/select_modem_port.h"
 #include "platform/serial/rfc2217/rfc2217_port.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,11 +17,12 @@
 #include <string>
 #include <thread>
 
+#include "modem/select_modem_port.h"
 #include "platform/process/process.h"
-#include "transfer/ascii_transfer.h"
 #include "platform/serial/com_ports.h"
-#include "platform/trace/trace.h"
 #include "platform/time/clock.h"
+#include "platform/trace/trace.h"
+#include "transfer/ascii_transfer.h"
 
 namespace kavro {
 namespace {
@@ -130,8 +129,8 @@ class ScriptedServer {
     bool line_set = false;
     auto last_nop = std::chrono::steady_clock::now();
     while (!stop_ && !hangup_) {
-      if (script_.nop_ms > 0 && std::chrono::steady_clock::now() - last_nop >
-                                    std::chrono::milliseconds(script_.nop_ms)) {
+      if (script_.nop_ms > 0 &&
+          std::chrono::steady_clock::now() - last_nop > std::chrono::milliseconds(script_.nop_ms)) {
         Send(fd, Bytes({kIac, 241}));
         last_nop = std::chrono::steady_clock::now();
       }
@@ -278,7 +277,8 @@ TEST(Rfc2217PortTest, OpensOnlyAServerThatSetsTheLineAsAsked) {
   } kCases[] = {
       {"a rate within 1%", {.answered_rate = 38600}, nullptr},
       {"another rate", {.answered_rate = 9600}, "runs the line at 9600 bit/s, not at 38400"},
-      {"a malformed rate", {.rate_bytes = 3},
+      {"a malformed rate",
+       {.rate_bytes = 3},
        "the server's answer to SET-BAUDRATE is malformed (3 bytes: 00 00 96; a rate takes 4)"},
       {"no com port control", {.offers_com_port = false}, "offers no com port control"},
       {"two connections dropped, then served", {.dropped_connections = 2}, nullptr},

@@ -78,11 +78,11 @@ TEST(TelnetCodec, AStreamCutAtEveryByteDecodesAsItDoesWhole) {
   const std::string stream =
       Bytes({'O', 'K', 0xFF, 0xFF}) +
       Bytes({0xFF, 0xFD, 0, 0xFF, 0xFB, 0, 0xFF, 0xFD, 44, 0xFF, 0xFB, 1}) +  // DO/WILL, WILL ECHO
-      Bytes({0xFF, 0xFA, 44, 101, 0, 0, 0x96, 0x00, 0xFF, 0xF0}) +             // baud 38400
-      Bytes({'\r', 0xFF, 0xF1, '\n'}) +                                          // a NOP in the data
-      Bytes({0xFF, 0xFA, 44, 107, 0x30, 0xFF, 0xF0}) +                           // modem state
-      Bytes({0xFF, 0xFA, 44, 102, 8, 0xFF, 0xF0}) +                              // data size
-      Bytes({0xFF, 0xFA, 44, 100, 's', 'e', 'r', 0xFF, 0xFF, 0xFF, 0xF0}) +     // signature
+      Bytes({0xFF, 0xFA, 44, 101, 0, 0, 0x96, 0x00, 0xFF, 0xF0}) +            // baud 38400
+      Bytes({'\r', 0xFF, 0xF1, '\n'}) +                                       // a NOP in the data
+      Bytes({0xFF, 0xFA, 44, 107, 0x30, 0xFF, 0xF0}) +                        // modem state
+      Bytes({0xFF, 0xFA, 44, 102, 8, 0xFF, 0xF0}) +                           // data size
+      Bytes({0xFF, 0xFA, 44, 100, 's', 'e', 'r', 0xFF, 0xFF, 0xFF, 0xF0}) +   // signature
       Bytes({'!'});
   Decoded whole;
   {
@@ -168,15 +168,15 @@ TEST(TelnetCodec, NegotiatesItsOwnOptionsAndRefusesEveryOther) {
       {"terminal type and echo refused", Bytes({0xFF, 0xFD, 24, 0xFF, 0xFB, 1}),
        Bytes({0xFF, 0xFC, 24, 0xFF, 0xFE, 1}), false},
       {"binary refused", Bytes({0xFF, 0xFE, 0, 0xFF, 0xFC, 0}), "", false},
-      {"binary agreed, later withdrawn",
-       Bytes({0xFF, 0xFD, 0, 0xFF, 0xFB, 0, 0xFF, 0xFC, 0}), Bytes({0xFF, 0xFE, 0}), false},
+      {"binary agreed, later withdrawn", Bytes({0xFF, 0xFD, 0, 0xFF, 0xFB, 0, 0xFF, 0xFC, 0}),
+       Bytes({0xFF, 0xFE, 0}), false},
       {"a refusal of what was never on", Bytes({0xFF, 0xFE, 24, 0xFF, 0xFC, 1}), "", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Codec codec;
-    EXPECT_EQ(codec.Start(), Bytes({0xFF, 0xFB, 0, 0xFF, 0xFB, 3, 0xFF, 0xFB, 44, 0xFF, 0xFD, 0,
-                                    0xFF, 0xFD, 3}));
+    EXPECT_EQ(codec.Start(),
+              Bytes({0xFF, 0xFB, 0, 0xFF, 0xFB, 3, 0xFF, 0xFB, 44, 0xFF, 0xFD, 0, 0xFF, 0xFD, 3}));
     Decoded got;
     Feed(codec, c.from_server, got);
     EXPECT_EQ(got.reply, c.reply);
@@ -191,7 +191,8 @@ TEST(TelnetCodec, ThrowsAwayBrokenSubnegotiationsAndReadsOn) {
   // An IAC WILL inside a subnegotiation ends it; the WILL still counts.
   Feed(codec, Bytes({0xFF, 0xFA, 44, 101, 0, 0xFF, 0xFB, 1, 'a'}), got);
   // Far too long a subnegotiation is dropped whole; the data after it stays.
-  Feed(codec, Bytes({0xFF, 0xFA, 44, 100}) + std::string(5000, 'x') + Bytes({0xFF, 0xF0, 'b'}), got);
+  Feed(codec, Bytes({0xFF, 0xFA, 44, 100}) + std::string(5000, 'x') + Bytes({0xFF, 0xF0, 'b'}),
+       got);
   // A subnegotiation of an option never agreed is ignored.
   Feed(codec, Bytes({0xFF, 0xFA, 24, 1, 0xFF, 0xF0, 'c'}), got);
   EXPECT_EQ(got.data, "abc");
@@ -251,9 +252,10 @@ TEST(NetworkPortName, ResolvesNumericAddressesAndNamesFromTheHostsFile) {
   {
     FILE* f = std::fopen(hosts.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs("# comment termserver\n127.0.0.1\tlocalhost\n::1 localhost ip6-localhost\n"
-               "127.0.0.7 TermServer ts # rack 2\nbogus termserver\n",
-               f);
+    std::fputs(
+        "# comment termserver\n127.0.0.1\tlocalhost\n::1 localhost ip6-localhost\n"
+        "127.0.0.7 TermServer ts # rack 2\nbogus termserver\n",
+        f);
     std::fclose(f);
   }
   auto texts = [&](const char* host) {

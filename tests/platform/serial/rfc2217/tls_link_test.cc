@@ -1,13 +1,12 @@
 #include "platform/serial/rfc2217/tls_link.h"
 
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -43,7 +42,9 @@ class TlsServerEnd {
   }
   // In a thread of its own, while the client makes its handshake.
   bool Accept() { return SSL_accept(ssl_) == 1; }
-  void Write(const std::string& text) { SSL_write(ssl_, text.data(), static_cast<int>(text.size())); }
+  void Write(const std::string& text) {
+    SSL_write(ssl_, text.data(), static_cast<int>(text.size()));
+  }
   // Reads until |count| bytes came.
   std::string Read(size_t count) {
     std::string got;
@@ -77,8 +78,8 @@ class TlsLinkTest : public ::testing::Test {
     TlsSettings settings;
     settings.ca = {ca_.Cert("ca"), "KAVRO_TLS_CA"};
     std::string reason;
-    link_ = TlsLink::Handshake(pair[0], kTlsServerName, settings,
-                               MonotonicNs() + kTlsHandshakeNs, exits_, trace_, reason);
+    link_ = TlsLink::Handshake(pair[0], kTlsServerName, settings, MonotonicNs() + kTlsHandshakeNs,
+                               exits_, trace_, reason);
     accept.join();
     ASSERT_TRUE(link_) << reason;
     ASSERT_TRUE(accepted);

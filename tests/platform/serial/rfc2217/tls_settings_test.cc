@@ -11,10 +11,8 @@ namespace {
 // A port's own setting wins over the default; an empty one counts as unset.
 TEST(TlsSettings, APortsOwnSettingWinsOverTheDefault) {
   const std::map<std::string, std::string> environment = {
-      {"KAVRO_TLS_CA", "/etc/kavro/ca.pem"},
-      {"KAVRO_TLS_CERT", "/etc/kavro/client.pem"},
-      {"KAVRO_COM2_TLS_CA", "/etc/kavro/lab-ca.pem"},
-      {"KAVRO_COM2_TLS_CERT", ""},
+      {"KAVRO_TLS_CA", "/etc/kavro/ca.pem"},          {"KAVRO_TLS_CERT", "/etc/kavro/client.pem"},
+      {"KAVRO_COM2_TLS_CA", "/etc/kavro/lab-ca.pem"}, {"KAVRO_COM2_TLS_CERT", ""},
       {"KAVRO_COM3_TLS_NAME", "ts3.lab.example"},
   };
   auto read = [&](const char* variable) -> const char* {

@@ -1,10 +1,9 @@
 #include "platform/serial/tty/device_access.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>

@@ -9,8 +9,8 @@
 #include "firmware_gen/firmware_gen.h"
 #include "platform/process/process.h"
 #include "platform/serial/com_ports.h"
-#include "platform/trace/trace.h"
 #include "platform/time/clock.h"
+#include "platform/trace/trace.h"
 #include "support/modem_sim.h"
 
 namespace kavro {
@@ -21,7 +21,8 @@ using ::testing::HasSubstr;
 
 // Collects what the modem sends until |pattern| has come or |wait| is over,
 // as the upgrade's own waits do.
-std::string AwaitText(SerialPort* port, const std::string& pattern, std::chrono::milliseconds wait) {
+std::string AwaitText(SerialPort* port, const std::string& pattern,
+                      std::chrono::milliseconds wait) {
   std::string got;
   auto end = Steady::now() + wait;
   const int64_t end_ns = MonotonicNs() + std::chrono::nanoseconds(wait).count();

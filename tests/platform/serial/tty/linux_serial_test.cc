@@ -1,5 +1,3 @@
-#include "modem/select_modem_port.h"
-#include "platform/serial/com_ports.h"
 #include "platform/serial/tty/linux_serial.h"
 
 #include <fcntl.h>
@@ -23,11 +21,13 @@
 #include <string>
 #include <thread>
 
+#include "modem/select_modem_port.h"
 #include "platform/process/process.h"
 #include "platform/process/wake_source.h"
-#include "platform/trace/trace.h"
+#include "platform/serial/com_ports.h"
 #include "platform/serial/tty/line_settings.h"
 #include "platform/time/clock.h"
+#include "platform/trace/trace.h"
 
 namespace kavro {
 namespace {
@@ -141,9 +141,8 @@ class LinuxSerialTest : public ::testing::Test {
   PtyPair pty;
   ExitChain exits;
   Trace trace;
-  ComPorts layer{exits, trace, [this](int index) {
-                           return index == 0 ? pty.slave : std::string();
-                         }};
+  ComPorts layer{exits, trace,
+                 [this](int index) { return index == 0 ? pty.slave : std::string(); }};
 };
 
 TEST_F(LinuxSerialTest, EveryRateIsSetRawAndReadBackThenTheOldSettingsReturn) {
@@ -191,7 +190,8 @@ TEST_F(LinuxSerialTest, FlushDiscardsEverythingThatCameBefore) {
   SerialPort* port = layer.OpenPort(0, 38400);
   ASSERT_NE(port, nullptr);
   pty.Write("first");
-  ASSERT_TRUE(PollUntil(port, [&] { return static_cast<LinuxSerialPort*>(port)->InputWaiting() == 5; }));
+  ASSERT_TRUE(
+      PollUntil(port, [&] { return static_cast<LinuxSerialPort*>(port)->InputWaiting() == 5; }));
   pty.Write("second");  // still with the kernel
   port->FlushInput();
   EXPECT_FALSE(port->CharWaiting(Soon()));

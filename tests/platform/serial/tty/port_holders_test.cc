@@ -1,27 +1,26 @@
 // Who holds a device, read from a proc tree of the test's own making (each
 // descriptor a link to a real pseudo-terminal), and the UUCP lock files.
 #include "platform/serial/tty/port_holders.h"
-#include "platform/serial/tty/uucp_lock.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sys/file.h>
-#include <signal.h>
 #include <string>
 
 #include "platform/serial/tty/device_access.h"
+#include "platform/serial/tty/uucp_lock.h"
 
 namespace kavro {
 namespace {

@@ -1,5 +1,6 @@
 #include "platform/serial/tty/serial_devices.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,12 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "platform/process/process.h"
 #include "platform/serial/com_ports.h"
-#include "platform/trace/trace.h"
 #include "platform/serial/tty/device_access.h"
+#include "platform/trace/trace.h"
 
 namespace kavro {
 namespace {
@@ -34,9 +33,9 @@ class SerialDevicesTest : public ::testing::Test {
     fs::remove_all(root);
     roots = {(root / "sys").string(), (root / "proc").string(), (root / "dev").string()};
     const fs::path sys = root / "sys";
-    for (const char* driver : {"platform/drivers/serial8250", "pnp/drivers/serial",
-                               "serial-base/drivers/port", "serial-base/drivers/ctrl",
-                               "usb-serial/drivers/ftdi_sio"}) {
+    for (const char* driver :
+         {"platform/drivers/serial8250", "pnp/drivers/serial", "serial-base/drivers/port",
+          "serial-base/drivers/ctrl", "usb-serial/drivers/ftdi_sio"}) {
       fs::create_directories(sys / "bus" / driver);
     }
     // ttyS0 on the new layout, behind a PNP device.
@@ -109,10 +108,14 @@ class SerialDevicesTest : public ::testing::Test {
   // COM 1 the by-id link, COM 2 ttyS1, COM 3 none, COM 4 a serial server.
   std::string Com(int index) const {
     switch (index) {
-      case 0: return Dev("serial/by-id/") + kById;
-      case 1: return Dev("ttyS1");
-      case 3: return "rfc2217://127.0.0.1:2217";
-      default: return {};
+      case 0:
+        return Dev("serial/by-id/") + kById;
+      case 1:
+        return Dev("ttyS1");
+      case 3:
+        return "rfc2217://127.0.0.1:2217";
+      default:
+        return {};
     }
   }
 
@@ -133,7 +136,8 @@ TEST_F(SerialDevicesTest, EachDeviceIsOneLineWithItsDriverHardwareLockAndComPort
                        Dev("ttyUSB0") + " (" + Dev("serial/by-id/") + kById +
                            "): driver ftdi_sio; USB 0403:6001, manufacturer \"QEMU\", product "
                            "\"QEMU USB SERIAL^[[2J\", serial \"1-0000:00:04.0-1\"; held: "
-                           "minicom (pid 4242, user " + UserNameOf(geteuid()) + ") holds it locked; COM 1",
+                           "minicom (pid 4242, user " +
+                           UserNameOf(geteuid()) + ") holds it locked; COM 1",
                    }));
 }
 
@@ -141,8 +145,8 @@ TEST_F(SerialDevicesTest, HintNamesTheDevicesNoComPortNamesAndHowToUseOne) {
   // ttyS2 has no UART: it is no device to offer.
   auto none = [](int) { return std::string(); };
   EXPECT_EQ(DevicesOutsideComHint(FindSerialDevices(roots, none)),
-            "kavro-upgrade: serial devices outside COM 1-4: " + Dev("ttyS0") + ", " +
-                Dev("ttyS1") + ", " + Dev("ttyUSB0") + " (" + Dev("serial/by-id/") + kById +
+            "kavro-upgrade: serial devices outside COM 1-4: " + Dev("ttyS0") + ", " + Dev("ttyS1") +
+                ", " + Dev("ttyUSB0") + " (" + Dev("serial/by-id/") + kById +
                 "); to search one, name it as a COM port, e.g. KAVRO_COM1=" + Dev("ttyS0") +
                 " (kavro-upgrade --list-ports shows them all)");
   auto usb_only = [this](int i) { return i == 0 ? Dev("ttyS0") : i == 1 ? Dev("ttyS1") : ""; };
