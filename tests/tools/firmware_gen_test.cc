@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "package/srecord_check.h"
@@ -169,6 +172,46 @@ TEST_F(FirmwareFiles, AnIndependentReaderAcceptsTheImages) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Run("srec_info '" + Write(c.name, c.contents) + "'"), c.status);
   }
+}
+
+// The data bytes of an image's S3 records, in the order they come.
+std::string DataInOrder(const std::string& image) {
+  std::string data;
+  std::istringstream lines(image);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("S3", 0) != 0) continue;
+    for (size_t at = 12; at + 2 < line.size(); at += 2) {
+      data.push_back(static_cast<char>(std::stoi(line.substr(at, 2), nullptr, 16)));
+    }
+  }
+  return data;
+}
+
+TEST_F(FirmwareFiles, AVersionIsCarriedAtTheStartOfTheCode) {
+  const struct {
+    const char* name;
+    std::string plain;
+    std::string carrying;
+  } kCases[] = {
+      {"delivered", fw::DeliveredFlash(3), fw::DeliveredFlash(3, "1.30")},
+      {"small", fw::SmallFlash(5, 3), fw::SmallFlash(5, 3, "10.20")},
+      {"sized", fw::FlashOfSize(20000, 3), fw::FlashOfSize(20000, 3, "1.9")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // The same shape, and the same bytes past the version's.
+    ASSERT_EQ(c.carrying.size(), c.plain.size());
+    const std::string plain = DataInOrder(c.plain), carrying = DataInOrder(c.carrying);
+    const size_t skip = std::string(c.name) == "delivered" ? 1 : 0;  // its lone 0x00 first
+    const std::string version = carrying.substr(skip + fw::kVersionMark.size());
+    EXPECT_EQ(carrying.substr(skip, fw::kVersionMark.size()), fw::kVersionMark);
+    const size_t text = fw::VersionData(version.substr(0, version.find('\0'))).size();
+    EXPECT_EQ(carrying.substr(skip + text), plain.substr(skip + text));
+    EXPECT_EQ(Run("srec_info '" + Write(std::string(c.name) + ".s", c.carrying) + "'"), 0);
+  }
+  EXPECT_THROW(fw::SmallFlash(1, 1, "1.20"), std::invalid_argument);
+  EXPECT_THROW(fw::FlashOfSize(34, 1, "1.20"), std::invalid_argument);
 }
 
 TEST_F(FirmwareFiles, TheProgramStreamsAFlashOfAnySize) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_gen/firmware_gen.h"
 #include "support/termios2_rate.h"
 
 namespace kavro {
@@ -251,6 +252,37 @@ TEST(ModemSimTest, TakesTheDownloadAndComesBackWithTheNewFirmware) {
     EXPECT_EQ(summary.bad_records, 0u);
     EXPECT_EQ(FileText(sim.loader_path()), kLoader);
     EXPECT_EQ(FileText(sim.flash_path()), kFlash);
+  }
+}
+
+TEST(ModemSimTest, NamesTheVersionTheFlashedCodeCarries) {
+  // The version text is split over two records, as it may be in any image.
+  const std::string carrying = firmware::SmallFlash(3, 5, "1.40");
+  const struct {
+    const char* name;
+    std::string flash;
+    std::vector<std::string> args;
+    const char* named;
+  } kCases[] = {
+      {"carried", carrying, {}, "1.40"},
+      {"carried beats --new-version", carrying, {"--new-version", "1.30"}, "1.40"},
+      {"kept", carrying, {"--keep-version"}, "1.10"},
+      {"none carried", kFlash, {"--new-version", "1.30"}, "1.30"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--restart-ms", "50"});
+    ModemSim sim(args);
+    Line line(sim.port(), 115200);
+    SendLoader(line);
+    EXPECT_EQ(line.ReadUntil("\r\n"), "Download flash code\r\n");
+    line.Send(c.flash);
+    EXPECT_THAT(line.ReadUntil("\r\n"), HasSubstr("mmed"));
+    ASSERT_TRUE(sim.WaitForLog("restarted", kDeadline)) << sim.Log();
+    line.Send("ATI3\r");
+    EXPECT_EQ(line.ReadUntil("OK\r\n"),
+              "ATI3\rKAVRO vimbra 560 Voice V" + std::string(c.named) + "\r\nOK\r\n");
   }
 }
 

@@ -33,6 +33,26 @@ class Random {
   uint64_t state_;
 };
 
+// The data bytes of an image: |text| first, then random bytes. The random
+// bytes the text stands in for are drawn all the same, so that the rest of
+// the image is the one the seed makes without a version.
+class DataBytes {
+ public:
+  explicit DataBytes(Random& random, std::string text = {})
+      : random_(random), text_(std::move(text)) {}
+  uint8_t Next() {
+    const uint8_t drawn = random_.Byte();
+    return next_ < text_.size() ? static_cast<uint8_t>(text_[next_++]) : drawn;
+  }
+  // True once the whole text is in the image.
+  bool Done() const { return next_ == text_.size(); }
+
+ private:
+  Random& random_;
+  std::string text_;
+  size_t next_ = 0;
+};
+
 constexpr char kHex[] = "0123456789ABCDEF";
 
 void PutByte(std::string& out, uint8_t byte) {
@@ -40,22 +60,27 @@ void PutByte(std::string& out, uint8_t byte) {
   out.push_back(kHex[byte & 0xF]);
 }
 
-// Appends one S3 record of |size| random bytes (or |data| when given) and a line end.
-void AppendS3(std::string& out, uint32_t address, size_t size, Random& random,
+// Appends one S3 record of |size| bytes from |source| (or |data| when given) and a line end.
+void AppendS3(std::string& out, uint32_t address, size_t size, DataBytes& source,
               std::string_view line_end, const uint8_t* data = nullptr) {
   uint8_t bytes[16];
-  for (size_t i = 0; i < size; ++i) bytes[i] = data ? data[i] : random.Byte();
+  for (size_t i = 0; i < size; ++i) bytes[i] = data ? data[i] : source.Next();
   out += S3Record(address, bytes, size);
   out += line_end;
 }
 
-std::string ImageOfRecords(int records, uint32_t address, std::string_view line_end,
-                           uint64_t seed) {
+std::string ImageOfRecords(int records, uint32_t address, std::string_view line_end, uint64_t seed,
+                           std::string_view version = {}) {
   Random random(seed);
+  DataBytes source(random, version.empty() ? std::string() : VersionData(version));
   std::string out;
   for (int i = 0; i < records; ++i) {
-    AppendS3(out, address, 16, random, line_end);
+    AppendS3(out, address, 16, source, line_end);
     address += 16;
+  }
+  if (!source.Done()) {
+    throw std::invalid_argument(std::to_string(records) + " records cannot hold version " +
+                                std::string(version));
   }
   out += kClosingRecord;
   out += line_end;
@@ -63,6 +88,13 @@ std::string ImageOfRecords(int records, uint32_t address, std::string_view line_
 }
 
 }  // namespace
+
+std::string VersionData(std::string_view version) {
+  std::string data(kVersionMark);
+  data += version;
+  data.push_back('\0');
+  return data;
+}
 
 std::string S3Record(uint32_t address, const uint8_t* data, size_t size) {
   std::string out = "S3";
@@ -84,11 +116,12 @@ std::string S3Record(uint32_t address, const uint8_t* data, size_t size) {
 
 std::string DeliveredLoader(uint64_t seed) {
   Random random(seed);
+  DataBytes source(random);
   std::string out;
   uint32_t address = kLoaderAddress;
   for (int i = 0; i < 191; ++i) {
     size_t size = i == 0 ? 3 : i == 190 ? 13 : 16;
-    AppendS3(out, address, size, random, kLoaderLineEnd);
+    AppendS3(out, address, size, source, kLoaderLineEnd);
     address += static_cast<uint32_t>(size);
   }
   out += kClosingRecord;
@@ -96,7 +129,7 @@ std::string DeliveredLoader(uint64_t seed) {
   return out;
 }
 
-std::string DeliveredFlash(uint64_t seed) {
+std::string DeliveredFlash(uint64_t seed, std::string_view version) {
   Random random(seed);
   // 36 blocks of contiguous addresses, each a run of records: 27 of 227
   // records and 9 of 226. The last record of every block and a middle record
@@ -141,11 +174,13 @@ std::string DeliveredFlash(uint64_t seed) {
   std::string out;
   out.reserve(static_cast<size_t>(kDeliveredFlashSize));
   const uint8_t zero = 0;
-  AppendS3(out, 0, 1, random, kFlashLineEnd, &zero);
+  // The first block, which comes first, begins at address 0.
+  DataBytes source(random, version.empty() ? std::string() : VersionData(version));
+  AppendS3(out, 0, 1, source, kFlashLineEnd, &zero);
   for (int b : order) {
     uint32_t at = starts[b];
     for (size_t size : blocks[b]) {
-      AppendS3(out, at, size, random, kFlashLineEnd);
+      AppendS3(out, at, size, source, kFlashLineEnd);
       at += static_cast<uint32_t>(size);
     }
   }
@@ -158,26 +193,30 @@ std::string SmallLoader(int records, uint64_t seed) {
   return ImageOfRecords(records, kLoaderAddress, kLoaderLineEnd, seed);
 }
 
-std::string SmallFlash(int records, uint64_t seed) {
-  return ImageOfRecords(records, 0, kFlashLineEnd, seed);
+std::string SmallFlash(int records, uint64_t seed, std::string_view version) {
+  return ImageOfRecords(records, 0, kFlashLineEnd, seed, version);
 }
 
-bool StreamFlashOfSize(int64_t size, uint64_t seed, const Sink& sink) {
+bool StreamFlashOfSize(int64_t size, uint64_t seed, const Sink& sink, std::string_view version) {
   if (size < kSmallestFlashOfSize + (size % 2)) return false;
   Random random(seed);
+  DataBytes source(random, version.empty() ? std::string() : VersionData(version));
   const int64_t closing = static_cast<int64_t>(kClosingRecord.size() + kFlashLineEnd.size());
   const bool odd = size % 2 != 0;
   // Each data line is 16 characters and two per data byte, its line end included.
   const int64_t lines_room = size - closing - (odd ? 1 : 0);
   const int64_t lines = (lines_room + 47) / 48;
   int64_t data_left = (lines_room - 16 * lines) / 2;
+  if (!version.empty() && data_left < static_cast<int64_t>(VersionData(version).size())) {
+    return false;
+  }
 
   std::string chunk;
   uint32_t address = 0;
   for (int64_t line = 0; line < lines; ++line) {
     const int64_t lines_after = lines - line - 1;
     const size_t count = static_cast<size_t>(std::min<int64_t>(16, data_left - lines_after));
-    AppendS3(chunk, address, count, random, line == 0 && odd ? kLoaderLineEnd : kFlashLineEnd);
+    AppendS3(chunk, address, count, source, line == 0 && odd ? kLoaderLineEnd : kFlashLineEnd);
     address += static_cast<uint32_t>(count);
     data_left -= static_cast<int64_t>(count);
     if (chunk.size() >= 65536) {
@@ -190,29 +229,36 @@ bool StreamFlashOfSize(int64_t size, uint64_t seed, const Sink& sink) {
   return sink(chunk);
 }
 
-std::string FlashOfSize(int64_t size, uint64_t seed) {
+std::string FlashOfSize(int64_t size, uint64_t seed, std::string_view version) {
   std::string out;
-  if (!StreamFlashOfSize(size, seed, [&](std::string_view piece) {
-        out += piece;
-        return true;
-      })) {
+  if (!StreamFlashOfSize(
+          size, seed,
+          [&](std::string_view piece) {
+            out += piece;
+            return true;
+          },
+          version)) {
     throw std::invalid_argument("no flash image of " + std::to_string(size) + " bytes");
   }
   return out;
 }
 
-bool WriteFlashOfSize(const std::string& path, int64_t size, uint64_t seed, std::string* error) {
+bool WriteFlashOfSize(const std::string& path, int64_t size, uint64_t seed, std::string* error,
+                      std::string_view version) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
     *error = "fopen(" + path + "): " + std::strerror(errno);
     return false;
   }
   int write_error = 0;
-  bool made = StreamFlashOfSize(size, seed, [&](std::string_view piece) {
-    if (std::fwrite(piece.data(), 1, piece.size(), file) == piece.size()) return true;
-    write_error = errno;
-    return false;
-  });
+  bool made = StreamFlashOfSize(
+      size, seed,
+      [&](std::string_view piece) {
+        if (std::fwrite(piece.data(), 1, piece.size(), file) == piece.size()) return true;
+        write_error = errno;
+        return false;
+      },
+      version);
   if (std::fclose(file) != 0 && write_error == 0) write_error = errno;
   if (write_error != 0) {
     *error = "write(" + path + "): " + std::strerror(write_error);
@@ -220,7 +266,8 @@ bool WriteFlashOfSize(const std::string& path, int64_t size, uint64_t seed, std:
   }
   if (!made) {
     *error = "no flash image can be " + std::to_string(size) + " bytes long (the smallest is " +
-             std::to_string(kSmallestFlashOfSize) + ")";
+             std::to_string(kSmallestFlashOfSize) +
+             (version.empty() ? "" : ", and more to carry a version") + ")";
     return false;
   }
   return true;

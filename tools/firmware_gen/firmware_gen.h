@@ -23,6 +23,16 @@ inline constexpr int64_t kDeliveredFlashSize = 390870;
 inline constexpr int64_t kSmallestFlashOfSize = 34;
 inline constexpr const char* kDeliveredDescription = "KAVRO vimbra 560 Voice V1.20,";
 
+/// The modem's flash code carries its version as text among its data: the
+/// mark, the version and a NUL byte, at the start of the code (address 0).
+/// The restarted modem names that version in its answer to "ATI3". An
+/// image made without a version carries no such text.
+inline constexpr std::string_view kVersionMark = "KAVRO firmware V";
+/// The longest version a flash code carries.
+inline constexpr size_t kLongestVersion = 16;
+/// The data bytes that carry |version|: the mark, the version, a NUL.
+std::string VersionData(std::string_view version);
+
 /// One S3 record (4-byte address) with its checksum, without a line end.
 std::string S3Record(uint32_t address, const uint8_t* data, size_t size);
 
@@ -35,14 +45,16 @@ std::string DeliveredLoader(uint64_t seed = 1);
 /// records and the closing S7; 130115 data bytes at 0..0x1FFA3, 8117 records
 /// of 16 bytes, 37 ascending runs out of address order, the first record a
 /// single 0x00 at address 0 that the second covers again; 390870 bytes.
-std::string DeliveredFlash(uint64_t seed = 1);
+/// With a |version|, the first block's data begin with VersionData.
+std::string DeliveredFlash(uint64_t seed = 1, std::string_view version = {});
 
 /// A loader of |records| S3 records of 16 bytes from 0x9000 and the closing S7,
 /// lines ended CR CR LF.
 std::string SmallLoader(int records, uint64_t seed = 1);
 /// Flash code of |records| S3 records of 16 bytes from 0 and the closing S7,
-/// lines ended CR LF.
-std::string SmallFlash(int records, uint64_t seed = 1);
+/// lines ended CR LF; with a |version|, their data begin with VersionData
+/// (std::invalid_argument when the records cannot hold it).
+std::string SmallFlash(int records, uint64_t seed = 1, std::string_view version = {});
 
 /// Receives the text piece by piece; false stops the generation.
 using Sink = std::function<bool(std::string_view)>;
@@ -51,15 +63,17 @@ using Sink = std::function<bool(std::string_view)>;
 /// records of up to 16 bytes from address 0, the closing S7, lines ended
 /// CR LF. Every S-record line with a two-byte line end has an even length, so
 /// an odd size gets its first line ended CR CR LF. Streams line by line and
-/// never holds the image; false when the size is too small or the sink
-/// stopped.
-bool StreamFlashOfSize(int64_t size, uint64_t seed, const Sink& sink);
+/// never holds the image; false when the size is too small (also for the
+/// data of a |version|) or the sink stopped.
+bool StreamFlashOfSize(int64_t size, uint64_t seed, const Sink& sink,
+                       std::string_view version = {});
 /// The same, in memory (for sizes a test can hold).
-std::string FlashOfSize(int64_t size, uint64_t seed = 1);
+std::string FlashOfSize(int64_t size, uint64_t seed = 1, std::string_view version = {});
 
 /// Writes FlashOfSize to |path| without holding it; false with |error| set
 /// when the file cannot be written.
-bool WriteFlashOfSize(const std::string& path, int64_t size, uint64_t seed, std::string* error);
+bool WriteFlashOfSize(const std::string& path, int64_t size, uint64_t seed, std::string* error,
+                      std::string_view version = {});
 
 /// A stand-in for the DOS program file: the signature "MZ", BLP at offset 2
 /// and PC at offset 4, zero bytes up to where those words say the image ends.

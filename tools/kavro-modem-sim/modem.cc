@@ -112,7 +112,10 @@ void Modem::Tick(TimePoint now) {
   }
   if (state_ == State::kRestarting && now >= restart_end_) {
     state_ = State::kCommand;
-    version_ = options_.new_version;
+    // The new firmware names the version its code carries.
+    if (!options_.keep_version) {
+      version_ = flashed_version_.empty() ? options_.new_version : flashed_version_;
+    }
     restarted_ = true;
     restart_tries_ = 0;
     answering_ = !options_.no_answer && options_.restart_after_tries <= 1;
@@ -347,6 +350,9 @@ void Modem::CloseImage(uint32_t line_rate, TimePoint now) {
     FlashLimitReached();
     return;
   }
+  flashed_version_ = image_.carried_version();
+  if (!flashed_version_.empty())
+    Note("the flash code carries version " + Visible(flashed_version_));
   if (options_.no_restart) {
     Note("the modem does not restart");
     state_ = State::kSilent;

@@ -101,6 +101,7 @@ class Modem {
   const Options options_;
   State state_ = State::kCommand;
   std::string version_;
+  std::string flashed_version_;  // the version the flashed code carries; empty: none
   bool answering_;
   bool restarted_ = false;
   uint64_t restart_tries_ = 0;

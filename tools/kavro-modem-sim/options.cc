@@ -18,6 +18,7 @@ enum OptionId {
   kModel,
   kVersion,
   kNewVersion,
+  kKeepVersion,
   kPortClock,
   kEcho,
   kNoEcho,
@@ -53,6 +54,7 @@ const option kLongOptions[] = {
     {"model", required_argument, nullptr, kModel},
     {"version", required_argument, nullptr, kVersion},
     {"new-version", required_argument, nullptr, kNewVersion},
+    {"keep-version", no_argument, nullptr, kKeepVersion},
     {"port-clock", required_argument, nullptr, kPortClock},
     {"echo", no_argument, nullptr, kEcho},
     {"no-echo", no_argument, nullptr, kNoEcho},
@@ -145,7 +147,9 @@ std::string Usage() {
          "  --model TEXT            model text (default \"KAVRO vimbra 560 Voice\"; empty:\n"
          "                          ATI3 names the version alone)\n"
          "  --version V             firmware version before the download (default 1.10)\n"
-         "  --new-version V         firmware version after it (default 1.20)\n"
+         "  --new-version V         firmware version after it where the flash code\n"
+         "                          carries none (default 1.20); one that does names its own\n"
+         "  --keep-version          after the download, still name the version from before\n"
          "  --echo, --no-echo       echo commands (default on)\n"
          "  --reply-delay MS        think time before each answer (default 0)\n"
          "  --restart-ms MS         silence while restarting (default 3000)\n"
@@ -204,6 +208,9 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
         break;
       case kNewVersion:
         options.new_version = optarg;
+        break;
+      case kKeepVersion:
+        options.keep_version = true;
         break;
       case kPortClock:
         if (!need_count("port-clock")) return ParseResult::kError;

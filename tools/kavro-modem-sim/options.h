@@ -16,8 +16,9 @@ struct Options {
   std::string save_dir;      // where the received images go; empty: not saved
   std::string model = "KAVRO vimbra 560 Voice";
   std::string version = "1.10";
-  std::string new_version = "1.20";
-  int port_clock = 1;  // the PC port's UART runs 1, 2 or 4 times its programmed rate
+  std::string new_version = "1.20";  // after a flash whose code carries no version
+  bool keep_version = false;         // after a flash, name the version from before
+  int port_clock = 1;                // the PC port's UART runs 1, 2 or 4 times its programmed rate
   bool echo = true;
   bool pace = false;
   size_t take = 0;  // the most bytes one read takes from the line; 0: as the pace has it

@@ -92,11 +92,42 @@ bool SrecordImage::EndLine() {
   if (!fault.empty()) {
     ++bad_records_;
     last_fault_ = "record " + std::to_string(line_number_) + ": " + fault;
+  } else if (line_[1] == '1' || line_[1] == '2' || line_[1] == '3') {
+    // The data bytes lie between the count and address and the checksum.
+    const size_t first = 2 + 2 * (1 + static_cast<size_t>(AddressBytes(line_[1])));
+    for (size_t at = first; at + 2 < line_.size(); at += 2) {
+      ScanData(static_cast<uint8_t>(HexValue(line_[at]) * 16 + HexValue(line_[at + 1])));
+    }
   }
   line_.clear();
   overlong_ = false;
   if (closing) closed_ = true;
   return closing;
+}
+
+void SrecordImage::ScanData(uint8_t byte) {
+  namespace fw = kavro::firmware;
+  if (in_version_) {
+    if (byte == 0) {
+      carried_version_ = version_;
+      in_version_ = false;
+    } else if (byte < 0x20 || byte > 0x7E || version_.size() == fw::kLongestVersion) {
+      in_version_ = false;  // no version text after all
+    } else {
+      version_.push_back(static_cast<char>(byte));
+      return;
+    }
+  }
+  // The mark has no byte that begins it again inside, so a mismatch starts over.
+  const char c = static_cast<char>(byte);
+  mark_matched_ = c == fw::kVersionMark[mark_matched_] ? mark_matched_ + 1
+                  : c == fw::kVersionMark[0]           ? 1
+                                                       : 0;
+  if (mark_matched_ == fw::kVersionMark.size()) {
+    mark_matched_ = 0;
+    in_version_ = true;
+    version_.clear();
+  }
 }
 
 }  // namespace modem_sim

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "firmware_gen/firmware_gen.h"
+
 namespace modem_sim {
 
 /// One S-record text as it arrives. A record's line ends at a CR or an LF
@@ -37,10 +39,16 @@ class SrecordImage {
   /// What was wrong with the last bad record, with its number; empty
   /// while every record was good.
   const std::string& last_fault() const { return last_fault_; }
+  /// The version the code carries among its data (kVersionMark, the version,
+  /// a NUL), in the order the good data records came; empty while none has
+  /// come whole.
+  const std::string& carried_version() const { return carried_version_; }
 
  private:
   // Checks the finished line; true when it was a closing record.
   bool EndLine();
+  // Looks for the version text in the next data byte.
+  void ScanData(uint8_t byte);
 
   std::string line_;
   bool overlong_ = false;
@@ -50,6 +58,10 @@ class SrecordImage {
   uint64_t bad_records_ = 0;
   bool closed_ = false;
   std::string last_fault_;
+  size_t mark_matched_ = 0;  // bytes of the mark seen so far
+  bool in_version_ = false;  // the mark came: the version follows
+  std::string version_;      // of the version text under way
+  std::string carried_version_;
 };
 
 }  // namespace modem_sim
