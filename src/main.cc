@@ -25,6 +25,7 @@
 #include "report/crash_report.h"
 #include "report/report_run.h"
 #include "report/run_report.h"
+#include "run/own_files.h"
 #include "run/upgrade.h"
 #include "sequence/exit_routine.h"
 #include "sequence/upgrade_driver.h"
@@ -139,8 +140,11 @@ int main(int argc, char **argv) {
     // other way round: the upgrade's first, then the serial layer's
     // end-of-program step, then the console's restore.
     kavro::SteadyClock clock(&exits);
+    // The trace never takes the place of a file the run reads or reports into.
+    const kavro::RunFiles own_files = kavro::RunOwnFiles(package_path, command.json);
     kavro::Trace trace(kavro::Trace::PathFromEnvironment(),
-                       kavro::RunTraceFileName(getpid(), std::time(nullptr)));
+                       kavro::RunTraceFileName(getpid(), std::time(nullptr)),
+                       kavro::Trace::kDefaultKeptBytes, &own_files);
     sources.trace = &trace;
     // A crash still says what it can: the line, the trace, a short report.
     kavro::ArmCrashReport(trace, command.json, command.options.check);

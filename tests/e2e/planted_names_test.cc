@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,51 @@ TEST(EndToEndPlantedNames, TheTraceIsNeverWrittenThroughALinkNorWaitsForAFifo) {
                                         : " is a symbolic link of user 65534")));
     pub.ExpectVictimUntouched();
     EXPECT_TRUE(fx.LeftNothingBehind());
+  }
+}
+
+// KAVRO_TRACE naming a file the run reads or reports into, under another
+// name: the package, its signature, standard output under --json. The file
+// stays as it was, and one line says why the trace was not written there.
+TEST(EndToEndPlantedNames, TheTraceNeverTakesThePlaceOfTheRunsOwnFiles) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  const std::string package = fx.work_dir() + "/../pkgT";
+  const std::string packed = ReadFileBytes(fx.program());
+  const std::string signature = "untrusted comment: not a real signature\n";
+  const std::string run = "cd '" + fx.work_dir() + "' && exec '" + BuiltProgram("kavro-upgrade") +
+                          "' --yes --json --package ../pkgT > ../report.json";
+  struct Case {
+    const char* what;
+    std::string trace;  // as the run's KAVRO_TRACE names it
+    bool signed_package;
+    std::string words;  // what the refusal names
+  };
+  const Case cases[] = {
+      {"the package", "../pkgT", false, "is the package ../pkgT"},
+      {"its signature", "./../pkgT.minisig", true, "is the package's signature ../pkgT.minisig"},
+      {"the report", "/dev/stdout", false, "is standard output, which carries the report"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteFileBytes(package, packed));
+    unlink((package + ".minisig").c_str());
+    if (c.signed_package) {
+      ASSERT_TRUE(WriteFileBytes(package + ".minisig", signature));
+    }
+    std::string output;
+    const int status = RunProgram({"/bin/sh", "-c", run}, &output, {},
+                                  {"KAVRO_COM1=none", "KAVRO_COM2=none", "KAVRO_COM3=none",
+                                   "KAVRO_COM4=none", "KAVRO_TRACE=" + c.trace});
+    EXPECT_THAT(output, HasSubstr("could not write the trace: " + c.trace + " " + c.words));
+    EXPECT_TRUE(ReadFileBytes(package) == packed) << "the package was written";
+    if (c.signed_package) {
+      EXPECT_EQ(ReadFileBytes(package + ".minisig"), signature);
+      EXPECT_EQ(status, 110) << output;
+    }
+    const std::string report = ReadFileBytes(fx.work_dir() + "/../report.json");
+    ASSERT_TRUE(nlohmann::json::accept(report)) << report.substr(0, 400);
+    EXPECT_EQ(nlohmann::json::parse(report)["status"], status);
   }
 }
 

@@ -131,6 +131,15 @@ std::string WriteRefusal(const std::string& path, const struct stat& st, const s
   return {};
 }
 
+// The refusal of a file to be written that is one of |kept_apart|, or "".
+std::string OwnFileRefusal(const std::string& path, const struct stat& st,
+                           const RunFiles* kept_apart) {
+  if (kept_apart == nullptr) return {};
+  std::string clash = kept_apart->Clash(st);
+  if (clash.empty()) return {};
+  return path + " is " + clash + ": not written, so as not to destroy it";
+}
+
 }  // namespace
 
 const char* FileKindText(mode_t mode) {
@@ -289,6 +298,13 @@ NamedFile OpenNamedFile(const std::string& path, const NamedOpenOptions& options
         refusal = WriteRefusal(path, place.st, folder_st, folder_text, error);
         if (!refusal.empty()) return Failed(error, refusal);
       }
+      if (access == NamedAccess::kWrite) {
+        struct stat target;
+        if (fstatat(folder.get(), name, &target, 0) == 0) {
+          refusal = OwnFileRefusal(path, target, options.kept_apart);
+          if (!refusal.empty()) return Failed(EPERM, refusal);
+        }
+      }
       const int flags = (access == NamedAccess::kRead ? O_RDONLY : O_WRONLY) | O_NONBLOCK |
                         O_NOCTTY | O_CLOEXEC | (place.kernel_link ? 0 : O_NOFOLLOW);
       fd.Reset(RetryUnlessEnding([&] { return openat(folder.get(), name, flags); }));
@@ -306,6 +322,8 @@ NamedFile OpenNamedFile(const std::string& path, const NamedOpenOptions& options
       if (access == NamedAccess::kWrite) {
         refusal = WriteRefusal(path, opened, folder_st, folder_text, error);
         if (!refusal.empty()) return Failed(error, refusal);
+        refusal = OwnFileRefusal(path, opened, options.kept_apart);
+        if (!refusal.empty()) return Failed(EPERM, refusal);
         if (ftruncate(fd.get(), 0) != 0) return Failed(errno, CallFailed("ftruncate", path, errno));
       }
     }

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "platform/files/run_files.h"
+
 namespace kavro {
 
 /// What OpenNamedFile makes of the name.
@@ -42,6 +44,12 @@ struct NamedOpenOptions {
   bool standard_error_allowed = false;
   /// Where a relative name starts; AT_FDCWD is the current folder.
   int dir_fd = AT_FDCWD;
+  /// kWrite: files the one written must not be (the run's own files). The
+  /// existing file is compared with each by device and inode when its name is
+  /// looked at and again, once opened, right before it is emptied; a match
+  /// fails the call with EPERM and a reason that names both, and nothing is
+  /// cut.
+  const RunFiles* kept_apart = nullptr;
 };
 
 /// A file OpenNamedFile opened, or why it did not.
@@ -53,6 +61,7 @@ struct NamedFile {
   /// followed, EEXIST (kCreateNew) for a name in use, EISDIR for a folder,
   /// EINVAL for any other kind of file that is not a regular one (a FIFO, a
   /// device, a socket), EMLINK for a file with more than one name (kWrite),
+  /// EPERM for one of the run's own files (kWrite, kept_apart),
   /// ELOOP for too many links; otherwise what the failing call gave.
   int error = 0;
   /// One line that names the file and says why it was refused or could not

@@ -123,7 +123,8 @@ std::string EscapeForTrace(std::string_view bytes) {
   return out;
 }
 
-Trace::Trace(std::string file_path, std::string fallback_path, size_t kept_bytes)
+Trace::Trace(std::string file_path, std::string fallback_path, size_t kept_bytes,
+             const RunFiles* own_files)
     : file_path_(std::move(file_path)),
       fallback_path_(std::move(fallback_path)),
       kept_bytes_(kept_bytes),
@@ -133,7 +134,10 @@ Trace::Trace(std::string file_path, std::string fallback_path, size_t kept_bytes
     // The name comes from the environment, often a shared folder's: a link
     // another user planted there is not followed, a FIFO cannot hold the run
     // up, and /dev/stderr is the run's own standard error.
-    NamedFile file = OpenNamedFile(file_path_, {NamedAccess::kWrite, 0644, true});
+    // Nor is a file the run reads or reports into taken for the trace.
+    NamedOpenOptions options{NamedAccess::kWrite, 0644, true};
+    options.kept_apart = own_files;
+    NamedFile file = OpenNamedFile(file_path_, options);
     fd_ = file.fd;
     if (fd_ < 0) {
       file_error_ = file.reason;

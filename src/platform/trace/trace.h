@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files/run_files.h"
 #include "platform/time/ready_wait.h"
 
 namespace kavro {
@@ -45,8 +46,11 @@ class Trace : private SleepObserver {
   /// With |file_path| set, every entry goes to that file (created or
   /// truncated). Otherwise the most recent |kept_bytes| of the record stay in
   /// memory, and Finish writes them to |fallback_path| after a failed run.
+  /// A file that is one of |own_files| (the package, its signature, the
+  /// report's standard output, ...) is not written, nor emptied: the record
+  /// stays in memory as without a file, and Finish's line says why.
   explicit Trace(std::string file_path = {}, std::string fallback_path = "kavro-trace.log",
-                 size_t kept_bytes = kDefaultKeptBytes);
+                 size_t kept_bytes = kDefaultKeptBytes, const RunFiles* own_files = nullptr);
   /// The file named by KAVRO_TRACE, empty when it is not set.
   static std::string PathFromEnvironment();
   ~Trace();
