@@ -142,8 +142,12 @@ int main(int argc, char **argv) {
     kavro::SteadyClock clock(&exits);
     // The trace never takes the place of a file the run reads or reports into.
     const kavro::RunFiles own_files = kavro::RunOwnFiles(package_path, command.json);
+    // A check ends before any file is written: it leaves no record of a
+    // failure behind either (KAVRO_TRACE still gets one).
     kavro::Trace trace(kavro::Trace::PathFromEnvironment(),
-                       kavro::RunTraceFileName(getpid(), std::time(nullptr)),
+                       command.options.check
+                           ? std::string()
+                           : kavro::RunTraceFileName(getpid(), std::time(nullptr)),
                        kavro::Trace::kDefaultKeptBytes, &own_files);
     sources.trace = &trace;
     // A crash still says what it can: the line, the trace, a short report.

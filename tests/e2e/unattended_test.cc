@@ -164,6 +164,24 @@ TEST(EndToEndUnattended, CheckEndsWhereTheUploadWouldBeOffered) {
   }
 }
 
+// A check that finds no modem ends with the run's status and writes no file:
+// no record of the dialogue is left in the working folder.
+TEST(EndToEndUnattended, CheckWithNoModemLeavesNoFile) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1, {"--no-answer"});
+  fx.Start(Unattended({"--check", "--json", "--com", "1"}));
+  const std::optional<int> status = fx.WaitExit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  json report;
+  ASSERT_TRUE(OneReport(fx.session().StandardOutput(), report));
+  EXPECT_EQ(report["status"], *status);
+  EXPECT_TRUE(report["trace"].is_null()) << report.dump();
+  EXPECT_EQ(fx.WorkFiles(), std::vector<std::string>{}) << fx.session().StandardError();
+  EXPECT_THAT(fx.session().StandardError(), Not(HasSubstr("serial dialogue of this run is in")));
+}
+
 // Every way a run ends gives the one report: a usage error, a keyboard that
 // ends before a question is answered, a signal in the middle of the upload.
 TEST(EndToEndUnattended, EveryEndingGivesOneReport) {

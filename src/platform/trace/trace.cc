@@ -302,7 +302,7 @@ Trace::CrashWrite Trace::WriteAfterCrash(int signal_number, const char* signal_n
     WriteForCrash(trace->fd_, lines.data(), lines.size());
     return CrashWrite::kFile;
   }
-  if (!trace->tried_port_ || !whole) return CrashWrite::kNothing;
+  if (!trace->tried_port_ || !whole || trace->fallback_path_.empty()) return CrashWrite::kNothing;
   // As Finish does: whatever has the name goes, and the file is made afresh,
   // never through a link.
   const char* path = trace->fallback_path_.c_str();
@@ -340,7 +340,11 @@ std::string Trace::Finish(int status) {
   if (!file_error_.empty()) problem = "kavro-upgrade: could not write the trace: " + file_error_;
   // Success, the user's own no at a question or at the upload, and a modem
   // that already has the version are no failures: they leave no record.
-  if (!tried_port_ || status == 0 || status == 2 || status == 5 || status == 6) return problem;
+  // A run that writes no file of its own (a check) keeps no record either.
+  if (!tried_port_ || status == 0 || status == 2 || status == 5 || status == 6 ||
+      fallback_path_.empty()) {
+    return problem;
+  }
 
   // Remove whatever has the name (a file of an earlier run, or a link planted
   // to redirect the write), then create the file exclusively.

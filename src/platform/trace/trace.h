@@ -45,7 +45,8 @@ class Trace : private SleepObserver {
 
   /// With |file_path| set, every entry goes to that file (created or
   /// truncated). Otherwise the most recent |kept_bytes| of the record stay in
-  /// memory, and Finish writes them to |fallback_path| after a failed run.
+  /// memory, and Finish writes them to |fallback_path| after a failed run
+  /// (never, when it is empty).
   /// A file that is one of |own_files| (the package, its signature, the
   /// report's standard output, ...) is not written, nor emptied: the record
   /// stays in memory as without a file, and Finish's line says why.
