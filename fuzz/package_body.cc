@@ -7,7 +7,7 @@
 
 #include "body_support.h"
 #include "fakes/fake_platform.h"
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 #include "package/package_format.h"
 #include "package/srecord_check.h"
 #include "status/status.h"

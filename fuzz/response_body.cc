@@ -8,7 +8,7 @@
 
 #include "body_support.h"
 #include "fakes/fake_platform.h"
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 #include "modem/identify_modem.h"
 #include "modem/modem_port.h"
 #include "package/package_format.h"

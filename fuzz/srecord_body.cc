@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "body_support.h"
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 #include "package/srecord_check.h"
 
 namespace kavro::fuzzing {

@@ -27,7 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 #include "package/write/pack.h"
 
 extern char** environ;

@@ -16,8 +16,8 @@
 #include "platform/serial/tty/serial_devices.h"
 #include "platform/text.h"
 #include "platform/trace/trace.h"
-#include "report/report_run.h"
-#include "report/run_report.h"
+#include "report/report_collector.h"
+#include "report/report_json.h"
 #include "run/version.h"
 #include "status/status.h"
 

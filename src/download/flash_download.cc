@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "download/keep_awake.h"
-#include "download/transfer_status.h"
+#include "download/transfer_screen.h"
 #include "modem/modem_port.h"
 #include "status/status.h"
 #include "transfer/ascii_transfer.h"

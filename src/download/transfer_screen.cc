@@ -1,6 +1,6 @@
 // Keeps the user informed during the long transfers, and keeps Esc from
 // breaking one off.
-#include "download/transfer_status.h"
+#include "download/transfer_screen.h"
 
 #include <string>
 

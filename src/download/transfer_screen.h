@@ -1,7 +1,7 @@
 // What the user sees while a file goes to the modem: the progress on rows 20
 // to 23, and the refusal of Esc.
-#ifndef KAVRO_DOWNLOAD_TRANSFER_STATUS_H_
-#define KAVRO_DOWNLOAD_TRANSFER_STATUS_H_
+#ifndef KAVRO_DOWNLOAD_TRANSFER_SCREEN_H_
+#define KAVRO_DOWNLOAD_TRANSFER_SCREEN_H_
 
 #include "platform/console/console.h"
 #include "platform/time/clock.h"
@@ -24,4 +24,4 @@ bool AbortKeyCheck(Console& console);
 
 }  // namespace kavro
 
-#endif  // KAVRO_DOWNLOAD_TRANSFER_STATUS_H_
+#endif  // KAVRO_DOWNLOAD_TRANSFER_SCREEN_H_

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/process/crash_cleanup.h"
-#include "report/run_report.h"
+#include "report/report_json.h"
 #include "run/version.h"
 #include "sequence/exit_routine.h"
 #include "status/status.h"

@@ -1,6 +1,6 @@
 // The run's JSON report: the sources that the run fills in as it goes, read
 // once at its end.
-#include "report/report_run.h"
+#include "report/report_collector.h"
 
 #include <unistd.h>
 

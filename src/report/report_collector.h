@@ -1,7 +1,7 @@
 // The run's JSON report on standard output, made from whatever parts of the
 // run came into being before it ended.
-#ifndef KAVRO_REPORT_REPORT_RUN_H_
-#define KAVRO_REPORT_REPORT_RUN_H_
+#ifndef KAVRO_REPORT_REPORT_COLLECTOR_H_
+#define KAVRO_REPORT_REPORT_COLLECTOR_H_
 
 #include <optional>
 #include <string>
@@ -10,7 +10,7 @@
 #include "platform/process/process.h"
 #include "platform/serial/serial.h"
 #include "platform/trace/trace.h"
-#include "report/run_report.h"
+#include "report/report_json.h"
 #include "run/upgrade.h"
 
 namespace kavro {
@@ -50,4 +50,4 @@ void ReportRun(ReportSources& sources, int status);
 
 }  // namespace kavro
 
-#endif  // KAVRO_REPORT_REPORT_RUN_H_
+#endif  // KAVRO_REPORT_REPORT_COLLECTOR_H_

@@ -1,6 +1,6 @@
 // The run's JSON report, written with nlohmann::json so that every text from
 // a modem, a device or the package is escaped the one right way.
-#include "report/run_report.h"
+#include "report/report_json.h"
 
 #include <cstring>
 #include <nlohmann/json.hpp>

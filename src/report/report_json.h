@@ -1,7 +1,7 @@
 // The report a script reads at the end of a run: one JSON object with the
 // outcome and what the run learnt on its way.
-#ifndef KAVRO_REPORT_RUN_REPORT_H_
-#define KAVRO_REPORT_RUN_REPORT_H_
+#ifndef KAVRO_REPORT_REPORT_JSON_H_
+#define KAVRO_REPORT_REPORT_JSON_H_
 
 #include <string>
 #include <vector>
@@ -61,4 +61,4 @@ std::string RunMessage(int status, char port_digit, bool check,
 
 }  // namespace kavro
 
-#endif  // KAVRO_REPORT_RUN_REPORT_H_
+#endif  // KAVRO_REPORT_REPORT_JSON_H_

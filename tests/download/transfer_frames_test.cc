@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "download/transfer_status.h"
+#include "download/transfer_screen.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_files.h"
 #include "fakes/fake_serial.h"

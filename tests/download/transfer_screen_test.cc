@@ -1,4 +1,4 @@
-#include "download/transfer_status.h"
+#include "download/transfer_screen.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "fakes/fake_files.h"
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 #include "package/sha256.h"
 
 namespace kavro {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 #include "kavro_soak/campaign.h"
 #include "kavro_soak/jobs.h"
 #include "support/upgrade_fixture.h"

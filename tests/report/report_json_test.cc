@@ -1,6 +1,6 @@
 // The run's JSON report: valid JSON whatever bytes a modem or a device sent,
 // and the words of every kind of ending.
-#include "report/run_report.h"
+#include "report/report_json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

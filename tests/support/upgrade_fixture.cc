@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 #include "status/status.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

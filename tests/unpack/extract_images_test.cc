@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 #include "sequence/exit_routine.h"
 #include "status/status.h"
 #include "unpack/read_package_header.h"

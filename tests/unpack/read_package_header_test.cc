@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "fakes/fake_platform.h"
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 #include "status/status.h"
 
 namespace kavro {

@@ -1,6 +1,6 @@
 // Firmware of the real shape for the tests and the demo, since no real firmware
 // may be used.
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 
 #include <algorithm>
 #include <cerrno>

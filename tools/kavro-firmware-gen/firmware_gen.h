@@ -1,8 +1,8 @@
 // Test firmware: S-record images in the shape of the modem's delivered
 // firmware, and program files with a package appended. Everything is
 // reproducible from a seed; the data bytes are not real modem code.
-#ifndef KAVRO_TOOLS_FIRMWARE_GEN_FIRMWARE_GEN_H_
-#define KAVRO_TOOLS_FIRMWARE_GEN_FIRMWARE_GEN_H_
+#ifndef KAVRO_FIRMWARE_GEN_FIRMWARE_GEN_H_
+#define KAVRO_FIRMWARE_GEN_FIRMWARE_GEN_H_
 
 #include <cstdint>
 #include <functional>
@@ -86,4 +86,4 @@ std::string AppendPackage(std::string program, std::string_view description,
 
 }  // namespace kavro::firmware
 
-#endif  // KAVRO_TOOLS_FIRMWARE_GEN_FIRMWARE_GEN_H_
+#endif  // KAVRO_FIRMWARE_GEN_FIRMWARE_GEN_H_

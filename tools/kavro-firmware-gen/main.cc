@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <set>
 
 #include "fakes/fake_platform.h"
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 #include "support/upgrade_fixture.h"
 #include "unpack/read_package_header.h"
 

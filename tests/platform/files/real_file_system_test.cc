@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 #include "platform/files/file_system.h"
 #include "platform/process/crash_cleanup.h"
 #include "sequence/exit_routine.h"

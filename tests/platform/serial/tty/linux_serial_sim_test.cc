@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 #include "platform/process/process.h"
 #include "platform/serial/com_ports.h"
 #include "platform/time/clock.h"
