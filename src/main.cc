@@ -47,12 +47,12 @@ int main(int argc, char **argv) {
     // A script that asked for the report gets one for this too.
     if (command.json) {
       kavro::ReportInput input;
-      input.status = kavro::kStatusUsage;
+      input.status = kavro::kOutcomeUsage;
       input.message = command.error;
       if (!kavro::WriteReport(input))
         std::fprintf(stderr, "%s\n", kavro::LostReportLine(errno).c_str());
     }
-    return kavro::kStatusUsage;
+    return kavro::kOutcomeUsage;
   }
   // The devices of COM 1 to COM 4, read once: the ports, the system holds
   // and --list-ports all go by this one mapping.
@@ -99,21 +99,21 @@ int main(int argc, char **argv) {
     if (!failure.empty()) {
       std::fprintf(stderr, "kavro-upgrade: %s (I/O failure %d)\n", failure.c_str(), status.number);
     }
-    if (&status == &kavro::kNoPackage) {
+    if (&status == &kavro::kIoNoPackage) {
       std::fprintf(stderr, "kavro-upgrade: %s\n", kavro::AddFirmwareHint(shown).c_str());
     }
-    if (status == kavro::kStatusSignatureInvalid || status == kavro::kStatusSignatureMissing) {
+    if (status == kavro::kOutcomeSignatureInvalid || status == kavro::kOutcomeSignatureMissing) {
       const std::string refusal = kavro::SignatureRefusal(
           sources.package->signature, shown,
           command.options.require_signature ? "--require-signature" : "the machine's policy");
       std::fprintf(stderr, "kavro-upgrade: %s\n", refusal.c_str());
     }
-    if (status != kavro::kPackageSound) {
+    if (status != kavro::kPackageInfoSound) {
       if (command.json) {
         kavro::ReportInput input;
         input.status = status;
         input.status_row = &status;
-        input.message = status == kavro::kPackageDamaged
+        input.message = status == kavro::kPackageInfoDamaged
                             ? kavro::OutcomeMessage(kavro::kOutcomeFirmwareChecksum, '1')
                         : !failure.empty()
                             ? failure + " (I/O failure " + std::to_string(status) + ")"

@@ -180,7 +180,7 @@ void FlashDownload(Upgrade& upgrade, ExtractedImages& images, bool run_flag, Ser
 void ReportProtocolFailure(Upgrade& upgrade, const std::string& message, uint16_t number) {
   upgrade.p.console.Write(message + ": " + std::to_string(number));
   upgrade.p.console.EndLine();
-  upgrade.Terminate(kStatusProtocolFailure);
+  upgrade.Terminate(kOutcomeProtocolFailure);
 }
 
 }  // namespace kavro

@@ -35,7 +35,7 @@ inline constexpr size_t kDownloadResponseBufferSize = 255;
 void FlashDownload(Upgrade& upgrade, ExtractedImages& images, bool run_flag, SerialPort* port);
 
 /// Writes |message|, ": " and |number| on one line, then ends the run with
-/// kStatusProtocolFailure: the upload did not happen, and a caller must not
+/// kOutcomeProtocolFailure: the upload did not happen, and a caller must not
 /// read the run as a success. Used when a transfer cannot be set up.
 [[noreturn]] void ReportProtocolFailure(Upgrade& upgrade, const std::string& message,
                                         uint16_t number);

@@ -140,10 +140,10 @@ PackageSummary& SummarizeOpenPackage(File& file, PackageSummary& summary, bool c
   if (image.failure) return Failure(summary, *image.failure->status, image.failure->What());
   summary.image_end = image.image_end;
   if (summary.image_end == summary.file_size) {
-    summary.status = kNoPackage;
+    summary.status = kIoNoPackage;
     return summary;
   }
-  summary.status = kPackageDamaged;
+  summary.status = kPackageInfoDamaged;
   if (summary.image_end < 0 || summary.image_end > summary.file_size) return summary;
 
   IoResult at = file.Seek(summary.image_end);
@@ -180,7 +180,7 @@ PackageSummary& SummarizeOpenPackage(File& file, PackageSummary& summary, bool c
   IoResult closed = file.Close();
   if (!closed.ok())
     return Failure(summary, kIoCloseFailed, SystemError("close", path, closed.error));
-  summary.status = Faults(summary).empty() ? kPackageSound : kPackageDamaged;
+  summary.status = Faults(summary).empty() ? kPackageInfoSound : kPackageInfoDamaged;
   return summary;
 }
 
@@ -215,11 +215,11 @@ PackageSummary SummarizeSignedPackage(FileSystem& files, const std::string& path
   summary.notes = read.notes;
   if (!read.file) return Failure(summary, *read.failure, read.failure_text);
   SummarizeOpenPackage(*read.file, summary, true);
-  if (summary.status == kPackageSound) {
+  if (summary.status == kPackageInfoSound) {
     if (summary.signature.state == SignatureState::kFailed) {
-      summary.status = kStatusSignatureInvalid;
+      summary.status = kOutcomeSignatureInvalid;
     } else if (summary.signature.state == SignatureState::kUnsigned && summary.signature_required) {
-      summary.status = kStatusSignatureMissing;
+      summary.status = kOutcomeSignatureMissing;
     }
   }
   return summary;
@@ -227,10 +227,10 @@ PackageSummary SummarizeSignedPackage(FileSystem& files, const std::string& path
 
 const Status& RunStatus(const PackageSummary& s) {
   if (s.failure_status != nullptr) return *s.failure_status;
-  if (s.status == kPackageSound) return kOutcomeSuccess;
-  if (s.status == kStatusSignatureInvalid) return kStatusSignatureInvalid;
-  if (s.status == kStatusSignatureMissing) return kStatusSignatureMissing;
-  if (s.status == kNoPackage) return kNoPackage;
+  if (s.status == kPackageInfoSound) return kOutcomeSuccess;
+  if (s.status == kOutcomeSignatureInvalid) return kOutcomeSignatureInvalid;
+  if (s.status == kOutcomeSignatureMissing) return kOutcomeSignatureMissing;
+  if (s.status == kIoNoPackage) return kIoNoPackage;
   if (s.image_end < 0 || s.image_end > s.file_size) return kIoReadPastEnd;
   // The run judges the marker before a missing size byte.
   if (s.header_bytes < kPackageHeaderLength && (s.marker < 0 || s.marker == kPackageMarker)) {
@@ -241,7 +241,7 @@ const Status& RunStatus(const PackageSummary& s) {
 
 IoFailure HeaderCutFailure(const std::string& path, int64_t image_end, int64_t header_bytes) {
   if (header_bytes == 0) {
-    return {&kNoPackage, "read", path,
+    return {&kIoNoPackage, "read", path,
             "no firmware package is appended to the program file (it ends where its executable "
             "image ends, at byte " +
                 std::to_string(image_end) + ")"};
@@ -266,7 +266,7 @@ std::string FormatPackageSummary(const PackageSummary& s) {
   }
   line("Executable:",
        Number(s.image_end) + " bytes; the package starts at offset " + Number(s.image_end));
-  if (s.status == kNoPackage) {
+  if (s.status == kIoNoPackage) {
     line("Verdict:",
          "none: no firmware package is appended (the file ends where its "
          "executable image ends)");
@@ -309,7 +309,7 @@ std::string FormatPackageSummary(const PackageSummary& s) {
     line("Verdict:", "damaged: " + faults + signature);
   } else if (s.loader.sha256.empty()) {
     line("Verdict:", "sound header (the images were not checked)" + signature);
-  } else if (s.status == kStatusSignatureMissing) {
+  } else if (s.status == kOutcomeSignatureMissing) {
     line("Verdict:", "refused: sound, but unsigned, and a signature is required");
   } else {
     line("Verdict:", "sound" + signature);
@@ -323,7 +323,7 @@ std::string FormatSummarySignature(const PackageSummary& s) {
 
 std::string CarriedFirmwareLine(const PackageSummary& s) {
   if (!s.failure.empty()) return "Firmware carried: unknown (" + VisibleText(s.failure) + ")";
-  if (s.status == kNoPackage) {
+  if (s.status == kIoNoPackage) {
     return "Firmware carried: none (a bare program; a run ends with status 100)";
   }
   std::string named = s.header_bytes >= kDescriptionLength
@@ -363,7 +363,7 @@ int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out,
     std::fprintf(err, "%s: %s (I/O failure %d)\n", program, summary.failure.c_str(),
                  summary.status);
   }
-  if (summary.status == kNoPackage && summary.failure.empty()) {
+  if (summary.status == kIoNoPackage && summary.failure.empty()) {
     std::fprintf(err, "%s: %s\n", program, AddFirmwareHint(summary.path).c_str());
   }
   if (!written) {

@@ -31,9 +31,9 @@ struct ImageSummary {
 };
 
 struct PackageSummary {
-  /// kPackageSound, kPackageDamaged, kNoPackage, or the I/O failure number
+  /// kPackageInfoSound, kPackageInfoDamaged, kIoNoPackage, or the I/O failure number
   /// (101 to 104) when the file could not be opened, positioned or read.
-  int status = kNoPackage;
+  int status = kIoNoPackage;
   /// For an I/O failure: the call, the file and the reason.
   std::string failure;
   /// For an I/O failure: its row (100 here is a cut executable header).
@@ -69,15 +69,15 @@ PackageSummary SummarizePackage(FileSystem& files, const std::string& path,
 /// SummarizePackage of the package file at |path| as a run reads it, once
 /// (OpenPackageFile): with its signature checked against the machine's
 /// trusted keys over the very bytes summarized. A sound package whose
-/// signature fails gets kStatusSignatureInvalid; an unsigned one gets
-/// kStatusSignatureMissing where |require_signature| or the machine's
+/// signature fails gets kOutcomeSignatureInvalid; an unsigned one gets
+/// kOutcomeSignatureMissing where |require_signature| or the machine's
 /// policy asks for a signature.
 PackageSummary SummarizeSignedPackage(FileSystem& files, const std::string& path,
                                       bool require_signature);
 
 /// The status a run ends with for the program file of |summary|, which
 /// --check gives too: kOutcomeSuccess for a sound package, the I/O failure
-/// of the summary, or what the run's reading finds: kNoPackage for a bare
+/// of the summary, or what the run's reading finds: kIoNoPackage for a bare
 /// program, kIoReadPastEnd for a file shorter than its executable image and
 /// a cut header (but one whose marker is there and wrong, which is damage),
 /// kOutcomeFirmwareChecksum for the rest, and the signature's statuses as
@@ -86,7 +86,7 @@ PackageSummary SummarizeSignedPackage(FileSystem& files, const std::string& path
 const Status& RunStatus(const PackageSummary& summary);
 
 /// What a run that reads past the end of |path| (as the user knows it)
-/// looking for the package header records: kNoPackage after the executable
+/// looking for the package header records: kIoNoPackage after the executable
 /// image, which ends at |image_end|, when |header_bytes| is 0; otherwise
 /// kIoReadPastEnd, a header cut after |header_bytes| bytes.
 IoFailure HeaderCutFailure(const std::string& path, int64_t image_end, int64_t header_bytes);
@@ -110,7 +110,7 @@ std::string CarriedFirmwareLine(const PackageSummary& summary);
 std::string AddFirmwareHint(const std::string& path);
 
 /// Writes the summary of |path| to |out| and returns the status of
-/// --package-info: kPackageSound, kPackageDamaged, kNoPackage, or the I/O
+/// --package-info: kPackageInfoSound, kPackageInfoDamaged, kIoNoPackage, or the I/O
 /// failure number, which also gets one line on |err| saying what failed
 /// (|program| names the teller). Failing to write |out| gives kIoWriteFailed.
 /// With |signature| set the signature is checked too (SummarizeSignedPackage,

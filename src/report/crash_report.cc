@@ -115,7 +115,7 @@ void TellCrash(int signal_number, bool during_download) {
   g_report.Add(g_report_head);
   g_report.AddNumber(SignalStatus(signal_number));
   g_report.Add(",\"status_name\":\"");
-  g_report.Add(kStatusSignal.name);
+  g_report.Add(kOutcomeSignal.name);
   g_report.Add("\",\"message\":\"Crashed with signal ");
   g_report.Add(name);
   if (during_download) {

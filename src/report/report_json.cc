@@ -48,7 +48,7 @@ json PackageJson(const PackageSummary& package) {
       {"description", description},
       {"model", PackageModelText(package.description)},
       {"version", PackageVersionText(package.description)},
-      {"sound", package.status == kPackageSound},
+      {"sound", package.status == kPackageInfoSound},
       {"loader", ImageJson(package.loader)},
       {"flash", ImageJson(package.flash)},
   };

@@ -55,6 +55,10 @@ std::ostream& operator<<(std::ostream& out, const Status& status);
 /// modem that has the firmware already (6).
 bool RunFailed(int status);
 
+// Each kind of status takes one prefix: kOutcome for the ends of a run, kIo
+// for the I/O failures, kPackageInfo for --package-info's verdicts and kPack
+// for kavro-pack's.
+
 // --- The outcomes of a run, 0 to 13, most of them with screen words. ---
 inline constexpr Status kOutcomeSuccess{
     .number = 0, .name = "success", .report = "Firmware upload to Modem completed succesfully"};
@@ -93,17 +97,18 @@ inline constexpr Status kOutcomeComError{
 
 /// A command line that cannot be run (sysexits' EX_USAGE); the report
 /// carries the error itself.
-inline constexpr Status kStatusUsage{
+inline constexpr Status kOutcomeUsage{
     .number = 64, .name = "usage", .report = "The command line cannot be run."};
 
 // --- The I/O failures that the upgrade does not handle itself. ---
 /// The program file ends where its executable image ends: a bare program,
 /// with no firmware appended. --package-info says so with the same number.
-inline constexpr Status kNoPackage{.number = 100,
-                                   .name = "no_package",
-                                   .report = "No firmware package is appended to the program file.",
-                                   .scopes = kScopeUpgrade | kScopePackageInfo,
-                                   .io_failure = true};
+inline constexpr Status kIoNoPackage{
+    .number = 100,
+    .name = "no_package",
+    .report = "No firmware package is appended to the program file.",
+    .scopes = kScopeUpgrade | kScopePackageInfo,
+    .io_failure = true};
 /// A read found the end of a file anywhere else: a cut package header, a
 /// program file shorter than its executable image.
 inline constexpr Status kIoReadPastEnd{.number = 100,
@@ -149,40 +154,40 @@ inline constexpr Status kIoOutOfMemory{
 /// The transfer to the modem could not be set up after the modem had
 /// entered its download mode. Its own line on the screen says why, so the
 /// exit routine adds none.
-inline constexpr Status kStatusProtocolFailure{
+inline constexpr Status kOutcomeProtocolFailure{
     .number = 109, .name = "protocol_failure", .report = "Failed to initialize protocol."};
 
 /// The package's signature, judged right after its header is read and
 /// before any port is opened: a signature beside the package file that does
 /// not verify with a trusted key, and none where --require-signature or the
 /// machine's policy asks for one. --package-info judges them the same way.
-inline constexpr Status kStatusSignatureInvalid{
+inline constexpr Status kOutcomeSignatureInvalid{
     .number = 110,
     .name = "signature_invalid",
     .report = "The firmware package's signature does not verify.",
     .scopes = kScopeUpgrade | kScopePackageInfo};
-inline constexpr Status kStatusSignatureMissing{
+inline constexpr Status kOutcomeSignatureMissing{
     .number = 111,
     .name = "signature_missing",
     .report = "The firmware package is unsigned, and a signature is required.",
     .scopes = kScopeUpgrade | kScopePackageInfo};
 
 /// A signal ends the run with 128 plus the signal's number.
-inline constexpr Status kStatusSignal{.number = 128,
-                                      .name = "stopped_by_signal",
-                                      .report = "Stopped by a signal.",
-                                      .per_signal = true};
-inline constexpr int kSignalStatusBase = kStatusSignal.number;
+inline constexpr Status kOutcomeSignal{.number = 128,
+                                       .name = "stopped_by_signal",
+                                       .report = "Stopped by a signal.",
+                                       .per_signal = true};
+inline constexpr int kSignalStatusBase = kOutcomeSignal.number;
 
 // --- --package-info's verdicts, beside the I/O failures it shares. ---
-inline constexpr Status kPackageSound{.number = 0,
-                                      .name = "package_sound",
-                                      .report = "The firmware package is sound.",
-                                      .scopes = kScopePackageInfo};
-inline constexpr Status kPackageDamaged{.number = 1,
-                                        .name = "package_damaged",
-                                        .report = "The firmware package is damaged.",
-                                        .scopes = kScopePackageInfo};
+inline constexpr Status kPackageInfoSound{.number = 0,
+                                          .name = "package_sound",
+                                          .report = "The firmware package is sound.",
+                                          .scopes = kScopePackageInfo};
+inline constexpr Status kPackageInfoDamaged{.number = 1,
+                                            .name = "package_damaged",
+                                            .report = "The firmware package is damaged.",
+                                            .scopes = kScopePackageInfo};
 
 // --- kavro-pack. ---
 inline constexpr Status kPackSuccess{

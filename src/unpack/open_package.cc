@@ -34,8 +34,8 @@ void CheckPackageSignature(Upgrade& upgrade) {
   const std::string refusal = SignatureRefusal(check, package, required_by);
   if (!refusal.empty()) {
     exits.AddReport("kavro-upgrade: " + refusal);
-    upgrade.Terminate(check.state == SignatureState::kFailed ? kStatusSignatureInvalid
-                                                             : kStatusSignatureMissing);
+    upgrade.Terminate(check.state == SignatureState::kFailed ? kOutcomeSignatureInvalid
+                                                             : kOutcomeSignatureMissing);
   }
   if (check.state == SignatureState::kUnsigned) {
     exits.AddReport("kavro-upgrade: note: " + package + " is unsigned (no " +

@@ -22,8 +22,8 @@ void OpenPackage(Upgrade& upgrade);
 
 /// The machine's rule for the signature, applied right after the header is
 /// read and before any port is opened. A signature that does not verify
-/// ends the run with kStatusSignatureInvalid and one line that names the key
-/// and why; no signature ends it with kStatusSignatureMissing where
+/// ends the run with kOutcomeSignatureInvalid and one line that names the key
+/// and why; no signature ends it with kOutcomeSignatureMissing where
 /// upgrade.Options.require_signature or the machine's policy asks for one,
 /// and otherwise leaves a line on standard error that the package is
 /// unsigned. The lines about untrusted key folders and the policy go to

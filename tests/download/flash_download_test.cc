@@ -283,7 +283,7 @@ TEST_F(FlashDownloadTest, ATransferThatCannotBeMadeIsReported) {
   for (int failed : {1, 2}) {
     SCOPED_TRACE(failed == 1 ? "loader" : "flash code");
     Start({.failed_creation = failed});
-    EXPECT_EQ(Run(), kStatusProtocolFailure);
+    EXPECT_EQ(Run(), kOutcomeProtocolFailure);
     EXPECT_EQ(Sent(), failed == 1 ? "AT**\r" : "AT**\r" + kLoader);
     EXPECT_EQ(p_->console.Row(p_->console.row() - 1), "Failed to initialize protocol: 8");
   }

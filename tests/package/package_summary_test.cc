@@ -73,7 +73,7 @@ class Summary : public testing::Test {
 
 TEST_F(Summary, TellsWhatASoundPackageHolds) {
   PackageSummary s = Of(Packed(loader_, flash_) + "trailing");
-  EXPECT_EQ(s.status, kPackageSound);
+  EXPECT_EQ(s.status, kPackageInfoSound);
   EXPECT_EQ(s.image_end, kImageEnd);
   EXPECT_EQ(s.loader.offset, kImageEnd + 48);
   EXPECT_EQ(s.loader.size, static_cast<int64_t>(loader_.size()));
@@ -147,7 +147,7 @@ TEST_F(Summary, FindsEachKindOfDamage) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     PackageSummary s = Of(c.file);
-    EXPECT_EQ(s.status, kPackageDamaged);
+    EXPECT_EQ(s.status, kPackageInfoDamaged);
     EXPECT_THAT(FormatPackageSummary(s), HasSubstr("Verdict:        damaged: "));
     EXPECT_THAT(FormatPackageSummary(s), HasSubstr(c.told));
     EXPECT_THAT(CarriedFirmwareLine(s), HasSubstr("damaged (--package-info tells what is wrong)"));
@@ -170,7 +170,7 @@ TEST_F(Summary, TellsTheGoodRecordsBeforeTheFirstBadOne) {
 
 TEST_F(Summary, ABareProgramCarriesNone) {
   PackageSummary s = Of(fw::DosProgram(80, 90));
-  EXPECT_EQ(s.status, kNoPackage);
+  EXPECT_EQ(s.status, kIoNoPackage);
   EXPECT_THAT(FormatPackageSummary(s), HasSubstr("Verdict:        none: no firmware package"));
   EXPECT_EQ(CarriedFirmwareLine(s),
             "Firmware carried: none (a bare program; a run ends with status 100)");
@@ -178,11 +178,12 @@ TEST_F(Summary, ABareProgramCarriesNone) {
 
 TEST_F(Summary, WithoutTheImageCheckOnlyTheHeaderIsJudged) {
   PackageSummary s = Of(Packed(loader_, SpoilLine(flash_, 3, 9)), false);
-  EXPECT_EQ(s.status, kPackageSound);
+  EXPECT_EQ(s.status, kPackageInfoSound);
   EXPECT_THAT(FormatPackageSummary(s), HasSubstr("sound header (the images were not checked)"));
   EXPECT_THAT(FormatPackageSummary(s), Not(HasSubstr("SHA-256")));
   // A cut is still found from the sizes alone.
-  EXPECT_EQ(Of(Packed(loader_, flash_).substr(0, kImageEnd + 60), false).status, kPackageDamaged);
+  EXPECT_EQ(Of(Packed(loader_, flash_).substr(0, kImageEnd + 60), false).status,
+            kPackageInfoDamaged);
 }
 
 TEST_F(Summary, AFileThatCannotBeReadGivesItsFailureNumber) {

@@ -90,7 +90,7 @@ TEST(RunReport, MessageOfEveryKindOfEnding) {
       // The file's name as the line on standard error shows it: no control
       // byte reaches a terminal that prints the report.
       {101, false, "open(/tmp/k^[[2J): No such file or directory (I/O failure 101)"},
-      {kStatusProtocolFailure, false, "Failed to initialize protocol."},
+      {kOutcomeProtocolFailure, false, "Failed to initialize protocol."},
       {143, false, "Stopped by signal SIGTERM."},
       {105, false, "Ended with status 105."},
   };
@@ -109,7 +109,7 @@ TEST(RunReport, StatusNameOfEveryKindOfEnding) {
     json name;
   } kCases[] = {
       {6, nullptr, "already_upgraded"},    {100, &kIoReadPastEnd, "read_past_end"},
-      {100, &kNoPackage, "no_package"},    {64, nullptr, "usage"},
+      {100, &kIoNoPackage, "no_package"},  {64, nullptr, "usage"},
       {143, nullptr, "stopped_by_signal"}, {77, nullptr, nullptr},
   };
   for (const auto& c : kCases) {

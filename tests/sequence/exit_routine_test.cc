@@ -145,7 +145,7 @@ TEST_F(ExitRoutineTest, ProtocolFailureReportsItsLineAndEndsAsAFailure) {
   f.MakeTempFiles("loader", "flash");
   EXPECT_EQ(
       f.RunToEnd([&] { ReportProtocolFailure(f.upgrade, "Failed to initialize protocol", 8); }),
-      kStatusProtocolFailure);
+      kOutcomeProtocolFailure);
   EXPECT_EQ(f.console.transcript, "Failed to initialize protocol: 8\n");
   EXPECT_EQ(f.files.files.count(kFakeLoaderTempFile), 0u);
 }

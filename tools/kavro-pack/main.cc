@@ -79,5 +79,5 @@ int main(int argc, char** argv) {
   // What a support person will see of the file with --package-info.
   kavro::RealFileSystem files;
   int status = kavro::PrintPackageInfo(files, request.output, stdout, stderr, "kavro-pack");
-  return status == kavro::kPackageSound ? kavro::kPackSuccess : kavro::kPackFailed;
+  return status == kavro::kPackageInfoSound ? kavro::kPackSuccess : kavro::kPackFailed;
 }

@@ -268,7 +268,7 @@ const std::vector<FaultKind> kFaults = {
            d.plan().arguments.insert(d.plan().arguments.end(), {"--package", "../package"});
          },
      .strike = strike::DamageSignature,
-     .allows = [](const Seen&) -> Statuses { return {kStatusSignatureInvalid}; }},
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeSignatureInvalid}; }},
 
     {.name = "names planted",
      .side = Side::kMachine,

@@ -350,7 +350,7 @@ void DamageSignature(Scene& scene, const Drawn& drawn) {
   scene.environment.push_back("KAVRO_TEST_TRUST_ROOT=" + trust);
   scene.Check([](Scene& s) {
     Driven& run = s.main();
-    if (run.status == kStatusSignatureInvalid.number &&
+    if (run.status == kOutcomeSignatureInvalid.number &&
         run.session->StandardError().find(" does not verify: ") == std::string::npos) {
       s.result.broken.push_back("a signature that failed without its line on standard error");
     }
