@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 #include "support/termios2_rate.h"
 
 namespace kavro {

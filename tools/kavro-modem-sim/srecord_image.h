@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "firmware_gen/firmware_gen.h"
+#include "kavro-firmware-gen/firmware_gen.h"
 
 namespace modem_sim {
 
