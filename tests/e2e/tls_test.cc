@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -293,6 +295,95 @@ TEST(EndToEndTlsServer, ListPortsShowsTheTransportVersionAndServer) {
   EXPECT_THAT(com3[0], HasSubstr("server CN=another-server.test)"));
   // Only the handshake: no telnet session, so no line was opened.
   EXPECT_FALSE(fx.Opened(2));
+}
+
+// The second user of the machine, who plants names in a shared folder.
+constexpr uid_t kOtherUser = 65534;
+
+// The name openssl rehash gives |certificate| in a hashed folder: the hash
+// of its subject, ".0".
+std::string HashName(const std::string& certificate) {
+  std::string command = "openssl x509 -hash -noout -in '" + certificate + "'";
+  FILE* out = ::popen(command.c_str(), "r");
+  char text[64] = {};
+  if (out == nullptr) return {};
+  const bool read = std::fgets(text, sizeof text, out) != nullptr;
+  ::pclose(out);
+  std::string hash = read ? text : "";
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  return hash + ".0";
+}
+
+// A CA folder is opened as a CA file is: neither it nor a certificate in it
+// is reached through a link another user planted in a shared sticky folder,
+// and a FIFO at a certificate's hash name is refused, not waited on. One
+// listing, a port for each folder, all on the one good server.
+TEST(EndToEndTlsTrust, ACaFolderFollowsTheRuleOnLinksAndHoldsNoFifo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant links as another user";
+  TestCa ca;
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  Ser2net server(fx.AddModem(1).port(), TlsServer(ca, "server"));
+  const std::string hash = HashName(ca.Cert("ca"));
+  ASSERT_NE(hash, ".0");
+  const std::string pub = fx.work_dir() + "/../pub";
+  ASSERT_EQ(::mkdir(pub.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(pub.c_str(), 01777), 0);
+  auto folder = [&](const std::string& name, mode_t mode) {
+    const std::string path = pub + "/" + name;
+    EXPECT_EQ(::mkdir(path.c_str(), 0755), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_TRUE(WriteFileBytes(path + "/ca.crt", ReadFileBytes(ca.Cert("ca"))));
+    return path;
+  };
+  auto plant_link = [](const std::string& target, const std::string& link) {
+    EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(::lchown(link.c_str(), kOtherUser, kOtherUser), 0);
+  };
+  // The trusted CA, hashed by openssl itself.
+  const std::string hashed = folder("cas", 0755);
+  ASSERT_EQ(std::system(("openssl rehash '" + hashed + "'").c_str()), 0);
+  // The same folder, reached through the other user's link.
+  const std::string linked = pub + "/kavro-cas";
+  plant_link(hashed, linked);
+  // A shared folder whose hash name is the other user's link to the CA.
+  const std::string shared = folder("shared-cas", 01777);
+  plant_link("ca.crt", shared + "/" + hash);
+  // A FIFO at the hash name: nothing writes it, an open would wait forever.
+  const std::string fifo = folder("fifo-cas", 0755);
+  ASSERT_EQ(::mkfifo((fifo + "/" + hash).c_str(), 0644), 0);
+
+  for (int com = 1; com <= 4; ++com) fx.SetPort(com, server.url());
+  RunOptions run;
+  run.arguments = {"--list-ports", "--json"};
+  run.capture_standard_output = true;
+  run.environment = {"KAVRO_COM1_TLS_CA=" + hashed, "KAVRO_COM2_TLS_CA=" + linked,
+                     "KAVRO_COM3_TLS_CA=" + shared, "KAVRO_COM4_TLS_CA=" + fifo};
+  fx.Start(run);
+  ASSERT_EQ(fx.WaitExit(std::chrono::seconds(30)), 0) << fx.session().StandardError();
+  const std::string output = fx.session().StandardOutput();
+  const nlohmann::json report = nlohmann::json::parse(output, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << output;
+  const nlohmann::json& ports = report["com_ports"];
+  ASSERT_EQ(ports.size(), 4u) << output;
+  EXPECT_EQ(ports[0]["tls"]["version"], "TLSv1.3") << ports[0];
+  const struct {
+    int com;
+    std::string words;
+  } kRefused[] = {
+      {2, "KAVRO_COM2_TLS_CA: " + linked + " is a symbolic link of user 65534 in " + pub +
+              "/, a sticky folder that everyone may write: not followed"},
+      {3, "KAVRO_COM3_TLS_CA (" + shared + "): " + hash +
+              " is a symbolic link of user 65534 in ., a sticky folder that everyone may write"},
+      {4, "KAVRO_COM4_TLS_CA (" + fifo + "): " + hash + " is a FIFO, not a regular file"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.com);
+    const nlohmann::json& tls = ports[c.com - 1]["tls"];
+    EXPECT_TRUE(tls["version"].is_null()) << tls;
+    ASSERT_TRUE(tls["failure"].is_string()) << tls;
+    EXPECT_THAT(tls["failure"].get<std::string>(), HasSubstr(c.words));
+  }
 }
 
 }  // namespace

@@ -340,4 +340,22 @@ NamedFile OpenNamedFile(const std::string& path, const NamedOpenOptions& options
   return Failed(EAGAIN, path + " kept changing while it was being opened");
 }
 
+NamedFile OpenNamedFolder(const std::string& path, int dir_fd) {
+  NamedPlace place = FindNamedPlace(path, true, dir_fd);
+  if (!place.ok()) return Failed(place.error, place.reason);
+  Descriptor folder(place.dir_fd);
+  if (!place.exists) return Failed(ENOENT, CallFailed("open", path, ENOENT));
+  if (!place.kernel_link && !S_ISDIR(place.st.st_mode)) {
+    return Failed(ENOTDIR, path + " is " + FileKindText(place.st.st_mode) + ", not a folder");
+  }
+  const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                    (place.kernel_link ? 0 : O_NOFOLLOW);
+  Descriptor fd(RetryUnlessEnding([&] { return openat(folder.get(), place.name.c_str(), flags); }));
+  if (fd.get() < 0) return Failed(errno, CallFailed("open", path, errno));
+  NamedFile file;
+  if (fstat(fd.get(), &file.st) != 0) return Failed(errno, CallFailed("fstat", path, errno));
+  file.fd = fd.Release();
+  return file;
+}
+
 }  // namespace kavro

@@ -92,6 +92,12 @@ struct NamedFile {
 /// the run (EINTR is then the error).
 NamedFile OpenNamedFile(const std::string& path, const NamedOpenOptions& options = {});
 
+/// Opens the folder |path| names, for listing (O_RDONLY, O_DIRECTORY), under
+/// the rule of OpenNamedFile on links, the last name's included. A name that
+/// is no folder fails with ENOTDIR and a reason that says what it is. The
+/// files in it are opened by OpenNamedFile with the result's fd as dir_fd.
+NamedFile OpenNamedFolder(const std::string& path, int dir_fd = AT_FDCWD);
+
 /// Where |path| leads under the rule of OpenNamedFile, without opening the
 /// last name: the folder it lies in and its name there, every link that the
 /// rule allows followed (the last name's too, when |follow_last| is set).

@@ -4,6 +4,7 @@
 #include "platform/serial/rfc2217/tls_link.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -100,6 +101,38 @@ std::string Named(const TlsSetting& setting) {
   return setting.variable + " (" + VisibleText(setting.value) + ")";
 }
 
+// Reads the whole of |file|, which OpenNamedFile opened, and closes it.
+// |shown| names it in a failure's |reason|.
+bool ReadOpenedFile(NamedFile& file, const std::string& shown, std::string& content,
+                    std::string& reason) {
+  bool ok = true;
+  content.clear();
+  if (file.st.st_size > kMostSettingFileBytes) {
+    reason = shown + ": too large for a certificate or key file";
+    ok = false;
+  }
+  char buffer[8192];
+  while (ok) {
+    ssize_t got = read(file.fd, buffer, sizeof buffer);
+    if (got > 0 && content.size() + static_cast<size_t>(got) > kMostSettingFileBytes) {
+      reason = shown + ": too large for a certificate or key file";
+      ok = false;
+    } else if (got > 0) {
+      content.append(buffer, static_cast<size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0) {
+      reason = shown + ": " + ErrorText(errno);
+      ok = false;
+    } else {
+      break;
+    }
+  }
+  close(file.fd);
+  file.fd = -1;
+  return ok;
+}
+
 // Reads the file that |setting| names, as every file named from outside is
 // opened. False with |reason|.
 bool ReadSettingFile(const TlsSetting& setting, std::string& content, mode_t& mode,
@@ -109,34 +142,89 @@ bool ReadSettingFile(const TlsSetting& setting, std::string& content, mode_t& mo
     reason = setting.variable + ": " + VisibleText(file.reason);
     return false;
   }
-  if (file.st.st_size > kMostSettingFileBytes) {
-    reason = Named(setting) + ": too large for a certificate or key file";
-    close(file.fd);
-    return false;
-  }
   mode = file.st.st_mode;
-  content.clear();
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = read(file.fd, buffer, sizeof buffer);
-    if (got > 0) {
-      content.append(buffer, static_cast<size_t>(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      reason = Named(setting) + ": " + ErrorText(errno);
-      close(file.fd);
-      return false;
-    }
-    break;
-  }
-  close(file.fd);
-  return true;
+  return ReadOpenedFile(file, Named(setting), content, reason);
 }
 
 // A passphrase is never asked for: the run has no one to type it.
 int NoPassphrase(char*, int, int, void*) { return 0; }
+
+// Adds the certificates of the PEM text |pem| to |store|; how many.
+int AddCertificates(X509_STORE* store, const std::string& pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  STACK_OF(X509_INFO)* found = PEM_X509_INFO_read_bio(in, nullptr, NoPassphrase, nullptr);
+  BIO_free(in);
+  int added = 0;
+  for (int i = 0; i < sk_X509_INFO_num(found); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(found, i);
+    if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+  }
+  sk_X509_INFO_pop_free(found, X509_INFO_free);
+  ERR_clear_error();
+  return added;
+}
+
+// "5d3a1e0c.0": the name that openssl rehash gives a certificate in a
+// hashed folder (the hash of its subject, then a number).
+bool IsCertificateHashName(const std::string& name) {
+  size_t dot = name.find('.');
+  if (dot != 8 || dot + 1 == name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool ok =
+        i < 8 ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') : i == 8 || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The certificates of the hashed folder |ca| names, each file read as every
+// file named from outside is: a link is followed only where the rule on
+// links allows, and a FIFO or a device is never opened. Only the hash names
+// count, as for OpenSSL's own look-up in such a folder. False with |reason|.
+bool LoadCaFolder(X509_STORE* store, const TlsSetting& ca, std::string& reason) {
+  NamedFile folder = OpenNamedFolder(ca.value);
+  if (!folder.ok()) {
+    reason = ca.variable + ": " + VisibleText(folder.reason);
+    return false;
+  }
+  std::vector<std::string> names;
+  int listing_fd = dup(folder.fd);
+  DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+  if (listing == nullptr) {
+    reason = Named(ca) + ": " + ErrorText(errno);
+    if (listing_fd >= 0) close(listing_fd);
+    close(folder.fd);
+    return false;
+  }
+  while (dirent* entry = readdir(listing)) {
+    if (IsCertificateHashName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  closedir(listing);
+  std::sort(names.begin(), names.end());
+  int added = 0;
+  for (const std::string& name : names) {
+    NamedOpenOptions options;
+    options.dir_fd = folder.fd;
+    NamedFile file = OpenNamedFile(name, options);
+    std::string pem;
+    if (!file.ok() || !ReadOpenedFile(file, name, pem, reason)) {
+      if (!file.ok()) reason = file.reason;
+      reason = Named(ca) + ": " + VisibleText(reason);
+      close(folder.fd);
+      return false;
+    }
+    added += AddCertificates(store, pem);
+  }
+  close(folder.fd);
+  if (added == 0) {
+    reason = Named(ca) +
+             ": no certificate in it (a folder of CA certificates named by their hash, as "
+             "openssl rehash names them)";
+    return false;
+  }
+  return true;
+}
 
 bool LoadCas(SSL_CTX* context, const TlsSetting& ca, std::string& reason) {
   if (ca.value.empty()) {
@@ -146,29 +234,16 @@ bool LoadCas(SSL_CTX* context, const TlsSetting& ca, std::string& reason) {
     }
     return true;
   }
-  struct stat st;
-  if (stat(ca.value.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (SSL_CTX_load_verify_dir(context, ca.value.c_str()) != 1) {
-      reason = Named(ca) + ": " + LibraryError();
-      return false;
-    }
-    return true;
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  NamedFile file = OpenNamedFile(ca.value);
+  if (!file.ok() && file.error == EISDIR) return LoadCaFolder(store, ca, reason);
+  if (!file.ok()) {
+    reason = ca.variable + ": " + VisibleText(file.reason);
+    return false;
   }
   std::string pem;
-  mode_t mode = 0;
-  if (!ReadSettingFile(ca, pem, mode, reason)) return false;
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  STACK_OF(X509_INFO)* found = PEM_X509_INFO_read_bio(in, nullptr, NoPassphrase, nullptr);
-  BIO_free(in);
-  int added = 0;
-  X509_STORE* store = SSL_CTX_get_cert_store(context);
-  for (int i = 0; i < sk_X509_INFO_num(found); ++i) {
-    X509_INFO* info = sk_X509_INFO_value(found, i);
-    if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
-  }
-  sk_X509_INFO_pop_free(found, X509_INFO_free);
-  ERR_clear_error();
-  if (added == 0) {
+  if (!ReadOpenedFile(file, Named(ca), pem, reason)) return false;
+  if (AddCertificates(store, pem) == 0) {
     reason = Named(ca) + ": no certificate in it (a PEM file of CA certificates)";
     return false;
   }
