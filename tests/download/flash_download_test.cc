@@ -38,6 +38,7 @@ struct ModemScript {
   int ok_at_try = 1;        // the restart check's try that gets "OK"; 0: none
   int failed_creation = 0;  // the transfer (1 or 2) that runs out of memory
   double drain_bytes_per_ms = 3.84;
+  uint64_t hang_up_after_flash_ms = 0;  // the line goes this long after the flash code; 0: never
 };
 
 class FlashDownloadTest : public testing::Test {
@@ -85,6 +86,7 @@ class FlashDownloadTest : public testing::Test {
       for (int row = 1; row <= 5; ++row) flash_rows_.push_back(p.console.Row(row));
     } else if (command == kFlashEnd) {
       flash_end_ms_ = p.clock.now_ms();
+      if (script_.hang_up_after_flash_ms != 0) port.HangUpIn(script_.hang_up_after_flash_ms);
       if (script_.says_programmed) port.Deliver("Flash programmed\r\n", 3000);
     } else if (command == "ATZ") {
       atz_ms_.push_back(p.clock.now_ms());
@@ -128,6 +130,10 @@ TEST_F(FlashDownloadTest, ACompleteUploadEndsAloneOnTheSuccessScreen) {
                                                    "This upgrade will take about 2 min.",
                                                    "During upgrade DO NOT TURN OFF POWER"}));
   EXPECT_EQ(Sent(), "AT**\r" + kLoader + kFlash + "ATZ\rATZ\rATZ\r");
+  // Each image counts its own bytes handed to the device, none of the
+  // command or the image before it.
+  EXPECT_EQ(p_->upgrade.Facts.loader_bytes_handed, static_cast<int64_t>(kLoader.size()));
+  EXPECT_EQ(p_->upgrade.Facts.flash_bytes_handed, static_cast<int64_t>(kFlash.size()));
   EXPECT_NE(screen_at_restart_.find("Ascii   ended\nWaiting for modem to restart"),
             std::string::npos);
   EXPECT_EQ(p_->console.Screen(), "New modem firmware succesfully uploaded to modem");
@@ -162,6 +168,12 @@ TEST_F(FlashDownloadTest, EachWaitEndsTheUploadOrLetsItGoOn) {
        {.ok_at_try = 0},
        kOutcomeRestartFailed,
        "AT**\r" + kLoader + kFlash + "ATZ\rATZ\rATZ\rATZ\rATZ\rATZ\r"},
+      // Once the whole flash code is in, a lost line is the port's fault, not
+      // the upload's: 13 in the wait for "Flash programmed" as in the restart.
+      {"line lost before the flash is programmed",
+       {.hang_up_after_flash_ms = 2500},
+       kOutcomeComError,
+       "AT**\r" + kLoader + kFlash},
       {"answer at the last try",
        {.ok_at_try = 6},
        std::nullopt,
@@ -205,6 +217,20 @@ TEST_F(FlashDownloadTest, TheRestartWaitsAreTimedFromTheEndOfTheFlashCode) {
       EXPECT_LT(atz_ms_[i] - atz_ms_[i - 1], 5060u);
     }
   }
+}
+
+// A run that ends inside the flash code says how much of it the device had:
+// the bytes the line carried since the flash code began, none of the loader.
+TEST_F(FlashDownloadTest, AnUploadLostInTheFlashCodeCountsOnlyItsOwnBytesHanded) {
+  Start({});
+  port_->line().hang_up_on = "S2130010300102030405060708090A0B0C0D0E0F10";
+  EXPECT_EQ(Run(), kOutcomeUploadFailed);
+  const auto before_flash = static_cast<int64_t>(std::string("AT**\r").size() + kLoader.size());
+  const auto carried = static_cast<int64_t>(port_->carried.size());
+  ASSERT_GT(carried, before_flash);
+  EXPECT_EQ(p_->upgrade.Facts.loader_bytes_handed, static_cast<int64_t>(kLoader.size()));
+  EXPECT_EQ(p_->upgrade.Facts.flash_bytes_handed, carried - before_flash);
+  EXPECT_LT(p_->upgrade.Facts.flash_bytes_handed, static_cast<int64_t>(kFlash.size()));
 }
 
 TEST_F(FlashDownloadTest, AMissingTempFileEndsTheRunBeforeAnythingHappens) {

@@ -48,10 +48,15 @@ void FakeConsole::EndLine() {
   }
 }
 
-bool FakeConsole::KeyWaiting() { return !keys.empty(); }
+bool FakeConsole::KeyWaiting() { return !typed_ahead.empty() || !keys.empty(); }
 
 int FakeConsole::ReadKey() {
   if (before_read) before_read();
+  if (!typed_ahead.empty()) {
+    const int key = typed_ahead.front();
+    typed_ahead.pop_front();
+    return key;
+  }
   if (keys.empty()) {
     if (exits_ != nullptr) exits_->FailIo(kIoInputEnded, "", "", "the keyboard input ended");
     throw std::logic_error("FakeConsole: ReadKey with no key left");
@@ -63,6 +68,10 @@ int FakeConsole::ReadKey() {
 
 void FakeConsole::Type(const std::string& text) {
   for (char c : text) keys.push_back(static_cast<unsigned char>(c));
+}
+
+void FakeConsole::TypeAhead(const std::string& text) {
+  for (char c : text) typed_ahead.push_back(static_cast<unsigned char>(c));
 }
 
 std::string FakeConsole::Row(int row) const {

@@ -28,13 +28,19 @@ class FakeConsole : public Console {
   bool KeyWaiting() override;
   int ReadKey() override;
   void SetBreakCheck(bool on) override { break_check = on; }
-  /// The queued keys stand for keys typed after each question: kept.
-  void DiscardTypeAhead() override { ++discards; }
+  /// Drops the keys typed ahead; the queued keys stand for keys typed after
+  /// each question: kept.
+  void DiscardTypeAhead() override {
+    ++discards;
+    typed_ahead.clear();
+  }
   WakeSource KeyWake() override { return key_wake; }
 
   /// Queues keys; "\r" is Enter. An extended key is two values: 0, scan code.
   void Type(const std::string& keys);
   void TypeKey(int key) { keys.push_back(key); }
+  /// Keys typed before the next question (see |typed_ahead|).
+  void TypeAhead(const std::string& keys_typed);
 
   /// Row |row| (from 1), trailing blanks removed.
   std::string Row(int row) const;
@@ -48,6 +54,9 @@ class FakeConsole : public Console {
   int row() const { return row_; }
 
   std::deque<int> keys;
+  /// Keys typed while the program worked, before its next question: read
+  /// before |keys| unless DiscardTypeAhead drops them first.
+  std::deque<int> typed_ahead;
   bool break_check = true;
   /// What KeyWake gives.
   WakeSource key_wake;

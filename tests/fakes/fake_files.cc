@@ -47,8 +47,18 @@ class FakeFile : public File {
       if (n < size) error = ENOSPC;
     }
     std::string& contents = fs_.files[name_];
-    if (contents.size() < static_cast<size_t>(position_) + n) contents.resize(position_ + n);
-    contents.replace(static_cast<size_t>(position_), n, static_cast<const char*>(data), n);
+    size_t stored = n;
+    if (f.kept >= 0) {
+      const auto room = static_cast<size_t>(std::max<int64_t>(0, f.kept - position_));
+      stored = std::min(n, room);
+    }
+    if (stored > 0) {
+      if (contents.size() < static_cast<size_t>(position_) + stored) {
+        contents.resize(position_ + stored);
+      }
+      contents.replace(static_cast<size_t>(position_), stored, static_cast<const char*>(data),
+                       stored);
+    }
     position_ += static_cast<int64_t>(n);
     return {static_cast<int64_t>(n), error};
   }
@@ -170,7 +180,9 @@ class FakeFolderHandle : public Folder {
     const std::string path = Inside(name);
     if (fs_.folders.count(path)) return EntryInfo{0, true, false, fs_.folders[path].uid, 0700};
     if (!fs_.files.count(path)) return EntryInfo{ENOENT};
-    return EntryInfo{0, false, true, fs_.user, 0600};
+    const auto linked = fs_.links.find(path);
+    return EntryInfo{0,        false, true,
+                     fs_.user, 0600,  linked == fs_.links.end() ? 1 : linked->second};
   }
   OpenResult CreateNew(const std::string& name) override { return fs_.CreateNew(Inside(name)); }
   OpenResult OpenRead(const std::string& name) override { return fs_.OpenRead(Inside(name)); }

@@ -27,6 +27,9 @@ struct FakeFileFaults {
   int seek_error = 0;    // Seek, Position and Size fail with this error
   int remove_error = 0;  // Remove fails with this error
   int64_t space = -1;    // bytes that still fit before the disk is full (-1: no limit)
+  // Bytes the file keeps of what it is sent (-1: all): a file system that
+  // reports every write as made and silently drops the rest.
+  int64_t kept = -1;
 };
 
 /// A folder other than ".", which is always there.
@@ -56,6 +59,9 @@ class FakeFileSystem : public FileSystem {
   /// Folders by path ("./name"). A new file in a folder needs the folder
   /// here, unless it is ".".
   std::map<std::string, FakeFolder> folders;
+  /// The number of names of a file that has more than one (a hard link made
+  /// elsewhere); every other file has one.
+  std::map<std::string, uint32_t> links;
   int make_folder_error = 0;  // MakeUniqueFolder fails with this error
   uint32_t user = 1000;
   int open_files = 0;      // files opened and not yet closed or destroyed

@@ -18,6 +18,10 @@ void FakePort::SetHardwareFlow(int, int, bool, bool) { flow_set = true; }
 
 void FakePort::MoveTime() {
   uint64_t now = layer_.clock().now_us();
+  if (hang_up_at_us_ != 0 && now >= hang_up_at_us_) {
+    hang_up_at_us_ = 0;
+    return HangUp();
+  }
   while (!arriving_.empty() && arriving_.front().at_us <= now) {
     if (input_.size() < kPortBufferSize) input_.push_back(arriving_.front().byte);
     arriving_.pop_front();
@@ -40,6 +44,10 @@ void FakePort::HangUp() {
   input_.clear();
   output_.clear();
   layer_.SetSerialStatus(kSerialLineLost);
+}
+
+void FakePort::HangUpIn(uint64_t delay_ms) {
+  hang_up_at_us_ = layer_.clock().now_us() + delay_ms * 1000;
 }
 
 void FakePort::FlushInput() {

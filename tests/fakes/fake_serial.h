@@ -74,6 +74,8 @@ class FakePort : public SerialPort {
   /// The line goes: nothing more comes or leaves, and SerialStatus says so
   /// after every call.
   void HangUp();
+  /// The line goes |delay_ms| from now.
+  void HangUpIn(uint64_t delay_ms);
 
   FakeLine& line();
 
@@ -105,6 +107,7 @@ class FakePort : public SerialPort {
   uint64_t drained_until_us_ = 0;
   double drain_credit_ = 0;
   bool lost_ = false;
+  uint64_t hang_up_at_us_ = 0;  // 0: no hang-up to come
 };
 
 class FakeSerialLayer : public SerialLayer {

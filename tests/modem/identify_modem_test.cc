@@ -25,6 +25,7 @@ struct IdentifyCase {
   std::string answer;         // the modem's answer to "ATI3"
   std::string argument = {};  // the first command-line argument
   std::string keys = {};
+  std::string ahead = {};  // typed during the search and the identification
   std::optional<int> outcome;
   std::string screen;           // after the heading line
   std::string model_text = {};  // the answer buffer left behind
@@ -50,6 +51,15 @@ TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
        .outcome = std::nullopt,
        .screen = "KAVRO vimbra 560 Voice V1.10\n" + Question("1.10"),
        .model_text = "KAVRO vimbra 560 Voice V"},
+      // A Y typed while the modem was being identified must not answer the
+      // upload question.
+      {.name = "older version, a Y typed ahead, then no",
+       .answer = kOlder,
+       .keys = "n",
+       .ahead = "Y",
+       .outcome = kOutcomeNotSelected,
+       .screen = "KAVRO vimbra 560 Voice V1.10\n" + Question("1.10") +
+                 "There was not selected any firmware.\n"},
       {.name = "older version, no",
        .answer = kOlder,
        .keys = "n",
@@ -166,6 +176,7 @@ TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
     // Left over from the probe: the flush before "ATI3" drops it.
     static_cast<FakePort&>(*u.ModemPort).Deliver("OK\r\n");
     fp.console.Type(c.keys);
+    fp.console.TypeAhead(c.ahead);
 
     EXPECT_EQ(fp.RunToEnd([&] { IdentifyModem(u, fp.answers); }), c.outcome);
     EXPECT_EQ(fp.console.transcript, "2 Identifying modem on COM1\n" + c.screen);

@@ -164,6 +164,7 @@ struct RateCase {
   uint64_t delay_ms;
   bool answered;
   size_t tries;
+  std::string waiting = "";  // left in the answer buffer by the search
 };
 
 TEST(ProbeRate, TriesUpToThreeTimesAtOneRate) {
@@ -179,16 +180,20 @@ TEST(ProbeRate, TriesUpToThreeTimesAtOneRate) {
       // tries at a rate for the 560 model, not for the 336 model.
       {"560 O and K in two tries", ProbeModel::k560, "O\r\n", 900, true, 2},
       {"336 O and K in two tries", ProbeModel::k336, "O\r\n", 1900, false, 3},
+      // The search's "OK" still in the buffer is no answer at the new rate.
+      {"560 silent, the search's OK waiting", ProbeModel::k560, "", 40, false, 3, "OK"},
+      {"336 silent, the search's OK waiting", ProbeModel::k336, "", 40, false, 3, "OK"},
   };
   for (const RateCase& c : kCases) {
     SCOPED_TRACE(c.name);
     ProbeRun run(c.model == ProbeModel::k336 ? k336 : k560);
     run.fp.serial.lines[0].on_command = [&](FakePort& port, const std::string& command) {
       run.commands.push_back({port.Rate(), command, run.fp.clock.seconds()});
-      port.Deliver(c.answer, c.delay_ms);
+      if (!c.answer.empty()) port.Deliver(c.answer, c.delay_ms);
       // The split answer's "K" comes 200 ms after its "O".
       if (c.answer == "O\r\n") port.Deliver("K\r\n", c.delay_ms + 200);
     };
+    run.fp.answers.Assign(c.waiting);
     EXPECT_EQ(ProbeRate(run.u, run.fp.answers, 38400, c.model), c.answered);
     EXPECT_EQ(run.commands.size(), c.tries);
     EXPECT_EQ(run.fp.serial.lines[0].opens, (std::vector<uint32_t>{9600, 38400}));

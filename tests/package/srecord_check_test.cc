@@ -65,6 +65,8 @@ TEST(SrecordCheck, RefusesTheFirstBadRecordOrLineAndSaysWhere) {
       {"count too small for the address", "S3030000FC\r\n" + close + "\r\n", "record 1"},
       {"no record type S4", "S40900009000010203045C\r\n" + close + "\r\n", "record 1"},
       {"not a record", "hello\r\n", "record 1"},
+      {"an odd number of hex digits", "S30900009000010203045\r\n" + close + "\r\n",
+       "record 1, at byte 0: an odd count of hex digits"},
       {"not a hex digit", "S3090000900001020304XC\r\n" + close + "\r\n", "record 1"},
       {"a blank inside a record", "S309000090 00010203045C\r\n" + close + "\r\n", "record 1"},
       {"a blank before a record", data + "\r\n " + close + "\r\n", "at byte 24:"},

@@ -62,13 +62,42 @@ TEST(RunReport, ARunThatNeverStartedHasEveryField) {
   input.status = 64;
   input.message = "unknown option /?";
   json report = json::parse(RunReportJson(input));
-  for (const char* field :
-       {"schema", "program", "status", "message", "check", "port", "modem", "package", "signature",
-        "sent", "phases", "passed_over_ports", "trace"}) {
+  for (const char* field : {"schema", "program", "status", "status_name", "message", "check",
+                            "port", "modem", "package", "signature", "sent", "handed_to_device",
+                            "phases", "passed_over_ports", "trace", "holders_unchecked"}) {
     EXPECT_TRUE(report.contains(field)) << field;
   }
   EXPECT_EQ(report["schema"], kReportSchema);
   EXPECT_EQ(report["message"], "unknown option /?");
+}
+
+// The line runs at the rate the port was set to times the adapter's clock:
+// a 16C950 at four times its base clock carries 4 x 38400 bit/s.
+TEST(RunReport, TheLineRateIsThePortsRateTimesItsClock) {
+  const struct {
+    unsigned rate;
+    int clock;
+    json line_rate;
+  } kCases[] = {
+      {38400, 1, 38400}, {38400, 4, 153600},  {19200, 2, 38400},
+      {0, 4, nullptr},   {38400, 0, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " x " + std::to_string(c.clock));
+    RunFacts facts;
+    facts.port_rate = c.rate;
+    facts.port_clock = c.clock;
+    PortIdentity port;
+    port.device = "/dev/ttyS0";
+    ReportInput input;
+    input.status = 0;
+    input.facts = &facts;
+    input.com = 1;
+    input.port = &port;
+    json report = json::parse(RunReportJson(input));
+    EXPECT_EQ(report["port"]["line_rate"], c.line_rate);
+    EXPECT_EQ(report["port"]["port_clock"], c.clock == 0 ? json(nullptr) : json(c.clock));
+  }
 }
 
 TEST(RunReport, MessageOfEveryKindOfEnding) {

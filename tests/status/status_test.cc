@@ -75,6 +75,29 @@ TEST(StatusTable, NumbersMeanWhatTheirProgramMeans) {
   EXPECT_EQ(StatusByName(""), nullptr);
 }
 
+// A failed run names the ports it could not check for other holders; the
+// endings the user chose, or an upgrade that was not needed, are no failure.
+TEST(StatusTable, OnlyARunThatWentWrongCountsAsFailed) {
+  const struct {
+    const char* name;
+    bool failed;
+  } kCases[] = {
+      {"success", false},          {"refused", false},
+      {"not_selected", false},     {"already_upgraded", false},
+      {"firmware_checksum", true}, {"no_modem", true},
+      {"modem_mismatch", true},    {"upload_failed", true},
+      {"com_error", true},         {"usage", true},
+      {"no_package", true},        {"input_ended", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Status* row = StatusByName(c.name);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(RunFailed(row->number), c.failed);
+  }
+  EXPECT_TRUE(RunFailed(SignalStatus(15)));
+}
+
 // A status as a document lists it: its number ("128 + n" for the signals),
 // its name and the words beside them.
 struct Listed {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -43,12 +44,16 @@ std::vector<int64_t> Steps(int64_t size) {
   return steps;
 }
 
-// |image| with one hex digit of a record's data changed at |at| or just after,
-// so that the record's checksum no longer fits.
+// |image| with one hex digit in the data of the record at |at| changed, so
+// that the record keeps its length and only its checksum no longer fits.
 std::string Damaged(std::string image, size_t at) {
-  size_t line = image.rfind('S', at);
-  at = std::max(at, line + 12);
-  image[at] = image[at] == '0' ? '1' : '0';
+  const size_t line = image.rfind('S', at);
+  const size_t end = image.find_first_of("\r\n", line);
+  // The middle of a record of data is data: past its type, count and address,
+  // before its checksum.
+  const size_t digit = line + (end - line) / 2;
+  EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(image[digit]))) << image.substr(line, 80);
+  image[digit] = image[digit] == '0' ? '1' : '0';
   return image;
 }
 
@@ -107,6 +112,27 @@ TEST(ExtractImages, CopiesBothImagesOrEndsTheRun) {
        "kavro-upgrade: removed ./kavro-upgrade.Dead00, left behind by an earlier run\n"
        "kavro-upgrade: left ./kavro-upgrade.Live00 as it is: a run that is still going holds "
        "it\n"},
+      // Only a folder that is plainly a dead run's own goes: not one whose
+      // mark has more text than a run writes, nor one whose file has a second
+      // name elsewhere.
+      {"a look-alike mark and a hard-linked file keep their folders",
+       small_loader,
+       flash_10001,
+       std::nullopt,
+       {10000, 10001},
+       [](FakeFileSystem& files) {
+         files.folders["./kavro-upgrade.Look00"];
+         files.files["./kavro-upgrade.Look00/.run-mark"] = RunMarkText() + "and my notes\n";
+         files.files["./kavro-upgrade.Look00/tmp.001"] = "mine";
+         files.folders["./kavro-upgrade.Link00"];
+         files.files["./kavro-upgrade.Link00/.run-mark"] = RunMarkText();
+         files.files["./kavro-upgrade.Link00/tmp.002"] = "also in my home folder";
+         files.links["./kavro-upgrade.Link00/tmp.002"] = 2;
+       },
+       0,
+       "",
+       "kavro-upgrade: left ./kavro-upgrade.Link00 as it is: it holds tmp.002 (2 names), a hard "
+       "link to a file that is not only the run's\n"},
       {"flash size 0",
        small_loader,
        "",
@@ -211,6 +237,14 @@ TEST(ExtractImages, CopiesBothImagesOrEndsTheRun) {
        0,
        "",
        "write(./kavro-upgrade.AbC123/tmp.002): Input/output error"},
+      // A file system that takes every write and keeps less (a share that
+      // lost its server) is caught by the written file's size.
+      {"flash file that keeps less than it was sent", loader, flash, kOutcomeTempCreate,
+       Steps(390870), [](FakeFileSystem& files) { files.faults[kFakeFlashTempFile].kept = 200000; },
+       0, "", "tmp.002 holds 200000 bytes, not 390870"},
+      {"loader file that keeps less than it was sent", loader, flash, kOutcomeTempCreate,
+       Steps(390870), [](FakeFileSystem& files) { files.faults[kFakeLoaderTempFile].kept = 9000; },
+       0, "", "tmp.001 holds 9000 bytes, not 9344"},
       {"run folder cannot be made",
        loader,
        flash,

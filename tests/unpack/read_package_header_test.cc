@@ -74,6 +74,13 @@ TEST(ReadPackageHeader, ReadsOrRefusesTheProgramFile) {
        kIoReadPastEnd,
        {},
        "ends inside the firmware package header"},
+      // The marker is the byte after the description: a file that ends right
+      // before it has no marker to judge.
+      {"ends right before the marker",
+       delivered.substr(0, 45648 + kDescriptionLength),
+       kIoReadPastEnd,
+       {},
+       "ends inside the firmware package header"},
       {"ends inside the sizes",
        delivered.substr(0, 45648 + 45),
        kIoReadPastEnd,
