@@ -41,9 +41,11 @@ void IdentifyModem(Upgrade& upgrade, ResponseReader& reader) {
   wait.pattern = "OK";
   wait.seconds = kIdentifySeconds;
   // The modem's echo of the command is dropped, but only while it is all that
-  // has come.
+  // has come. So is an "OK" with nothing before it: the late answer of a
+  // modem slow to answer the speed probe, whose last try it answers after
+  // the flush, never the answer to "ATI3", which names the model first.
   wait.buffer_test = [](ResponseReader& collected) {
-    if (collected.text() == "ATI3") collected.Empty();
+    if (collected.text() == "ATI3" || collected.text() == "OK") collected.Empty();
   };
   // Whether "OK" came or not, the phase goes on with what was collected.
   AwaitResponse(upgrade, *upgrade.ModemPort, reader, wait);

@@ -60,6 +60,14 @@ TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
        .outcome = kOutcomeNotSelected,
        .screen = "KAVRO vimbra 560 Voice V1.10\n" + Question("1.10") +
                  "There was not selected any firmware.\n"},
+      // A modem slow to answer the speed probe answers its last try late:
+      // that "OK" is no answer to "ATI3".
+      {.name = "the probe's late OK before the answer",
+       .answer = "\r\nOK\r\n" + kOlder,
+       .keys = "y",
+       .outcome = std::nullopt,
+       .screen = "KAVRO vimbra 560 Voice V1.10\n" + Question("1.10"),
+       .model_text = "KAVRO vimbra 560 Voice V"},
       {.name = "older version, no",
        .answer = kOlder,
        .keys = "n",
