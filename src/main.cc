@@ -57,13 +57,16 @@ int main(int argc, char **argv) {
   // The devices of COM 1 to COM 4, read once: the ports, the system holds
   // and --list-ports all go by this one mapping.
   const kavro::ComMapping coms = kavro::ComMapping::FromEnvironment();
+  // The keys, revocations and policy that signed packages are judged by:
+  // the machine's, which nothing in the environment moves.
+  const kavro::TrustFolders trust = kavro::ProgramTrustFolders();
   switch (command.job) {
     case kavro::Job::kHelp:
       return kavro::ShowHelp(command.json);
     case kavro::Job::kVersion:
       return kavro::ShowVersion(command.json);
     case kavro::Job::kPackageInfo:
-      return kavro::ShowPackageInfo(command.package, command.options.require_signature);
+      return kavro::ShowPackageInfo(command.package, command.options.require_signature, trust);
     case kavro::Job::kListPorts:
       return kavro::ListPorts(coms, command.json);
     case kavro::Job::kUpgrade:
@@ -81,8 +84,8 @@ int main(int argc, char **argv) {
   if (command.options.check) {
     // A check judges the package first, as --package-info does.
     kavro::RealFileSystem files;
-    sources.package =
-        kavro::SummarizeSignedPackage(files, package_path, command.options.require_signature);
+    sources.package = kavro::SummarizeSignedPackage(files, package_path,
+                                                    command.options.require_signature, trust);
     std::fputs(kavro::FormatPackageSummary(*sources.package).c_str(), log);
     std::fflush(log);
     for (const std::string &note : sources.package->notes)
@@ -178,7 +181,7 @@ int main(int argc, char **argv) {
     kavro::TransferLayer transfers(serial, clock, files, &exits);
 
     kavro::Upgrade upgrade(kavro::Platform{console, exits, files, serial, clock, transfers,
-                                           package_path, first_argument, &holds});
+                                           package_path, first_argument, &holds, trust});
     upgrade.Options = command.options;
     sources.upgrade = &upgrade;
     // Outlives the exit chain's run, which removes what is left of it.

@@ -64,10 +64,10 @@ int ShowVersion(bool json) {
   return EndJob(json, version + "\n", version);
 }
 
-int ShowPackageInfo(const std::string &package, bool require_signature) {
+int ShowPackageInfo(const std::string &package, bool require_signature, const TrustFolders &trust) {
   RealFileSystem files;
   return PrintPackageInfo(files, package.empty() ? RunningProgramPath() : package, stdout, stderr,
-                          "kavro-upgrade", require_signature);
+                          "kavro-upgrade", require_signature, trust);
 }
 
 int ListPorts(const ComMapping &coms, bool json) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "package/signature/trusted_keys.h"
 #include "platform/serial/com_mapping.h"
 
 namespace kavro {
@@ -26,8 +27,9 @@ int ShowVersion(bool json);
 
 /// --package-info: what this program file (or |package|, where it is not
 /// empty) carries, checked, with its signature; its status is the verdict
-/// (PrintPackageInfo). |require_signature|: an unsigned package is refused.
-int ShowPackageInfo(const std::string& package, bool require_signature);
+/// (PrintPackageInfo) against the keys of |trust|. |require_signature|: an
+/// unsigned package is refused.
+int ShowPackageInfo(const std::string& package, bool require_signature, const TrustFolders& trust);
 
 /// --list-ports: every serial device of the machine and who holds it, then
 /// what each COM port is set to and leads to; with |json| that as the

@@ -205,10 +205,9 @@ PackageSummary SummarizePackage(FileSystem& files, const std::string& path, bool
 }
 
 PackageSummary SummarizeSignedPackage(FileSystem& files, const std::string& path,
-                                      bool require_signature) {
+                                      bool require_signature, const TrustFolders& trust) {
   PackageSummary summary = NewSummary(path);
-  PackageFile read =
-      OpenPackageFile(files, path, VisibleText(path), MachineTrustFolders(), getuid());
+  PackageFile read = OpenPackageFile(files, path, VisibleText(path), trust, getuid());
   summary.signature_checked = true;
   summary.signature = read.signature;
   summary.signature_required = require_signature || read.policy_requires_signature;
@@ -343,9 +342,10 @@ std::string AddFirmwareHint(const std::string& path) {
 }
 
 int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out, std::FILE* err,
-                     const char* program, std::optional<bool> signature) {
-  PackageSummary summary =
-      signature ? SummarizeSignedPackage(files, path, *signature) : SummarizePackage(files, path);
+                     const char* program, std::optional<bool> signature,
+                     const TrustFolders& trust) {
+  PackageSummary summary = signature ? SummarizeSignedPackage(files, path, *signature, trust)
+                                     : SummarizePackage(files, path);
   // The running program is read through its /proc link, which survives a
   // rename; the person reading wants the file's name.
   char target[4096];

@@ -67,13 +67,13 @@ PackageSummary SummarizePackage(FileSystem& files, const std::string& path,
                                 bool check_images = true);
 
 /// SummarizePackage of the package file at |path| as a run reads it, once
-/// (OpenPackageFile): with its signature checked against the machine's
-/// trusted keys over the very bytes summarized. A sound package whose
+/// (OpenPackageFile): with its signature checked against the keys of
+/// |trust| over the very bytes summarized. A sound package whose
 /// signature fails gets kOutcomeSignatureInvalid; an unsigned one gets
 /// kOutcomeSignatureMissing where |require_signature| or the machine's
 /// policy asks for a signature.
 PackageSummary SummarizeSignedPackage(FileSystem& files, const std::string& path,
-                                      bool require_signature);
+                                      bool require_signature, const TrustFolders& trust);
 
 /// The status a run ends with for the program file of |summary|, which
 /// --check gives too: kOutcomeSuccess for a sound package, the I/O failure
@@ -113,11 +113,13 @@ std::string AddFirmwareHint(const std::string& path);
 /// --package-info: kPackageInfoSound, kPackageInfoDamaged, kIoNoPackage, or the I/O
 /// failure number, which also gets one line on |err| saying what failed
 /// (|program| names the teller). Failing to write |out| gives kIoWriteFailed.
-/// With |signature| set the signature is checked too (SummarizeSignedPackage,
-/// *signature saying whether one is required), the notes on the keys go to
-/// |err|, and the verdict says ", signed by KEYID" or ", unsigned".
+/// With |signature| set the signature is checked too against the keys of
+/// |trust| (SummarizeSignedPackage, *signature saying whether one is
+/// required), the notes on the keys go to |err|, and the verdict says
+/// ", signed by KEYID" or ", unsigned".
 int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out, std::FILE* err,
-                     const char* program, std::optional<bool> signature = std::nullopt);
+                     const char* program, std::optional<bool> signature = std::nullopt,
+                     const TrustFolders& trust = {});
 
 }  // namespace kavro
 

@@ -40,6 +40,9 @@ struct Platform {
   // logind and ModemManager, and what the run holds of them; none where the
   // run asks no system service.
   SystemHolds* holds = nullptr;
+  // The keys, revocations and policy a signed package is judged by; none
+  // (TrustFolders{}) unless the program names them.
+  TrustFolders trust{};
 };
 
 /// The run state. The names are those of the upgrade's design.

@@ -13,8 +13,8 @@ namespace kavro {
 void OpenPackage(Upgrade& upgrade) {
   if (upgrade.PackageRead) return;
   const std::string& path = upgrade.p.program_path;
-  auto read = std::make_unique<PackageFile>(OpenPackageFile(
-      upgrade.p.files, path, ProgramFileName(path), MachineTrustFolders(), getuid()));
+  auto read = std::make_unique<PackageFile>(
+      OpenPackageFile(upgrade.p.files, path, ProgramFileName(path), upgrade.p.trust, getuid()));
   const Status* failure = read->failure;
   const std::string what = read->failure_text;
   upgrade.PackageRead = std::move(read);

@@ -37,7 +37,8 @@ examples=$collection/ansible_collections/kavro/modem/examples
 "$build/kavro-firmware-gen" loader --records 6 "$work/loader.srec"
 "$build/kavro-firmware-gen" flash --records 40 "$work/flash.srec"
 "$build/kavro-pack" --description "KAVRO vimbra 560 Voice V1.20," --loader "$work/loader.srec" \
-  --flash "$work/flash.srec" --output "$work/kavro-upgrade-560" "$build/kavro-upgrade" >/dev/null
+  --flash "$work/flash.srec" --output "$work/kavro-upgrade-560" "$build/tests/kavro-upgrade-test" \
+  >/dev/null
 
 # One modem for each host; the modem of rack-d is the other model.
 hosts=(rack-a rack-b rack-c rack-d)
@@ -204,8 +205,8 @@ exec 3<&-
 field held 'r["msg"]' | grep -q "Unexpected error on COM1: .*(pid $$, user $(id -un)) has it open" ||
   fail "the holder is not named: $(field held 'r["msg"]')"
 
-# A signed package flashed by the installed program (here the bare build,
-# which trusts the test's key folders): the signature kept elsewhere is
+# A signed package flashed by the installed program (here the tests' bare
+# build of it, which trusts the test's key folders): the signature kept elsewhere is
 # copied beside the package; a changed package and an unsigned one where a
 # signature is required fail before any port is opened.
 trust=$work/trust
@@ -217,7 +218,7 @@ minisign -S -s "$work/maker.key" -m "$work/kavro-upgrade-560" -t "KAVRO vimbra 5
 cp "$work/kavro-upgrade-560" "$work/unsigned/kavro-upgrade-560"
 cp "$work/kavro-upgrade-560" "$work/unsigned/changed"
 printf 'X' | dd of="$work/unsigned/changed" bs=1 seek=4000 conv=notrunc 2>/dev/null
-signed="program=$build/kavro-upgrade port=$work/rack-a/modem require_signature=true"
+signed="program=$build/tests/kavro-upgrade-test port=$work/rack-a/modem require_signature=true"
 export KAVRO_TEST_TRUST_ROOT=$trust
 task signed kavro.modem.kavro_upgrade \
   "$signed package=$work/kavro-upgrade-560 signature=$work/signatures/kavro-upgrade-560.minisig" --check

@@ -62,22 +62,53 @@ cd "$work"
 "$bin/kavro-pack" --description "KAVRO vimbra 560 Voice V1.20," --loader loader.srec \
   --flash flash.srec --output kavro-upgrade-560 "$bin/kavro-upgrade" >pack.out
 grep -q '^Verdict: *sound$' pack.out || fail "kavro-pack: $(cat pack.out)"
-"$bin/kavro-modem-sim" --link "$work/com1" --restart-ms 100 --save "$work/received" \
-  --summary "$work/summary" >sim.out 2>sim.log &
-sim_pid=$!
-for _ in $(seq 400); do [ -L "$work/com1" ] && break; sleep 0.025; done
-[ -L "$work/com1" ] || fail "kavro-modem-sim did not start: $(cat sim.log)"
-mkdir run
+
+# The installed program judges signatures by the machine's folders alone: a
+# key planted where the tests' variable points is not trusted.
+grep -q -a KAVRO_TEST_TRUST_ROOT "$bin/kavro-upgrade" && fail "the installed program reads KAVRO_TEST_TRUST_ROOT"
+mkdir -p planted/etc/kavro-upgrade/keys.d signed
+minisign -G -W -p planted/etc/kavro-upgrade/keys.d/planted.pub -s planted.key >/dev/null
+cp kavro-upgrade-560 signed/kavro-upgrade-560
+minisign -S -s planted.key -m signed/kavro-upgrade-560 -t "KAVRO vimbra 560 Voice V1.20," >/dev/null
 set +e
-(cd run && printf 'YY\nY' | KAVRO_COM1=$work/com1 KAVRO_COM2=none KAVRO_COM3=none \
-   KAVRO_COM4=none timeout 120 ../kavro-upgrade-560 >../upgrade.log 2>&1)
-upgrade_status=$?
+KAVRO_TEST_TRUST_ROOT=$work/planted "$bin/kavro-upgrade" --package-info \
+  --package signed/kavro-upgrade-560 >planted.out 2>&1
+planted_status=$?
 set -e
-[ $upgrade_status -eq 0 ] || fail "the upgrade ended with $upgrade_status: $(tail -5 upgrade.log)"
-grep -q 'Firmware upload to Modem completed succesfully' upgrade.log || fail "no success line"
-cmp received/flash.srec flash.srec || fail "the modem received other flash code"
-[ -z "$(ls -A run)" ] || fail "the run left files behind: $(ls -A run)"
-kill "$sim_pid"; wait "$sim_pid" || true; sim_pid=
+[ $planted_status -eq 110 ] && grep -q 'no trusted key has this id' planted.out ||
+  fail "a key planted under KAVRO_TEST_TRUST_ROOT: $planted_status, $(cat planted.out)"
+
+# The upgrade below is unsigned: a machine whose own /etc/kavro-upgrade
+# requires signatures (or cannot be read) refuses it, as it should.
+set +e
+"$bin/kavro-upgrade" --package-info --package kavro-upgrade-560 >unsigned.out 2>&1
+unsigned_status=$?
+set -e
+upgraded="no upgrade (this machine refuses unsigned packages)"
+if [ $unsigned_status -ne 0 ]; then
+  grep -q "/etc/kavro-upgrade" unsigned.out || [ $unsigned_status -eq 111 ] ||
+    fail "the unsigned package: $unsigned_status, $(cat unsigned.out)"
+  echo "the whole upgrade skipped: this machine's own trust settings refuse an unsigned" \
+    "package ($unsigned_status: $(tail -1 unsigned.out))"
+else
+  "$bin/kavro-modem-sim" --link "$work/com1" --restart-ms 100 --save "$work/received" \
+    --summary "$work/summary" >sim.out 2>sim.log &
+  sim_pid=$!
+  for _ in $(seq 400); do [ -L "$work/com1" ] && break; sleep 0.025; done
+  [ -L "$work/com1" ] || fail "kavro-modem-sim did not start: $(cat sim.log)"
+  mkdir run
+  set +e
+  (cd run && printf 'YY\nY' | KAVRO_COM1=$work/com1 KAVRO_COM2=none KAVRO_COM3=none \
+     KAVRO_COM4=none timeout 120 ../kavro-upgrade-560 >../upgrade.log 2>&1)
+  upgrade_status=$?
+  set -e
+  [ $upgrade_status -eq 0 ] || fail "the upgrade ended with $upgrade_status: $(tail -5 upgrade.log)"
+  grep -q 'Firmware upload to Modem completed succesfully' upgrade.log || fail "no success line"
+  cmp received/flash.srec flash.srec || fail "the modem received other flash code"
+  [ -z "$(ls -A run)" ] || fail "the run left files behind: $(ls -A run)"
+  kill "$sim_pid"; wait "$sim_pid" || true; sim_pid=
+  upgraded="a whole upgrade with the installed programs"
+fi
 
 # The man pages, as man finds them under the installed prefix.
 for page in kavro-upgrade kavro-pack kavro-modem-sim kavro-firmware-gen; do
@@ -93,4 +124,4 @@ completed=$(bash -c '
   COMP_WORDS=(kavro-modem-sim --port-clock ""); COMP_CWORD=2; _kavro_modem_sim; echo "${COMPREPLY[*]}"
 ' _ "$work/root/usr/share/bash-completion/completions/kavro-pack")
 [ "$completed" = $'--loader\n--package-info\n1 2 4' ] || fail "completion gave: $completed"
-echo "installed and ran: $(echo "$expected" | wc -l) files, a whole upgrade with the installed programs"
+echo "installed and ran: $(echo "$expected" | wc -l) files, $upgraded"

@@ -57,6 +57,12 @@ done
 # The released program trusts the machine's key folders only: the variable
 # with which the tests move them is not in it.
 grep -q -a KAVRO_TEST_TRUST_ROOT "$program" && fail "the release reads KAVRO_TEST_TRUST_ROOT"
+# So does the program the Debian package installs, which is that same file.
+dpkg-deb -x "$one/$deb" "$work/installed"
+cmp "$work/installed/usr/bin/kavro-upgrade" "$program" ||
+  fail "the package installs another kavro-upgrade than the release build"
+grep -q -a KAVRO_TEST_TRUST_ROOT "$work/installed/usr/bin/kavro-upgrade" &&
+  fail "the installed kavro-upgrade reads KAVRO_TEST_TRUST_ROOT"
 
 # Packed twice from the same images, in different folders and by either
 # build's packer: the same bytes.
@@ -72,6 +78,12 @@ pack "$a/kavro-pack" "$program" "$work/out2/packed"
 pack "$b/kavro-pack" "$b/kavro-upgrade" "$work/out2/again"
 cmp "$work/out1/kavro-upgrade-560" "$work/out2/packed" || fail "packing twice gave different files"
 cmp "$work/out1/kavro-upgrade-560" "$work/out2/again" || fail "the other build packed a different file"
-(cd "$work/out1" && ./kavro-upgrade-560 --package-info >/dev/null) ||
-  fail "the packed release program does not carry a sound package"
+# Unsigned, as packed here: a machine whose own /etc/kavro-upgrade requires
+# signatures gives 111 for the sound package.
+set +e
+(cd "$work/out1" && ./kavro-upgrade-560 --package-info >"$work/info.out" 2>&1)
+info_status=$?
+set -e
+[ $info_status -eq 0 ] || { [ $info_status -eq 111 ] && grep -q 'sound, but unsigned' "$work/info.out"; } ||
+  fail "the packed release program does not carry a sound package: $(cat "$work/info.out")"
 echo "release build: $(stat -c %s "$program") bytes, its debug file $(stat -c %s "$a/kavro-upgrade.debug") bytes, the same from both folders"

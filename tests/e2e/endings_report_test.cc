@@ -150,7 +150,7 @@ std::vector<std::string> PortsOf(const UpgradeFixture& fx) {
 }
 
 TEST(EndToEndEndings, WithJsonEveryJobGivesExactlyOneObject) {
-  const std::string program = BuiltProgram("kavro-upgrade");
+  const std::string program = UpgradeProgram();
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -254,7 +254,7 @@ TEST(EndToEndEndings, AReportThatCannotBeWrittenIsSaidAndIsNoSuccess) {
 }
 
 TEST(EndToEndEndings, AReaderThatHasGoneGivesAStatusNotSigpipe) {
-  const std::string program = BuiltProgram("kavro-upgrade");
+  const std::string program = UpgradeProgram();
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -279,7 +279,7 @@ TEST(EndToEndEndings, ACheckJudgesTheProgramFileAsARunWould) {
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
   const std::string packed = ReadFileBytes(fx.program());
-  const int64_t image_end = static_cast<int64_t>(fs::file_size(BuiltProgram("kavro-upgrade")));
+  const int64_t image_end = static_cast<int64_t>(fs::file_size(UpgradeProgram()));
   const struct {
     const char* name;
     int64_t keep;  // bytes of the packed program kept; -1: the bare program
@@ -303,7 +303,7 @@ TEST(EndToEndEndings, ACheckJudgesTheProgramFileAsARunWould) {
     SCOPED_TRACE(c.name);
     const std::string program = fx.work_dir() + "/../cut";
     if (c.keep < 0) {
-      fs::copy_file(BuiltProgram("kavro-upgrade"), program, fs::copy_options::overwrite_existing);
+      fs::copy_file(UpgradeProgram(), program, fs::copy_options::overwrite_existing);
     } else {
       ASSERT_TRUE(WriteFileBytes(program, packed.substr(0, static_cast<size_t>(c.keep))));
     }

@@ -365,8 +365,7 @@ int64_t ImageEnd(const UpgradeFixture& fx) {
       return ::testing::AssertionSuccess();
     }
     case Package::kBare:
-      fs::copy_file(BuiltProgram("kavro-upgrade"), fx.program(),
-                    fs::copy_options::overwrite_existing, error);
+      fs::copy_file(UpgradeProgram(), fx.program(), fs::copy_options::overwrite_existing, error);
       break;
     case Package::kCutHeader:
       fs::resize_file(fx.program(), static_cast<uintmax_t>(image_end + 20), error);

@@ -20,7 +20,7 @@ using ::testing::Not;
 // Where the package starts: the bare program is packed as the linker wrote it.
 int64_t ImageEnd() {
   struct stat st;
-  return ::stat(BuiltProgram("kavro-upgrade").c_str(), &st) == 0 ? st.st_size : -1;
+  return ::stat(UpgradeProgram().c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 TEST(EndToEndPackageDamage, ABadMarkerNamesItsByte) {

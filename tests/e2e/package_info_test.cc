@@ -58,7 +58,7 @@ TEST(EndToEndPackageInfo, TellsASoundPackageWithoutTouchingPortOrFolder) {
   std::string packed;
   ASSERT_EQ(RunProgram({BuiltProgram("kavro-pack"), "--description", kModel560Description,
                         "--loader", fx.loader_path(), "--flash", fx.flash_path(), "--output",
-                        fx.work_dir() + "/again", BuiltProgram("kavro-upgrade")},
+                        fx.work_dir() + "/again", UpgradeProgram()},
                        &packed),
             0);
   EXPECT_EQ(AfterFirstLine(packed), WithoutSignature(AfterFirstLine(output)));
@@ -99,11 +99,11 @@ TEST(EndToEndPackageInfo, NamesTheFirstBadRecordOfADamagedPackage) {
 
 TEST(EndToEndPackageInfo, ABareProgramCarriesNone) {
   std::string output;
-  EXPECT_EQ(RunProgram({BuiltProgram("kavro-upgrade"), "--package-info"}, &output), 100);
+  EXPECT_EQ(RunProgram({UpgradeProgram(), "--package-info"}, &output), 100);
   EXPECT_THAT(output, HasSubstr("Verdict:        none: no firmware package is appended"));
   EXPECT_THAT(output, HasSubstr("kavro-pack appends it: kavro-pack --description"));
   std::string help;
-  EXPECT_EQ(RunProgram({BuiltProgram("kavro-upgrade"), "--help"}, &help), 0);
+  EXPECT_EQ(RunProgram({UpgradeProgram(), "--help"}, &help), 0);
   EXPECT_THAT(help, HasSubstr("\nFirmware carried: none (a bare program; a run ends with "
                               "status 100)\n"));
 }

@@ -66,7 +66,7 @@ std::vector<std::string> PackCommand(const UpgradeFixture& fx, const std::string
           fx.flash_path(),
           "--output",
           output,
-          BuiltProgram("kavro-upgrade")};
+          UpgradeProgram()};
 }
 
 TEST(EndToEndPlantedNames, KavroPackWritesNothingThroughAnotherUsersLink) {

@@ -28,9 +28,8 @@ TEST(EndToEndProgramOptions, HelpAndVersionPrintAndEndWithSuccess) {
     SCOPED_TRACE(c.option);
     std::string output;
     // The bare program carries no firmware: the option is answered first.
-    EXPECT_EQ(RunProgram({BuiltProgram("kavro-upgrade"), c.option}, &output, {},
-                         {"KAVRO_COM1=/nonexistent/port"}),
-              0);
+    EXPECT_EQ(
+        RunProgram({UpgradeProgram(), c.option}, &output, {}, {"KAVRO_COM1=/nonexistent/port"}), 0);
     EXPECT_THAT(output, HasSubstr(c.shown));
     EXPECT_EQ(output.find('\x1b'), std::string::npos);
   }
@@ -40,7 +39,7 @@ TEST(EndToEndProgramOptions, HelpAndVersionPrintAndEndWithSuccess) {
 // itself needs, with the line on the carried firmware.
 TEST(EndToEndProgramOptions, HelpFitsOneScreen) {
   std::string output;
-  ASSERT_EQ(RunProgram({BuiltProgram("kavro-upgrade"), "--help"}, &output), 0);
+  ASSERT_EQ(RunProgram({UpgradeProgram(), "--help"}, &output), 0);
   EXPECT_LE(std::count(output.begin(), output.end(), '\n'), 25) << output;
   size_t start = 0;
   for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -51,14 +50,14 @@ TEST(EndToEndProgramOptions, HelpFitsOneScreen) {
 
 TEST(EndToEndProgramOptions, BareProgramSaysNoFirmwareIsAppended) {
   std::string output;
-  EXPECT_EQ(RunProgram({BuiltProgram("kavro-upgrade")}, &output), 100);
+  EXPECT_EQ(RunProgram({UpgradeProgram()}, &output), 100);
   EXPECT_THAT(output, HasSubstr("no firmware package is appended to the program file"));
   // And how to give it one.
   EXPECT_THAT(output, HasSubstr("kavro-pack appends it: kavro-pack --description TEXT --loader "
                                 "FILE --flash FILE --output NEW-FILE " +
-                                BuiltProgram("kavro-upgrade")));
+                                UpgradeProgram()));
   // The program file by the name the user knows it by.
-  EXPECT_THAT(output, HasSubstr("read(" + BuiltProgram("kavro-upgrade") + "): "));
+  EXPECT_THAT(output, HasSubstr("read(" + UpgradeProgram() + "): "));
   EXPECT_THAT(output, ::testing::Not(HasSubstr("/proc/self/exe")));
 }
 
@@ -105,10 +104,10 @@ TEST(EndToEndProgramOptions, HelpAndVersionThatCannotBeWrittenSaySo) {
   for (const char* option : {"--help", "--version"}) {
     SCOPED_TRACE(option);
     std::string output;
-    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full",
-                          BuiltProgram("kavro-upgrade"), option},
-                         &output),
-              103);
+    EXPECT_EQ(
+        RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", UpgradeProgram(), option},
+                   &output),
+        103);
     EXPECT_EQ(LinesWith(output, "kavro-upgrade: write(standard output): ").size(), 1u) << output;
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << "one line only";
   }

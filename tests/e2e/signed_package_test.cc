@@ -68,7 +68,7 @@ class SignedPackage : public testing::Test {
   // The installed program, told to take its package from |package|.
   int Run(std::vector<std::string> arguments, std::string* output,
           const std::string& package = "") {
-    std::vector<std::string> argv = {BuiltProgram("kavro-upgrade"), "--package",
+    std::vector<std::string> argv = {UpgradeProgram(), "--package",
                                      package.empty() ? package_ : package};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return RunProgram(argv, output, fx_.work_dir(), Environment());
@@ -95,8 +95,8 @@ TEST_F(SignedPackage, VerifiesInItsInfoItsCheckAndAWholeUpgrade) {
 
   // A check: the report tells the signature.
   std::string check;
-  ASSERT_EQ(RunProgram({"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh",
-                        BuiltProgram("kavro-upgrade"), "--package", package_, "--check", "--json"},
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh", UpgradeProgram(),
+                        "--package", package_, "--check", "--json"},
                        &check, fx_.work_dir(), Environment()),
             0)
       << check;
@@ -109,7 +109,7 @@ TEST_F(SignedPackage, VerifiesInItsInfoItsCheckAndAWholeUpgrade) {
 
   // The whole upgrade, from the installed program.
   RunOptions options;
-  options.program = BuiltProgram("kavro-upgrade");
+  options.program = UpgradeProgram();
   options.arguments = {"--yes", "--package", package_};
   options.environment = {"KAVRO_TEST_TRUST_ROOT=" + root_};
   options.capture_standard_output = true;
@@ -124,6 +124,22 @@ TEST_F(SignedPackage, VerifiesInItsInfoItsCheckAndAWholeUpgrade) {
   ASSERT_TRUE(MinisignSign(maker_, fx_.program(), kComment));
   EXPECT_EQ(RunProgram({fx_.program(), "--package-info"}, &own, fx_.work_dir(), Environment()), 0);
   EXPECT_THAT(own, HasSubstr("Verdict:        sound, signed by " + maker_.id + "\n"));
+}
+
+// kavro-upgrade as this build makes it, the file that cmake --install
+// installs: a variable that moved its trust folders would let whoever sets
+// its environment choose the keys (and drop the policy).
+TEST_F(SignedPackage, TheProgramItselfTrustsOnlyTheMachinesFolders) {
+  const std::string program = BuiltProgram("kavro-upgrade");
+  std::string info;
+  EXPECT_EQ(RunProgram({program, "--package", package_, "--package-info"}, &info, fx_.work_dir(),
+                       Environment()),
+            110)
+      << info;
+  EXPECT_THAT(info, HasSubstr("no trusted key has this id"));
+  EXPECT_THAT(info, Not(HasSubstr("signed by")));
+  EXPECT_EQ(ReadFileBytes(program).find("KAVRO_TEST_TRUST_ROOT"), std::string::npos)
+      << program << " holds the name KAVRO_TEST_TRUST_ROOT";
 }
 
 TEST_F(SignedPackage, EachWayToFailEndsBeforeAnyPortIsOpened) {
@@ -259,7 +275,7 @@ TEST_F(SignedPackage, AFileThatIsNoPackedProgramEndsWithWhatItIs) {
     int status;
     std::string told;
   } cases[] = {
-      {BuiltProgram("kavro-upgrade"), 100, "no firmware package is appended"},
+      {UpgradeProgram(), 100, "no firmware package is appended"},
       {folder, 101, folder + " is a folder, not a regular file"},
       {fifo, 101, fifo + " is a FIFO, not a regular file"},
       {"/dev/null", 101, "/dev/null is a character device, not a regular file"},

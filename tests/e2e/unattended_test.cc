@@ -200,11 +200,7 @@ TEST(EndToEndUnattended, EveryEndingGivesOneReport) {
       {fx.program(), {"--json", "/?"}, 64, "usage", "unknown option /?"},
       {fx.program(), {"--json"}, 107, "input_ended", "the keyboard input ended"},
       // The bare build: the failure that ends the run names its status.
-      {BuiltProgram("kavro-upgrade"),
-       {"--json", "--yes"},
-       100,
-       "no_package",
-       "no firmware package is appended"},
+      {UpgradeProgram(), {"--json", "--yes"}, 100, "no_package", "no firmware package is appended"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.status);

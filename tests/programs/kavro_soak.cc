@@ -188,7 +188,7 @@ int Main(int argc, char** argv) {
   std::string output;
   if (RunProgram({BuiltProgram("kavro-pack"), "--description", kModel560Description, "--loader",
                   dir + "/loader.srec", "--flash", dir + "/flash.srec", "--output", program,
-                  BuiltProgram("kavro-upgrade")},
+                  UpgradeProgram()},
                  &output) != 0) {
     std::fprintf(stderr, "kavro_soak: kavro-pack failed:\n%s", output.c_str());
     fs::remove_all(dir);

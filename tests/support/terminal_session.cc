@@ -101,6 +101,8 @@ std::string BuiltProgram(const std::string& name) {
   return std::string(KAVRO_BIN_DIR) + "/" + name;
 }
 
+std::string UpgradeProgram() { return std::string(KAVRO_BIN_DIR) + "/tests/kavro-upgrade-test"; }
+
 TerminalSession::TerminalSession(const SessionOptions& options) {
   vterm_ = vterm_new(kRows, kColumns);
   vterm_set_utf8(vterm_, 1);

@@ -146,6 +146,11 @@ std::string ScreenRowText(VTermScreen* screen, int row);
 /// The path of a program in the build folder.
 std::string BuiltProgram(const std::string& name);
 
+/// kavro-upgrade as the tests run it (build/tests/kavro-upgrade-test): the
+/// same program, whose trust folders lie under $KAVRO_TEST_TRUST_ROOT, and
+/// without it nowhere, never the machine's own.
+std::string UpgradeProgram();
+
 }  // namespace kavro
 
 #endif  // KAVRO_TESTS_SUPPORT_TERMINAL_SESSION_H_

@@ -193,10 +193,10 @@ UpgradeFixture::UpgradeFixture(const FirmwareShape& shape) : description_(shape.
     return;
   }
   std::string output;
-  int status = RunProgram(
-      {BuiltProgram("kavro-pack"), "--description", description_, "--loader", loader_path(),
-       "--flash", flash_path(), "--output", program_, BuiltProgram("kavro-upgrade")},
-      &output);
+  int status =
+      RunProgram({BuiltProgram("kavro-pack"), "--description", description_, "--loader",
+                  loader_path(), "--flash", flash_path(), "--output", program_, UpgradeProgram()},
+                 &output);
   if (status != 0) {
     ADD_FAILURE() << "kavro-pack ended with " << status << ":\n" << output;
     return;

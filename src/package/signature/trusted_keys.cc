@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/text.h"
@@ -160,6 +159,7 @@ int OpenFolder(const std::string& path, std::string& why) {
 }
 
 void ReadKeys(const std::string& folder, uid_t caller, TrustStore& store) {
+  if (folder.empty()) return;
   bool missing = false;
   std::string why = FolderNotTrusted(folder, caller, missing);
   if (missing) return;
@@ -187,6 +187,7 @@ void ReadKeys(const std::string& folder, uid_t caller, TrustStore& store) {
 }
 
 void ReadRevoked(const std::string& folder, uid_t caller, TrustStore& store) {
+  if (folder.empty()) return;
   bool missing = false;
   std::string why = FolderNotTrusted(folder, caller, missing);
   if (missing) return;
@@ -204,6 +205,7 @@ void ReadRevoked(const std::string& folder, uid_t caller, TrustStore& store) {
 }
 
 void ReadPolicy(const std::string& path, uid_t caller, TrustStore& store) {
+  if (path.empty()) return;
   const size_t slash = path.rfind('/');
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   bool missing = false;
@@ -249,11 +251,7 @@ void ReadPolicy(const std::string& path, uid_t caller, TrustStore& store) {
 
 }  // namespace
 
-TrustFolders MachineTrustFolders() {
-  std::string root;
-#ifdef KAVRO_TEST_TRUST_FOLDERS
-  if (const char* test_root = std::getenv("KAVRO_TEST_TRUST_ROOT")) root = test_root;
-#endif
+TrustFolders MachineTrustFolders(const std::string& root) {
   return {root + "/usr/share/kavro-upgrade/keys", root + "/etc/kavro-upgrade/keys.d",
           root + "/etc/kavro-upgrade/revoked.d", root + "/etc/kavro-upgrade/policy"};
 }

@@ -13,7 +13,9 @@
 
 namespace kavro {
 
-/// Where the machine keeps its keys and policy.
+/// Where the machine keeps its keys and policy. An empty path names no
+/// folder or file at all: TrustFolders{} trusts no key and requires no
+/// signature, whatever the machine holds.
 struct TrustFolders {
   std::string shipped_keys;  // *.pub shipped with a maker's Debian package
   std::string admin_keys;    // *.pub added by the administrator
@@ -22,11 +24,15 @@ struct TrustFolders {
 };
 
 /// /usr/share/kavro-upgrade/keys, /etc/kavro-upgrade/keys.d,
-/// /etc/kavro-upgrade/revoked.d and /etc/kavro-upgrade/policy. Only a build
-/// configured with KAVRO_TEST_TRUST_FOLDERS (the test build, never the
-/// shipped program) puts them under the folder that the environment variable
-/// KAVRO_TEST_TRUST_ROOT names.
-TrustFolders MachineTrustFolders();
+/// /etc/kavro-upgrade/revoked.d and /etc/kavro-upgrade/policy, under |root|
+/// ("" for the machine's own). Nothing in the environment moves them.
+TrustFolders MachineTrustFolders(const std::string& root = "");
+
+/// The folders the running program trusts. Not in the library: each program
+/// that reads signatures defines it beside its main. kavro-upgrade's gives
+/// MachineTrustFolders(); only the tests' build of the program, which is
+/// never installed, gives others.
+TrustFolders ProgramTrustFolders();
 
 struct TrustedKey {
   PublicKey key;
