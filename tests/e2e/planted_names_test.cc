@@ -145,7 +145,7 @@ TEST(EndToEndPlantedNames, TheTraceNeverTakesThePlaceOfTheRunsOwnFiles) {
   const std::string package = fx.work_dir() + "/../pkgT";
   const std::string packed = ReadFileBytes(fx.program());
   const std::string signature = "untrusted comment: not a real signature\n";
-  const std::string run = "cd '" + fx.work_dir() + "' && exec '" + BuiltProgram("kavro-upgrade") +
+  const std::string run = "cd '" + fx.work_dir() + "' && exec '" + UpgradeProgram() +
                           "' --yes --json --package ../pkgT > ../report.json";
   struct Case {
     const char* what;
