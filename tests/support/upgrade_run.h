@@ -1,8 +1,8 @@
 // What the benchmarks of a whole upgrade share: test firmware packed into the
 // program, the simulated modem, and the program run to its end as a child
 // whose CPU time and peak memory the kernel reports.
-#ifndef KAVRO_BENCH_SUPPORT_UPGRADE_RUN_H_
-#define KAVRO_BENCH_SUPPORT_UPGRADE_RUN_H_
+#ifndef KAVRO_TESTS_SUPPORT_UPGRADE_RUN_H_
+#define KAVRO_TESTS_SUPPORT_UPGRADE_RUN_H_
 
 #include <sys/types.h>
 
@@ -252,4 +252,4 @@ bool RunAgainstSimulator(const Workspace& space, const Firmware& firmware, SimPr
 
 }  // namespace kavro::bench
 
-#endif  // KAVRO_BENCH_SUPPORT_UPGRADE_RUN_H_
+#endif  // KAVRO_TESTS_SUPPORT_UPGRADE_RUN_H_
