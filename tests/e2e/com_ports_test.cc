@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/serial/tty/device_access.h"
+#include "support/end_to_end.h"
 #include "support/upgrade_fixture.h"
 
 namespace kavro {
@@ -111,8 +112,6 @@ TEST(EndToEndComPorts, TheSearchSaysWhyItPassedOverEachPort) {
   EXPECT_THAT(fx.StopModem(4).commands, ::testing::IsEmpty());
   EXPECT_TRUE(fx.LeftNothingBehind());
 }
-
-bool CanDropPrivileges() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
 
 TEST(EndToEndComPorts, PortsTheUserMayNotOpenArePassedOverWithWhoMay) {
   if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to run as another user";

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/end_to_end.h"
 #include "support/terminal_session.h"
 #include "support/upgrade_fixture.h"
 
@@ -127,17 +128,6 @@ Ended RunWith(const std::vector<std::string>& argv, Out out, const std::string& 
   ::close(out_fd);
   ::close(err_fd);
   return ended;
-}
-
-// Standard output that is one JSON object on one line, and nothing else.
-::testing::AssertionResult OneReport(const std::string& output, json& report) {
-  if (output.empty() || output.back() != '\n' ||
-      std::count(output.begin(), output.end(), '\n') != 1) {
-    return ::testing::AssertionFailure() << "not one line: " << output;
-  }
-  report = json::parse(output, nullptr, false);
-  if (!report.is_object()) return ::testing::AssertionFailure() << "no JSON object: " << output;
-  return ::testing::AssertionSuccess();
 }
 
 // The fixture's COM ports and lock folder for a run started with Run.

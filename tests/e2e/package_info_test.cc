@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/end_to_end.h"
 #include "support/terminal_session.h"
 #include "support/upgrade_fixture.h"
 
@@ -16,12 +17,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string Sha256Of(const std::string& path) {
-  std::string output;
-  EXPECT_EQ(RunProgram({"/usr/bin/sha256sum", path}, &output), 0);
-  return output.substr(0, 64);
-}
 
 // The summary without its first line, which names the file.
 std::string AfterFirstLine(const std::string& text) { return text.substr(text.find('\n') + 1); }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "support/end_to_end.h"
 #include "support/upgrade_fixture.h"
 
 namespace kavro {
@@ -422,8 +423,6 @@ TEST(EndToEndSmallTerminal, TheScreensBecomeAPlainLog) {
 
 // ---------------------------------------------------------------------------
 // Running as an ordinary user
-
-bool CanDropPrivileges() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
 
 const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
                                             "--clear-groups"};

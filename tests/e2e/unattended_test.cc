@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/end_to_end.h"
 #include "support/upgrade_fixture.h"
 
 namespace kavro {
@@ -19,24 +20,6 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Standard output of a --json run: one JSON object and its line end, nothing
-// else.
-::testing::AssertionResult OneReport(const std::string& output, json& report) {
-  if (output.empty() || output.back() != '\n' ||
-      std::count(output.begin(), output.end(), '\n') != 1) {
-    return ::testing::AssertionFailure() << "not one line: " << output;
-  }
-  report = json::parse(output, nullptr, false);
-  if (!report.is_object()) return ::testing::AssertionFailure() << "no JSON object: " << output;
-  return ::testing::AssertionSuccess();
-}
-
-std::string Sha256Of(const std::string& path) {
-  std::string output;
-  RunProgram({"/usr/bin/sha256sum", path}, &output);
-  return output.substr(0, 64);
-}
 
 RunOptions Unattended(std::vector<std::string> arguments) {
   RunOptions options;
