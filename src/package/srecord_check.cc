@@ -1,39 +1,21 @@
 // Catches damaged firmware before any of it reaches the modem.
 #include "package/srecord_check.h"
 
+#include "package/srecord_format.h"
+
 namespace kavro {
 
 namespace {
 
-// "S", the type, the count and 255 counted bytes as hex digits.
-constexpr size_t kLongestRecord = 4 + 2 * 255;
-constexpr char kEndOfFile = '\x1a';  // Ctrl-Z
+using srecord::AddressBytes;
+using srecord::kEndOfFile;
+using srecord::kLongestRecord;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-// Bytes of address that each record type carries; 0 for a type that does not exist.
-int AddressBytes(char type) {
-  switch (type) {
-    case '0':
-    case '1':
-    case '5':
-    case '9':
-      return 2;
-    case '2':
-    case '6':
-    case '8':
-      return 3;
-    case '3':
-    case '7':
-      return 4;
-    default:
-      return 0;
-  }
 }
 
 }  // namespace
@@ -138,7 +120,7 @@ bool SrecordCheck::CheckLine() {
   if (last != (~sum & 0xFFu)) return RecordFault("a wrong checksum");
 
   ++records_;
-  if (type == '7' || type == '8' || type == '9') closed_ = true;
+  if (srecord::IsClosing(type)) closed_ = true;
   return true;
 }
 

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "package/srecord_format.h"
+#include "support/srecord_cases.h"
+
 namespace kavro {
 namespace {
 
@@ -86,6 +89,22 @@ TEST(SrecordCheck, RefusesTheFirstBadRecordOrLineAndSaysWhere) {
       std::string error;
       EXPECT_FALSE(Check(c.text, piece, &error));
       EXPECT_EQ(error.rfind(c.where, 0), 0u) << error;
+    }
+  }
+}
+
+// The table that the simulated modem's reader is held to as well.
+TEST(SrecordCheck, JudgesEachRecordOfTheSharedTable) {
+  const std::string close = std::string(kClose) + "\r\n";
+  for (const SrecordCase& c : SrecordCases()) {
+    SCOPED_TRACE(c.name);
+    // A closing record ends the text itself; any other goes before one.
+    const bool closing =
+        c.record.size() >= 2 && c.record[0] == 'S' && srecord::IsClosing(c.record[1]);
+    std::string error;
+    EXPECT_EQ(Check(c.record + "\r\n" + (closing ? "" : close), 5, &error), c.good) << error;
+    if (!c.good) {
+      EXPECT_EQ(error.rfind("record 1, at byte 0:", 0), 0u) << error;
     }
   }
 }

@@ -4,37 +4,18 @@
 
 #include <string_view>
 
+#include "package/srecord_format.h"
+
 namespace modem_sim {
 namespace {
 
-// The longest record: "S", type, 255 bytes in hex.
-constexpr size_t kLongestLine = 2 + 2 * 255;
+using kavro::srecord::AddressBytes;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-// Address bytes of each record type; 0 for a type that does not exist.
-int AddressBytes(char type) {
-  switch (type) {
-    case '0':
-    case '1':
-    case '5':
-    case '9':
-      return 2;
-    case '2':
-    case '6':
-    case '8':
-      return 3;
-    case '3':
-    case '7':
-      return 4;
-    default:
-      return 0;
-  }
 }
 
 // Empty when |line| is a good record, otherwise what is wrong with it.
@@ -63,7 +44,7 @@ std::string RecordFault(std::string_view line) {
 }  // namespace
 
 SrecordImage::Took SrecordImage::Take(uint8_t byte) {
-  const bool line_end = byte == '\r' || byte == '\n' || byte == 0x1A;
+  const bool line_end = byte == '\r' || byte == '\n' || byte == kavro::srecord::kEndOfFile;
   const bool blank = byte == ' ' || byte == '\t';
   if (closed_) {
     if (!line_end && !blank) return Took::kClosedBefore;
@@ -72,7 +53,7 @@ SrecordImage::Took SrecordImage::Take(uint8_t byte) {
   }
   ++bytes_;
   if (line_end) return EndLine() ? Took::kClosed : Took::kMore;
-  if (line_.size() < kLongestLine) {
+  if (line_.size() < kavro::srecord::kLongestRecord) {
     line_.push_back(static_cast<char>(byte));
   } else {
     overlong_ = true;
@@ -87,12 +68,11 @@ bool SrecordImage::EndLine() {
   ++line_number_;
   ++records_;
   std::string fault = overlong_ ? "longer than any record" : RecordFault(line_);
-  bool closing = line_.size() >= 2 && line_[0] == 'S' &&
-                 (line_[1] == '7' || line_[1] == '8' || line_[1] == '9');
+  bool closing = line_.size() >= 2 && line_[0] == 'S' && kavro::srecord::IsClosing(line_[1]);
   if (!fault.empty()) {
     ++bad_records_;
     last_fault_ = "record " + std::to_string(line_number_) + ": " + fault;
-  } else if (line_[1] == '1' || line_[1] == '2' || line_[1] == '3') {
+  } else if (kavro::srecord::IsData(line_[1])) {
     // The data bytes lie between the count and address and the checksum.
     const size_t first = 2 + 2 * (1 + static_cast<size_t>(AddressBytes(line_[1])));
     for (size_t at = first; at + 2 < line_.size(); at += 2) {
