@@ -43,9 +43,7 @@ bool OpenModemPortUnlessBusy(Upgrade& upgrade, uint32_t rate) {
 void OpenModemPort(Upgrade& upgrade, uint32_t rate) {
   if (OpenModemPortUnlessBusy(upgrade, rate)) return;
   // The user chose this port: another program's hold on it ends the run.
-  const OpenFailure& failure = upgrade.p.serial.LastOpenFailure();
-  upgrade.p.exits.AddReport("kavro-upgrade: cannot open COM" + std::to_string(failure.com) + " (" +
-                            failure.device + "): " + failure.reason);
+  upgrade.p.exits.AddReport(upgrade.p.serial.LastOpenFailure().Line());
   upgrade.Terminate(kOutcomeComError);
 }
 

@@ -212,10 +212,8 @@ SerialPort* ComPorts::ReopenPort(SerialPort*& port, uint32_t rate) {
     SerialPort* reopened = SerialLayer::ReopenPort(port, rate);
     if (reopened == nullptr && SerialStatus() == kSerialBusy) {
       // Only the search passes a port over: this one was in use already.
-      const OpenFailure& failure = LastOpenFailure();
       SetSerialStatus(kSerialOpenFailed);
-      exits_.AddReport("kavro-upgrade: cannot open COM" + std::to_string(failure.com) + " (" +
-                       VisibleText(failure.device) + "): " + failure.reason);
+      exits_.AddReport(LastOpenFailure().Line());
     }
     return reopened;
   }

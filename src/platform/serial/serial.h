@@ -14,6 +14,7 @@
 
 #include "platform/process/wake_source.h"
 #include "platform/serial/tty/serial_devices.h"
+#include "platform/text.h"
 
 namespace kavro {
 
@@ -47,6 +48,14 @@ struct OpenFailure {
   int com = 0;         // 1 to 4
   std::string device;  // as PortCheck::device
   std::string reason;  // the call, the system's reason and a hint
+
+  /// The line on standard error that ends a run on this failure:
+  /// "kavro-upgrade: cannot open COM2 (/dev/ttyS1): ...", the device as
+  /// visible text.
+  std::string Line() const {
+    return "kavro-upgrade: cannot open COM" + std::to_string(com) + " (" + VisibleText(device) +
+           "): " + reason;
+  }
 };
 
 /// True when a line that runs at |actual| bit/s carries what one at |asked|
