@@ -29,7 +29,8 @@ struct Transport {
   // Null and a reason when the port cannot be opened (an empty reason: the
   // port's loss has been reported already).
   // |busy|: another program has the device, which was left alone.
-  std::unique_ptr<PacedPort> (*open)(const PortRequest& request, std::string& reason, bool& busy);
+  std::unique_ptr<PacedPort> (*open)(const PortRequest& request, const SystemRoots& roots,
+                                     std::string& reason, bool& busy);
   // Why the search should leave the port alone; empty when it may try it.
   std::string (*pass_over)(const PortRequest& request, const SystemRoots& roots,
                            const std::string& sysfs_tty_dir);
@@ -38,8 +39,8 @@ struct Transport {
 bool IsNetworkName(const std::string& device) { return IsNetworkPortName(device); }
 bool AnyName(const std::string&) { return true; }
 
-std::unique_ptr<PacedPort> OpenNetwork(const PortRequest& request, std::string& reason,
-                                       bool& busy) {
+std::unique_ptr<PacedPort> OpenNetwork(const PortRequest& request, const SystemRoots&,
+                                       std::string& reason, bool& busy) {
   std::unique_ptr<PacedPort> port = Rfc2217Port::Open(request, reason);
   // A server inside TLS that cannot be reached or trusted is passed over by
   // the search, as a port another program holds; a port chosen by hand
@@ -47,8 +48,9 @@ std::unique_ptr<PacedPort> OpenNetwork(const PortRequest& request, std::string& 
   busy = port == nullptr && IsTlsPortName(request.device);
   return port;
 }
-std::unique_ptr<PacedPort> OpenTty(const PortRequest& request, std::string& reason, bool& busy) {
-  return LinuxSerialPort::Open(request, reason, busy);
+std::unique_ptr<PacedPort> OpenTty(const PortRequest& request, const SystemRoots& roots,
+                                   std::string& reason, bool& busy) {
+  return LinuxSerialPort::Open(request, roots, reason, busy);
 }
 
 // A port on a serial server is no device here: only the open can try it.
@@ -144,7 +146,7 @@ SerialPort* ComPorts::OpenPort(int index, uint32_t rate) {
   }
   std::string reason;
   bool busy = false;
-  std::unique_ptr<PacedPort> port = TransportFor(device).open(request, reason, busy);
+  std::unique_ptr<PacedPort> port = TransportFor(device).open(request, roots_, reason, busy);
   if (!port) {
     if (reason.empty()) {
       SetSerialStatus(kSerialOpenFailed);

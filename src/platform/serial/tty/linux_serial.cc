@@ -123,6 +123,161 @@ std::string OpenHint(int error, const std::string& device, const std::string& se
   }
 }
 
+// The refusal of a device that is no modem, with the setting that names
+// another: "/dev/tty1 is the kernel's console (...), not a modem; set ...".
+std::string NotAModem(const PortRequest& request, const std::string& what) {
+  return request.device + " is " + what + ", not a modem; set " + request.setting +
+         " to the modem's device";
+}
+
+// The refusal of the program's own terminal (standard input, output or
+// error, or the controlling terminal), whose stat is |st|; empty for any
+// other device. Setting it raw and locking it would take the screen and the
+// keyboard from the user.
+std::string OwnTerminalRefusal(const PortRequest& request, const struct stat& st) {
+  if (!S_ISCHR(st.st_mode)) return {};
+  std::string use = OwnTerminalUse(st.st_rdev);
+  return use.empty() ? std::string()
+                     : NotAModem(request, "this program's own terminal (" + use + ")");
+}
+
+// Why |request|'s device is refused before it is opened or its holders are
+// looked for: the kernel's console, no serial line at all (what every
+// process has open, /dev/null or the multiplexer, has no holders worth
+// naming), the program's own terminal. Empty when it may be tried.
+std::string RefusalBeforeOpen(const PortRequest& request, const SystemRoots& roots) {
+  if (IsKernelConsole(request.device, roots.sys)) {
+    return NotAModem(request, "the kernel's console (kernel messages go out on it)");
+  }
+  struct stat named;
+  if (stat(request.device.c_str(), &named) != 0) return {};  // the open will say why
+  std::string kind = NotSerialKind(named, roots.sys);
+  if (!kind.empty()) {
+    return request.device + " is " + kind + "; set " + request.setting + " to the modem's device";
+  }
+  return OwnTerminalRefusal(request, named);
+}
+
+// True, with |reason| naming them, when another process has the device open
+// or locked. Another user's program may have it open without a lock that
+// shows: the run goes on, as the user may mean it, and says so where it
+// helps (the trace, the report, and standard error after a failure).
+bool HeldByOthers(const PortRequest& request, const HolderRoots& holder_roots,
+                  const std::string& resolved, std::string& reason) {
+  DeviceHolders holders = FindDeviceHolders(request.device, holder_roots);
+  if (!holders.holders.empty()) {
+    reason = BusyReason(holders, resolved, {});
+    return true;
+  }
+  if (holders.others_hidden) {
+    request.trace.Note(request.name + ": its holders could not all be checked: " + kHoldersHidden);
+    request.layer.NoteUncheckedPort(request.index + 1);
+  }
+  return false;
+}
+
+// The holder that a live UUCP lock file names, in the user's words.
+std::string LockHolderText(const UucpLock& lock, const HolderRoots& holder_roots,
+                           const std::string& resolved) {
+  DeviceHolder holder;
+  holder.kind = DeviceHolder::Kind::kUucpLock;
+  holder.pid = lock.holder_pid();
+  holder.lock_file = lock.holder_path();
+  NameHolder(holder, holder_roots);
+  DeviceHolders by_lock;
+  by_lock.holders.push_back(holder);
+  return HoldersText(by_lock, TtyName(resolved));
+}
+
+// The device's UUCP lock, taken before the open as terminal programs take
+// it: a program that finds it leaves the device alone before it opens it.
+// The lock may be one that holds no file (no folder lets this user write,
+// or the file could not be made: the kernel's locks still keep other
+// programs out). Null, with |reason| naming the holder, when a live
+// process's lock file names the device.
+std::unique_ptr<UucpLock> TakeUucpLock(const PortRequest& request, const HolderRoots& holder_roots,
+                                       const std::string& resolved, std::string& reason) {
+  auto lock = std::make_unique<UucpLock>();
+  const std::string lock_name = UucpLockName(resolved);
+  if (lock_name.empty()) return lock;
+  switch (lock->Take(holder_roots.lock_dirs, lock_name)) {
+    case UucpLock::Result::kTaken:
+      request.trace.Note(request.name + ": took the lock file " + lock->path());
+      if (!lock->stale_path().empty()) {
+        request.exits.AddReport("kavro-upgrade: " + request.name +
+                                ": removed the stale lock file " + lock->stale_path() +
+                                " (its process no longer runs)");
+      }
+      break;
+    case UucpLock::Result::kHeld:
+      reason = LockHolderText(*lock, holder_roots, resolved);
+      return nullptr;
+    case UucpLock::Result::kNoFolder:
+      request.trace.Note(request.name +
+                         ": no lock folder lets this user write, so no lock file was taken");
+      break;
+    case UucpLock::Result::kFailed:
+      request.trace.Error(request.name + ": no lock file: " + lock->error());
+      break;
+    case UucpLock::Result::kNotAFile:
+      // Terminal programs that honour the lock cannot take it either; the
+      // user should know what stands there.
+      request.trace.Error(request.name + ": no lock file: " + lock->error());
+      request.exits.AddReport("kavro-upgrade: " + request.name +
+                              ": no lock file: " + lock->error());
+      break;
+  }
+  return lock;
+}
+
+// Opens the device non-blocking, without becoming its controlling terminal,
+// and claims it: its line settings as found in |found|, the kernel's
+// advisory lock and TIOCEXCL. The descriptor, or -1 with |reason| (and
+// |busy| when another program won the device meanwhile, named as far as
+// this user can see it).
+int ClaimDevice(const PortRequest& request, const HolderRoots& holder_roots,
+                const std::string& resolved, LineSettings& found, std::string& reason, bool& busy) {
+  const std::string& device = request.device;
+  int fd = RetryUnlessEnding(
+      [&] { return open(device.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  auto fail = [&](const std::string& call, int error) {
+    reason = call + "(" + device + "): " + ErrorText(error);
+    std::string hint = OpenHint(error, device, request.setting);
+    if (!hint.empty()) reason += "; " + hint;
+    if (fd >= 0) close(fd);
+    return -1;
+  };
+  auto lost_race = [&](const std::string& what) {
+    if (fd >= 0) close(fd);
+    busy = true;
+    reason = BusyReason(FindDeviceHolders(device, holder_roots), resolved, what);
+    return -1;
+  };
+  if (fd < 0 && errno == EBUSY) return lost_race("another program holds it exclusively (TIOCEXCL)");
+  if (fd < 0) return fail("open", errno);
+  // Asked again of what was opened, so that every name of the program's own
+  // terminal (a link, /proc/self/fd/0) counts.
+  struct stat opened;
+  if (fstat(fd, &opened) == 0) {
+    if (std::string own = OwnTerminalRefusal(request, opened); !own.empty()) {
+      close(fd);
+      reason = own;
+      return -1;
+    }
+  }
+  if (!GetLineSettings(fd, found)) {
+    if (errno != ENOTTY && errno != EINVAL) return fail("TCGETS2", errno);
+    close(fd);
+    reason = device + " is not a serial device; set " + request.setting + " to the modem's device";
+    return -1;
+  }
+  int locked = RetryUnlessEnding([&] { return flock(fd, LOCK_EX | LOCK_NB); });
+  if (locked < 0 && errno == EWOULDBLOCK) return lost_race("another program holds it locked");
+  if (locked < 0) return fail("flock", errno);
+  if (IoctlRetry(fd, TIOCEXCL, nullptr) < 0) return fail("TIOCEXCL", errno);
+  return fd;
+}
+
 bool IsUartName(const std::string& base) {
   if (base.size() <= 4 || base.compare(0, 4, "ttyS") != 0) return false;
   return std::all_of(base.begin() + 4, base.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -142,7 +297,7 @@ LinuxSerialPort::~LinuxSerialPort() { Shut(); }
 std::string LinuxSerialPort::OtherHolders() {
   // This process, its own lock file and the far end of a pseudo-terminal
   // never count; whoever else is seen came after the open, which found none.
-  DeviceHolders holders = FindDeviceHolders(device_, HolderRootsFor(SystemRoots{}));
+  DeviceHolders holders = FindDeviceHolders(device_, holder_roots_);
   return HoldersText(holders, TtyName(ResolvedPath(device_)));
 }
 
@@ -231,149 +386,37 @@ void LinuxSerialPort::SetRts(bool raised) {
 }
 
 std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Open(const PortRequest& request,
+                                                       const SystemRoots& roots,
                                                        std::string& reason, bool& busy) {
-  const std::string& device = request.device;
-  const std::string& setting = request.setting;
-  const std::string resolved = ResolvedPath(device);
-  const HolderRoots holder_roots = HolderRootsFor(SystemRoots{});
+  const std::string resolved = ResolvedPath(request.device);
+  const HolderRoots holder_roots = HolderRootsFor(roots);
   busy = false;
-
-  // Before anything reaches the device: the kernel's console and a device
-  // that another program has are left alone.
-  if (IsKernelConsole(device)) {
-    reason = device + " is the kernel's console (kernel messages go out on it), not a modem; set " +
-             setting + " to the modem's device";
-    return nullptr;
-  }
-  // What is no serial line at all has no holders worth naming: every
-  // process has /dev/null or the multiplexer open.
-  struct stat named;
-  if (stat(device.c_str(), &named) == 0) {
-    std::string kind = NotSerialKind(named, SystemRoots{}.sys);
-    if (kind.empty() && S_ISCHR(named.st_mode)) {
-      std::string use = OwnTerminalUse(named.st_rdev);
-      if (!use.empty()) {
-        reason = device + " is this program's own terminal (" + use + "), not a modem; set " +
-                 setting + " to the modem's device";
-        return nullptr;
-      }
-    }
-    if (!kind.empty()) {
-      reason = device + " is " + kind + "; set " + setting + " to the modem's device";
-      return nullptr;
-    }
-  }
-  DeviceHolders holders = FindDeviceHolders(device, holder_roots);
-  if (!holders.holders.empty()) {
+  // Before anything reaches the device: what is no modem and a device that
+  // another program has are left alone.
+  reason = RefusalBeforeOpen(request, roots);
+  if (!reason.empty()) return nullptr;
+  if (HeldByOthers(request, holder_roots, resolved, reason)) {
     busy = true;
-    reason = BusyReason(holders, resolved, {});
     return nullptr;
   }
-  // Another user's program may have the device open without a lock that
-  // shows: the run goes on, as the user may mean it, and says so where it
-  // helps (the trace, the report, and standard error after a failure).
-  if (holders.others_hidden) {
-    request.trace.Note(request.name + ": its holders could not all be checked: " + kHoldersHidden);
-    request.layer.NoteUncheckedPort(request.index + 1);
-  }
-  // The UUCP lock comes first, as terminal programs take it: a program that
-  // finds it leaves the device alone before it opens it.
-  auto lock = std::make_unique<UucpLock>();
-  if (std::string lock_name = UucpLockName(resolved); !lock_name.empty()) {
-    switch (lock->Take(holder_roots.lock_dirs, lock_name)) {
-      case UucpLock::Result::kTaken:
-        request.trace.Note(request.name + ": took the lock file " + lock->path());
-        if (!lock->stale_path().empty()) {
-          request.exits.AddReport("kavro-upgrade: " + request.name +
-                                  ": removed the stale lock file " + lock->stale_path() +
-                                  " (its process no longer runs)");
-        }
-        break;
-      case UucpLock::Result::kHeld: {
-        DeviceHolder holder;
-        holder.kind = DeviceHolder::Kind::kUucpLock;
-        holder.pid = lock->holder_pid();
-        holder.lock_file = lock->holder_path();
-        NameHolder(holder, holder_roots);
-        DeviceHolders by_lock;
-        by_lock.holders.push_back(holder);
-        busy = true;
-        reason = HoldersText(by_lock, TtyName(resolved));
-        return nullptr;
-      }
-      case UucpLock::Result::kNoFolder:
-        request.trace.Note(request.name +
-                           ": no lock folder lets this user write, so no lock file was taken");
-        break;
-      case UucpLock::Result::kFailed:
-        // The kernel's locks below still keep other programs out.
-        request.trace.Error(request.name + ": no lock file: " + lock->error());
-        break;
-      case UucpLock::Result::kNotAFile:
-        // Terminal programs that honour the lock cannot take it either, and
-        // the kernel's locks below still keep other programs out; the user
-        // should know what stands there.
-        request.trace.Error(request.name + ": no lock file: " + lock->error());
-        request.exits.AddReport("kavro-upgrade: " + request.name +
-                                ": no lock file: " + lock->error());
-        break;
-    }
-  }
-
-  int fd = RetryUnlessEnding(
-      [&] { return open(device.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
-  auto fail = [&](const std::string& call, int error) {
-    reason = call + "(" + device + "): " + ErrorText(error);
-    std::string hint = OpenHint(error, device, setting);
-    if (!hint.empty()) reason += "; " + hint;
-    if (fd >= 0) close(fd);
-    return nullptr;
-  };
-  // Another program won the device meanwhile (TIOCEXCL, or its lock): it is
-  // named as far as this user can see it.
-  auto lost_race = [&](const std::string& what) {
-    if (fd >= 0) close(fd);
+  std::unique_ptr<UucpLock> lock = TakeUucpLock(request, holder_roots, resolved, reason);
+  if (lock == nullptr) {
     busy = true;
-    reason = BusyReason(FindDeviceHolders(device, holder_roots), resolved, what);
     return nullptr;
-  };
-  if (fd < 0 && errno == EBUSY) return lost_race("another program holds it exclusively (TIOCEXCL)");
-  if (fd < 0) return fail("open", errno);
-
-  // The program's own terminal is no modem: setting it raw and locking it
-  // would take the screen and the keyboard from the user. Asked of what was
-  // opened, so that every name of the device (a link, /proc/self/fd/0) counts.
-  struct stat opened;
-  if (fstat(fd, &opened) == 0 && S_ISCHR(opened.st_mode)) {
-    std::string use = OwnTerminalUse(opened.st_rdev);
-    if (!use.empty()) {
-      close(fd);
-      reason = device + " is this program's own terminal (" + use + "), not a modem; set " +
-               setting + " to the modem's device";
-      return nullptr;
-    }
   }
-
   LineSettings found;
-  if (!GetLineSettings(fd, found)) {
-    if (errno == ENOTTY || errno == EINVAL) {
-      close(fd);
-      reason = device + " is not a serial device; set " + setting + " to the modem's device";
-      return nullptr;
-    }
-    return fail("TCGETS2", errno);
-  }
-  int locked = RetryUnlessEnding([&] { return flock(fd, LOCK_EX | LOCK_NB); });
-  if (locked < 0 && errno == EWOULDBLOCK) return lost_race("another program holds it locked");
-  if (locked < 0) return fail("flock", errno);
-  if (IoctlRetry(fd, TIOCEXCL, nullptr) < 0) return fail("TIOCEXCL", errno);
-  return SetUp(request, fd, found, std::move(lock), reason);
+  const int fd = ClaimDevice(request, holder_roots, resolved, found, reason, busy);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<LinuxSerialPort> port = SetUp(request, fd, found, std::move(lock), reason);
+  if (port) port->holder_roots_ = holder_roots;
+  return port;
 }
 
 std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Reopen(std::unique_ptr<LinuxSerialPort> port,
                                                          const PortRequest& request,
                                                          std::string& reason) {
   const LineSettings found = port->found_;
+  const HolderRoots holder_roots = port->holder_roots_;
   std::unique_ptr<UucpLock> lock = std::move(port->uucp_lock_);
   // The device stays open, locked and exclusive: it goes through the
   // close's steps (the line settings back, DTR and RTS down), then the
@@ -384,7 +427,9 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Reopen(std::unique_ptr<LinuxSe
     reason = "the device is shut";
     return nullptr;
   }
-  return SetUp(request, fd, found, std::move(lock), reason);
+  std::unique_ptr<LinuxSerialPort> reopened = SetUp(request, fd, found, std::move(lock), reason);
+  if (reopened) reopened->holder_roots_ = holder_roots;
+  return reopened;
 }
 
 std::unique_ptr<LinuxSerialPort> LinuxSerialPort::SetUp(const PortRequest& request, int fd,

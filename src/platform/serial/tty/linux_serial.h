@@ -10,6 +10,7 @@
 
 #include "platform/serial/paced_port.h"
 #include "platform/serial/tty/line_settings.h"
+#include "platform/serial/tty/port_holders.h"
 #include "platform/serial/tty/serial_devices.h"
 #include "platform/serial/tty/uucp_lock.h"
 
@@ -45,8 +46,9 @@ class LinuxSerialPort : public PacedPort {
   /// kernel's console is refused. Otherwise the port also takes a UUCP lock
   /// file where a lock folder lets this user write (KAVRO_LOCK_DIR, or
   /// /var/lock and /run/lock) and removes it when it shuts.
-  static std::unique_ptr<LinuxSerialPort> Open(const PortRequest& request, std::string& reason,
-                                               bool& busy);
+  /// |roots| are where the checks find /sys and /proc.
+  static std::unique_ptr<LinuxSerialPort> Open(const PortRequest& request, const SystemRoots& roots,
+                                               std::string& reason, bool& busy);
   /// Shuts |port| as its close would (the line settings back, DTR and RTS
   /// down) but keeps its device open, locked and exclusive, and sets it up
   /// again at |request|'s rate as Open does: no other program can take the
@@ -98,6 +100,7 @@ class LinuxSerialPort : public PacedPort {
   LineSettings set_;
   bool has_modem_lines_ = true;          // a pseudo-terminal has none
   std::unique_ptr<UucpLock> uucp_lock_;  // null or not held: no lock file
+  HolderRoots holder_roots_;             // where OtherHolders looks
 };
 
 }  // namespace kavro

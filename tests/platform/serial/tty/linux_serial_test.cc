@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -272,6 +274,55 @@ TEST_F(LinuxSerialTest, OpenFailuresNameTheDeviceAndTheReason) {
     EXPECT_THAT(report, HasSubstr(c.device));
     EXPECT_THAT(report, HasSubstr(c.reason));
     EXPECT_THAT(record.pending(), HasSubstr("! open COM1"));
+  }
+}
+
+// The open's checks look under the layer's system roots, as the search does:
+// a tree that makes the pseudo-terminal the kernel's console, or files it
+// under another class than tty, refuses it.
+TEST_F(LinuxSerialTest, TheOpenLooksUnderTheLayersSystemRoots) {
+  namespace fs = std::filesystem;
+  struct stat st;
+  ASSERT_EQ(stat(pty.slave.c_str(), &st), 0);
+  const std::string numbers =
+      std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& sys)> plant;
+    const char* reason;
+  } kCases[] = {
+      {"the kernel's console",
+       [&](const fs::path& sys) {
+         fs::create_directories(sys / "class/tty/ttyFAKE");
+         std::ofstream(sys / "class/tty/console/active") << "ttyFAKE\n";
+         std::ofstream(sys / "class/tty/ttyFAKE/dev") << numbers << "\n";
+       },
+       "is the kernel's console"},
+      {"a device of another class",
+       [&](const fs::path& sys) {
+         fs::create_directories(sys / "dev/char" / numbers);
+         fs::create_directories(sys / "class/input");
+         fs::create_directory_symlink("../../../class/input",
+                                      sys / "dev/char" / numbers / "subsystem");
+       },
+       "not a serial device (a input device)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path sys = testing::TempDir() + "kavro-roots-" + std::to_string(getpid()) + "/sys";
+    fs::remove_all(sys.parent_path());
+    fs::create_directories(sys / "class/tty/console");
+    c.plant(sys);
+    ExitChain chain;
+    Trace record;
+    ComPorts serial(chain, record, [this](int) { return pty.slave; });
+    SystemRoots roots;
+    roots.sys = sys.string();
+    serial.set_system_roots(roots);
+    EXPECT_EQ(serial.OpenPort(0, 9600), nullptr);
+    EXPECT_EQ(serial.SerialStatus(), kSerialOpenFailed);
+    EXPECT_THAT(EndRun(chain), HasSubstr(c.reason));
+    fs::remove_all(sys.parent_path());
   }
 }
 
