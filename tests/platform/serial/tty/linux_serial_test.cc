@@ -117,7 +117,7 @@ class LinuxSerialTest : public ::testing::Test {
   }
 
   // A deadline a short look away, for a wait that is to find what has come.
-  static int64_t Soon() { return MonotonicNs() + 20 * 1000 * 1000; }
+  static int64_t Soon() { return MonotonicNs() + int64_t{20} * 1000 * 1000; }
 
   // Calls CharWaiting until |done| holds, for a few seconds at most.
   template <typename Done>
@@ -724,7 +724,7 @@ TEST_F(LinuxSerialTest, WaitsWithNothingComingSleepToTheirDeadline) {
       EXPECT_LT(MonotonicNs(), deadline);
       EXPECT_EQ(serial.SerialStatus(), kSerialLineLost);
     } else {
-      const int64_t deadline = MonotonicNs() + 300 * 1000 * 1000;
+      const int64_t deadline = MonotonicNs() + int64_t{300} * 1000 * 1000;
       int passes = 0;
       for (; MonotonicNs() < deadline; ++passes) wait(deadline);
       // The line's last byte may end one sleep early; nothing else should.
@@ -764,7 +764,7 @@ TEST_F(LinuxSerialTest, ASignalEndsAWaitAlsoWhenItCameJustBeforeTheSleep) {
       if (c.before) {
         raise(c.signal_number);
       } else {
-        itimerval soon = {{0, 0}, {0, 50 * 1000}};
+        itimerval soon = {{0, 0}, {0, 50000}};
         setitimer(ITIMER_REAL, &soon, nullptr);
       }
       const int64_t deadline = Far();
