@@ -297,7 +297,7 @@ FuzzRun RunPackageInput(const uint8_t* data, size_t size) {
   if (!violation.empty()) return Broke(violation, ending);
   violation = CheckHeader(program, image, status, fake.upgrade.Package);
   // The package file stays open for the extraction, and nothing else.
-  const int package_held = fake.upgrade.PackageRead && fake.upgrade.PackageRead->file ? 1 : 0;
+  const int package_held = fake.upgrade.Verdict && fake.upgrade.Verdict->read.file ? 1 : 0;
   if (violation.empty() && fake.files.open_files != package_held) {
     violation = "the header read left a file open";
   }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cli/jobs.h"
 #include "cli/usage.h"
 #include "package/package_summary.h"
+#include "package/package_verdict.h"
 #include "platform/console/terminal_console.h"
 #include "platform/files/file_system.h"
 #include "platform/process/process.h"
@@ -80,24 +82,25 @@ int main(int argc, char **argv) {
   // With --json standard output carries the report alone.
   std::FILE *log = command.json ? stderr : stdout;
   kavro::ReportSources sources;
-  sources.package_path = package_path;
+  std::unique_ptr<kavro::PackageVerdict> verdict;
   if (command.options.check) {
-    // A check judges the package first, as --package-info does.
+    // A check judges the package first, as --package-info does; the run
+    // then goes on with the package as judged.
     kavro::RealFileSystem files;
-    sources.package = kavro::SummarizeSignedPackage(files, package_path,
-                                                    command.options.require_signature, trust);
-    std::fputs(kavro::FormatPackageSummary(*sources.package).c_str(), log);
+    const std::string shown = kavro::ProgramFileName(package_path);
+    verdict = std::make_unique<kavro::PackageVerdict>(kavro::OpenPackageVerdict(
+        files, package_path, shown, command.options.require_signature, trust));
+    sources.package = verdict.get();
+    const kavro::PackageSummary &summary = verdict->summary;
+    std::fputs(kavro::FormatPackageVerdict(*verdict).c_str(), log);
     std::fflush(log);
-    for (const std::string &note : sources.package->notes)
+    for (const std::string &note : verdict->read.notes)
       std::fprintf(stderr, "kavro-upgrade: %s\n", note.c_str());
     // A check ends as the run would, with the run's status and words.
-    const kavro::Status &status = kavro::RunStatus(*sources.package);
-    const std::string shown = kavro::ProgramFileName(package_path);
-    std::string failure = sources.package->failure;
+    const kavro::Status &status = *verdict->status;
+    std::string failure = summary.failure;
     if (failure.empty() && status.io_failure) {
-      failure =
-          kavro::HeaderCutFailure(shown, sources.package->image_end, sources.package->header_bytes)
-              .What();
+      failure = kavro::HeaderCutFailure(shown, summary.image_end, summary.header_bytes).What();
     }
     if (!failure.empty()) {
       std::fprintf(stderr, "kavro-upgrade: %s (I/O failure %d)\n", failure.c_str(), status.number);
@@ -106,9 +109,8 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "kavro-upgrade: %s\n", kavro::AddFirmwareHint(shown).c_str());
     }
     if (status == kavro::kOutcomeSignatureInvalid || status == kavro::kOutcomeSignatureMissing) {
-      const std::string refusal = kavro::SignatureRefusal(
-          sources.package->signature, shown,
-          command.options.require_signature ? "--require-signature" : "the machine's policy");
+      const std::string refusal = kavro::SignatureRefusal(verdict->signature(), shown,
+                                                          kavro::SignatureRequiredBy(*verdict));
       std::fprintf(stderr, "kavro-upgrade: %s\n", refusal.c_str());
     }
     if (status != kavro::kPackageInfoSound) {
@@ -122,8 +124,8 @@ int main(int argc, char **argv) {
                             ? failure + " (I/O failure " + std::to_string(status) + ")"
                             : std::string(status.ReportWords());
         input.check = true;
-        input.package = &*sources.package;
-        input.signature = &sources.package->signature;
+        input.package = &summary;
+        input.signature = &verdict->signature();
         if (!kavro::WriteReport(input))
           std::fprintf(stderr, "%s\n", kavro::LostReportLine(errno).c_str());
       }
@@ -183,6 +185,7 @@ int main(int argc, char **argv) {
     kavro::Upgrade upgrade(kavro::Platform{console, exits, files, serial, clock, transfers,
                                            package_path, first_argument, &holds, trust});
     upgrade.Options = command.options;
+    upgrade.Verdict = std::move(verdict);
     sources.upgrade = &upgrade;
     // Outlives the exit chain's run, which removes what is left of it.
     kavro::ExtractedImages images(files);

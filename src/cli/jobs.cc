@@ -10,6 +10,7 @@
 
 #include "cli/usage.h"
 #include "package/package_summary.h"
+#include "package/package_verdict.h"
 #include "platform/files/file_system.h"
 #include "platform/process/process.h"
 #include "platform/serial/com_ports.h"
@@ -66,8 +67,10 @@ int ShowVersion(bool json) {
 
 int ShowPackageInfo(const std::string &package, bool require_signature, const TrustFolders &trust) {
   RealFileSystem files;
-  return PrintPackageInfo(files, package.empty() ? RunningProgramPath() : package, stdout, stderr,
-                          "kavro-upgrade", require_signature, trust);
+  const std::string path = package.empty() ? RunningProgramPath() : package;
+  const PackageVerdict verdict =
+      OpenPackageVerdict(files, path, VisibleText(path), require_signature, trust);
+  return PrintPackageVerdict(verdict, stdout, stderr, "kavro-upgrade");
 }
 
 int ListPorts(const ComMapping &coms, bool json) {

@@ -13,7 +13,6 @@
 #include "package/package_format.h"
 #include "package/package_text.h"
 #include "package/sha256.h"
-#include "package/signature/trusted_keys.h"
 #include "package/srecord_check.h"
 #include "platform/process/io_failure.h"
 #include "platform/text.h"
@@ -130,7 +129,8 @@ std::string Faults(const PackageSummary& summary) {
 
 namespace {
 
-PackageSummary& SummarizeOpenPackage(File& file, PackageSummary& summary, bool check_images) {
+// |close|: the file is closed at the end, and a failure to close it counts.
+PackageSummary& SummarizeFile(File& file, PackageSummary& summary, bool check_images, bool close) {
   const std::string& path = summary.path;
   IoResult size = file.Size();
   if (!size.ok()) return Failure(summary, kIoSeekFailed, SystemError("fstat", path, size.error));
@@ -177,7 +177,7 @@ PackageSummary& SummarizeOpenPackage(File& file, PackageSummary& summary, bool c
   }
   TellCut(loader);
   TellCut(flash);
-  IoResult closed = file.Close();
+  IoResult closed = close ? file.Close() : IoResult{};
   if (!closed.ok())
     return Failure(summary, kIoCloseFailed, SystemError("close", path, closed.error));
   summary.status = Faults(summary).empty() ? kPackageInfoSound : kPackageInfoDamaged;
@@ -201,34 +201,17 @@ PackageSummary SummarizePackage(FileSystem& files, const std::string& path, bool
     return Failure(summary, kIoOpenFailed,
                    opened.reason.empty() ? SystemError("open", path, opened.error) : opened.reason);
   }
-  return SummarizeOpenPackage(*opened.file, summary, check_images);
+  return SummarizeFile(*opened.file, summary, check_images, true);
 }
 
-PackageSummary SummarizeSignedPackage(FileSystem& files, const std::string& path,
-                                      bool require_signature, const TrustFolders& trust) {
+PackageSummary SummarizeOpenPackage(File& file, const std::string& path) {
   PackageSummary summary = NewSummary(path);
-  PackageFile read = OpenPackageFile(files, path, VisibleText(path), trust, getuid());
-  summary.signature_checked = true;
-  summary.signature = read.signature;
-  summary.signature_required = require_signature || read.policy_requires_signature;
-  summary.notes = read.notes;
-  if (!read.file) return Failure(summary, *read.failure, read.failure_text);
-  SummarizeOpenPackage(*read.file, summary, true);
-  if (summary.status == kPackageInfoSound) {
-    if (summary.signature.state == SignatureState::kFailed) {
-      summary.status = kOutcomeSignatureInvalid;
-    } else if (summary.signature.state == SignatureState::kUnsigned && summary.signature_required) {
-      summary.status = kOutcomeSignatureMissing;
-    }
-  }
-  return summary;
+  return SummarizeFile(file, summary, true, false);
 }
 
 const Status& RunStatus(const PackageSummary& s) {
   if (s.failure_status != nullptr) return *s.failure_status;
   if (s.status == kPackageInfoSound) return kOutcomeSuccess;
-  if (s.status == kOutcomeSignatureInvalid) return kOutcomeSignatureInvalid;
-  if (s.status == kOutcomeSignatureMissing) return kOutcomeSignatureMissing;
   if (s.status == kIoNoPackage) return kIoNoPackage;
   if (s.image_end < 0 || s.image_end > s.file_size) return kIoReadPastEnd;
   // The run judges the marker before a missing size byte.
@@ -251,7 +234,8 @@ IoFailure HeaderCutFailure(const std::string& path, int64_t image_end, int64_t h
               " bytes"};
 }
 
-std::string FormatPackageSummary(const PackageSummary& s) {
+std::string FormatPackageSummary(const PackageSummary& s, const SignatureCheck* signature_check,
+                                 bool unsigned_refused) {
   std::string out;
   auto line = [&](const char* label, const std::string& text) {
     std::string padded = label;
@@ -301,23 +285,20 @@ std::string FormatPackageSummary(const PackageSummary& s) {
       line("After them:", Number(s.trailing) + " bytes that a run never reads");
     }
   }
-  out += FormatSummarySignature(s);
-  const std::string signature = s.signature_checked ? SignatureVerdictSuffix(s.signature) : "";
+  if (signature_check != nullptr) out += FormatSignature(*signature_check);
+  const std::string signature =
+      signature_check != nullptr ? SignatureVerdictSuffix(*signature_check) : "";
   std::string faults = Faults(s);
   if (!faults.empty()) {
     line("Verdict:", "damaged: " + faults + signature);
   } else if (s.loader.sha256.empty()) {
     line("Verdict:", "sound header (the images were not checked)" + signature);
-  } else if (s.status == kOutcomeSignatureMissing) {
+  } else if (unsigned_refused) {
     line("Verdict:", "refused: sound, but unsigned, and a signature is required");
   } else {
     line("Verdict:", "sound" + signature);
   }
   return out;
-}
-
-std::string FormatSummarySignature(const PackageSummary& s) {
-  return s.signature_checked ? FormatSignature(s.signature) : "";
 }
 
 std::string CarriedFirmwareLine(const PackageSummary& s) {
@@ -341,24 +322,20 @@ std::string AddFirmwareHint(const std::string& path) {
          VisibleText(path) + " (man kavro-pack)";
 }
 
-int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out, std::FILE* err,
-                     const char* program, std::optional<bool> signature,
-                     const TrustFolders& trust) {
-  PackageSummary summary = signature ? SummarizeSignedPackage(files, path, *signature, trust)
-                                     : SummarizePackage(files, path);
-  // The running program is read through its /proc link, which survives a
-  // rename; the person reading wants the file's name.
+std::string ShownPackagePath(const std::string& path) {
   char target[4096];
   ssize_t length =
       path.rfind("/proc/", 0) == 0 ? readlink(path.c_str(), target, sizeof target) : -1;
-  if (length > 0 && static_cast<size_t>(length) < sizeof target)
-    summary.path.assign(target, length);
-  std::string text = FormatPackageSummary(summary);
+  if (length > 0 && static_cast<size_t>(length) < sizeof target) return {target, target + length};
+  return path;
+}
+
+int WritePackageInfo(const std::string& text, const PackageSummary& summary,
+                     const std::vector<std::string>& notes, int status, std::FILE* out,
+                     std::FILE* err, const char* program) {
   bool written = std::fputs(text.c_str(), out) >= 0;
   written = std::fflush(out) == 0 && written;
-  for (const std::string& note : summary.notes) {
-    std::fprintf(err, "%s: %s\n", program, note.c_str());
-  }
+  for (const std::string& note : notes) std::fprintf(err, "%s: %s\n", program, note.c_str());
   if (!summary.failure.empty()) {
     std::fprintf(err, "%s: %s (I/O failure %d)\n", program, summary.failure.c_str(),
                  summary.status);
@@ -371,7 +348,15 @@ int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out,
                  std::strerror(errno), kIoWriteFailed.number);
     return kIoWriteFailed;
   }
-  return summary.status;
+  return status;
+}
+
+int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out, std::FILE* err,
+                     const char* program) {
+  PackageSummary summary = SummarizePackage(files, path);
+  summary.path = ShownPackagePath(path);
+  return WritePackageInfo(FormatPackageSummary(summary), summary, {}, summary.status, out, err,
+                          program);
 }
 
 }  // namespace kavro

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,12 +46,6 @@ struct PackageSummary {
   bool offsets_fit = true;  // the images lie within the reader's 32-bit offsets
   ImageSummary loader, flash;
   int64_t trailing = 0;  // bytes after the flash code, never read by a run
-  /// Whether the signature was looked for (SummarizeSignedPackage), and
-  /// what it says.
-  bool signature_checked = false;
-  SignatureCheck signature;
-  bool signature_required = false;  // by the caller or the machine's policy
-  std::vector<std::string> notes;   // on the trusted keys and the policy
 };
 
 /// Reads the program file at |path| through |files| and judges it as a run
@@ -66,22 +59,16 @@ struct PackageSummary {
 PackageSummary SummarizePackage(FileSystem& files, const std::string& path,
                                 bool check_images = true);
 
-/// SummarizePackage of the package file at |path| as a run reads it, once
-/// (OpenPackageFile): with its signature checked against the keys of
-/// |trust| over the very bytes summarized. A sound package whose
-/// signature fails gets kOutcomeSignatureInvalid; an unsigned one gets
-/// kOutcomeSignatureMissing where |require_signature| or the machine's
-/// policy asks for a signature.
-PackageSummary SummarizeSignedPackage(FileSystem& files, const std::string& path,
-                                      bool require_signature, const TrustFolders& trust);
+/// SummarizePackage of |file|, already open, for the package at |path| (as
+/// texts name it); the file stays open, for whoever reads it next.
+PackageSummary SummarizeOpenPackage(File& file, const std::string& path);
 
 /// The status a run ends with for the program file of |summary|, which
 /// --check gives too: kOutcomeSuccess for a sound package, the I/O failure
 /// of the summary, or what the run's reading finds: kIoNoPackage for a bare
 /// program, kIoReadPastEnd for a file shorter than its executable image and
 /// a cut header (but one whose marker is there and wrong, which is damage),
-/// kOutcomeFirmwareChecksum for the rest, and the signature's statuses as
-/// the summary has them. --package-info keeps its own
+/// kOutcomeFirmwareChecksum for the rest. --package-info keeps its own
 /// verdict (the summary's status).
 const Status& RunStatus(const PackageSummary& summary);
 
@@ -94,12 +81,13 @@ IoFailure HeaderCutFailure(const std::string& path, int64_t image_end, int64_t h
 /// The summary as lines of plain text for a terminal or a log: the file, the
 /// description, the model and version texts as the first screen shows them,
 /// each image's size, offsets, record check and SHA-256, and the verdict.
-/// Text from the package reaches it only in visible form.
-std::string FormatPackageSummary(const PackageSummary& summary);
-
-/// The lines of the signature (FormatSignature), when it was looked for.
-/// FormatPackageSummary includes them before its verdict.
-std::string FormatSummarySignature(const PackageSummary& summary);
+/// Text from the package reaches it only in visible form. With |signature|
+/// (where it was looked for) its lines come before the verdict, which then
+/// says ", signed by KEYID" or ", unsigned"; |unsigned_refused|: a sound
+/// package is refused for want of a signature.
+std::string FormatPackageSummary(const PackageSummary& summary,
+                                 const SignatureCheck* signature = nullptr,
+                                 bool unsigned_refused = false);
 
 /// One line naming the firmware: the model and version, both image sizes and
 /// the verdict; or that no firmware is appended.
@@ -109,17 +97,25 @@ std::string CarriedFirmwareLine(const PackageSummary& summary);
 /// give it firmware, for the line after its failure: kavro-pack's command.
 std::string AddFirmwareHint(const std::string& path);
 
+/// The package file at |path| as the person reading knows it: the running
+/// program is read through its /proc link, which survives a rename, and is
+/// named by the file it leads to.
+std::string ShownPackagePath(const std::string& path);
+
+/// Writes |text|, the lines of |summary|, to |out|, then on |err| (|program|
+/// names the teller) the |notes|, the I/O failure of the summary and, for a
+/// bare program, how to give it firmware. Returns |status|, or
+/// kIoWriteFailed when |out| cannot be written.
+int WritePackageInfo(const std::string& text, const PackageSummary& summary,
+                     const std::vector<std::string>& notes, int status, std::FILE* out,
+                     std::FILE* err, const char* program);
+
 /// Writes the summary of |path| to |out| and returns the status of
 /// --package-info: kPackageInfoSound, kPackageInfoDamaged, kIoNoPackage, or the I/O
 /// failure number, which also gets one line on |err| saying what failed
-/// (|program| names the teller). Failing to write |out| gives kIoWriteFailed.
-/// With |signature| set the signature is checked too against the keys of
-/// |trust| (SummarizeSignedPackage, *signature saying whether one is
-/// required), the notes on the keys go to |err|, and the verdict says
-/// ", signed by KEYID" or ", unsigned".
+/// (WritePackageInfo). Failing to write |out| gives kIoWriteFailed.
 int PrintPackageInfo(FileSystem& files, const std::string& path, std::FILE* out, std::FILE* err,
-                     const char* program, std::optional<bool> signature = std::nullopt,
-                     const TrustFolders& trust = {});
+                     const char* program);
 
 }  // namespace kavro
 

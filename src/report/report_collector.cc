@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/files/file_system.h"
 #include "platform/process/io_failure.h"
 #include "report/crash_report.h"
 #include "status/status.h"
@@ -55,16 +54,11 @@ void ReportRun(ReportSources &sources, int status) {
     input.com = upgrade->RunPort().number();
     input.check = input.check || upgrade->Options.check;
   }
-  if (!sources.package) {
-    RealFileSystem files;
-    sources.package = SummarizePackage(
-        files, sources.package_path.empty() ? RunningProgramPath() : sources.package_path);
-  }
-  input.package = &*sources.package;
-  if (upgrade != nullptr && upgrade->PackageRead) {
-    input.signature = &upgrade->PackageRead->signature;
-  } else if (sources.package->signature_checked) {
-    input.signature = &sources.package->signature;
+  const PackageVerdict *verdict =
+      upgrade != nullptr && upgrade->Verdict ? upgrade->Verdict.get() : sources.package;
+  if (verdict != nullptr) {
+    input.package = &verdict->summary;
+    input.signature = &verdict->signature();
   }
   // The port in use: the one the modem answered on, the one named on the
   // command line, or the one whose open failed.

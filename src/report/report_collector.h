@@ -3,10 +3,9 @@
 #ifndef KAVRO_REPORT_REPORT_COLLECTOR_H_
 #define KAVRO_REPORT_REPORT_COLLECTOR_H_
 
-#include <optional>
 #include <string>
 
-#include "package/package_summary.h"
+#include "package/package_verdict.h"
 #include "platform/process/process.h"
 #include "platform/serial/serial.h"
 #include "platform/trace/trace.h"
@@ -38,12 +37,13 @@ struct ReportSources {
   SerialLayer* serial = nullptr;
   Trace* trace = nullptr;
   ExitChain* exits = nullptr;
-  std::optional<PackageSummary> package;
-  std::string package_path;  // the package file of the run (--package's or this program's)
+  /// The package as the check judged it, before the run took it over; the
+  /// run's own (Upgrade::Verdict) is read where there is one.
+  const PackageVerdict* package = nullptr;
 };
 
-/// The report of a run that ends with |status|, from |sources|. A package
-/// that was not judged yet is judged here, from |sources.package_path|.
+/// The report of a run that ends with |status|, from |sources|. The package
+/// is the one the run opened; its block is null where the run ended before.
 /// A report that cannot be written leaves LostReportLine for standard error
 /// and, where StatusWithLostReport says so, ends the run with that status.
 void ReportRun(ReportSources& sources, int status);

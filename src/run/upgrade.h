@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "package/package_info.h"
-#include "package/signature/package_signature.h"
+#include "package/package_verdict.h"
 #include "platform/console/console.h"
 #include "platform/files/file_system.h"
 #include "platform/process/process.h"
@@ -59,10 +59,10 @@ struct Upgrade {
   std::array<bool, 4> PortPresent{};  // COM 1 to COM 4 known to the system
   bool UpgradeAccepted = false;
   PackageInfo Package;
-  // The package file as the run read it, once: what the header reader and
-  // the extraction read, and what its signature check found. Null until
-  // OpenPackage.
-  std::unique_ptr<PackageFile> PackageRead;
+  // The package as the run opened it, once: the file the header reader and
+  // the extraction read, its signature's check and the summary of its bytes.
+  // Null until OpenPackage.
+  std::unique_ptr<PackageVerdict> Verdict;
   UpgradeOptions Options;
   RunFacts Facts;
 

@@ -51,7 +51,7 @@ void InstallExitRoutine(Upgrade& upgrade, ExtractedImages& images) {
     }
     // The package file (or its sealed copy) goes; what its signature said
     // stays for the report.
-    if (upgrade.PackageRead) upgrade.PackageRead->file.reset();
+    if (upgrade.Verdict) upgrade.Verdict->read.file.reset();
     if (upgrade.ModemFound) upgrade.p.serial.ClosePort(upgrade.ModemPort);
     // The port is closed: ModemManager may have it back, and the machine may
     // sleep again.

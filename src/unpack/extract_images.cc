@@ -36,7 +36,7 @@ class Extraction {
     // The bytes the header was read from and the signature checked over:
     // the package file is never opened a second time.
     OpenPackage(upgrade_);
-    program_ = std::move(upgrade_.PackageRead->file);
+    program_ = std::move(upgrade_.Verdict->read.file);
     if (!program_) Fail(kIoReadFailed, "read", shown_path_, EBADF);
     IoResult at = program_->Seek(package.LoaderOffset);
     if (!at.ok()) Fail(kIoSeekFailed, "lseek", shown_path_, at.error);

@@ -2,8 +2,6 @@
 // copy its signature was checked over) until the extraction is done.
 #include "unpack/open_package.h"
 
-#include <unistd.h>
-
 #include "platform/process/process.h"
 #include "platform/text.h"
 #include "status/status.h"
@@ -11,31 +9,26 @@
 namespace kavro {
 
 void OpenPackage(Upgrade& upgrade) {
-  if (upgrade.PackageRead) return;
+  if (upgrade.Verdict) return;
   const std::string& path = upgrade.p.program_path;
-  auto read = std::make_unique<PackageFile>(
-      OpenPackageFile(upgrade.p.files, path, ProgramFileName(path), upgrade.p.trust, getuid()));
-  const Status* failure = read->failure;
-  const std::string what = read->failure_text;
-  upgrade.PackageRead = std::move(read);
-  if (failure != nullptr) upgrade.p.exits.FailIo(*failure, "", "", what);
+  upgrade.Verdict = std::make_unique<PackageVerdict>(
+      OpenPackageVerdict(upgrade.p.files, path, ProgramFileName(path),
+                         upgrade.Options.require_signature, upgrade.p.trust));
+  const PackageFile& read = upgrade.Verdict->read;
+  if (read.failure != nullptr) upgrade.p.exits.FailIo(*read.failure, "", "", read.failure_text);
 }
 
 void CheckPackageSignature(Upgrade& upgrade) {
   OpenPackage(upgrade);
-  const PackageFile& read = *upgrade.PackageRead;
+  const PackageVerdict& verdict = *upgrade.Verdict;
   ExitChain& exits = upgrade.p.exits;
-  for (const std::string& note : read.notes) exits.AddReport("kavro-upgrade: " + note);
-  const SignatureCheck& check = read.signature;
+  for (const std::string& note : verdict.read.notes) exits.AddReport("kavro-upgrade: " + note);
+  const SignatureCheck& check = verdict.signature();
   const std::string package = ProgramFileName(upgrade.p.program_path);
-  const std::string required_by = upgrade.Options.require_signature ? "--require-signature"
-                                  : read.policy_requires_signature  ? "the machine's policy"
-                                                                    : "";
-  const std::string refusal = SignatureRefusal(check, package, required_by);
+  const std::string refusal = SignatureRefusal(check, package, SignatureRequiredBy(verdict));
   if (!refusal.empty()) {
     exits.AddReport("kavro-upgrade: " + refusal);
-    upgrade.Terminate(check.state == SignatureState::kFailed ? kOutcomeSignatureInvalid
-                                                             : kOutcomeSignatureMissing);
+    upgrade.Terminate(SignatureStatus(check, verdict.signature_required()));
   }
   if (check.state == SignatureState::kUnsigned) {
     exits.AddReport("kavro-upgrade: note: " + package + " is unsigned (no " +

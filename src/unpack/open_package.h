@@ -14,8 +14,9 @@ namespace kavro {
 /// regular file is taken, so a folder, FIFO or device never hangs the run.
 /// With a signature beside it (FILE.minisig) the file is read once into a
 /// sealed copy and the signature checked over exactly those bytes
-/// (package_signature.h). Fills upgrade.PackageRead, which the header reader
-/// and the extraction read from; does nothing when it is filled already. A
+/// (package_signature.h), and the bytes summarized (OpenPackageVerdict).
+/// Fills upgrade.Verdict, whose file the header reader and the extraction
+/// read from; does nothing when it is filled already. A
 /// file that cannot be opened (no regular file included) or read ends the
 /// run with that I/O failure and one line saying what it is.
 void OpenPackage(Upgrade& upgrade);

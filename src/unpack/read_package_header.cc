@@ -21,7 +21,7 @@ void ReadPackageHeader(Upgrade& upgrade) {
   upgrade.Package.PackageDescription.clear();
 
   OpenPackage(upgrade);
-  File& program = *upgrade.PackageRead->file;
+  File& program = *upgrade.Verdict->read.file;
 
   ImageEndResult image = FindImageEnd(program, path);
   if (image.failure) exits.FailIo(*image.failure);

@@ -15,7 +15,7 @@ namespace kavro {
 /// the run with an I/O failure; a file that ends where the image ends (no
 /// package appended) or inside the header ends it with failure 100. The sizes
 /// are not checked against the file here. The file is read through
-/// upgrade.PackageRead (OpenPackage opens it first where nothing has), which
+/// upgrade.Verdict (OpenPackage opens it first where nothing has), which
 /// stays open for the extraction.
 void ReadPackageHeader(Upgrade& upgrade);
 

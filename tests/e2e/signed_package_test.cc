@@ -256,6 +256,32 @@ TEST_F(SignedPackage, EachWayToFailEndsBeforeAnyPortIsOpened) {
   }
 }
 
+// The report describes the bytes that were verified and flashed, not
+// whatever stands at the package's path when the run ends.
+TEST_F(SignedPackage, TheReportTellsThePackageTheRunReadNotTheFileSwappedSince) {
+  RunOptions options;
+  options.program = BuiltProgram("kavro-upgrade");
+  options.arguments = {"--yes", "--json", "--package", package_};
+  options.environment = {"KAVRO_TEST_TRUST_ROOT=" + root_};
+  options.capture_standard_output = true;
+  fx_.Start(options);
+  TerminalSession& run = fx_.session();
+  ASSERT_TRUE(run.WaitFor(
+      [&] { return run.StandardError().find("Uploading flash loader") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << run.StandardError();
+  const std::string swapped = package_ + ".new";
+  ASSERT_TRUE(WriteFileBytes(swapped, ReadFileBytes(BuiltProgram("kavro-upgrade"))));
+  ASSERT_EQ(rename(swapped.c_str(), package_.c_str()), 0);
+  ASSERT_EQ(fx_.WaitExit(std::chrono::seconds(60)), 0) << run.StandardError();
+  json report = json::parse(run.StandardOutput(), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << run.StandardOutput();
+  EXPECT_EQ(report["package"]["description"], kComment);
+  EXPECT_EQ(report["package"]["sound"], true);
+  EXPECT_EQ(report["signature"]["verified"], true);
+  EXPECT_EQ(fx_.ReceivedFlash(1), fx_.flash());
+}
+
 TEST_F(SignedPackage, AnUnsignedPackageRunsAsBeforeAndSaysSo) {
   unlink((package_ + ".minisig").c_str());
   std::string output;

@@ -11,6 +11,7 @@
 #include "fakes/fake_platform.h"
 #include "kavro-firmware-gen/firmware_gen.h"
 #include "status/status.h"
+#include "unpack/open_package.h"
 
 namespace kavro {
 namespace {
@@ -108,13 +109,20 @@ TEST(ReadPackageHeader, ReadsOrRefusesTheProgramFile) {
     FakePlatform fake;
     fake.files.files["/kavro-upgrade"] = c.program;
     testing::internal::CaptureStderr();
-    std::optional<int> status = fake.RunToEnd([&] { ReadPackageHeader(fake.upgrade); });
+    // The opening reads the whole package for its verdict; the header
+    // reader reads on from there.
+    int64_t read_by_opening = 0;
+    std::optional<int> status = fake.RunToEnd([&] {
+      OpenPackage(fake.upgrade);
+      read_by_opening = fake.files.bytes_read;
+      ReadPackageHeader(fake.upgrade);
+    });
     std::string report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
     EXPECT_NE(report.find(c.report), std::string::npos) << report;
     // The package file stays open for the extraction, and nothing else does.
-    ASSERT_TRUE(fake.upgrade.PackageRead);
-    fake.upgrade.PackageRead->file.reset();
+    ASSERT_TRUE(fake.upgrade.Verdict);
+    fake.upgrade.Verdict->read.file.reset();
     EXPECT_EQ(fake.files.open_files, 0);
     EXPECT_EQ(fake.files.files["/kavro-upgrade"], c.program) << "the program file was changed";
     if (!c.status) {
@@ -125,7 +133,7 @@ TEST(ReadPackageHeader, ReadsOrRefusesTheProgramFile) {
       EXPECT_EQ(got.LoaderSize, c.info.LoaderSize);
       EXPECT_EQ(got.FlashSize, c.info.FlashSize);
       // Only the header is read, never the images.
-      EXPECT_EQ(fake.files.bytes_read, 64 + kPackageHeaderLength);
+      EXPECT_EQ(fake.files.bytes_read - read_by_opening, 64 + kPackageHeaderLength);
     }
   }
 }

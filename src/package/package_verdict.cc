@@ -1,0 +1,64 @@
+// The package's one verdict: the bytes a signature was checked over are the
+// bytes summarized, and every reader of the verdict reads this one record.
+#include "package/package_verdict.h"
+
+#include <unistd.h>
+
+namespace kavro {
+
+PackageVerdict OpenPackageVerdict(FileSystem& files, const std::string& path,
+                                  const std::string& shown, bool require_signature,
+                                  const TrustFolders& trust) {
+  PackageVerdict verdict;
+  verdict.required_by_option = require_signature;
+  verdict.read = OpenPackageFile(files, path, shown, trust, getuid());
+  if (verdict.read.file) {
+    verdict.summary = SummarizeOpenPackage(*verdict.read.file, path);
+  } else {
+    verdict.summary.path = path;
+    verdict.summary.failure = verdict.read.failure_text;
+    verdict.summary.failure_status = verdict.read.failure;
+    verdict.summary.status = verdict.read.failure->number;
+  }
+  verdict.status = &RunStatus(verdict.summary);
+  if (verdict.summary.status == kPackageInfoSound) {
+    verdict.status = &SignatureStatus(verdict.signature(), verdict.signature_required());
+  }
+  return verdict;
+}
+
+const Status& SignatureStatus(const SignatureCheck& check, bool required) {
+  if (check.state == SignatureState::kFailed) return kOutcomeSignatureInvalid;
+  if (check.state == SignatureState::kUnsigned && required) return kOutcomeSignatureMissing;
+  return kOutcomeSuccess;
+}
+
+std::string SignatureRequiredBy(const PackageVerdict& verdict) {
+  if (verdict.required_by_option) return kRequiredByOption;
+  if (verdict.read.policy_requires_signature) return kRequiredByPolicy;
+  return "";
+}
+
+int PackageInfoStatus(const PackageVerdict& verdict) {
+  const int status = verdict.summary.status;
+  if (status != kPackageInfoSound) return status;
+  const Status& signature = SignatureStatus(verdict.signature(), verdict.signature_required());
+  return signature == kOutcomeSuccess ? status : signature.number;
+}
+
+std::string FormatPackageVerdict(const PackageVerdict& verdict) {
+  return FormatPackageSummary(verdict.summary, &verdict.signature(),
+                              PackageInfoStatus(verdict) == kOutcomeSignatureMissing);
+}
+
+int PrintPackageVerdict(const PackageVerdict& verdict, std::FILE* out, std::FILE* err,
+                        const char* program) {
+  PackageSummary shown = verdict.summary;
+  shown.path = ShownPackagePath(shown.path);
+  return WritePackageInfo(
+      FormatPackageSummary(shown, &verdict.signature(),
+                           PackageInfoStatus(verdict) == kOutcomeSignatureMissing),
+      shown, verdict.read.notes, PackageInfoStatus(verdict), out, err, program);
+}
+
+}  // namespace kavro
