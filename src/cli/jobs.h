@@ -27,7 +27,7 @@ int ShowVersion(bool json);
 
 /// --package-info: what this program file (or |package|, where it is not
 /// empty) carries, checked, with its signature; its status is the verdict
-/// (PrintPackageInfo) against the keys of |trust|. |require_signature|: an
+/// (PrintPackageVerdict) against the keys of |trust|. |require_signature|: an
 /// unsigned package is refused.
 int ShowPackageInfo(const std::string& package, bool require_signature, const TrustFolders& trust);
 

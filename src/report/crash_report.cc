@@ -13,7 +13,6 @@
 #include "platform/process/crash_cleanup.h"
 #include "report/report_json.h"
 #include "run/version.h"
-#include "sequence/exit_routine.h"
 #include "status/status.h"
 
 namespace kavro {

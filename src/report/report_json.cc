@@ -10,7 +10,6 @@
 #include "platform/process/process.h"
 #include "platform/text.h"
 #include "run/version.h"
-#include "sequence/exit_routine.h"
 #include "status/status.h"
 
 namespace kavro {

@@ -2,27 +2,11 @@
 // left behind.
 #include "sequence/exit_routine.h"
 
-#include <string.h>
-
 #include "download/keep_awake.h"
 #include "modem/modem_manager_ports.h"
 #include "status/status.h"
 
 namespace kavro {
-
-std::string OutcomeMessage(int status, char port_digit) {
-  const Status* row = FindStatus(status);
-  if (row == nullptr) return {};
-  std::string message = row->screen;
-  if (status == kOutcomeComError) message += port_digit;
-  return message;
-}
-
-std::string StoppedDownloadAdvice(int signal_number) {
-  const char* name = sigdescr_np(signal_number);
-  return "kavro-upgrade: stopped by signal " + std::to_string(signal_number) + " (" +
-         (name != nullptr ? name : "unknown") + ") during the upload. " + kStoppedDownloadLine;
-}
 
 void InstallExitRoutine(Upgrade& upgrade, ExtractedImages& images) {
   upgrade.p.exits.Push([&upgrade, &images](int status) {

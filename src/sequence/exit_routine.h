@@ -3,26 +3,10 @@
 #ifndef KAVRO_SEQUENCE_EXIT_ROUTINE_H_
 #define KAVRO_SEQUENCE_EXIT_ROUTINE_H_
 
-#include <cstdint>
-#include <string>
-
 #include "run/upgrade.h"
 #include "unpack/extracted_images.h"
 
 namespace kavro {
-
-/// The screen words of the run's status |status| (Status::screen), empty
-/// where it has none (0, 2, 64 and above). Outcome 13's words take the
-/// port's digit behind them.
-std::string OutcomeMessage(int status, char port_digit);
-
-/// The last line of a run stopped by a signal during the download.
-inline constexpr const char kStoppedDownloadLine[] =
-    "The modem waits in its download mode: turn off Modem before trying again.";
-
-/// The line standard error ends with after signal |signal_number| stopped
-/// the download: the signal, and kStoppedDownloadLine.
-std::string StoppedDownloadAdvice(int signal_number);
 
 /// Installs the exit routine in front of the routines installed so far. At
 /// termination with status S it writes S's message at the cursor and ends the

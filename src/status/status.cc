@@ -2,7 +2,10 @@
 // go through.
 #include "status/status.h"
 
+#include <string.h>
+
 #include <ostream>
+#include <string>
 
 namespace kavro {
 
@@ -77,6 +80,20 @@ const Status* StatusByName(std::string_view name) {
     if (name == status->name) return status;
   }
   return nullptr;
+}
+
+std::string OutcomeMessage(int status, char port_digit) {
+  const Status* row = FindStatus(status);
+  if (row == nullptr) return {};
+  std::string message = row->screen;
+  if (status == kOutcomeComError) message += port_digit;
+  return message;
+}
+
+std::string StoppedDownloadAdvice(int signal_number) {
+  const char* name = sigdescr_np(signal_number);
+  return "kavro-upgrade: stopped by signal " + std::to_string(signal_number) + " (" +
+         (name != nullptr ? name : "unknown") + ") during the upload. " + kStoppedDownloadLine;
 }
 
 }  // namespace kavro

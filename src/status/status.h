@@ -9,6 +9,7 @@
 
 #include <iosfwd>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kavro {
@@ -220,6 +221,19 @@ const Status* StatusByName(std::string_view name);
 
 /// The status of a run ended by signal |signal_number|.
 constexpr int SignalStatus(int signal_number) { return kSignalStatusBase + signal_number; }
+
+/// The screen words of the run's status |status| (Status::screen), empty
+/// where it has none (0, 2, 64 and above). Outcome 13's words take the
+/// port's digit behind them.
+std::string OutcomeMessage(int status, char port_digit);
+
+/// The last line of a run stopped by a signal during the download.
+inline constexpr const char kStoppedDownloadLine[] =
+    "The modem waits in its download mode: turn off Modem before trying again.";
+
+/// The line standard error ends with after signal |signal_number| stopped
+/// the download: the signal, and kStoppedDownloadLine.
+std::string StoppedDownloadAdvice(int signal_number);
 
 }  // namespace kavro
 

@@ -260,7 +260,7 @@ TEST_F(SignedPackage, EachWayToFailEndsBeforeAnyPortIsOpened) {
 // whatever stands at the package's path when the run ends.
 TEST_F(SignedPackage, TheReportTellsThePackageTheRunReadNotTheFileSwappedSince) {
   RunOptions options;
-  options.program = BuiltProgram("kavro-upgrade");
+  options.program = UpgradeProgram();
   options.arguments = {"--yes", "--json", "--package", package_};
   options.environment = {"KAVRO_TEST_TRUST_ROOT=" + root_};
   options.capture_standard_output = true;
