@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace kavro {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Runs the utility in a mount namespace where |resolv_conf| and |hosts| are
 // /etc/resolv.conf and /etc/hosts.
@@ -126,6 +128,86 @@ TEST_F(EndToEndDns, NamesAreLookedUpOverIpv4AndIpv6AndFailuresSayWhich) {
     ASSERT_EQ(lines.size(), 1u) << fx.session().StandardError();
     EXPECT_THAT(lines[0], HasSubstr(c.words));
   }
+}
+
+// For a server given by a name, the certificate must bear that name;
+// KAVRO_TLS_NAME, the default of every port, counts only for a server given
+// by its address, and is ignored with a note for a named one, where it would
+// let one server's certificate pass for another's. A port's own
+// KAVRO_COMn_TLS_NAME stands for any host. Only the subject alternative names
+// name a server, never the subject's common name, and a wildcard stands only
+// for a whole label. One listing, a port for each case.
+TEST_F(EndToEndDns, ANamedServersCertificateMustBearItsName) {
+  TestCa ca;
+  const std::string server_address = LoopbackAddress(55);
+  NameServer dns(
+      ca.dir(), server_address,
+      std::string("127.0.0.1 ") + kTlsServerName + "\n127.0.0.1 kavro-lab.modems.test\n");
+  ASSERT_TRUE(dns.Listening()) << dns.Log();
+  const std::string hosts = ca.dir() + "/hosts";
+  const std::string resolv_conf = ca.dir() + "/resolv.conf";
+  ASSERT_TRUE(WriteFileBytes(hosts, "127.0.0.1 localhost\n"));
+  ASSERT_TRUE(WriteFileBytes(resolv_conf, "nameserver " + server_address + "\n"));
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  auto server = [&](int com, const std::string& name) {
+    Ser2netOptions options;
+    options.tls = "key=" + ca.Key(name) + ",cert=" + ca.Cert(name);
+    return std::make_unique<Ser2net>(fx.AddModem(com).port(), options);
+  };
+  auto url = [](const std::string& host, const std::unique_ptr<Ser2net>& on) {
+    return "rfc2217s://" + host + ":" + std::to_string(on->port());
+  };
+  // Only for another-server.test.
+  const std::unique_ptr<Ser2net> other = server(1, "wrong_name");
+  const std::unique_ptr<Ser2net> wildcard = server(3, "wildcard");
+  const std::unique_ptr<Ser2net> common_name = server(4, "cn_only");
+  std::vector<std::string> command = InMountNamespace(resolv_conf, hosts);
+  command.insert(command.end(), {fx.program(), "--list-ports", "--json"});
+  std::string output;
+  const int status = RunProgram(
+      command, &output, fx.work_dir(),
+      {"KAVRO_COM1=" + url(kTlsServerName, other), "KAVRO_COM2=" + url(kTlsServerName, other),
+       "KAVRO_COM2_TLS_NAME=another-server.test",
+       "KAVRO_COM3=" + url("kavro-lab.modems.test", wildcard),
+       "KAVRO_COM4=" + url("127.0.0.1", common_name),
+       "KAVRO_COM4_TLS_NAME=" + std::string(kTlsServerName), "KAVRO_TLS_NAME=another-server.test",
+       "KAVRO_TLS_CA=" + ca.Cert("ca")});
+  ASSERT_EQ(status, 0) << output << dns.Log();
+  const std::vector<std::string> json = LinesWith(output, "{\"schema\"");
+  ASSERT_EQ(json.size(), 1u) << output;
+  const nlohmann::json report = nlohmann::json::parse(json[0], nullptr, false);
+  ASSERT_TRUE(report.is_object()) << output;
+  const nlohmann::json& ports = report["com_ports"];
+  ASSERT_EQ(ports.size(), 4u) << output;
+
+  EXPECT_EQ(ports[1]["tls"]["peer_subject"], "CN=another-server.test") << ports[1];
+  const struct {
+    int com;
+    std::string words;
+  } kRefused[] = {
+      {1, "the server's certificate is for another name: it names another-server.test, not " +
+              std::string(kTlsServerName)},
+      {3, std::string("it names ") + kTlsWildcardName + ", not kavro-lab.modems.test"},
+      {4, "(CN=" + std::string(kTlsServerName) +
+              ") names no DNS name or address among its subject alternative names, which alone "
+              "name a server: it must name " +
+              kTlsServerName + " (KAVRO_COM4_TLS_NAME)"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.com);
+    const nlohmann::json& tls = ports[c.com - 1]["tls"];
+    EXPECT_TRUE(tls["version"].is_null()) << tls;
+    ASSERT_TRUE(tls["failure"].is_string()) << tls;
+    EXPECT_THAT(tls["failure"].get<std::string>(), HasSubstr(c.words));
+    EXPECT_THAT(tls["failure"].get<std::string>(), Not(HasSubstr("KAVRO_TLS_NAME")));
+  }
+  const std::vector<std::string> notes = LinesWith(output, "note: KAVRO_TLS_NAME");
+  ASSERT_EQ(notes.size(), 2u) << output;
+  EXPECT_THAT(notes[0], HasSubstr("KAVRO_TLS_NAME (another-server.test) is ignored for " +
+                                  std::string(kTlsServerName) +
+                                  ": it applies only to a server given by its address"));
+  EXPECT_THAT(notes[1], HasSubstr("is ignored for kavro-lab.modems.test"));
 }
 
 }  // namespace

@@ -76,6 +76,10 @@ TestCa::TestCa() {
           request("expired", "/CN=" + std::string(kTlsServerName)) + " && " +
           sign("expired", "ca", server_names,
                "-startdate 20200101000000Z -enddate 20200102000000Z") +
+          " && " + request("cn_only", "/CN=" + std::string(kTlsServerName)) + " && " +
+          sign("cn_only", "ca", "basicConstraints=CA:FALSE", days) + " && " +
+          request("wildcard", "/CN=kavro wildcard") + " && " +
+          sign("wildcard", "ca", std::string("subjectAltName=DNS:") + kTlsWildcardName, days) +
           " && " + request("stranger_server", "/CN=" + std::string(kTlsServerName)) + " && " +
           sign("stranger_server", "stranger_ca", server_names, days) + " && " +
           request("client", "/CN=kavro") + " && " +

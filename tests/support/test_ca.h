@@ -10,6 +10,9 @@ namespace kavro {
 
 /// The names the good server certificate is made out to.
 inline constexpr const char* kTlsServerName = "kavro-server.test";
+/// A name with a wildcard in part of its first label, which names no
+/// server: "kavro-lab.modems.test" must not match it.
+inline constexpr const char* kTlsWildcardName = "kavro*.modems.test";
 
 class TestCa {
  public:
@@ -18,6 +21,9 @@ class TestCa {
   ///   server          by ca, for kTlsServerName, 127.0.0.1 and ::1
   ///   wrong_name      by ca, for another-server.test only
   ///   expired         by ca, for the server's names, valid in 2020 only
+  ///   cn_only         by ca, kTlsServerName as its common name alone, with
+  ///                   no subject alternative name
+  ///   wildcard        by ca, for kTlsWildcardName only
   ///   stranger_server by an unknown CA, for the server's names
   ///   client          by ca, common name "kavro"
   ///   stranger_client self-signed, common name "kavro"

@@ -92,7 +92,6 @@ std::string CertificateNames(X509* certificate) {
     }
   }
   GENERAL_NAMES_free(alternatives);
-  if (names.empty()) names = NameText(X509_get_subject_name(certificate));
   return names;
 }
 
@@ -343,8 +342,9 @@ int KeepCertificate(int verified, X509_STORE_CTX* store) {
 }
 
 // The server's certificate did not verify: why, in the user's words.
+// |name_variable| set the |name| it was checked against, when one did.
 std::string VerifyFailure(long result, X509* certificate, const std::string& name,
-                          const TlsSettings& settings) {
+                          const std::string& name_variable, const TlsSettings& settings) {
   const std::string subject =
       certificate != nullptr ? NameText(X509_get_subject_name(certificate)) : "";
   const std::string trusted = settings.ca.value.empty()
@@ -363,11 +363,21 @@ std::string VerifyFailure(long result, X509* certificate, const std::string& nam
              "trusted CAs signed it (" +
              trusted + ")";
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "the server's certificate is for another name: it names " +
-             (certificate != nullptr ? CertificateNames(certificate) : std::string("nothing")) +
-             ", not " + VisibleText(name) +
-             (settings.name.value.empty() ? "" : " (" + settings.name.variable + ")");
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: {
+      const std::string wanted =
+          VisibleText(name) + (name_variable.empty() ? "" : " (" + name_variable + ")");
+      const std::string names =
+          certificate != nullptr ? CertificateNames(certificate) : std::string();
+      if (names.empty()) {
+        // The subject's common name is no name of the server: only the
+        // subject alternative names are.
+        return "the server's certificate (" + subject +
+               ") names no DNS name or address among its subject alternative names, which "
+               "alone name a server: it must name " +
+               wanted;
+      }
+      return "the server's certificate is for another name: it names " + names + ", not " + wanted;
+    }
     case X509_V_ERR_CERT_HAS_EXPIRED:
       return "the server's certificate (" + subject + ") expired on " +
              (certificate != nullptr ? TimeText(X509_get0_notAfter(certificate)) : "?");
@@ -480,10 +490,34 @@ std::unique_ptr<TlsLink> TlsLink::Handshake(int fd, const std::string& host,
     reason = "TLS: " + LibraryError();
     return nullptr;
   }
-  // The certificate must bear the name the user gave for the server: its
-  // own, or the one set for an address.
-  const std::string& name = settings.name.value.empty() ? host : settings.name.value;
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // The certificate must bear the name the user gave for the server: a
+  // named host's own, or for an address the name set for it. A port's own
+  // name (KAVRO_COMn_TLS_NAME) counts for any host; the default for every
+  // port never stands in for a named host's own name, or one server's
+  // certificate could pass for another's.
+  std::string name = host;
+  std::string name_variable;
+  if (!settings.name.value.empty()) {
+    if (IsAddress(host) || settings.name.variable.rfind("KAVRO_COM", 0) == 0) {
+      name = settings.name.value;
+      name_variable = settings.name.variable;
+    } else {
+      const std::string note = settings.name.variable + " (" + VisibleText(settings.name.value) +
+                               ") is ignored for " + VisibleText(host) +
+                               ": it applies only to a server given by its address, and the "
+                               "certificate of a named server must bear that name";
+      trace.Note("tls: " + note);
+      // Said once a run, however often the port is opened.
+      static std::set<std::string> noted;
+      if (noted.insert(host + '\n' + settings.name.value).second) {
+        exits.AddReport("kavro-upgrade: note: " + note);
+      }
+    }
+  }
+  // Only the subject alternative names name a server, never the subject's
+  // common name; a wildcard stands for a whole label only.
+  SSL_set_hostflags(ssl,
+                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (IsAddress(name)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
   } else {
@@ -513,8 +547,9 @@ std::unique_ptr<TlsLink> TlsLink::Handshake(int fd, const std::string& host,
       continue;
     }
     long verified = SSL_get_verify_result(ssl);
-    reason = verified != X509_V_OK ? VerifyFailure(verified, checked.certificate, name, settings)
-                                   : HandshakeFailure(error, saved_errno, settings);
+    reason = verified != X509_V_OK
+                 ? VerifyFailure(verified, checked.certificate, name, name_variable, settings)
+                 : HandshakeFailure(error, saved_errno, settings);
     ERR_clear_error();
     trace.Note("tls: " + reason);
     return nullptr;
