@@ -87,6 +87,9 @@ int ListPorts(const ComMapping &coms, bool json) {
     views.push_back(serial.ViewComPort(index));
     text += VisibleText(serial.ComPortLine(views.back())) + "\n";
   }
+  // What a run would warn of or note on the way (a client key that others
+  // can read) is said here too.
+  exits.WriteReports();
   if (!json) return WriteOut(text);
   const std::string message = devices.empty() ? "No serial devices."
                                               : std::to_string(devices.size()) + " serial device" +

@@ -1,12 +1,17 @@
 // The modem on a serial server inside TLS: the packed utility reaches
 // kavro-modem-sim through Debian's ser2net with a TLS accepter, whose
 // certificates come from a CA the test makes with openssl.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +19,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ser2net.h"
+#include "support/spawned.h"
 #include "support/test_ca.h"
 #include "support/upgrade_fixture.h"
 
@@ -264,21 +271,26 @@ TEST(EndToEndTlsFault, AServerThatStopsDuringTheUploadEndsWithOutcome8) {
 }
 
 // --list-ports makes the handshake with a TLS server, to show what the port
-// would be protected by, or why it cannot be.
+// would be protected by, or why it cannot be; a bad name is named as a run
+// names it, with no connection, and a client key that others can read gets
+// the run's warning.
 TEST(EndToEndTlsServer, ListPortsShowsTheTransportVersionAndServer) {
   TestCa ca;
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
+  ASSERT_EQ(::chmod(ca.Key("client").c_str(), 0644), 0);
   Ser2net good(fx.AddModem(1).port(), TlsServer(ca, "server"));
   Ser2net stranger(fx.AddModem(2).port(), TlsServer(ca, "stranger_server"));
   // A server given by its address, with the name its certificate bears set
   // for that port alone.
   Ser2net named(fx.AddModem(3).port(), TlsServer(ca, "wrong_name"));
   std::string output;
-  int status = RunProgram({fx.program(), "--list-ports"}, &output, fx.work_dir(),
-                          {"KAVRO_COM1=" + good.url(), "KAVRO_COM2=" + stranger.url(),
-                           "KAVRO_COM3=" + named.url(), "KAVRO_COM3_TLS_NAME=another-server.test",
-                           "KAVRO_COM4=none", "KAVRO_TLS_CA=" + ca.Cert("ca")});
+  int status =
+      RunProgram({fx.program(), "--list-ports"}, &output, fx.work_dir(),
+                 {"KAVRO_COM1=" + good.url(), "KAVRO_COM2=" + stranger.url(),
+                  "KAVRO_COM3=" + named.url(), "KAVRO_COM3_TLS_NAME=another-server.test",
+                  "KAVRO_COM4=rfc2217s://h:0", "KAVRO_TLS_CA=" + ca.Cert("ca"),
+                  "KAVRO_TLS_CERT=" + ca.Cert("client"), "KAVRO_TLS_KEY=" + ca.Key("client")});
   EXPECT_EQ(status, 0) << output;
   const std::vector<std::string> com1 = LinesWith(output, "COM1: ");
   ASSERT_EQ(com1.size(), 1u) << output;
@@ -293,6 +305,15 @@ TEST(EndToEndTlsServer, ListPortsShowsTheTransportVersionAndServer) {
   const std::vector<std::string> com3 = LinesWith(output, "COM3: ");
   ASSERT_EQ(com3.size(), 1u) << output;
   EXPECT_THAT(com3[0], HasSubstr("server CN=another-server.test)"));
+  const std::vector<std::string> com4 = LinesWith(output, "COM4: ");
+  ASSERT_EQ(com4.size(), 1u) << output;
+  EXPECT_THAT(com4[0], HasSubstr("the search passes it over: rfc2217s://h:0 is not a serial "
+                                 "server's port: the port must be a number from 1 to 65535"));
+  EXPECT_THAT(com4[0], Not(HasSubstr("handshake")));
+  const std::vector<std::string> warnings =
+      LinesWith(output, "warning: other users can read the private key");
+  ASSERT_EQ(warnings.size(), 1u) << output;
+  EXPECT_THAT(warnings[0], HasSubstr("KAVRO_TLS_KEY (" + ca.Key("client") + ") (mode 0644)"));
   // Only the handshake: no telnet session, so no line was opened.
   EXPECT_FALSE(fx.Opened(2));
 }
@@ -384,6 +405,147 @@ TEST(EndToEndTlsTrust, ACaFolderFollowsTheRuleOnLinksAndHoldsNoFifo) {
     ASSERT_TRUE(tls["failure"].is_string()) << tls;
     EXPECT_THAT(tls["failure"].get<std::string>(), HasSubstr(c.words));
   }
+}
+
+// A TLS proxy that holds each connection |delay| before it passes it on to
+// |server_port|, so that every handshake takes that long; then it passes
+// everything both ways until either side closes. One connection at a time.
+class DelayingProxy {
+ public:
+  DelayingProxy(uint16_t server_port, std::chrono::milliseconds delay)
+      : server_port_(server_port), delay_(delay) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DelayingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "rfc2217s://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+ private:
+  // Waits until |until| or the proxy's end; false at its end.
+  bool Sleep(std::chrono::steady_clock::time_point until) {
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !stop_;
+  }
+  void Run() {
+    while (!stop_) {
+      pollfd ready = {listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      ++connections_;
+      if (!Sleep(std::chrono::steady_clock::now() + delay_)) {
+        ::close(client);
+        break;
+      }
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(server_port_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        Relay(client, server);
+      }
+      ::close(server);
+      ::close(client);
+    }
+  }
+  void Relay(int client, int server) {
+    char buffer[4096];
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        ::send(i == 0 ? server : client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  uint16_t server_port_;
+  std::chrono::milliseconds delay_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A server whose every handshake takes 8 s and which then closes the line
+// (ser2net asks for a client certificate, and none is set): the open, which
+// tries a dropped connection again, ends within its one bound however long
+// each handshake takes, with 13 and the server's first answer.
+TEST(EndToEndTlsFault, ASlowHandshakeThenACloseEndsWithinTheOpensBound) {
+  TestCa ca;
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  Ser2net server(fx.AddModem(1).port(), TlsServer(ca, "server", true));
+  DelayingProxy proxy(server.port(), std::chrono::milliseconds(8000));
+  fx.SetPort(1, proxy.url());
+  RunOptions run;
+  run.environment = {"KAVRO_TLS_CA=" + ca.Cert("ca")};
+  fx.Start(run);
+  ASSERT_TRUE(ChoosePortByHand(fx, "1"));
+  EXPECT_EQ(fx.WaitExit(std::chrono::seconds(60)), 13);
+  const std::vector<std::string> lines = LinesWith(fx.session().StandardError(), "cannot open");
+  ASSERT_EQ(lines.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(lines[0], HasSubstr("the server closed the line right after the TLS handshake"));
+  // 20 s hold no more than three handshakes of 8 s.
+  EXPECT_LE(proxy.connections(), 3);
+}
+
+// A TLS service that is no serial server (openssl s_server with an SSH
+// banner on its standard input, as a TLS proxy to the wrong service sends):
+// the run names the bytes for what they are, at the first connection.
+TEST(EndToEndTlsFault, BytesThatAreNoTelnetAfterTheHandshakeAreNamed) {
+  TestCa ca;
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  Spawned server("kavro-s-server");
+  server.Start({"/bin/sh", "-c",
+                "printf 'SSH-2.0-OpenSSH_9.2\\r\\n' | exec openssl s_server -accept 127.0.0.1:0 "
+                "-cert '" +
+                    ca.Cert("server") + "' -key '" + ca.Key("server") + "'"},
+               "out", "out", "(scripts/deps installs openssl)");
+  std::string port;
+  ASSERT_TRUE(server.WaitUntil(
+      [&] {
+        const std::string out = server.ReadFile("out");
+        const size_t at = out.find("ACCEPT 127.0.0.1:");
+        const size_t end = at == std::string::npos ? at : out.find('\n', at);
+        if (end == std::string::npos) return false;
+        port = out.substr(at + 17, end - at - 17);
+        return true;
+      },
+      std::chrono::seconds(10)))
+      << server.ReadFile("out");
+  fx.SetPort(1, "rfc2217s://127.0.0.1:" + port);
+  RunOptions run = fx.Traced();
+  run.environment.push_back("KAVRO_TLS_CA=" + ca.Cert("ca"));
+  fx.Start(run);
+  ASSERT_TRUE(ChoosePortByHand(fx, "1"));
+  EXPECT_EQ(fx.WaitExit(std::chrono::seconds(30)), 13);
+  const std::vector<std::string> lines = LinesWith(fx.session().StandardError(), "cannot open");
+  ASSERT_EQ(lines.size(), 1u) << fx.session().StandardError();
+  EXPECT_THAT(lines[0], HasSubstr(": the server sent 21 bytes that are no telnet "
+                                  "(\"SSH-2.0-OpenSSH_9.2^M^J\") and closed the connection: it "
+                                  "is no RFC 2217 server"));
 }
 
 }  // namespace

@@ -118,6 +118,11 @@ void ExitChain::Terminate(int status) {
     routine(status);
   }
   g_critical_span = 0;
+  WriteReports();
+  throw Termination{status};
+}
+
+void ExitChain::WriteReports() {
   // Standard error may be gone with the screen, or stalled with it: a line it
   // cannot take is dropped, and the run still ends.
   std::string lines;
@@ -127,7 +132,6 @@ void ExitChain::Terminate(int status) {
   if (!lines.empty()) WriteWithinLimit(STDERR_FILENO, lines, kLastOutputMs);
   reports_.clear();
   closing_report_.clear();
-  throw Termination{status};
 }
 
 void ExitChain::FailIo(IoFailure failure) {

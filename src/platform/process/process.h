@@ -68,6 +68,10 @@ class ExitChain {
   /// The line is written as VisibleText shows it: no byte of a device name or
   /// a path reaches the terminal as a control character.
   void AddReport(const std::string& line);
+  /// Writes the reports added so far, and the closing report, to standard
+  /// error as Terminate does, for a job that ends without Terminate (a
+  /// listing); none is written again.
+  void WriteReports();
   /// The line standard error ends with, after every other report.
   void SetClosingReport(const std::string& line) { closing_report_ = line; }
 

@@ -253,6 +253,14 @@ ComPortView ComPorts::ViewComPort(int index) {
   if (network) {
     view.kind = ComPortView::Kind::kSerialServer;
     view.transport = IsTlsPortName(view.device) ? "tls" : "rfc2217";
+    NetworkPortName parsed;
+    std::string error;
+    if (!ParseNetworkPortName(view.device, parsed, error)) {
+      // A run names the bad name when it opens the port, before any
+      // connection: so does the list.
+      view.reason = VisibleText(view.device) + " is not a serial server's port: " + error;
+      return view;
+    }
     if (view.transport == "tls") {
       // The handshake shows whether the server can be trusted; the line is
       // not used.
@@ -305,6 +313,8 @@ std::string ComPorts::ComPortLine(const ComPortView& view) const {
     case ComPortView::Kind::kSerialServer:
       if (view.transport != "tls") {
         line += " (a port on a serial server, reached over RFC 2217)";
+      } else if (view.tls_version.empty() && view.tls_failure.empty()) {
+        line += " (a port on a serial server, reached over RFC 2217 inside TLS)";
       } else if (view.tls_failure.empty()) {
         line += " (a port on a serial server, reached over RFC 2217 inside TLS; transport tls, " +
                 view.tls_version + ", " + view.tls_cipher + ", server " + view.peer_subject + ")";

@@ -125,13 +125,16 @@ bool FindServer(const NetworkPortName& name, const std::string& hosts_path, Exit
 }
 
 // Connects to one of |addresses| by |deadline_ns| and, for a port inside
-// TLS, makes the handshake, which moves |deadline_ns| on by the time it took:
-// it has a deadline of its own. Null with |reason|.
+// TLS, makes the handshake, which has a deadline of its own and moves
+// |deadline_ns| on by the time it took; neither passes |bound_ns|, the end of
+// the whole open. Null with |reason|.
 std::unique_ptr<ServerLink> ConnectLink(const PortRequest& request, const NetworkPortName& name,
                                         const std::vector<SocketAddress>& addresses,
                                         const std::string& where, int64_t& deadline_ns,
-                                        std::string& reason, TlsPeer* peer = nullptr) {
+                                        int64_t bound_ns, std::string& reason,
+                                        TlsPeer* peer = nullptr) {
   request.trace.Note("rfc2217: connecting to " + where);
+  deadline_ns = std::min(deadline_ns, bound_ns);
   int fd = Connect(addresses, deadline_ns, request.exits, request.trace, reason);
   if (fd < 0) return nullptr;
   if (!name.tls) return std::make_unique<PlainLink>(fd);
@@ -139,9 +142,9 @@ std::unique_ptr<ServerLink> ConnectLink(const PortRequest& request, const Networ
   std::unique_ptr<TlsLink> link = TlsLink::Handshake(
       fd, name.host,
       TlsSettingsFor(request.index + 1, [](const char* variable) { return std::getenv(variable); }),
-      started + kTlsHandshakeNs, request.exits, request.trace, reason);
+      std::min(started + kTlsHandshakeNs, bound_ns), request.exits, request.trace, reason);
   if (!link) return nullptr;
-  deadline_ns += MonotonicNs() - started;
+  deadline_ns = std::min(deadline_ns + (MonotonicNs() - started), bound_ns);
   if (peer != nullptr) *peer = link->peer();
   return link;
 }
@@ -156,6 +159,7 @@ std::optional<TlsPeer> Rfc2217Port::TryTls(const PortRequest& request, std::stri
     reason = VisibleText(request.device) + " is not a serial server's port inside TLS";
     return std::nullopt;
   }
+  const int64_t bound = MonotonicNs() + kServerOpenMostNs;
   std::vector<SocketAddress> addresses;
   if (!FindServer(parsed, hosts_path, request.exits, request.trace, addresses, reason)) {
     return std::nullopt;
@@ -163,7 +167,9 @@ std::optional<TlsPeer> Rfc2217Port::TryTls(const PortRequest& request, std::stri
   int64_t deadline = MonotonicNs() + kNetworkOpenNs;
   TlsPeer peer;
   std::string where = parsed.host + " port " + std::to_string(parsed.port);
-  if (!ConnectLink(request, parsed, addresses, where, deadline, reason, &peer)) return std::nullopt;
+  if (!ConnectLink(request, parsed, addresses, where, deadline, bound, reason, &peer)) {
+    return std::nullopt;
+  }
   return peer;
 }
 
@@ -178,6 +184,7 @@ std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(const PortRequest& request, std::
     reason = VisibleText(device) + " is not a serial server's port: " + error;
     return nullptr;
   }
+  const int64_t bound = MonotonicNs() + kServerOpenMostNs;
   std::string where = parsed.host + " port " + std::to_string(parsed.port);
   std::vector<SocketAddress> addresses;
   if (!FindServer(parsed, hosts_path, exits, trace, addresses, error)) {
@@ -191,8 +198,11 @@ std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(const PortRequest& request, std::
   std::string dropped_reason;
   for (int64_t pause_ns = kRetryPauseNs;; pause_ns = std::min(2 * pause_ns, kRetryPauseMaxNs)) {
     std::unique_ptr<ServerLink> link =
-        ConnectLink(request, parsed, addresses, where, deadline, error);
+        ConnectLink(request, parsed, addresses, where, deadline, bound, error);
     if (!link) {
+      // A try again that the open's bound cut short says less than what the
+      // server did to the first.
+      if (!dropped_reason.empty() && MonotonicNs() >= bound) error = dropped_reason;
       reason = where + ": " + error;
       return nullptr;
     }
@@ -230,11 +240,29 @@ bool Rfc2217Port::Negotiate(int64_t deadline_ns, std::string& reason) {
   Note("connected to " + where_);
   // A step of the open: waits for the server's bytes and reads them. False
   // when the server has gone or the deadline has passed.
+  // Line data before any telnet command: the server speaks something else
+  // (a TLS proxy to another service, a raw TCP port). That is what the
+  // user must hear, whether it then closes or falls silent, and trying
+  // again would change nothing.
+  auto no_telnet = [&](const char* then) {
+    if (telnet_seen_ || data_in_.empty()) return false;
+    const std::string_view first(data_in_.data(), std::min<size_t>(data_in_.size(), 32));
+    reason = "the server sent " + std::to_string(data_in_.size()) + " byte" +
+             (data_in_.size() == 1 ? "" : "s") + " that are no telnet (\"" + VisibleText(first) +
+             (first.size() < data_in_.size() ? "..." : "") + "\") " + then +
+             ": it is no RFC 2217 server (ser2net's accepter: telnet(rfc2217))";
+    dropped_ = false;
+    return true;
+  };
   auto step = [&](const char* waiting_for) {
     pollfd watch = {link_->fd(), POLLIN, 0};
     WaitReady(&watch, 1, std::min(deadline_ns, MonotonicNs() + kOpenStepNs));
     exit_chain_.CheckSignals();
     if (!ReadSocket()) {
+      // A reset says no more than an end: the server closed with bytes of
+      // ours unread.
+      const bool closed = ended_ || read_error_ == ECONNRESET || read_error_ == EPIPE;
+      if (no_telnet(closed ? "and closed the connection" : "and then failed")) return false;
       dropped_ = ended_ || read_error_ == ECONNRESET || read_error_ == EPIPE;
       // Inside TLS a reset says no more than an end: the server closed with
       // bytes of ours unread.
@@ -254,6 +282,7 @@ bool Rfc2217Port::Negotiate(int64_t deadline_ns, std::string& reason) {
       return false;
     }
     if (MonotonicNs() >= deadline_ns) {
+      if (no_telnet("and no telnet answer")) return false;
       reason =
           std::string("no answer within ") + Seconds(kNetworkOpenNs) + " (" + waiting_for + ")";
       return false;
@@ -440,6 +469,7 @@ bool Rfc2217Port::ReadSocket() {
     }
     break;
   }
+  if (!events.empty() || !reply.empty()) telnet_seen_ = true;
   codec_.Expire(MonotonicNs(), events);
   Handle(events);
   if (!reply.empty()) {

@@ -23,6 +23,12 @@ namespace kavro {
 /// How long the open waits for the server: the connection, the telnet
 /// negotiation and the answer to the line settings together.
 inline constexpr int64_t kNetworkOpenNs = 5LL * 1000 * 1000 * 1000;
+/// The whole open of a port on a serial server ends within this, whatever the
+/// server does: the name's look-up (kDnsLookupNs), the TLS handshake
+/// (kTlsHandshakeNs) and kNetworkOpenNs for the rest, one after the other.
+/// A server that drops the connection during the open is tried again only
+/// within it, however long each handshake takes.
+inline constexpr int64_t kServerOpenMostNs = 20LL * 1000 * 1000 * 1000;
 /// During a transfer the port asks the server for its line's rate this
 /// often; a server that then gives no answer to it for kServerSilenceNs has
 /// stopped, and the line is lost, whatever else it sends (a proxy's telnet
@@ -56,8 +62,8 @@ class Rfc2217Port : public PacedPort {
   /// (naming the host and port) when the name is bad, the host unknown (or
   /// no name server answers), the connection refused, the TLS handshake
   /// fails, the server is silent for kNetworkOpenNs, or it refuses binary
-  /// data or com port control. A termination signal during the wait ends
-  /// the run.
+  /// data or com port control, and by kServerOpenMostNs from the call at the
+  /// latest. A termination signal during the wait ends the run.
   static std::unique_ptr<Rfc2217Port> Open(const PortRequest& request, std::string& reason,
                                            const std::string& hosts_path = "/etc/hosts");
   /// For a port inside TLS: connects and makes the handshake, then closes,
@@ -137,6 +143,7 @@ class Rfc2217Port : public PacedPort {
   bool silent_ = false;         // the server answered nothing for kServerSilenceNs
   bool watching_ = false;       // WatchFarEnd is on
   bool dropped_ = false;        // the server ended the connection during the open
+  bool telnet_seen_ = false;    // the server has sent a telnet command
 };
 
 }  // namespace kavro
