@@ -62,13 +62,11 @@ std::string ServersText(ares_channel channel) {
   return text.empty() ? "none" : text;
 }
 
-}  // namespace
-
-DnsAnswer LookUpHost(const std::string& host, uint16_t port, ExitChain& exits, Trace& trace) {
+// A channel that asks the name servers of /etc/resolv.conf only, each
+// kTries times; null with |failure| set when there is none.
+ares_channel OpenChannel(std::string& failure) {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-  const int64_t deadline = MonotonicNs() + kDnsLookupNs;
-  DnsAnswer answer;
   ares_options options{};
   options.timeout = kTryTimeoutMs;
   options.tries = kTries;
@@ -78,96 +76,132 @@ DnsAnswer LookUpHost(const std::string& host, uint16_t port, ExitChain& exits, T
   ares_channel channel = nullptr;
   int status =
       ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS);
-  if (status != ARES_SUCCESS) {
-    answer.failure = std::string("the name servers of /etc/resolv.conf cannot be asked: ") +
-                     ares_strerror(status);
-    return answer;
+  if (status == ARES_SUCCESS) return channel;
+  failure =
+      std::string("the name servers of /etc/resolv.conf cannot be asked: ") + ares_strerror(status);
+  return nullptr;
+}
+
+// The sockets the channel waits on, as |watch| for the wait; their count.
+size_t WatchedSockets(ares_channel channel, pollfd (&watch)[ARES_GETSOCK_MAXNUM]) {
+  ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+  int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+  size_t count = 0;
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+    short events = static_cast<short>((ARES_GETSOCK_READABLE(bits, i) ? POLLIN : 0) |
+                                      (ARES_GETSOCK_WRITABLE(bits, i) ? POLLOUT : 0));
+    if (events == 0) continue;
+    watch[count++] = {sockets[i], events, 0};
   }
+  return count;
+}
+
+// When the channel next wants to run: its own timeout, by |deadline|.
+int64_t NextWake(ares_channel channel, int64_t deadline) {
+  timeval most{};
+  timeval wait{};
+  int64_t now = MonotonicNs();
+  int64_t left = std::max<int64_t>(deadline - now, 0);
+  most.tv_sec = static_cast<time_t>(left / 1000000000);
+  most.tv_usec = static_cast<suseconds_t>(left % 1000000000 / 1000);
+  const timeval* next = ares_timeout(channel, &most, &wait);
+  return std::min<int64_t>(deadline, now + static_cast<int64_t>(next->tv_sec) * 1000000000 +
+                                         static_cast<int64_t>(next->tv_usec) * 1000);
+}
+
+// Hands the channel what the wait found on its |count| sockets.
+void ProcessReady(ares_channel channel, const pollfd* watch, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    ares_socket_t readable =
+        (watch[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? watch[i].fd : ARES_SOCKET_BAD;
+    ares_socket_t writable = (watch[i].revents & POLLOUT) != 0 ? watch[i].fd : ARES_SOCKET_BAD;
+    if (readable != ARES_SOCKET_BAD || writable != ARES_SOCKET_BAD) {
+      ares_process_fd(channel, readable, writable);
+    }
+  }
+}
+
+// Runs the channel on the platform's one sleeping wait until |lookup| is
+// answered or |deadline| passes; true when it ran out of time.
+bool AwaitAnswer(ares_channel channel, const Lookup& lookup, int64_t deadline, ExitChain& exits) {
+  while (!lookup.done) {
+    pollfd watch[ARES_GETSOCK_MAXNUM];
+    const size_t count = WatchedSockets(channel, watch);
+    int ready = WaitReady(watch, count, NextWake(channel, deadline));
+    exits.CheckSignals();
+    if (ready > 0) {
+      ProcessReady(channel, watch, count);
+    } else {
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    }
+    if (!lookup.done && MonotonicNs() >= deadline) {
+      ares_cancel(channel);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Sets |port| in each address; the addresses as text ("127.0.0.1:2217, ...").
+std::string WithPort(std::vector<SocketAddress>& addresses, uint16_t port) {
+  std::string found;
+  for (SocketAddress& address : addresses) {
+    if (address.storage.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = htons(port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = htons(port);
+    }
+    found += (found.empty() ? "" : ", ") + AddressText(address);
+  }
+  return found;
+}
+
+// Why |shown| has no address, in the user's words, for the look-up's
+// |status| (ARES_ETIMEOUT when it ran out of time).
+std::string FailureText(int status, const std::string& servers, const std::string& shown) {
+  switch (status) {
+    case ARES_SUCCESS:
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+    case ARES_ENONAME:
+      return "unknown host: the name servers (" + servers + ") know no address for " + shown +
+             " (nor does /etc/hosts)";
+    case ARES_ETIMEOUT:
+    case ARES_ECONNREFUSED:
+      return "the DNS server cannot be reached: none of the name servers of "
+             "/etc/resolv.conf (" +
+             servers + ") answered within " + std::to_string(kDnsLookupNs / 1000000000) +
+             " s, so " + shown + " could not be looked up";
+    default:
+      return "the name servers (" + servers + ") could not look up " + shown + ": " +
+             ares_strerror(status);
+  }
+}
+
+}  // namespace
+
+DnsAnswer LookUpHost(const std::string& host, uint16_t port, ExitChain& exits, Trace& trace) {
+  const int64_t deadline = MonotonicNs() + kDnsLookupNs;
+  DnsAnswer answer;
+  ares_channel channel = OpenChannel(answer.failure);
+  if (channel == nullptr) return answer;
   const std::string servers = ServersText(channel);
-  trace.Note("dns: asking " + servers + " for " + VisibleText(host));
+  const std::string shown = VisibleText(host);
+  trace.Note("dns: asking " + servers + " for " + shown);
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   // No service name: that would be looked up through NSS.
   Lookup lookup;
   ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, Answered, &lookup);
-  bool out_of_time = false;
-  while (!lookup.done) {
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-    pollfd watch[ARES_GETSOCK_MAXNUM];
-    size_t count = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = static_cast<short>((ARES_GETSOCK_READABLE(bits, i) ? POLLIN : 0) |
-                                        (ARES_GETSOCK_WRITABLE(bits, i) ? POLLOUT : 0));
-      if (events == 0) continue;
-      watch[count++] = {sockets[i], events, 0};
-    }
-    timeval most{};
-    timeval wait{};
-    int64_t now = MonotonicNs();
-    int64_t left = std::max<int64_t>(deadline - now, 0);
-    most.tv_sec = static_cast<time_t>(left / 1000000000);
-    most.tv_usec = static_cast<suseconds_t>(left % 1000000000 / 1000);
-    const timeval* next = ares_timeout(channel, &most, &wait);
-    int64_t wake = std::min<int64_t>(
-        deadline, now + static_cast<int64_t>(next->tv_sec) * 1000000000 + next->tv_usec * 1000);
-    int ready = WaitReady(watch, count, wake);
-    exits.CheckSignals();
-    if (ready > 0) {
-      for (size_t i = 0; i < count; ++i) {
-        ares_socket_t readable =
-            (watch[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? watch[i].fd : ARES_SOCKET_BAD;
-        ares_socket_t writable = (watch[i].revents & POLLOUT) != 0 ? watch[i].fd : ARES_SOCKET_BAD;
-        if (readable != ARES_SOCKET_BAD || writable != ARES_SOCKET_BAD) {
-          ares_process_fd(channel, readable, writable);
-        }
-      }
-    } else {
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-    }
-    if (!lookup.done && MonotonicNs() >= deadline) {
-      out_of_time = true;
-      ares_cancel(channel);
-    }
-  }
+  const bool out_of_time = AwaitAnswer(channel, lookup, deadline, exits);
   ares_destroy(channel);
-  const std::string shown = VisibleText(host);
   if (!out_of_time && lookup.status == ARES_SUCCESS && !lookup.addresses.empty()) {
-    std::string found;
-    for (SocketAddress& address : lookup.addresses) {
-      if (address.storage.ss_family == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = htons(port);
-      } else {
-        reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = htons(port);
-      }
-      found += (found.empty() ? "" : ", ") + AddressText(address);
-    }
-    trace.Note("dns: " + shown + " is " + found);
+    trace.Note("dns: " + shown + " is " + WithPort(lookup.addresses, port));
     answer.addresses = std::move(lookup.addresses);
     return answer;
   }
-  switch (out_of_time ? ARES_ETIMEOUT : lookup.status) {
-    case ARES_SUCCESS:
-    case ARES_ENOTFOUND:
-    case ARES_ENODATA:
-    case ARES_ENONAME:
-      answer.failure = "unknown host: the name servers (" + servers + ") know no address for " +
-                       shown + " (nor does /etc/hosts)";
-      break;
-    case ARES_ETIMEOUT:
-    case ARES_ECONNREFUSED:
-      answer.failure =
-          "the DNS server cannot be reached: none of the name servers of "
-          "/etc/resolv.conf (" +
-          servers + ") answered within " + std::to_string(kDnsLookupNs / 1000000000) + " s, so " +
-          shown + " could not be looked up";
-      break;
-    default:
-      answer.failure = "the name servers (" + servers + ") could not look up " + shown + ": " +
-                       ares_strerror(lookup.status);
-      break;
-  }
+  answer.failure = FailureText(out_of_time ? ARES_ETIMEOUT : lookup.status, servers, shown);
   trace.Note("dns: " + answer.failure);
   return answer;
 }
