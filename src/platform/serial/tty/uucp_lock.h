@@ -46,6 +46,21 @@ class UucpLock {
   const std::string& error() const { return error_; }
 
  private:
+  // True, with error(), when something other than a regular file has the
+  // name |file|.
+  bool NotAFile(const std::string& file);
+  // True, with holder_pid and holder_path, when the lock file |file| names
+  // a live process.
+  bool HeldByLiveProcess(const std::string& file);
+  // Looks at the lock in each of |dirs| (each folder once) and finds the
+  // first that lets this user write: kTaken then, with |writable|.
+  Result LookInFolders(const std::vector<std::string>& dirs, const std::string& name,
+                       std::string& writable);
+  // Writes this process's lock text to |temporary|; false with error().
+  bool WriteTemporary(const std::string& temporary);
+  // Links |temporary| to |file|, past a stale lock there.
+  Result LinkIntoPlace(const std::string& temporary, const std::string& file);
+
   std::string path_;
   pid_t holder_pid_ = 0;
   std::string holder_path_;
