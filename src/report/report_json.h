@@ -10,7 +10,7 @@
 #include "platform/process/io_failure.h"
 #include "platform/serial/com_ports.h"
 #include "platform/serial/serial.h"
-#include "platform/serial/tty/serial_devices.h"
+#include "platform/serial/serial_device.h"
 #include "run/run_facts.h"
 #include "status/status.h"
 

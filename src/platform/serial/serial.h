@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/process/wake_source.h"
-#include "platform/serial/tty/serial_devices.h"
+#include "platform/serial/serial_device.h"
 #include "platform/text.h"
 
 namespace kavro {
