@@ -13,6 +13,7 @@
 #include "package/package_verdict.h"
 #include "platform/files/file_system.h"
 #include "platform/process/process.h"
+#include "platform/serial/com_port_number.h"
 #include "platform/serial/com_ports.h"
 #include "platform/serial/tty/serial_devices.h"
 #include "platform/text.h"
@@ -83,7 +84,7 @@ int ListPorts(const ComMapping &coms, bool json) {
   Trace trace;
   ComPorts serial(exits, trace, coms.Namer());
   std::vector<ComPortView> views;
-  for (int index = 0; index < 4; ++index) {
+  for (int index = 0; index < kComPortCount; ++index) {
     views.push_back(serial.ViewComPort(index));
     text += VisibleText(serial.ComPortLine(views.back())) + "\n";
   }

@@ -11,7 +11,7 @@ std::string KeepAwakeReason(const Upgrade& upgrade) {
   if (model.empty()) model = "KAVRO";
   const int index = upgrade.RunPort().index();
   std::string port = upgrade.RunPort().name();
-  if (upgrade.p.holds != nullptr && index >= 0 && index < 4) {
+  if (upgrade.p.holds != nullptr && upgrade.RunPort().valid()) {
     std::string device = upgrade.p.holds->PortDevice(index);
     if (!device.empty()) port += " (" + device + ")";
   }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/serial/com_port_number.h"
+
 namespace kavro {
 
 namespace {
@@ -54,7 +56,7 @@ std::string ModemManagerLine(const ModemManagerPort& port, int index) {
 void ReportModemManagerAfterSearch(Upgrade& upgrade) {
   if (upgrade.p.holds == nullptr || upgrade.p.holds->modem_manager_reported) return;
   upgrade.p.holds->modem_manager_reported = true;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kComPortCount; ++i) {
     // The ports the search tried: those it found, or the one the user named.
     if (!upgrade.PortPresent[i] && i != upgrade.RunPort().index()) continue;
     std::string line = ModemManagerLine(upgrade.p.holds->modem_manager_ports[i], i);
@@ -66,7 +68,7 @@ void ReportModemManagerAfterSearch(Upgrade& upgrade) {
 
 void TakePortsFromModemManager(Upgrade& upgrade) {
   if (upgrade.p.holds == nullptr) return;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kComPortCount; ++i) {
     ModemManagerPort& port = upgrade.p.holds->modem_manager_ports[i];
     port = ModemManagerPort{};
     port.view = upgrade.p.holds->LookUpPort(i);
@@ -80,10 +82,10 @@ void TakePortsFromModemManager(Upgrade& upgrade) {
 void KeepRunPortFromModemManager(Upgrade& upgrade) {
   if (upgrade.p.holds == nullptr) return;
   const int run_index = upgrade.RunPort().index();
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kComPortCount; ++i) {
     if (i != run_index) HandBack(upgrade, i);
   }
-  if (run_index < 0 || run_index > 3) return;
+  if (!upgrade.RunPort().valid()) return;
   std::string line = ModemManagerLine(upgrade.p.holds->modem_manager_ports[run_index], run_index);
   if (!line.empty()) upgrade.p.exits.AddReport(line);
   upgrade.p.holds->modem_manager_reported = true;
@@ -93,7 +95,7 @@ void HandPortsBackToModemManager(Upgrade& upgrade) {
   if (upgrade.p.holds == nullptr) return;
   // A search that found no modem may have met one that ModemManager talks to.
   ReportModemManagerAfterSearch(upgrade);
-  for (int i = 0; i < 4; ++i) HandBack(upgrade, i);
+  for (int i = 0; i < kComPortCount; ++i) HandBack(upgrade, i);
 }
 
 }  // namespace kavro

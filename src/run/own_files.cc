@@ -8,6 +8,7 @@
 
 #include "package/signature/package_signature.h"
 #include "platform/process/process.h"
+#include "platform/serial/com_port_number.h"
 #include "platform/serial/rfc2217/tls_settings.h"
 
 namespace kavro {
@@ -17,7 +18,7 @@ RunFiles RunOwnFiles(const std::string& package_path, bool json) {
   files.AddName("the program file", RunningProgramPath());
   files.AddName("the package", package_path);
   files.AddName("the package's signature", SignatureFileFor(package_path));
-  for (int com = 1; com <= 4; ++com) {
+  for (int com = 1; com <= kComPortCount; ++com) {
     TlsSettings tls = TlsSettingsFor(com, [](const char* name) { return std::getenv(name); });
     for (const TlsSetting* setting : {&tls.ca, &tls.cert, &tls.key}) {
       files.AddName("the TLS file of " + setting->variable, setting->value);

@@ -56,7 +56,7 @@ struct Upgrade {
   /// PortDigit's port, for its other forms (index, number, name).
   ComPortNumber RunPort() const { return ComPortNumber::OfDigit(PortDigit); }
   bool ModemFound = false;
-  std::array<bool, 4> PortPresent{};  // COM 1 to COM 4 known to the system
+  std::array<bool, kComPortCount> PortPresent{};  // COM 1 to COM 4 known to the system
   bool UpgradeAccepted = false;
   PackageInfo Package;
   // The package as the run opened it, once: the file the header reader and

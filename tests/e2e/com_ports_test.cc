@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/serial/com_port_number.h"
 #include "platform/serial/tty/device_access.h"
 #include "support/end_to_end.h"
 #include "support/upgrade_fixture.h"
@@ -123,13 +124,14 @@ TEST(EndToEndComPorts, PortsTheUserMayNotOpenArePassedOverWithWhoMay) {
 
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
-  for (int com = 1; com <= 4; ++com) fx.AddModem(com);
+  for (int com = 1; com <= kComPortCount; ++com) fx.AddModem(com);
   namespace fs = std::filesystem;
   const fs::path work = fx.work_dir();
   ASSERT_EQ(chmod(work.parent_path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(work.c_str(), 0777), 0);
   auto device = [&](int com) { return fs::canonical(fx.port(com)).string(); };
-  for (int com = 1; com <= 4; ++com) ASSERT_EQ(chmod(fx.modem(com).dir().c_str(), 0755), 0);
+  for (int com = 1; com <= kComPortCount; ++com)
+    ASSERT_EQ(chmod(fx.modem(com).dir().c_str(), 0755), 0);
   // COM 1: only its owner may; COM 2: behind a closed folder; COM 3: its
   // group may, and the user is not in it; COM 4: the modem, open to all.
   ASSERT_EQ(chmod(device(1).c_str(), 0600), 0);

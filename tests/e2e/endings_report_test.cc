@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/serial/com_port_number.h"
 #include "support/end_to_end.h"
 #include "support/terminal_session.h"
 #include "support/upgrade_fixture.h"
@@ -133,7 +134,7 @@ Ended RunWith(const std::vector<std::string>& argv, Out out, const std::string& 
 // The fixture's COM ports and lock folder for a run started with Run.
 std::vector<std::string> PortsOf(const UpgradeFixture& fx) {
   std::vector<std::string> environment = {"KAVRO_LOCK_DIR=" + fx.lock_dir()};
-  for (int com = 1; com <= 4; ++com) {
+  for (int com = 1; com <= kComPortCount; ++com) {
     environment.push_back("KAVRO_COM" + std::to_string(com) + "=" + fx.port(com));
   }
   return environment;

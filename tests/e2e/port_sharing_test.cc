@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/serial/com_port_number.h"
 #include "platform/serial/tty/device_access.h"
 #include "support/upgrade_fixture.h"
 
@@ -328,14 +329,14 @@ TEST(EndToEndPortSharing, APollerNeverGetsTheLockDuringAWholeRun) {
 
 TEST(EndToEndPortSharing, FourRunsStartedTogetherTakeFourDistinctModems) {
   std::vector<std::unique_ptr<UpgradeFixture>> runs;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kComPortCount; ++i) {
     runs.push_back(std::make_unique<UpgradeFixture>());
     ASSERT_TRUE(runs.back()->ready());
   }
   UpgradeFixture& first = *runs[0];
-  for (int com = 1; com <= 4; ++com) first.AddModem(com);
-  for (int i = 1; i < 4; ++i) {
-    for (int com = 1; com <= 4; ++com) runs[i]->SetPort(com, first.port(com));
+  for (int com = 1; com <= kComPortCount; ++com) first.AddModem(com);
+  for (int i = 1; i < kComPortCount; ++i) {
+    for (int com = 1; com <= kComPortCount; ++com) runs[i]->SetPort(com, first.port(com));
     // One machine: the runs meet in one lock folder as in /run/lock.
     runs[i]->set_lock_dir(first.lock_dir());
   }
@@ -359,7 +360,7 @@ TEST(EndToEndPortSharing, FourRunsStartedTogetherTakeFourDistinctModems) {
     }
   }
   EXPECT_EQ(found.size(), 4u);
-  for (int com = 1; com <= 4; ++com) {
+  for (int com = 1; com <= kComPortCount; ++com) {
     SCOPED_TRACE("COM" + std::to_string(com));
     ModemSimSummary summary = first.StopModem(com);
     EXPECT_EQ(summary.flash_bytes, first.flash().size()) << "each modem upgraded once";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/serial/com_port_number.h"
 #include "support/upgrade_fixture.h"
 
 namespace kavro {
@@ -44,7 +45,7 @@ TEST(EndToEndStandardStreams, AClosedStreamIsNeverTakenByAFileOrThePort) {
     const std::string trace = fx.work_dir() + "/../trace.log";
     ASSERT_TRUE(WriteFileBytes(answers, "yy\ry"));
     std::vector<std::string> environment;
-    for (int com = 1; com <= 4; ++com) {
+    for (int com = 1; com <= kComPortCount; ++com) {
       environment.push_back("KAVRO_COM" + std::to_string(com) + "=" + fx.port(com));
     }
     environment.push_back(std::string("KAVRO_TRACE=") + (c.trace ? trace : ""));

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/serial/com_port_number.h"
 #include "support/ser2net.h"
 #include "support/spawned.h"
 #include "support/test_ca.h"
@@ -374,7 +375,7 @@ TEST(EndToEndTlsTrust, ACaFolderFollowsTheRuleOnLinksAndHoldsNoFifo) {
   const std::string fifo = folder("fifo-cas", 0755);
   ASSERT_EQ(::mkfifo((fifo + "/" + hash).c_str(), 0644), 0);
 
-  for (int com = 1; com <= 4; ++com) fx.SetPort(com, server.url());
+  for (int com = 1; com <= kComPortCount; ++com) fx.SetPort(com, server.url());
   RunOptions run;
   run.arguments = {"--list-ports", "--json"};
   run.capture_standard_output = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/serial/com_port_number.h"
 #include "platform/time/ready_wait.h"
 
 namespace kavro {
@@ -158,7 +159,7 @@ void FakeSerialLayer::ClosePort(SerialPort*& port) {
 
 PortCheck FakeSerialLayer::CheckPort(int index) {
   PortCheck check;
-  check.usable = index >= 0 && index < 4 && lines[index].listed;
+  check.usable = ComPortNumber::OfIndex(index).valid() && lines[index].listed;
   return check;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakes/fake_clock.h"
+#include "platform/serial/com_port_number.h"
 #include "platform/serial/serial.h"
 
 namespace kavro {
@@ -129,7 +130,7 @@ class FakeSerialLayer : public SerialLayer {
   /// The port open on COM |index| + 1, or null.
   FakePort* open_port(int index);
 
-  std::array<FakeLine, 4> lines;
+  std::array<FakeLine, kComPortCount> lines;
   int line_factor = 1;
   int close_all_calls = 0;
   /// What ListDevices gives, and how often it was asked.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/serial/com_port_number.h"
 #include "platform/system/system_holds.h"
 
 namespace kavro {
@@ -39,7 +40,7 @@ class FakeSystemHolds : public SystemHolds {
     return "uninhibited";
   }
 
-  std::array<DeviceManagerView, 4> views;
+  std::array<DeviceManagerView, kComPortCount> views;
   HoldResult awake_answer{HoldResult::kHeld, "held"};
   std::set<std::string> refuse;  // the ids that ModemManager keeps
   bool awake = false;

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "kavro-firmware-gen/firmware_gen.h"
+#include "platform/serial/com_port_number.h"
 #include "status/status.h"
 
 extern char** environ;
@@ -264,7 +265,7 @@ TerminalSession& UpgradeFixture::Start(const RunOptions& options) {
   session.argv = options.command_prefix;
   session.argv.push_back(options.program.empty() ? program_ : options.program);
   session.argv.insert(session.argv.end(), options.arguments.begin(), options.arguments.end());
-  for (int com = 1; com <= 4; ++com) {
+  for (int com = 1; com <= kComPortCount; ++com) {
     const std::string& device = ports_[Slot(com)];
     if (!device.empty())
       session.environment.push_back("KAVRO_COM" + std::to_string(com) + "=" + device);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/serial/com_port_number.h"
 #include "support/modem_sim.h"
 #include "support/terminal_session.h"
 
@@ -197,10 +198,10 @@ class UpgradeFixture {
   std::string description_;
   std::string loader_;
   std::string flash_;
-  std::array<std::string, 4> ports_ = {"none", "none", "none", "none"};
-  std::array<std::unique_ptr<ModemSim>, 4> modems_;
-  std::array<int, 4> open_watches_ = {-1, -1, -1, -1};
-  std::array<bool, 4> opened_ = {};
+  std::array<std::string, kComPortCount> ports_ = {"none", "none", "none", "none"};
+  std::array<std::unique_ptr<ModemSim>, kComPortCount> modems_;
+  std::array<int, kComPortCount> open_watches_ = {-1, -1, -1, -1};
+  std::array<bool, kComPortCount> opened_ = {};
   std::unique_ptr<TerminalSession> session_;
 };
 

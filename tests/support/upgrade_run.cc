@@ -29,6 +29,7 @@
 
 #include "kavro-firmware-gen/firmware_gen.h"
 #include "package/write/pack.h"
+#include "platform/serial/com_port_number.h"
 
 extern char** environ;
 
@@ -401,7 +402,7 @@ ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const 
   }
   env_text.push_back("KAVRO_COM1=" + (setting.com1.empty() ? port : setting.com1));
   for (const std::string& entry : setting.environment) env_text.push_back(entry);
-  for (int com = 2; com <= 4; ++com)
+  for (int com = 2; com <= kComPortCount; ++com)
     env_text.push_back("KAVRO_COM" + std::to_string(com) + "=none");
   if (setting.trace) env_text.push_back("KAVRO_TRACE=" + space.File("trace.log"));
   std::vector<char*> env;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/process/process.h"
+#include "platform/serial/com_port_number.h"
 #include "platform/serial/rfc2217/network_address.h"
 #include "platform/serial/rfc2217/rfc2217_port.h"
 #include "platform/serial/tty/linux_serial.h"
@@ -124,7 +125,7 @@ std::string UncheckedPortsLine(const std::vector<int>& coms) {
 
 SerialPort* ComPorts::OpenPort(int index, uint32_t rate) {
   std::string com = ComPortNumber::OfIndex(index).name();
-  if (index < 0 || index > 3) {
+  if (!ComPortNumber::OfIndex(index).valid()) {
     FailOpen(index, {}, com, rate, "there is no such COM port");
     return nullptr;
   }
@@ -188,7 +189,7 @@ void ComPorts::CloseAll() {
 
 PortCheck ComPorts::CheckPort(int index) {
   PortCheck check;
-  if (index < 0 || index > 3) return check;
+  if (!ComPortNumber::OfIndex(index).valid()) return check;
   check.device = device_of_(index);
   if (check.device.empty()) {
     check.absent_on_purpose = true;
@@ -346,7 +347,7 @@ PortIdentity ComPorts::DescribePort(int index) {
   if (identity.device.empty()) return identity;
   if (IsNetworkPortName(identity.device)) {
     identity.transport = IsTlsPortName(identity.device) ? "tls" : "rfc2217";
-    if (index >= 0 && index < 4 && tls_peers_[index]) {
+    if (ComPortNumber::OfIndex(index).valid() && tls_peers_[index]) {
       identity.tls_version = tls_peers_[index]->version;
       identity.tls_cipher = tls_peers_[index]->cipher;
       identity.peer_subject = tls_peers_[index]->subject;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/serial/com_mapping.h"
+#include "platform/serial/com_port_number.h"
 #include "platform/serial/paced_port.h"
 #include "platform/serial/rfc2217/tls_link.h"
 #include "platform/serial/serial.h"
@@ -125,7 +126,8 @@ class ComPorts : public SerialLayer {
   int line_factor_ = 1;
   int last_closed_index_ = -1;
   std::vector<std::unique_ptr<PacedPort>> open_;
-  std::array<std::optional<TlsPeer>, 4> tls_peers_;  // of each COM's last open inside TLS
+  std::array<std::optional<TlsPeer>, kComPortCount>
+      tls_peers_;  // of each COM's last open inside TLS
 };
 
 }  // namespace kavro

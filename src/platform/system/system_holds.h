@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/serial/com_port_number.h"
 #include "platform/system/helper_process.h"
 
 namespace kavro {
@@ -83,7 +84,7 @@ class SystemHolds {
 
   /// What this run asked ModemManager of COM 1 to COM 4 and took from it,
   /// kept for the run's life beside the holds themselves.
-  std::array<ModemManagerPort, 4> modem_manager_ports;
+  std::array<ModemManagerPort, kComPortCount> modem_manager_ports;
   /// Standard error has the line of what ModemManager does with the ports.
   bool modem_manager_reported = false;
 };

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/serial/com_port_number.h"
 #include "platform/serial/tty/port_holders.h"
 #include "platform/text.h"
 
@@ -107,7 +108,7 @@ std::vector<SerialDevice> FindSerialDevices(
   const fs::path sys = Resolved(roots.sys);
   const fs::path dev(roots.dev);
   std::vector<fs::path> coms;
-  for (int index = 0; index < 4; ++index) {
+  for (int index = 0; index < kComPortCount; ++index) {
     std::string name = com_device(index);
     // A port on a serial server is no device of this machine.
     coms.push_back(name.empty() || name.find("://") != std::string::npos ? fs::path()
@@ -157,7 +158,7 @@ std::vector<SerialDevice> FindSerialDevices(
     DeviceHolders holders = FindDeviceHolders(found.path, holder_roots);
     found.holders = HoldersText(holders, found.name);
     found.holders_hidden = holders.others_hidden;
-    for (int index = 0; index < 4; ++index) {
+    for (int index = 0; index < kComPortCount; ++index) {
       if (!coms[index].empty() && coms[index] == real) found.coms.push_back(index + 1);
     }
     devices.push_back(std::move(found));
