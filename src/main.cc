@@ -83,6 +83,11 @@ int main(int argc, char **argv) {
   std::FILE *log = command.json ? stderr : stdout;
   kavro::ReportSources sources;
   std::unique_ptr<kavro::PackageVerdict> verdict;
+  // A check's package phase, like the run after it, ends of a signal with
+  // 128 + n and its report, and a crash there still reports.
+  kavro::InstallSignalHandlers();
+  kavro::Trace no_dialogue_yet;
+  kavro::ArmCrashReport(no_dialogue_yet, command.json, command.options.check);
   if (command.options.check) {
     // A check judges the package first, as --package-info does; the run
     // then goes on with the package as judged.
@@ -92,6 +97,18 @@ int main(int argc, char **argv) {
         files, package_path, shown, command.options.require_signature, trust));
     sources.package = verdict.get();
     const kavro::PackageSummary &summary = verdict->summary;
+    if (const int signal_number = kavro::PendingSignal(); signal_number != 0) {
+      const int status = kavro::SignalStatus(signal_number);
+      if (command.json) {
+        kavro::ReportInput input;
+        input.status = status;
+        input.message = kavro::RunMessage(status, '1', true, {});
+        input.check = true;
+        if (!kavro::WriteReport(input))
+          std::fprintf(stderr, "%s\n", kavro::LostReportLine(errno).c_str());
+      }
+      return status;
+    }
     std::fputs(kavro::FormatPackageVerdict(*verdict).c_str(), log);
     std::fflush(log);
     for (const std::string &note : verdict->read.notes)
@@ -133,7 +150,6 @@ int main(int argc, char **argv) {
     }
   }
 
-  kavro::InstallSignalHandlers();
   kavro::ExitChain exits;
   sources.exits = &exits;
   // Installed first, so that it runs last: after the ports are closed and the

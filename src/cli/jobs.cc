@@ -18,12 +18,18 @@
 #include "platform/serial/tty/serial_devices.h"
 #include "platform/text.h"
 #include "platform/trace/trace.h"
+#include "report/crash_report.h"
 #include "report/report_collector.h"
 #include "report/report_json.h"
 #include "run/version.h"
 #include "status/status.h"
 
 namespace kavro {
+
+namespace {
+// The listing itself, which a signal ends with Termination.
+int ListPortsUntilSignal(const ComMapping &coms, bool json);
+}  // namespace
 
 // A text that cannot be written ends the job as --package-info does, with
 // the write failure's status and one line.
@@ -75,6 +81,32 @@ int ShowPackageInfo(const std::string &package, bool require_signature, const Tr
 }
 
 int ListPorts(const ComMapping &coms, bool json) {
+  // A signal ends the listing with 128 + n, and with --json its report, as it
+  // ends a run; so does a crash.
+  InstallSignalHandlers();
+  if (json) {
+    ArmJobCrashReport([](int status, const std::string &message) {
+      return PortListReportJson(status, message, {}, {});
+    });
+  }
+  try {
+    return ListPortsUntilSignal(coms, json);
+  } catch (const Termination &end) {
+    if (!json) return end.status;
+    MarkReportBegun();
+    if (WriteWithinLimit(
+            STDOUT_FILENO,
+            PortListReportJson(end.status, RunMessage(end.status, '1', false, {}), {}, {}) + "\n",
+            kLastOutputMs))
+      return end.status;
+    std::fprintf(stderr, "%s\n", LostReportLine(errno).c_str());
+    return end.status;
+  }
+}
+
+namespace {
+
+int ListPortsUntilSignal(const ComMapping &coms, bool json) {
   auto devices = FindSerialDevices(SystemRoots{}, coms.Namer());
   std::string text = devices.empty() ? "No serial devices.\n" : "";
   for (const auto &device : devices) text += SerialDeviceLine(device) + "\n";
@@ -85,13 +117,17 @@ int ListPorts(const ComMapping &coms, bool json) {
   ComPorts serial(exits, trace, coms.Namer());
   std::vector<ComPortView> views;
   for (int index = 0; index < kComPortCount; ++index) {
+    exits.CheckSignals();
     views.push_back(serial.ViewComPort(index));
-    text += VisibleText(serial.ComPortLine(views.back())) + "\n";
+    text += VisibleText(serial.ComPortLine(views.back())) + "
+";
   }
+  exits.CheckSignals();
   // What a run would warn of or note on the way (a client key that others
   // can read) is said here too.
   exits.WriteReports();
   if (!json) return WriteOut(text);
+  MarkReportBegun();
   const std::string message = devices.empty() ? "No serial devices."
                                               : std::to_string(devices.size()) + " serial device" +
                                                     (devices.size() == 1 ? "" : "s") + ".";
@@ -101,5 +137,7 @@ int ListPorts(const ComMapping &coms, bool json) {
   std::fprintf(stderr, "%s\n", LostReportLine(errno).c_str());
   return kIoWriteFailed;
 }
+
+}  // namespace
 
 }  // namespace kavro

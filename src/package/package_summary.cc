@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "package/package_format.h"
@@ -15,6 +16,7 @@
 #include "package/sha256.h"
 #include "package/srecord_check.h"
 #include "platform/process/io_failure.h"
+#include "platform/process/process.h"
 #include "platform/text.h"
 #include "status/status.h"
 
@@ -54,6 +56,8 @@ std::string CheckImage(File& file, const std::string& path, ImageSummary& image)
   int64_t left = image.present;
   bool good = true;
   while (left > 0) {
+    // A large image takes seconds to read: a signal ends the reading at once.
+    if (PendingSignal() != 0) return SystemError("read", path, EINTR);
     const size_t want = left < static_cast<int64_t>(kBlock) ? static_cast<size_t>(left) : kBlock;
     IoResult got = ReadUpTo(file, block.data(), want);
     if (!got.ok()) return SystemError("read", path, got.error);

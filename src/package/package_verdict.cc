@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <new>
+
 namespace kavro {
 
 PackageVerdict OpenPackageVerdict(FileSystem& files, const std::string& path,
@@ -11,10 +13,17 @@ PackageVerdict OpenPackageVerdict(FileSystem& files, const std::string& path,
                                   const TrustFolders& trust) {
   PackageVerdict verdict;
   verdict.required_by_option = require_signature;
-  verdict.read = OpenPackageFile(files, path, shown, trust, getuid());
-  if (verdict.read.file) {
-    verdict.summary = SummarizeOpenPackage(*verdict.read.file, path);
-  } else {
+  try {
+    verdict.read = OpenPackageFile(files, path, shown, trust, getuid());
+    if (verdict.read.file) verdict.summary = SummarizeOpenPackage(*verdict.read.file, path);
+  } catch (const std::bad_alloc&) {
+    // What memory could be seen beforehand was; whatever else runs out is
+    // told as the same shortage, never as an abort.
+    verdict.read.file.reset();
+    verdict.read.failure = &kIoOutOfMemory;
+    verdict.read.failure_text = "memory ran out while " + shown + " was read";
+  }
+  if (!verdict.read.file) {
     verdict.summary.path = path;
     verdict.summary.failure = verdict.read.failure_text;
     verdict.summary.failure_status = verdict.read.failure;

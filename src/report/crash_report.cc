@@ -84,6 +84,11 @@ const char* CrashSignalName(int signal_number) {
   }
 }
 
+// A job's own report for each crash signal (ArmJobCrashReport); none where
+// the run's report is written.
+std::string g_job_reports[NSIG];
+bool g_job_report = false;
+
 // Static, so that the handler needs no stack for them.
 Text g_line;
 Text g_report;
@@ -109,6 +114,21 @@ void TellCrash(int signal_number, bool during_download) {
   }
   g_line.WriteTo(STDERR_FILENO);
 
+  if (g_job_report) {
+    if (g_report_begun || signal_number <= 0 || signal_number >= NSIG) return;
+    g_report_begun = 1;
+    const std::string& report = g_job_reports[signal_number];
+    const char* at = report.data();
+    size_t left = report.size();
+    while (left > 0) {
+      ssize_t done = write(STDOUT_FILENO, at, left);
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) return;
+      at += done;
+      left -= static_cast<size_t>(done);
+    }
+    return;
+  }
   if (!g_json || g_report_begun) return;
   g_report_begun = 1;
   g_report.Add(g_report_head);
@@ -150,6 +170,18 @@ void ArmCrashReport(Trace& trace, bool json, bool check) {
   g_report_head = "{\"schema\":" + std::to_string(kReportSchema) +
                   ",\"program\":" + JsonText(ProgramAndVersion()) + ",\"status\":";
   trace.ArmForCrash();
+  SetCrashReporter(TellCrash);
+}
+
+void ArmJobCrashReport(
+    const std::function<std::string(int status, const std::string& message)>& make) {
+  for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
+    g_job_reports[signal_number] =
+        make(SignalStatus(signal_number),
+             std::string("Crashed with signal ") + CrashSignalName(signal_number) + ".") +
+        "\n";
+  }
+  g_job_report = true;
   SetCrashReporter(TellCrash);
 }
 

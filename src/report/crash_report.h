@@ -3,6 +3,9 @@
 #ifndef KAVRO_REPORT_CRASH_REPORT_H_
 #define KAVRO_REPORT_CRASH_REPORT_H_
 
+#include <functional>
+#include <string>
+
 #include "platform/trace/trace.h"
 
 namespace kavro {
@@ -17,6 +20,14 @@ namespace kavro {
 /// the signal), message, check (|check|) and trace, the other fields null
 /// or empty, since nothing else can be gathered safely in a crash.
 void ArmCrashReport(Trace& trace, bool json, bool check);
+
+/// For a job with a report of its own form (--list-ports --json): a crash
+/// tells its line on standard error and writes, unless the job's own report
+/// has begun (MarkReportBegun), the report |make| gives for its status (128
+/// + the signal) and message ("Crashed with signal SIGSEGV."), made here
+/// beforehand for every crash signal.
+void ArmJobCrashReport(
+    const std::function<std::string(int status, const std::string& message)>& make);
 
 /// The run's own report is being written: a crash from now on writes none,
 /// so that standard output never carries two.

@@ -15,6 +15,9 @@ void OpenPackage(Upgrade& upgrade) {
       OpenPackageVerdict(upgrade.p.files, path, ProgramFileName(path),
                          upgrade.Options.require_signature, upgrade.p.trust));
   const PackageFile& read = upgrade.Verdict->read;
+  // A signal stops the copy of a large package: the run ends of the signal,
+  // not of the interrupted read.
+  upgrade.p.exits.CheckSignals();
   if (read.failure != nullptr) upgrade.p.exits.FailIo(*read.failure, "", "", read.failure_text);
 }
 

@@ -2,12 +2,15 @@
 // object on standard output whatever was asked, a status that is no success
 // when the report is lost, no death by SIGPIPE, and what a crash can still
 // say.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 
 #include "platform/serial/com_port_number.h"
 #include "support/end_to_end.h"
+#include "support/spawned.h"
 #include "support/terminal_session.h"
 #include "support/upgrade_fixture.h"
 
@@ -210,6 +214,51 @@ TEST(EndToEndEndings, ListPortsAsJsonGivesEachDeviceAndEachComPort) {
   EXPECT_THAT(report["com_ports"][2]["reason"].get<std::string>(),
               HasSubstr("No such file or directory"));
   EXPECT_THAT(fx.StopModem(1).commands, ::testing::IsEmpty()) << "nothing is opened";
+}
+
+// --list-ports --json held up by a serial server that takes the connection
+// and never speaks TLS: a signal ends it with its status and report, and so
+// does a crash, as they end a run.
+TEST(EndToEndEndings, ListPortsStoppedOrCrashedStillReports) {
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server, 8), 0);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string com1 =
+      "KAVRO_COM1=rfc2217s://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const struct {
+    int signal_number;
+    const char* message;
+  } cases[] = {{SIGTERM, "Stopped by signal SIGTERM."}, {SIGSEGV, "Crashed with signal SIGSEGV."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Spawned run("kavro-list-ports");
+    run.Start({"/usr/bin/env", com1, "KAVRO_COM2=none", "KAVRO_COM3=none", "KAVRO_COM4=none",
+               fs::path(BuiltProgram("kavro-upgrade")).string(), "--list-ports", "--json"},
+              "report.json", "errors.txt");
+    int connection = -1;
+    ASSERT_TRUE(run.WaitUntil(
+        [&] {
+          connection = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+          return connection >= 0;
+        },
+        std::chrono::seconds(15)))
+        << run.ReadFile("errors.txt");
+    run.Signal(c.signal_number);
+    ASSERT_TRUE(run.WaitForExit(std::chrono::seconds(15)));
+    ::close(connection);
+    const json report = json::parse(run.ReadFile("report.json"), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << run.ReadFile("report.json");
+    EXPECT_EQ(report["status"], 128 + c.signal_number);
+    EXPECT_EQ(report["message"], c.message);
+    EXPECT_TRUE(report["com_ports"].is_array());
+  }
+  ::close(server);
 }
 
 TEST(EndToEndEndings, AReportThatCannotBeWrittenIsSaidAndIsNoSuccess) {

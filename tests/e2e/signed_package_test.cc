@@ -2,18 +2,21 @@
 // program with Debian's minisign, the installed (bare) kavro-upgrade reads it
 // with --package and checks its signature against the machine's keys before
 // any port is opened.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "support/minisign_keys.h"
+#include "support/spawned.h"
 #include "support/terminal_session.h"
 #include "support/upgrade_fixture.h"
 
@@ -316,6 +319,203 @@ TEST_F(SignedPackage, AFileThatIsNoPackedProgramEndsWithWhatItIs) {
     }
   }
   EXPECT_FALSE(fx_.Opened(1));
+}
+
+// |argv| under a limit that the shell starting it sets for it alone.
+std::vector<std::string> UnderLimit(const std::string& ulimit, std::vector<std::string> argv) {
+  std::vector<std::string> command = {"/bin/sh", "-c", "ulimit " + ulimit + " && exec \"$@\"",
+                                      "sh"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+// A file longer than its package, with a signature copied from a signed
+// package, is refused before anything of it is copied: under a file size
+// limit far below its 1.9 GB (which a copy into memory meets too), the
+// program says why instead of dying of SIGXFSZ.
+TEST_F(SignedPackage, AFileLongerThanItsPackageIsRefusedBeforeItIsCopied) {
+  const std::string huge = dir_ + "/huge.bin";
+  ASSERT_TRUE(WriteFileBytes(huge, ReadFileBytes(package_)));
+  ASSERT_EQ(truncate(huge.c_str(), off_t{1900} << 20), 0);
+  ASSERT_TRUE(WriteFileBytes(huge + ".minisig", ReadFileBytes(package_ + ".minisig")));
+  for (const char* job : {"--package-info", "--check"}) {
+    SCOPED_TRACE(job);
+    std::string output;
+    const int status =
+        RunProgram(UnderLimit("-f 102400", {UpgradeProgram(), "--package", huge, job}), &output,
+                   fx_.work_dir(), Environment());
+    EXPECT_EQ(status, 110) << output;
+    EXPECT_THAT(output, HasSubstr("the file is 1992294400 bytes long, longer than the " +
+                                  std::to_string(ReadFileBytes(package_).size()) +
+                                  " bytes its package header gives"));
+  }
+  EXPECT_FALSE(fx_.Opened(1));
+}
+
+// A signed package larger than the memory the process may still take is
+// refused before its private copy is made, with status 108 and its report
+// in a check, its line in --package-info and a run: under an address space
+// limit (the legacy form maps its copy to verify it), and in a memory
+// cgroup with too little room (the copy itself is charged there).
+class BigSignedPackage : public SignedPackage {
+ protected:
+  void SetUp() override {
+    SignedPackage::SetUp();
+    big_ = dir_ + "/big";
+    const std::string flash = dir_ + "/big-flash.srec";
+    std::string output;
+    ASSERT_EQ(RunProgram({BuiltProgram("kavro-firmware-gen"), "flash", "--size",
+                          std::to_string(flash_size_), flash},
+                         &output),
+              0)
+        << output;
+    ASSERT_EQ(RunProgram({BuiltProgram("kavro-pack"), "--description", kComment, "--loader",
+                          fx_.loader_path(), "--flash", flash, "--output", big_, UpgradeProgram()},
+                         &output),
+              0)
+        << output;
+    unlink(flash.c_str());
+  }
+  // Each job under |limit| ends with 108 and says so.
+  void ExpectShortage(const std::vector<std::string>& prefix, const std::string& limit_words) {
+    const struct {
+      std::vector<std::string> arguments;
+      bool report;
+    } jobs[] = {
+        {{"--package-info"}, false}, {{"--check", "--json"}, true}, {{"--yes", "--json"}, true}};
+    for (const auto& job : jobs) {
+      SCOPED_TRACE(job.arguments.front());
+      // The report goes to a file; standard error is read.
+      const std::string out = dir_ + "/out.json";
+      std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\" > '" + out + "'", "sh"};
+      for (const std::string& part : prefix) argv.push_back(part);
+      argv.push_back(UpgradeProgram());
+      argv.push_back("--package");
+      argv.push_back(big_);
+      argv.insert(argv.end(), job.arguments.begin(), job.arguments.end());
+      std::string errors;
+      EXPECT_EQ(RunProgram(argv, &errors, fx_.work_dir(), Environment()), 108) << errors;
+      EXPECT_THAT(errors, HasSubstr("too little memory for a private copy of " + big_));
+      EXPECT_THAT(errors, HasSubstr(limit_words));
+      EXPECT_THAT(errors, HasSubstr("(I/O failure 108)"));
+      if (job.report) {
+        const json report = json::parse(ReadFileBytes(out), nullptr, false);
+        ASSERT_TRUE(report.is_object()) << ReadFileBytes(out);
+        EXPECT_EQ(report["status"], 108);
+        EXPECT_EQ(report["status_name"], "out_of_memory");
+      }
+    }
+    EXPECT_FALSE(fx_.Opened(1));
+  }
+  int64_t flash_size_ = 30 << 20;
+  std::string big_;
+};
+
+// One large enough that its copy takes a while.
+class HugeSignedPackage : public BigSignedPackage {
+ protected:
+  HugeSignedPackage() { flash_size_ = int64_t{200} << 20; }
+};
+
+// The position of the descriptor process |pid| reads |path| through; -1 when
+// it has none open.
+int64_t ReadPosition(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* folder = opendir(fds.c_str());
+  if (folder == nullptr) return -1;
+  int64_t position = -1;
+  while (dirent* entry = readdir(folder)) {
+    char target[4096];
+    const ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length <= 0 || std::string(target, static_cast<size_t>(length)) != path) continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
+    std::string label;
+    if (info >> label >> position && label == "pos:") break;
+    position = -1;
+  }
+  closedir(folder);
+  return position;
+}
+
+// A signal while a large signed package is copied and hashed ends the run
+// of the signal, with its report, and before any port is opened: in a run
+// and in a check's package phase; a crash there still reports. The program
+// is caught halfway through
+// the copy (by its read position) and stopped there while the signal comes.
+TEST_F(HugeSignedPackage, ASignalDuringTheCopyEndsTheRunBeforeAnyPort) {
+  ASSERT_TRUE(MinisignSign(maker_, big_, kComment));
+  const int64_t size = static_cast<int64_t>(ReadFileBytes(big_).size());
+  // A crash (SIGSEGV) ends the process of its signal, after its short report.
+  const struct {
+    int signal_number;
+    std::vector<std::string> arguments;
+    int exit_status;
+  } cases[] = {{SIGTERM, {"--yes", "--json", "--com", "1"}, 128 + SIGTERM},
+               {SIGINT, {"--check", "--json", "--com", "1"}, 128 + SIGINT},
+               {SIGHUP, {"--yes", "--json"}, 128 + SIGHUP},
+               {SIGSEGV, {"--check", "--json", "--com", "1"}, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.signal_number) + " " + c.arguments.front());
+    Spawned run("kavro-signal");
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    for (const std::string& variable : Environment()) argv.push_back(variable);
+    argv.push_back(UpgradeProgram());
+    argv.push_back("--package");
+    argv.push_back(big_);
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    run.Start(argv, "report.json", "errors.txt");
+    const bool halfway = run.WaitUntil(
+        [&] {
+          const int64_t at = ReadPosition(run.pid(), big_);
+          return at > 0 && at < size;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(halfway) << run.ReadFile("errors.txt");
+    run.Signal(SIGSTOP);
+    run.Signal(c.signal_number);
+    run.Signal(SIGCONT);
+    ASSERT_TRUE(run.WaitForExit(std::chrono::seconds(30)));
+    EXPECT_EQ(run.status(), c.exit_status) << run.ReadFile("errors.txt");
+    const json report = json::parse(run.ReadFile("report.json"), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << run.ReadFile("report.json");
+    EXPECT_EQ(report["status"], 128 + c.signal_number);
+    EXPECT_FALSE(fx_.Opened(1)) << "the modem's port was opened after the signal";
+  }
+}
+
+TEST_F(BigSignedPackage, BeyondTheAddressSpaceLimitEndsWith108) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address space limit";
+#else
+  ASSERT_TRUE(MinisignSign(maker_, big_, kComment, true));
+  ExpectShortage(UnderLimit("-v 40960", {}), "the address space limit (ulimit -v) of 40 MiB");
+#endif
+}
+
+TEST_F(BigSignedPackage, BeyondAMemoryCgroupsRoomEndsWith108) {
+  ASSERT_TRUE(MinisignSign(maker_, big_, kComment));
+  // A memory cgroup of our own below this process's, v1 or v2.
+  std::string cgroup;
+  std::ifstream own("/proc/self/cgroup");
+  for (std::string line; std::getline(own, line);) {
+    const size_t at = line.find(":memory:");
+    if (at != std::string::npos) cgroup = "/sys/fs/cgroup/memory" + line.substr(at + 8);
+    if (line.rfind("0::", 0) == 0 && cgroup.empty() &&
+        access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0) {
+      cgroup = "/sys/fs/cgroup" + line.substr(3);
+    }
+  }
+  const std::string mine = cgroup + "/kavro-test-" + std::to_string(getpid());
+  const bool v1 = cgroup.rfind("/sys/fs/cgroup/memory", 0) == 0;
+  if (cgroup.empty() || mkdir(mine.c_str(), 0755) != 0 ||
+      !WriteFileBytes(mine + (v1 ? "/memory.limit_in_bytes" : "/memory.max"),
+                      std::to_string(24 << 20))) {
+    rmdir(mine.c_str());
+    GTEST_SKIP() << "no memory cgroup of our own can be made below " << cgroup;
+  }
+  ExpectShortage({"/bin/sh", "-c", "echo $$ > '" + mine + "/cgroup.procs' && exec \"$@\"", "sh"},
+                 "the memory cgroup " + mine + " has ");
+  EXPECT_EQ(rmdir(mine.c_str()), 0);
 }
 
 }  // namespace

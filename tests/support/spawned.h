@@ -40,6 +40,8 @@ class Spawned {
   /// The exit status once it has ended; -1 when a signal ended it.
   int status() const { return status_; }
   void Signal(int signal_number);
+  /// The program's process id; -1 before it starts.
+  pid_t pid() const { return pid_; }
   /// Ends it at once (SIGKILL) and takes its end.
   void Kill();
   /// The file |name| of the folder, whole; empty when there is none.

@@ -3,14 +3,17 @@
 // what the header reader and the extraction read.
 #include "package/signature/package_signature.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <vector>
 
+#include "package/package_format.h"
 #include "package/signature/minisign.h"
 #include "platform/files/sealed_copy.h"
+#include "platform/process/memory_room.h"
 #include "platform/text.h"
 
 namespace kavro {
@@ -47,6 +50,21 @@ std::string ReadSignatureText(FileSystem& files, const std::string& path, bool& 
   }
   text.resize(done);
   return "";
+}
+
+// Where the package of |file| ends by its headers: the executable image,
+// the package header and both images; -1 where the headers cannot tell (a
+// file that ends inside them, or a read that fails).
+int64_t PackageExtent(File& file) {
+  ImageEndResult image = FindImageEnd(file, "");
+  if (image.failure || image.image_end < 0) return -1;
+  if (!file.Seek(image.image_end).ok()) return -1;
+  uint8_t bytes[kPackageHeaderLength] = {};
+  IoResult got = ReadUpTo(file, bytes, sizeof bytes);
+  if (!got.ok() || got.value != kPackageHeaderLength) return -1;
+  const PackageHeader header = ParsePackageHeader(bytes);
+  return image.image_end + kPackageHeaderLength + int64_t{header.loader_size} +
+         int64_t{header.flash_size};
 }
 
 }  // namespace
@@ -106,18 +124,41 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
     return package;
   }
 
-  // The one read of the package: hashed (or kept, for the legacy form,
-  // which signs the file itself) on its way into the sealed copy.
-  Blake2b512 hash;
-  std::vector<uint8_t> whole;
+  // Nothing is copied of a file longer than its package: the bytes past the
+  // flash code are never read by a run, and a file any size could otherwise
+  // be made to fill this process's memory with a signature copied from any
+  // signed package.
+  IoResult size = package.file->Size();
+  if (!size.ok()) return fail(kIoSeekFailed, SystemError("fstat", shown, size.error));
+  const int64_t extent = PackageExtent(*package.file);
+  if (extent >= 0 && size.value > extent) {
+    check.reason = "the file is " + std::to_string(size.value) + " bytes long, longer than the " +
+                   std::to_string(extent) +
+                   " bytes its package header gives; it was not read further";
+    return package;
+  }
+  if (size.value > kMaxPackageFileSize) {
+    check.reason = "the package file is larger than " + std::to_string(kMaxPackageFileSize) +
+                   " bytes, more than a package can be";
+    return package;
+  }
+  // The copy is the package's size in memory, and the legacy form maps it
+  // too: where a limit leaves no room for that, the run ends with a report
+  // now, not in the kernel's out-of-memory killer halfway through.
   const bool prehashed = signature.value->prehashed;
+  const std::string short_of = MemoryShortfall(size.value, prehashed ? 0 : size.value);
+  if (!short_of.empty()) {
+    return fail(kIoOutOfMemory, "too little memory for a private copy of " + shown + " (" +
+                                    MemoryAmountText(size.value) + "): " + short_of);
+  }
+
+  // The one read of the package: hashed on its way into the sealed copy
+  // (the legacy form, which signs the file itself, is verified over the
+  // copy afterwards).
+  Blake2b512 hash;
   SealedCopyResult copy =
-      MakeSealedCopy(*package.file, kMaxPackageFileSize, [&](const uint8_t* data, size_t size) {
-        if (prehashed) {
-          hash.Update(data, size);
-        } else {
-          whole.insert(whole.end(), data, data + size);
-        }
+      MakeSealedCopy(*package.file, kMaxPackageFileSize, [&](const uint8_t* data, size_t length) {
+        if (prehashed) hash.Update(data, length);
       });
   if (!copy.file) {
     if (copy.error == EFBIG) {
@@ -125,17 +166,34 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
                      " bytes, more than a package can be";
       return package;
     }
+    const bool in_copy = copy.failed_call != "read";
+    const bool memory = in_copy && (copy.error == ENOMEM || copy.error == ENOSPC);
     return fail(
-        copy.failed_call == "read" ? kIoReadFailed : kIoOpenFailed,
-        SystemError(copy.failed_call,
-                    copy.failed_call == "read" ? shown : "a private copy of " + shown, copy.error));
+        memory    ? kIoOutOfMemory
+        : in_copy ? kIoOpenFailed
+                  : kIoReadFailed,
+        SystemError(copy.failed_call, in_copy ? "a private copy of " + shown : shown, copy.error));
   }
   package.file = std::move(copy.file);
-  std::array<uint8_t, 64> digest{};
-  if (prehashed) digest = hash.Finish();
-  std::string wrong =
-      prehashed ? VerifySignature(*signature.value, key.key->key, digest.data(), digest.size())
-                : VerifySignature(*signature.value, key.key->key, whole.data(), whole.size());
+  std::string wrong;
+  if (prehashed) {
+    std::array<uint8_t, 64> digest = hash.Finish();
+    wrong = VerifySignature(*signature.value, key.key->key, digest.data(), digest.size());
+  } else {
+    // A read-only view of the sealed copy: the file is never held twice.
+    const size_t length = static_cast<size_t>(copy.size);
+    void* view = length == 0 ? nullptr : mmap(nullptr, length, PROT_READ, MAP_SHARED, copy.fd, 0);
+    if (view == MAP_FAILED) {
+      const int error = errno;
+      return fail(error == ENOMEM ? kIoOutOfMemory : kIoReadFailed,
+                  SystemError("mmap", "a private copy of " + shown, error));
+    }
+    static const uint8_t kNothing = 0;
+    wrong =
+        VerifySignature(*signature.value, key.key->key,
+                        view == nullptr ? &kNothing : static_cast<const uint8_t*>(view), length);
+    if (view != nullptr) munmap(view, length);
+  }
   if (!wrong.empty()) {
     check.reason = wrong;
     return package;

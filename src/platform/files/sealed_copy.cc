@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/process/process.h"
+
 namespace kavro {
 
 SealedCopyResult MakeSealedCopy(File& source, int64_t limit,
@@ -17,6 +19,7 @@ SealedCopyResult MakeSealedCopy(File& source, int64_t limit,
   SealedCopyResult result;
   auto fail = [&result](int error, const char* call) {
     result.file.reset();
+    result.fd = -1;
     result.error = error;
     result.failed_call = call;
     return std::move(result);
@@ -26,9 +29,12 @@ SealedCopyResult MakeSealedCopy(File& source, int64_t limit,
   const int fd = memfd_create("kavro-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return fail(errno, "memfd_create");
   result.file = FileOnDescriptor(fd);
+  result.fd = fd;
   std::vector<uint8_t> block(1 << 16);
   int64_t copied = 0;
   for (;;) {
+    // A large package takes seconds to copy: a signal ends the copy at once.
+    if (PendingSignal() != 0) return fail(EINTR, "read");
     IoResult got = source.Read(block.data(), block.size());
     if (!got.ok()) return fail(got.error, "read");
     if (got.value == 0) break;
@@ -43,6 +49,7 @@ SealedCopyResult MakeSealedCopy(File& source, int64_t limit,
   }
   at = result.file->Seek(0);
   if (!at.ok()) return fail(at.error, "lseek");
+  result.size = copied;
   return result;
 }
 

@@ -15,6 +15,8 @@ namespace kavro {
 
 struct SealedCopyResult {
   std::unique_ptr<File> file;  // the copy, read-only, positioned at its start
+  int fd = -1;                 // its descriptor, which |file| owns (for a mapping)
+  int64_t size = 0;            // the bytes copied
   int error = 0;               // the system's reason when |file| is empty
   std::string failed_call;     // e.g. "read" or "memfd_create"
 };
@@ -23,8 +25,9 @@ struct SealedCopyResult {
 /// of this process that is then sealed against every write, growth and
 /// shrinking (memfd_create, F_ADD_SEALS); |each_block| sees every block
 /// copied, in order. Fails with EFBIG when the file holds more than |limit|
-/// bytes, and with the read's or the copy's own error. The copy is freed
-/// with the File.
+/// bytes, and with the read's or the copy's own error, and with EINTR as
+/// soon as a signal that ends the run has come (PendingSignal), between two
+/// blocks. The copy is freed with the File.
 SealedCopyResult MakeSealedCopy(File& source, int64_t limit,
                                 const std::function<void(const uint8_t*, size_t)>& each_block);
 

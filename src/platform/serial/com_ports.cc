@@ -124,6 +124,9 @@ std::string UncheckedPortsLine(const std::vector<int>& coms) {
 }
 
 SerialPort* ComPorts::OpenPort(int index, uint32_t rate) {
+  // No port is opened once a signal has come to end the run: the modem
+  // hears nothing of a run that was told to stop.
+  exits_.CheckSignals();
   std::string com = ComPortNumber::OfIndex(index).name();
   if (!ComPortNumber::OfIndex(index).valid()) {
     FailOpen(index, {}, com, rate, "there is no such COM port");
