@@ -170,9 +170,10 @@ expect again rack-d "$mismatch"
 grep -q 'rack-a *: ok=1 *changed=0' "$work/again.log" || fail "the recap of the second run"
 
 # Of the local hosts' nine runs, only the mismatched modem's three failed:
-# their folders stay, each with its trace alone; the others' are gone.
+# the folders of its two runs stay, each with its trace alone; its check
+# writes no file (no trace either), and the others' folders are gone.
 folders=("$work"/host-tmp/kavro-run-*)
-[ "${#folders[@]}" = 3 ] || fail "run folders left: $(ls "$work/host-tmp")"
+[ "${#folders[@]}" = 2 ] || fail "run folders left: $(ls "$work/host-tmp")"
 for folder in "${folders[@]}"; do
   files=("$folder"/*)
   [ "${#files[@]}" = 1 ] && [[ "${files[0]}" == */kavro-trace-*.log ]] ||
