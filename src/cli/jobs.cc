@@ -119,8 +119,7 @@ int ListPortsUntilSignal(const ComMapping &coms, bool json) {
   for (int index = 0; index < kComPortCount; ++index) {
     exits.CheckSignals();
     views.push_back(serial.ViewComPort(index));
-    text += VisibleText(serial.ComPortLine(views.back())) + "
-";
+    text += VisibleText(serial.ComPortLine(views.back())) + "\n";
   }
   exits.CheckSignals();
   // What a run would warn of or note on the way (a client key that others
