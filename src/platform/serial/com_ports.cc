@@ -91,7 +91,7 @@ void ComPorts::FailOpen(int index, const std::string& device, const std::string&
   SetOpenFailure(OpenFailure{index + 1, device, reason});
   trace_.OpenFailed(name, rate, reason);
   // What a busy port means is the caller's to say: the search passes it over.
-  if (!busy) exits_.AddReport("kavro-upgrade: cannot open " + name + ": " + reason);
+  if (!busy) exits_.AddReport(LastOpenFailure().Line());
 }
 
 PortRequest ComPorts::RequestFor(int index, uint32_t rate, const std::string& device) const {

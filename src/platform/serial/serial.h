@@ -51,10 +51,11 @@ struct OpenFailure {
 
   /// The line on standard error that ends a run on this failure:
   /// "kavro-upgrade: cannot open COM2 (/dev/ttyS1): ...", the device as
-  /// visible text.
+  /// visible text; "cannot open COM2: ..." for a port set to none.
   std::string Line() const {
-    return "kavro-upgrade: cannot open COM" + std::to_string(com) + " (" + VisibleText(device) +
-           "): " + reason;
+    const std::string port = "COM" + std::to_string(com);
+    return "kavro-upgrade: cannot open " +
+           (device.empty() ? port : port + " (" + VisibleText(device) + ")") + ": " + reason;
   }
 };
 
