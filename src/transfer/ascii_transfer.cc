@@ -12,12 +12,16 @@
 
 namespace kavro {
 
+// One transmit under way (below); a class of this file alone.
+class Transmission;
+
 class AsciiTransfer {
  public:
   explicit AsciiTransfer(SerialPort& port) : port_(port) {}
 
  private:
   friend class TransferLayer;
+  friend class Transmission;
 
   SerialPort& port_;
   StatusRoutine status_;
@@ -118,141 +122,219 @@ void TransferLayer::RunTransmit(AsciiTransfer* handle) {
   if (transfer.status_) transfer.status_(handle, false, true);
 }
 
-uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
-  enum class Step { kFind, kOpen, kRead, kWaitRoom, kHand, kDrain };
+// One transmit under way: its step, its block and its two timers. Each pass
+// of Run does one short step, so that the abort routine and the display get
+// their turn between any two pieces of work, also while the line holds the
+// transfer.
+class Transmission {
+ public:
+  Transmission(AsciiTransfer& transfer, SerialLayer& serial, Clock& clock, FileSystem& files,
+               ExitChain* exits)
+      : transfer_(transfer), serial_(serial), clock_(clock), files_(files), exits_(exits) {}
 
-  SerialPort& port = transfer.port_;
-  std::string found;
-  std::array<uint8_t, kTransferBlockSize> block;
-  size_t block_length = 0;
-  bool last_block = false;
-  EventTimer wait_timer;
-  EventTimer status_timer;
-  // The ends of both timers, where the waits sleep until at the latest.
-  int64_t wait_end = 0;
-  int64_t status_end = 0;
-  auto arm = [this](EventTimer& timer, uint32_t ticks, int64_t& end) {
+  // The transmit's status: kSerialOk once the whole file has drained.
+  uint16_t Run();
+
+ private:
+  enum class Step { kFind, kOpen, kRead, kWaitRoom, kHand, kDrain };
+  // A step's outcome: go on, or end the transmit with a status.
+  using Outcome = std::optional<uint16_t>;
+
+  // What every pass looks at first: a signal, the abort key, the display,
+  // the line.
+  Outcome BetweenSteps();
+  Outcome Find();
+  Outcome Open();
+  Outcome Read();
+  Outcome WaitRoom();
+  void Hand();
+  Outcome Drain();
+  // Fills the block from the read-ahead buffer, reading the file as it
+  // empties; a short read is followed up until the block is full or the
+  // file has ended.
+  Outcome FillBlock();
+  void Arm(EventTimer& timer, uint32_t ticks, int64_t& end) {
     ArmTimer(clock_, timer, ticks);
     end = TimerEndNs(clock_, timer);
-  };
-  auto file_failed = [&transfer](const char* call, const std::string& path, int error) {
-    transfer.failure_ = std::string(call) + "(" + path + "): " + std::strerror(error);
+  }
+  uint16_t FileFailed(const char* call, int error) {
+    transfer_.failure_ = std::string(call) + "(" + found_ + "): " + std::strerror(error);
     return kSerialFileError;
-  };
-  arm(status_timer, kTransferStatusTicks, status_end);
-  bool status_due = false;
-  Step step = Step::kFind;
+  }
 
-  // One short step a pass: the abort routine and the display get their turn
-  // between any two pieces of work, also while the line holds the transfer.
+  AsciiTransfer& transfer_;
+  SerialLayer& serial_;
+  Clock& clock_;
+  FileSystem& files_;
+  ExitChain* exits_;
+  Step step_ = Step::kFind;
+  std::string found_;
+  std::array<uint8_t, kTransferBlockSize> block_{};
+  size_t block_length_ = 0;
+  bool last_block_ = false;
+  bool status_due_ = false;
+  EventTimer wait_timer_;
+  EventTimer status_timer_;
+  // The ends of both timers, where the waits sleep until at the latest.
+  int64_t wait_end_ = 0;
+  int64_t status_end_ = 0;
+};
+
+uint16_t Transmission::Run() {
+  Arm(status_timer_, kTransferStatusTicks, status_end_);
   for (;;) {
-    if (exits_ != nullptr) exits_->CheckSignals();
-    const std::function<bool()>& abort = port.abort_routine();
-    if (abort && abort()) return kSerialAborted;
-    if (status_due || TimerExpired(clock_, status_timer)) {
-      status_due = false;
-      if (transfer.status_) transfer.status_(&transfer, false, false);
-      arm(status_timer, kTransferStatusTicks, status_end);
-    }
-    // The port reports a device that failed or hung up here; nothing sent
-    // after that would reach the modem.
-    if (uint16_t line = serial_.SerialStatus(); line != kSerialOk) return line;
-
-    switch (step) {
-      case Step::kFind: {
-        std::optional<std::string> entry;
-        if (transfer.given_ != nullptr) {
-          entry = transfer.name_;
-        } else if (!transfer.name_refused_) {
-          entry = files_.FindFile(transfer.name_);
-        }
-        if (!entry) {
-          transfer.failure_ = "no file " + transfer.name_ + " to send";
-          return kSerialFileNotFound;
-        }
-        found = *entry;
-        status_due = true;
-        step = Step::kOpen;
+    Outcome outcome = BetweenSteps();
+    if (outcome) return *outcome;
+    switch (step_) {
+      case Step::kFind:
+        outcome = Find();
         break;
-      }
-      case Step::kOpen: {
-        // A file held open from its making is read from its start; one
-        // found by name is opened now.
-        File* file = transfer.given_;
-        if (file != nullptr) {
-          IoResult at = file->Seek(0);
-          if (!at.ok()) return file_failed("lseek", found, at.error);
-        } else {
-          OpenResult opened = files_.OpenRead(found);
-          if (opened.file == nullptr) return file_failed("open", found, opened.error);
-          transfer.file_ = std::move(opened.file);
-          file = transfer.file_.get();
-        }
-        transfer.reading_ = file;
-        IoResult size = file->Size();
-        if (!size.ok()) return file_failed("fstat", found, size.error);
-        transfer.size_ = size.value;
-        status_due = true;
-        step = Step::kRead;
+      case Step::kOpen:
+        outcome = Open();
         break;
-      }
-      case Step::kRead: {
-        // A few kilobytes of the file are held at a time, not a read call a
-        // block; a short read is followed up until the block is full or the
-        // file has ended.
-        block_length = 0;
-        while (block_length < block.size()) {
-          if (transfer.ahead_at_ == transfer.ahead_end_) {
-            IoResult got = transfer.reading_->Read(transfer.ahead_.data(), transfer.ahead_.size());
-            if (!got.ok()) return file_failed("read", found, got.error);
-            if (got.value == 0) break;
-            transfer.ahead_at_ = 0;
-            transfer.ahead_end_ = static_cast<size_t>(got.value);
-          }
-          size_t take =
-              std::min(block.size() - block_length, transfer.ahead_end_ - transfer.ahead_at_);
-          std::copy_n(transfer.ahead_.data() + transfer.ahead_at_, take,
-                      block.data() + block_length);
-          transfer.ahead_at_ += take;
-          block_length += take;
-        }
-        last_block = block_length < block.size();
-        arm(wait_timer, kTransferWaitTicks, wait_end);
-        step = block_length == 0 ? Step::kDrain : Step::kWaitRoom;
+      case Step::kRead:
+        outcome = Read();
         break;
-      }
-      // Both waits sleep in the port until its queue has moved on (room
-      // for more, or the line has carried the last byte), a key comes for
-      // the abort routine, or one of the timers runs out.
       case Step::kWaitRoom:
-        if (port.OutputRoom() > kTransferBlockSize) {
-          step = Step::kHand;
-        } else if (TimerExpired(clock_, wait_timer)) {
-          return kSerialTimedOut;
-        } else {
-          port.Idle(std::min(wait_end, status_end));
-        }
+        outcome = WaitRoom();
         break;
       case Step::kHand:
-        for (size_t i = 0; i < block_length; ++i) {
-          port.PutByte(block[i]);
-          ++transfer.sent_;
-        }
-        status_due = true;
-        if (last_block) {
-          arm(wait_timer, kTransferWaitTicks, wait_end);
-          step = Step::kDrain;
-        } else {
-          step = Step::kRead;
-        }
+        Hand();
         break;
       case Step::kDrain:
-        if (port.OutputWaiting() <= 1) return kSerialOk;
-        if (TimerExpired(clock_, wait_timer)) return kSerialTimedOut;
-        port.Idle(std::min(wait_end, status_end));
+        outcome = Drain();
         break;
     }
+    if (outcome) return *outcome;
   }
+}
+
+Transmission::Outcome Transmission::BetweenSteps() {
+  if (exits_ != nullptr) exits_->CheckSignals();
+  const std::function<bool()>& abort = transfer_.port_.abort_routine();
+  if (abort && abort()) return kSerialAborted;
+  if (status_due_ || TimerExpired(clock_, status_timer_)) {
+    status_due_ = false;
+    if (transfer_.status_) transfer_.status_(&transfer_, false, false);
+    Arm(status_timer_, kTransferStatusTicks, status_end_);
+  }
+  // The port reports a device that failed or hung up here; nothing sent
+  // after that would reach the modem.
+  if (uint16_t line = serial_.SerialStatus(); line != kSerialOk) return line;
+  return std::nullopt;
+}
+
+Transmission::Outcome Transmission::Find() {
+  std::optional<std::string> entry;
+  if (transfer_.given_ != nullptr) {
+    entry = transfer_.name_;
+  } else if (!transfer_.name_refused_) {
+    entry = files_.FindFile(transfer_.name_);
+  }
+  if (!entry) {
+    transfer_.failure_ = "no file " + transfer_.name_ + " to send";
+    return kSerialFileNotFound;
+  }
+  found_ = *entry;
+  status_due_ = true;
+  step_ = Step::kOpen;
+  return std::nullopt;
+}
+
+Transmission::Outcome Transmission::Open() {
+  // A file held open from its making is read from its start; one found by
+  // name is opened now.
+  File* file = transfer_.given_;
+  if (file != nullptr) {
+    IoResult at = file->Seek(0);
+    if (!at.ok()) return FileFailed("lseek", at.error);
+  } else {
+    OpenResult opened = files_.OpenRead(found_);
+    if (opened.file == nullptr) return FileFailed("open", opened.error);
+    transfer_.file_ = std::move(opened.file);
+    file = transfer_.file_.get();
+  }
+  transfer_.reading_ = file;
+  IoResult size = file->Size();
+  if (!size.ok()) return FileFailed("fstat", size.error);
+  transfer_.size_ = size.value;
+  status_due_ = true;
+  step_ = Step::kRead;
+  return std::nullopt;
+}
+
+Transmission::Outcome Transmission::FillBlock() {
+  // A few kilobytes of the file are held at a time, not a read call a block.
+  block_length_ = 0;
+  AsciiTransfer& t = transfer_;
+  while (block_length_ < block_.size()) {
+    if (t.ahead_at_ == t.ahead_end_) {
+      IoResult got = t.reading_->Read(t.ahead_.data(), t.ahead_.size());
+      if (!got.ok()) return FileFailed("read", got.error);
+      if (got.value == 0) break;
+      t.ahead_at_ = 0;
+      t.ahead_end_ = static_cast<size_t>(got.value);
+    }
+    size_t take = std::min(block_.size() - block_length_, t.ahead_end_ - t.ahead_at_);
+    std::copy_n(t.ahead_.data() + t.ahead_at_, take, block_.data() + block_length_);
+    t.ahead_at_ += take;
+    block_length_ += take;
+  }
+  return std::nullopt;
+}
+
+Transmission::Outcome Transmission::Read() {
+  if (Outcome failed = FillBlock()) return failed;
+  last_block_ = block_length_ < block_.size();
+  Arm(wait_timer_, kTransferWaitTicks, wait_end_);
+  step_ = block_length_ == 0 ? Step::kDrain : Step::kWaitRoom;
+  return std::nullopt;
+}
+
+// Both waits sleep in the port until its queue has moved on (room for more,
+// or the line has carried the last byte), a key comes for the abort
+// routine, or one of the timers runs out.
+Transmission::Outcome Transmission::WaitRoom() {
+  SerialPort& port = transfer_.port_;
+  if (port.OutputRoom() > kTransferBlockSize) {
+    step_ = Step::kHand;
+  } else if (TimerExpired(clock_, wait_timer_)) {
+    return kSerialTimedOut;
+  } else {
+    port.Idle(std::min(wait_end_, status_end_));
+  }
+  return std::nullopt;
+}
+
+void Transmission::Hand() {
+  for (size_t i = 0; i < block_length_; ++i) {
+    transfer_.port_.PutByte(block_[i]);
+    ++transfer_.sent_;
+  }
+  status_due_ = true;
+  if (last_block_) {
+    Arm(wait_timer_, kTransferWaitTicks, wait_end_);
+    step_ = Step::kDrain;
+  } else {
+    step_ = Step::kRead;
+  }
+}
+
+Transmission::Outcome Transmission::Drain() {
+  SerialPort& port = transfer_.port_;
+  if (port.OutputWaiting() <= 1) return kSerialOk;
+  if (TimerExpired(clock_, wait_timer_)) return kSerialTimedOut;
+  port.Idle(std::min(wait_end_, status_end_));
+  return std::nullopt;
+}
+
+uint16_t TransferLayer::Transmit(AsciiTransfer& transfer) {
+  // The transfer wakes twenty times a second, and every other call in it
+  // returns at once (the screen's writes never wait within the critical
+  // span): the signals that end a run are let in by each sleep alone.
+  std::optional<SignalsHeldBetweenSleeps> hold;
+  if (exits_ != nullptr && exits_->in_critical_span()) hold.emplace();
+  return Transmission(transfer, serial_, clock_, files_, exits_).Run();
 }
 
 void TransferLayer::ReleaseAsciiTransfer(AsciiTransfer*& handle) {

@@ -404,6 +404,15 @@ bool TerminalConsole::KeyWaiting() {
   if (wake == looked_wake_ && now_ns - looked_ns_ < kFrameIntervalNs && !decoder_.pending()) {
     return false;
   }
+  // The sleep that ended this wake-up watched the keyboard and found nothing:
+  // a key that came since wakes the next sleep, and is read then.
+  int64_t quiet_ns = 0;
+  if (!decoder_.pending() && QuietAtLastWake(STDIN_FILENO, quiet_ns) &&
+      MonotonicNs() - quiet_ns < kFrameIntervalNs) {
+    looked_wake_ = wake;
+    looked_ns_ = now_ns;
+    return false;
+  }
   looked_wake_ = wake;
   looked_ns_ = now_ns;
   ReadInput(0);

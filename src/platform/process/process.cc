@@ -110,6 +110,9 @@ void ExitChain::Push(Routine routine) { routines_.push_back(std::move(routine));
 
 void ExitChain::Terminate(int status) {
   terminating_ = true;
+  // The exit routines may wait (a helper that hands a device back): a
+  // signal must cut that short as anywhere else.
+  SignalsHeldBetweenSleeps::Release();
   // Each routine leaves the stack before it runs, so none is entered twice,
   // even when it ends the run itself.
   while (!routines_.empty()) {
@@ -223,6 +226,35 @@ sigset_t WakingSignals() {
 }
 
 int PendingSignal() { return g_pending_signal; }
+
+namespace {
+
+bool g_signals_held = false;
+sigset_t g_mask_outside_hold;
+
+}  // namespace
+
+SignalsHeldBetweenSleeps::SignalsHeldBetweenSleeps() {
+  if (g_signals_held) return;
+  static const sigset_t waking = WakingSignals();
+  if (pthread_sigmask(SIG_BLOCK, &waking, &g_mask_outside_hold) != 0) return;
+  g_signals_held = true;
+  owner_ = true;
+}
+
+SignalsHeldBetweenSleeps::~SignalsHeldBetweenSleeps() {
+  if (owner_) Release();
+}
+
+const sigset_t* SignalsHeldBetweenSleeps::SleepMask() {
+  return g_signals_held ? &g_mask_outside_hold : nullptr;
+}
+
+void SignalsHeldBetweenSleeps::Release() {
+  if (!g_signals_held) return;
+  g_signals_held = false;
+  pthread_sigmask(SIG_SETMASK, &g_mask_outside_hold, nullptr);
+}
 
 bool TakeResize() {
   if (!g_resized) return false;

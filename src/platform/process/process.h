@@ -156,6 +156,31 @@ sigset_t WakingSignals();
 /// when none did. A hang-up within a critical span is not one.
 int PendingSignal();
 
+/// Keeps the signals of WakingSignals blocked between the sleeps of a busy
+/// stretch (a transfer, which sleeps twenty times a second), so that each
+/// sleep lets them in through ppoll's own mask without two calls around it
+/// (WaitReady). Only a loop whose every other call returns at once may hold
+/// one: a blocking call made meanwhile is not interrupted by those signals.
+/// The run's end (ExitChain::Terminate) lets them in again before its exit
+/// routines run, and so does the destructor; one inside another does
+/// nothing.
+class SignalsHeldBetweenSleeps {
+ public:
+  SignalsHeldBetweenSleeps();
+  ~SignalsHeldBetweenSleeps();
+  SignalsHeldBetweenSleeps(const SignalsHeldBetweenSleeps&) = delete;
+  SignalsHeldBetweenSleeps& operator=(const SignalsHeldBetweenSleeps&) = delete;
+
+  /// The mask a sleep is to use while signals are held (those of
+  /// WakingSignals let in); null when none are held.
+  static const sigset_t* SleepMask();
+  /// Lets the signals in again now, if they are held.
+  static void Release();
+
+ private:
+  bool owner_ = false;
+};
+
 /// True once, after the terminal's size has changed (SIGWINCH).
 bool TakeResize();
 

@@ -213,6 +213,13 @@ void PacedPort::Wait(int64_t until_ns, WakeSource also, bool drain) {
   }
   int ready = clock_.WaitReady(watch, 2, deadline);
   ++wakes_;
+  if (ready >= 0 && !lost_ && watch[0].fd >= 0 && (watch[0].events & POLLIN) != 0 &&
+      (watch[0].revents & POLLIN) == 0 && PollShowsAllInput()) {
+    // The sleep looked for input and found none: a read now would find none
+    // either, and what comes later wakes the next sleep.
+    read_wake_ = wakes_;
+    read_ns_ = clock_.NowNs();
+  }
   if (ready > 0 && !lost_) {
     short seen = watch[0].revents;
     if ((seen & (POLLERR | POLLHUP | POLLNVAL)) != 0) {

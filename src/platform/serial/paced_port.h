@@ -21,6 +21,7 @@
 namespace kavro {
 
 class ExitChain;
+class HolderSurvey;
 class Trace;
 
 /// What a transport is asked to open, and where it reports.
@@ -34,6 +35,9 @@ struct PortRequest {
   std::string device;   // as the COM port's setting names it
   std::string name;     // "COM1 (/dev/ttyS0)": how reports name the port
   std::string setting;  // "KAVRO_COM1": what the user changes to name another
+  /// The run's one look at who has its devices (a tty's open and the
+  /// search's checks read it); null: the transport looks for itself.
+  HolderSurvey* holders = nullptr;
 };
 
 /// A port whose device moves bytes through a non-blocking descriptor. The
@@ -110,6 +114,11 @@ class PacedPort : public SerialPort {
   virtual long DeviceOutputQueue() = 0;
   /// Throws away what the device holds of the received bytes.
   virtual void DiscardDeviceInput() = 0;
+  /// True when the descriptor's readiness shows all the input there is, so
+  /// that a wait that saw none needs no read (a tty). False where the device
+  /// keeps input of its own or must be read to notice a silent peer (a serial
+  /// server): it is read once a wake-up.
+  virtual bool PollShowsAllInput() const { return true; }
   /// How a report says that the far side went away.
   virtual std::string HangUpText() const { return "the device hung up"; }
   /// True when a read or write failing with |error| means that the far side

@@ -56,6 +56,12 @@ void NotifySleep(int64_t deadline_ns);
 /// only once a wake-up (the keyboard) tells by it that a wake-up came.
 uint64_t WakeCount();
 
+/// True when the sleep that ended the latest wake-up (WakeCount) watched |fd|
+/// for input and found none, with |seen_ns| (MonotonicNs) when it looked:
+/// what arrives later wakes the next sleep that watches it, so a reader need
+/// not look again in this wake-up.
+bool QuietAtLastWake(int fd, int64_t& seen_ns);
+
 }  // namespace kavro
 
 #endif  // KAVRO_PLATFORM_TIME_READY_WAIT_H_

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/time/clock.h"
+#include "platform/time/ready_wait.h"
 
 namespace kavro {
 namespace {
@@ -75,6 +79,49 @@ TEST(ExitChainTest, TheClosingReportIsTheLastLine) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "^first\nfrom a routine\nlast\n$");
+}
+
+}  // namespace
+}  // namespace kavro
+
+namespace kavro {
+namespace {
+
+bool Blocked(int signal_number) {
+  sigset_t now;
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  return sigismember(&now, signal_number) == 1;
+}
+
+// What the case below checks, in a child of its own: 0 when all holds.
+int HeldSignalsCase() {
+  InstallSignalHandlers();
+  bool held = false;
+  bool woken = false;
+  bool open_in_routine = false;
+  {
+    SignalsHeldBetweenSleeps hold;
+    SignalsHeldBetweenSleeps inner;  // one inside another does nothing
+    held = Blocked(SIGTERM) && SignalsHeldBetweenSleeps::SleepMask() != nullptr &&
+           sigismember(SignalsHeldBetweenSleeps::SleepMask(), SIGTERM) == 0;
+    kill(getpid(), SIGTERM);  // held: only the next sleep lets it in
+    held = held && PendingSignal() == 0;
+    // Without the signal the sleep would last its 20 s.
+    WaitReady(nullptr, 0, MonotonicNs() + 20'000'000'000);
+    woken = PendingSignal() == SIGTERM && Blocked(SIGTERM);
+    ExitChain exits;
+    exits.Push([&](int) { open_in_routine = !Blocked(SIGTERM); });
+    RunToEnd([&] { exits.CheckSignals(); });
+  }
+  const bool released = !Blocked(SIGTERM) && SignalsHeldBetweenSleeps::SleepMask() == nullptr;
+  return held && woken && open_in_routine && released ? 0 : 1;
+}
+
+// A busy stretch keeps the signals blocked between its sleeps; each sleep
+// lets a signal in at once, and the run's end lets them in before its
+// routines run.
+TEST(SignalsHeldBetweenSleepsTest, ASleepLetsTheSignalInAndTheEndOfTheRunReleasesThem) {
+  EXPECT_EXIT(std::exit(HeldSignalsCase()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

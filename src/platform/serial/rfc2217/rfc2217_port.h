@@ -97,6 +97,9 @@ class Rfc2217Port : public PacedPort {
   long DeviceOutputQueue() override { return link_ ? link_->Unsent() : -1; }
   void DiscardDeviceInput() override;
   std::string HangUpText() const override;
+  /// TLS keeps what it has decrypted out of the socket's readiness, and a
+  /// read is where a silent server is noticed.
+  bool PollShowsAllInput() const override { return false; }
   bool IsHangUpError(int error) const override {
     return error == ECONNRESET || error == EPIPE || (silent_ && error == ETIMEDOUT);
   }
