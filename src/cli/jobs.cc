@@ -107,14 +107,16 @@ int ListPorts(const ComMapping &coms, bool json) {
 namespace {
 
 int ListPortsUntilSignal(const ComMapping &coms, bool json) {
-  auto devices = FindSerialDevices(SystemRoots{}, coms.Namer());
+  ExitChain exits;
+  Trace trace;
+  ComPorts serial(exits, trace, coms.Namer());
+  // The serial devices and the COM ports' devices, whose holders one pass
+  // over the processes finds.
+  auto devices = FindSerialDevices(SystemRoots{}, coms.Namer(), &serial.holder_survey());
   std::string text = devices.empty() ? "No serial devices.\n" : "";
   for (const auto &device : devices) text += SerialDeviceLine(device) + "\n";
   // Then what each COM port is set to and leads to, serial servers and
   // missing devices included: the mapping a run will use.
-  ExitChain exits;
-  Trace trace;
-  ComPorts serial(exits, trace, coms.Namer());
   std::vector<ComPortView> views;
   for (int index = 0; index < kComPortCount; ++index) {
     exits.CheckSignals();

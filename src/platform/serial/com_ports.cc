@@ -60,7 +60,8 @@ std::string NetworkPassOver(const PortRequest&, const SystemRoots&, const std::s
 }
 std::string TtyPassOver(const PortRequest& request, const SystemRoots& roots,
                         const std::string& sysfs_tty_dir) {
-  return TtyPassOverReason(request.device, request.setting, roots, sysfs_tty_dir);
+  return TtyPassOverReason(request.device, request.setting, roots, sysfs_tty_dir, request.holders,
+                           request.exits);
 }
 
 // The first transport that carries a name takes it.
@@ -106,7 +107,26 @@ PortRequest ComPorts::RequestFor(int index, uint32_t rate, const std::string& de
                      line_factor_,
                      device,
                      ComPortNumber::OfIndex(index).name() + " (" + shown + ")",
-                     SettingOf(index)};
+                     SettingOf(index),
+                     &const_cast<ComPorts&>(*this).holder_survey()};
+}
+
+HolderSurvey& ComPorts::holder_survey() {
+  if (survey_ == nullptr) {
+    HolderRoots holder_roots;
+    holder_roots.proc = roots_.proc;
+    holder_roots.lock_dirs = LockDirsFromEnvironment();
+    // The pass covers the tty devices of every COM port at once.
+    survey_ = std::make_unique<HolderSurvey>(holder_roots, [this] {
+      std::vector<std::string> devices;
+      for (int index = 0; index < 4; ++index) {
+        std::string device = device_of_(index);
+        if (!device.empty() && !IsNetworkPortName(device)) devices.push_back(std::move(device));
+      }
+      return devices;
+    });
+  }
+  return *survey_;
 }
 
 std::string UncheckedPortsLine(const std::vector<int>& coms) {
@@ -297,9 +317,7 @@ ComPortView ComPorts::ViewComPort(int index) {
   if (!check.usable) {
     view.reason = check.reason;
   } else if (!network) {
-    HolderRoots holder_roots;
-    holder_roots.proc = roots_.proc;
-    view.holders_hidden = FindDeviceHolders(view.device, holder_roots).others_hidden;
+    view.holders_hidden = holder_survey().Of(view.device).others_hidden;
   }
   return view;
 }

@@ -17,6 +17,7 @@
 #include "platform/serial/paced_port.h"
 #include "platform/serial/rfc2217/tls_link.h"
 #include "platform/serial/serial.h"
+#include "platform/serial/tty/port_holders.h"
 #include "platform/serial/tty/serial_devices.h"
 
 namespace kavro {
@@ -111,7 +112,14 @@ class ComPorts : public SerialLayer {
   /// Where the search looks up a ttyS port's UART (/sys/class/tty).
   void set_sysfs_tty_dir(std::string dir) { sysfs_tty_dir_ = std::move(dir); }
   /// Where the search and ListDevices look for the system's serial devices.
-  void set_system_roots(SystemRoots roots) { roots_ = std::move(roots); }
+  void set_system_roots(SystemRoots roots) {
+    roots_ = std::move(roots);
+    survey_.reset();
+  }
+  /// Who has the tty devices of COM 1 to COM 4 (and what else is included
+  /// before the first look): one pass over the processes for the whole run,
+  /// which the search's checks and the open read.
+  HolderSurvey& holder_survey();
 
  private:
   void FailOpen(int index, const std::string& device, const std::string& name, uint32_t rate,
@@ -128,6 +136,7 @@ class ComPorts : public SerialLayer {
   std::vector<std::unique_ptr<PacedPort>> open_;
   std::array<std::optional<TlsPeer>, kComPortCount>
       tls_peers_;  // of each COM's last open inside TLS
+  std::unique_ptr<HolderSurvey> survey_;  // made at the first look
 };
 
 }  // namespace kavro

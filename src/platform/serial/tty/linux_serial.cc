@@ -164,7 +164,12 @@ std::string RefusalBeforeOpen(const PortRequest& request, const SystemRoots& roo
 // helps (the trace, the report, and standard error after a failure).
 bool HeldByOthers(const PortRequest& request, const HolderRoots& holder_roots,
                   const std::string& resolved, std::string& reason) {
-  DeviceHolders holders = FindDeviceHolders(request.device, holder_roots);
+  // The run's one look at the machine where it has made it; the open's
+  // locks catch whoever came since.
+  DeviceHolders holders = request.holders != nullptr
+                              ? request.holders->Of(request.device)
+                              : FindDeviceHolders(request.device, holder_roots);
+  if (holders.interrupted) request.exits.CheckSignals();
   if (!holders.holders.empty()) {
     reason = BusyReason(holders, resolved, {});
     return true;
@@ -484,7 +489,8 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::SetUp(const PortRequest& reque
 }
 
 std::string TtyPassOverReason(const std::string& device, const std::string& setting,
-                              const SystemRoots& roots, const std::string& sysfs_tty_dir) {
+                              const SystemRoots& roots, const std::string& sysfs_tty_dir,
+                              HolderSurvey* survey, ExitChain& exits) {
   const std::string use_another = "set " + setting + " to the modem's device";
   struct stat st;
   if (stat(device.c_str(), &st) != 0) {
@@ -518,7 +524,9 @@ std::string TtyPassOverReason(const std::string& device, const std::string& sett
   }
   if (IsKernelConsole(device, roots.sys))
     return "the kernel's console: kernel messages go out on it";
-  DeviceHolders holders = FindDeviceHolders(device, HolderRootsFor(roots));
+  DeviceHolders holders =
+      survey != nullptr ? survey->Of(device) : FindDeviceHolders(device, HolderRootsFor(roots));
+  if (holders.interrupted) exits.CheckSignals();
   // Where no holder is seen the port counts as free, even when this user
   // cannot look at every process: the open's locks decide then.
   return HoldersText(holders, TtyName(resolved));

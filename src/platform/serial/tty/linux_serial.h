@@ -21,10 +21,13 @@ namespace kavro {
 /// of the tty class, an 8250 port without a UART (|sysfs_tty_dir|), closed to
 /// the user, the kernel's console, or another process has it (open, locked,
 /// or named by a live UUCP lock file: FindDeviceHolders, which names the
-/// holders). A reason that changing |setting| would cure ends with the advice
-/// to set it to the modem's device. Opens nothing (an open raises DTR).
+/// holders, from |holders| where given). A reason that changing |setting|
+/// would cure ends with the advice to set it to the modem's device. Opens
+/// nothing (an open raises DTR). Ends the run (|exits|) when a termination
+/// signal cuts the look at the holders short.
 std::string TtyPassOverReason(const std::string& device, const std::string& setting,
-                              const SystemRoots& roots, const std::string& sysfs_tty_dir);
+                              const SystemRoots& roots, const std::string& sysfs_tty_dir,
+                              HolderSurvey* holders, ExitChain& exits);
 
 /// One open COM port on a tty device (PacedPort: its queues and pace).
 /// The device is opened non-blocking; its kernel's RTS/CTS flow control

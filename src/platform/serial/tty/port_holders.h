@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,11 +55,54 @@ struct DeviceHolders {
   /// The user could not look at every process's open files (another user's
   /// process, or /proc mounted with hidepid): a holder may be unseen.
   bool others_hidden = false;
+  /// A termination signal (PendingSignal) cut the look short: a holder may be
+  /// unseen, and the run is to end.
+  bool interrupted = false;
 };
 
-/// Who has |device| (a path; links are followed). Nothing when the device
-/// cannot be looked at.
+/// Who has each of |devices| (paths; links are followed), in their order,
+/// from one pass over the processes of |roots|.proc, read relative to its
+/// folder's descriptor. Nothing for a device that cannot be looked at. The
+/// pass looks at the signal flag as it goes and stops when a termination
+/// signal has arrived (|interrupted|).
+std::vector<DeviceHolders> FindHoldersOfDevices(const std::vector<std::string>& devices,
+                                                const HolderRoots& roots = {});
+
+/// Who has |device|: FindHoldersOfDevices for it alone.
 DeviceHolders FindDeviceHolders(const std::string& device, const HolderRoots& roots = {});
+
+/// The holders of a run's devices, found in one pass when first asked and
+/// kept: a search of four COM ports looks at the machine once, not once a
+/// port and a look. A device is known by its device number, whatever name
+/// leads to it. A holder that comes after the pass is not seen here: the
+/// open's own locks, and a fresh FindDeviceHolders where it matters, catch it.
+class HolderSurvey {
+ public:
+  using DeviceLister = std::function<std::vector<std::string>()>;
+
+  /// The first pass covers what |devices| lists then, besides what Include
+  /// added and the device asked for.
+  explicit HolderSurvey(HolderRoots roots = {}, DeviceLister devices = nullptr);
+
+  /// Devices for the first pass to cover too; after it, a device not yet
+  /// known gets a pass of its own when it is asked for.
+  void Include(const std::vector<std::string>& devices);
+  /// Who had |device| at the pass; one that the pass did not cover, or that a
+  /// signal cut short, is looked at again now.
+  const DeviceHolders& Of(const std::string& device);
+  /// How many passes over /proc it has made.
+  int passes() const { return passes_; }
+
+ private:
+  static std::string KeyOf(const std::string& device);
+
+  HolderRoots roots_;
+  DeviceLister devices_;
+  std::vector<std::string> included_;
+  bool surveyed_ = false;
+  int passes_ = 0;
+  std::map<std::string, DeviceHolders> found_;
+};
 
 /// The UUCP lock file's name for the device at |resolved| (no links):
 /// "LCK.." and the path below /dev with each "/" made "_": LCK..ttyS0,

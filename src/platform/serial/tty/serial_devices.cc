@@ -103,8 +103,9 @@ std::string Quoted(const std::string& text) { return "\"" + VisibleText(text) + 
 
 }  // namespace
 
-std::vector<SerialDevice> FindSerialDevices(
-    const SystemRoots& roots, const std::function<std::string(int index)>& com_device) {
+std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots,
+                                            const std::function<std::string(int index)>& com_device,
+                                            HolderSurvey* holders) {
   const fs::path sys = Resolved(roots.sys);
   const fs::path dev(roots.dev);
   std::vector<fs::path> coms;
@@ -152,12 +153,6 @@ std::vector<SerialDevice> FindSerialDevices(
       if (target == real) found.by_path.push_back(link);
     }
     std::sort(found.by_path.begin(), found.by_path.end());
-    HolderRoots holder_roots;
-    holder_roots.proc = roots.proc;
-    holder_roots.lock_dirs = LockDirsFromEnvironment();
-    DeviceHolders holders = FindDeviceHolders(found.path, holder_roots);
-    found.holders = HoldersText(holders, found.name);
-    found.holders_hidden = holders.others_hidden;
     for (int index = 0; index < kComPortCount; ++index) {
       if (!coms[index].empty() && coms[index] == real) found.coms.push_back(index + 1);
     }
@@ -165,6 +160,17 @@ std::vector<SerialDevice> FindSerialDevices(
   }
   std::sort(devices.begin(), devices.end(),
             [](const SerialDevice& a, const SerialDevice& b) { return a.name < b.name; });
+  if (holders != nullptr) {
+    // One pass over the processes for every device.
+    std::vector<std::string> paths;
+    for (const SerialDevice& found : devices) paths.push_back(found.path);
+    holders->Include(paths);
+    for (SerialDevice& found : devices) {
+      const DeviceHolders& seen = holders->Of(found.path);
+      found.holders = HoldersText(seen, found.name);
+      found.holders_hidden = seen.others_hidden;
+    }
+  }
   return devices;
 }
 

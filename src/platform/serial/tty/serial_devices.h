@@ -20,11 +20,16 @@ struct SystemRoots {
   std::string dev = "/dev";
 };
 
+class HolderSurvey;
+
 /// Every tty under |roots|.sys/class/tty that has a device, sorted by name.
 /// |com_device| names the device of COM index + 1 (empty: none), as the
-/// serial layer does; symbolic links are followed when matching.
-std::vector<SerialDevice> FindSerialDevices(
-    const SystemRoots& roots, const std::function<std::string(int index)>& com_device);
+/// serial layer does; symbolic links are followed when matching. Who has
+/// each device comes from |holders|, which looks at them all in one pass;
+/// null leaves holders and holders_hidden empty.
+std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots,
+                                            const std::function<std::string(int index)>& com_device,
+                                            HolderSurvey* holders = nullptr);
 
 /// One line (no newline) describing |device|; every text from the system is
 /// shown as the screen shows outside text.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -247,6 +248,43 @@ TEST_F(LinuxSerialTest, SecondOpenOfTheDeviceFailsWhileTheFirstHoldsIt) {
   EXPECT_NE(second, nullptr);
   EXPECT_EQ(other.SerialStatus(), kSerialOk);
   other.CloseAll();
+}
+
+// The search's checks of every COM port and the open share one look at the
+// processes; a program that opens the line after it is seen by the port's
+// own look (the last one before the upload), not by the search.
+TEST_F(LinuxSerialTest, TheSearchAndTheOpenLookAtTheMachineOnce) {
+  PtyPair second;
+  ComPorts serial(exits, trace, [&](int index) {
+    return index == 0 ? pty.slave : index == 1 ? second.slave : std::string();
+  });
+  EXPECT_TRUE(serial.CheckPort(0).usable);
+  EXPECT_TRUE(serial.CheckPort(1).usable);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Not the line's far end: a program on the line.
+    close(pty.master);
+    close(second.master);
+    int fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0 || write(ready[1], "k", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char started;
+  ASSERT_EQ(read(ready[0], &started, 1), 1);
+  EXPECT_TRUE(serial.CheckPort(0).usable) << "the pass came before it";
+  SerialPort* port = serial.OpenPort(0, 9600);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(serial.holder_survey().passes(), 1);
+  EXPECT_THAT(port->OtherHolders(), HasSubstr("(pid " + std::to_string(holder)));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  serial.CloseAll();
 }
 
 TEST_F(LinuxSerialTest, OpenFailuresNameTheDeviceAndTheReason) {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/process/process.h"
 #include "platform/serial/tty/device_access.h"
 #include "platform/serial/tty/uucp_lock.h"
 
@@ -129,6 +130,57 @@ TEST_F(PortHoldersTest, ALockWhoseTakerEndedNamesTheProcessThatHoldsItNow) {
   waitpid(keeper, &status, 0);
   EXPECT_THAT(text, HasSubstr("(pid " + std::to_string(keeper)));
   EXPECT_EQ(text.find("pid " + std::to_string(taker)), std::string::npos) << text;
+}
+
+// Two lines, two far ends, one look at the processes: each device gets its
+// own holders, never the other's, and a survey asks again only for a device
+// its pass did not cover.
+TEST_F(PortHoldersTest, OnePassFindsTheHoldersOfEveryDevice) {
+  int other_master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(other_master, 0);
+  ASSERT_EQ(grantpt(other_master), 0);
+  ASSERT_EQ(unlockpt(other_master), 0);
+  const std::string other = ptsname(other_master);
+  const int other_index = std::stoi(other.substr(std::strlen("/dev/pts/")));
+  Process(100, "minicom", slave);
+  Process(200, "picocom", other);
+  Process(300, "kavro-modem-sim", "/dev/ptmx", other_index);
+  fs::create_symlink(other, root / "proc" / "300" / "fd" / "4");
+  fs::create_symlink(slave, root / "proc" / "300" / "fd" / "5");  // no far end of |slave|
+
+  std::vector<DeviceHolders> found = FindHoldersOfDevices({slave, other, "/nowhere"}, roots);
+  ASSERT_EQ(found.size(), 3u);
+  std::vector<pid_t> of_slave, of_other;
+  for (const DeviceHolder& holder : found[0].holders) of_slave.push_back(holder.pid);
+  for (const DeviceHolder& holder : found[1].holders) of_other.push_back(holder.pid);
+  EXPECT_EQ(of_slave, (std::vector<pid_t>{100, 300}));
+  EXPECT_EQ(of_other, std::vector<pid_t>{200});
+  EXPECT_TRUE(found[2].holders.empty());
+  EXPECT_FALSE(found[0].interrupted);
+
+  HolderSurvey survey(roots, [&] { return std::vector<std::string>{slave, other}; });
+  EXPECT_EQ(survey.Of(other).holders.size(), 1u);
+  // Known by the device, whatever its name: a link to it is the same device.
+  fs::create_symlink(slave, root / "line");
+  EXPECT_EQ(survey.Of((root / "line").string()).holders.size(), 2u);
+  EXPECT_EQ(survey.passes(), 1);
+  close(other_master);
+}
+
+// A termination signal cuts the pass short: the run is to end, and the
+// holders it did not get to are not claimed to be none.
+TEST_F(PortHoldersTest, ASignalCutsThePassShort) {
+  for (int pid = 100; pid < 400; ++pid) Process(pid, "sleep", "/dev/null");
+  Process(500, "minicom", slave);
+  EXPECT_EXIT(
+      {
+        InstallSignalHandlers();
+        raise(SIGTERM);
+        DeviceHolders found = FindDeviceHolders(slave, roots);
+        std::exit(found.interrupted && found.holders.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(FindDeviceHolders(slave, roots).interrupted);
 }
 
 TEST_F(PortHoldersTest, AGettyComesWithHowToStopIt) {

@@ -124,7 +124,14 @@ class SerialDevicesTest : public ::testing::Test {
 };
 
 TEST_F(SerialDevicesTest, EachDeviceIsOneLineWithItsDriverHardwareLockAndComPort) {
-  std::vector<SerialDevice> devices = FindSerialDevices(roots, [this](int i) { return Com(i); });
+  HolderRoots holder_roots;
+  holder_roots.proc = roots.proc;
+  holder_roots.lock_dirs = LockDirsFromEnvironment();
+  HolderSurvey survey(holder_roots);
+  std::vector<SerialDevice> devices = FindSerialDevices(
+      roots, [this](int i) { return Com(i); }, &survey);
+  // Every device's holders come from one look at the processes.
+  EXPECT_EQ(survey.passes(), 1);
   std::vector<std::string> lines;
   for (const auto& device : devices) lines.push_back(SerialDeviceLine(device));
   EXPECT_EQ(lines, (std::vector<std::string>{
