@@ -3,15 +3,18 @@
 #include "platform/system/system_holds.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
 #include <sstream>
 
+#include "platform/process/process.h"
 #include "platform/system/helper_process.h"
 #include "platform/text.h"
 
@@ -131,17 +134,38 @@ std::string IgnoreRule(const std::string& sys, const std::string& name) {
 }  // namespace
 
 bool ProcessRuns(const std::string& proc, std::string_view comm) {
-  DIR* dir = opendir(proc.c_str());
-  if (dir == nullptr) return false;
+  // Relative to the folder's descriptor, three calls a process: the machine
+  // may run many thousands.
+  int proc_fd = open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return false;
   bool found = false;
-  while (dirent* entry = readdir(dir)) {
-    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-    if (FirstLine(ReadSmallFile(proc + "/" + entry->d_name + "/comm")) == comm) {
-      found = true;
-      break;
+  bool stopped = false;
+  int looked = 0;
+  alignas(8) char entries[32768];
+  for (ssize_t got;
+       !found && !stopped && (got = getdents64(proc_fd, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < got && !found;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+      // A run that is to end need not know.
+      if (++looked % 64 == 0 && PendingSignal() != 0) {
+        stopped = true;
+        break;
+      }
+      const std::string path = std::string(entry->d_name) + "/comm";
+      int fd = openat(proc_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char name[64];
+      ssize_t length = read(fd, name, sizeof name);
+      close(fd);
+      if (length <= 0) continue;
+      std::string_view text(name, static_cast<size_t>(length));
+      if (text.back() == '\n') text.remove_suffix(1);
+      found = text == comm;
     }
   }
-  closedir(dir);
+  close(proc_fd);
   return found;
 }
 
@@ -261,11 +285,20 @@ std::string HelperSystemHolds::PortDevice(int index) {
   return device_of_ ? device_of_(index) : std::string();
 }
 
+bool HelperSystemHolds::ModemManagerRuns() {
+  if (!modem_manager_runs_) modem_manager_runs_ = ProcessRuns(roots_.proc, "ModemManager");
+  return *modem_manager_runs_;
+}
+
 DeviceManagerView HelperSystemHolds::LookUpPort(int index) {
   DeviceManagerView view;
   view.device = PortDevice(index);
-  if (!ProcessRuns(roots_.proc, "ModemManager")) return view;  // kNotRunning
+  // What ModemManager never takes needs no look at the machine.
   view.kind = DeviceManagerView::kLeftAlone;
+  if (view.device.empty()) {
+    view.detail = "no device is set for the port";
+    return view;
+  }
   struct stat st {};
   char* resolved = view.device.empty() ? nullptr : realpath(view.device.c_str(), nullptr);
   std::string path = resolved != nullptr ? resolved : "";
@@ -289,6 +322,10 @@ DeviceManagerView HelperSystemHolds::LookUpPort(int index) {
   const bool ignored = UdevProperty(udev, "ID_MM_DEVICE_IGNORE") == "1";
   if (ignored && !allowed) {
     view.detail = "udev marks it ID_MM_DEVICE_IGNORE";
+    return view;
+  }
+  if (!ModemManagerRuns()) {
+    view.kind = DeviceManagerView::kNotRunning;
     return view;
   }
   if (ignored) {
@@ -347,7 +384,6 @@ HoldResult HelperSystemHolds::TakeDevice(const std::string& uid) {
   std::string words = Words(helper->output());
   Note("ModemManager: " + words);
   taken_[uid] = std::move(helper);
-  modem_ports_known_ = false;
   return {HoldResult::kHeld, words};
 }
 
@@ -362,7 +398,6 @@ std::string HelperSystemHolds::ReturnDevice(const std::string& uid) {
   if (words.empty()) words = "mmcli ended with status " + std::to_string(status);
   Note("ModemManager: " + words);
   taken_.erase(found);
-  modem_ports_known_ = false;
   return words;
 }
 

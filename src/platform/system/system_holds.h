@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,9 @@ struct HoldResult {
 struct DeviceManagerView {
   enum Kind {
     kNotRunning,  // ModemManager does not run
-    kLeftAlone,   // it leaves the device alone: a pseudo-terminal, a network port,
-                  // a device that udev marks ID_MM_DEVICE_IGNORE
+    kLeftAlone,   // it leaves the device alone, running or not: no device set, a
+                  // pseudo-terminal, a network port, a device that udev marks
+                  // ID_MM_DEVICE_IGNORE
     kMayProbe,    // it runs and may open the device, but has no modem on it
     kHasModem,    // it has the device as a modem (|uid|)
   };
@@ -74,6 +76,8 @@ class SystemHolds {
   /// The device COM |index| + 1 is set to, as named; empty where none.
   virtual std::string PortDevice(int index) = 0;
   /// How ModemManager stands to the device of COM |index| + 1. Opens no port.
+  /// Asks the machine (whether ModemManager runs, its modems) only about a
+  /// device that it might take, and once a run.
   virtual DeviceManagerView LookUpPort(int index) = 0;
   /// Asks ModemManager to leave the physical device |uid| alone (it lets its
   /// ports go) until ReturnDevice or the end of this process.
@@ -126,9 +130,11 @@ class HelperSystemHolds : public SystemHolds {
  private:
   void Note(const std::string& text);
   // ModemManager's modems as mmcli lists them: each port's kernel name with
-  // the id of the device it belongs to. Asked once, until a device is taken or
-  // handed back.
+  // the id of the device it belongs to. Asked once a run.
   const std::map<std::string, std::string>& ModemPorts(const std::string& mmcli);
+  // True when ModemManager's process runs: one pass over the processes,
+  // made once a run.
+  bool ModemManagerRuns();
 
   DeviceNamer device_of_;
   NoteSink note_;
@@ -137,6 +143,7 @@ class HelperSystemHolds : public SystemHolds {
   std::map<std::string, std::unique_ptr<HelperProcess>> taken_;
   std::map<std::string, std::string> modem_ports_;
   bool modem_ports_known_ = false;
+  std::optional<bool> modem_manager_runs_;
 };
 
 /// True when a process named |comm| runs, as far as |proc| shows.

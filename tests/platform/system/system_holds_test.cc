@@ -182,6 +182,29 @@ TEST_F(SystemHoldsTest, LooksUpHowModemManagerStandsToThePort) {
   }
 }
 
+// A run looks for ModemManager's process and lists its modems once, and
+// only for a port that is set to a device it might take.
+TEST_F(SystemHoldsTest, AsksTheMachineOnceARunAndOnlyAboutAPortThatIsSet) {
+  InstallMmcli("null");
+  auto holds = Holds();
+  EXPECT_EQ(holds.LookUpPort(0).kind, DeviceManagerView::kLeftAlone);
+  // Had the port set to nothing made the look, ModemManager would count as
+  // not running for the rest of the run.
+  ModemManagerRuns();
+  EXPECT_EQ(holds.LookUpPort(2).kind, DeviceManagerView::kHasModem);
+  Write("/proc/77/comm", "sleep\n");
+  EXPECT_EQ(holds.TakeDevice("/sys/devices/usb1/1-1").kind, HoldResult::kHeld);
+  // The listing and the process stay as the run found them, the device taken.
+  EXPECT_EQ(holds.LookUpPort(2).kind, DeviceManagerView::kHasModem);
+  holds.ReturnDevice("/sys/devices/usb1/1-1");
+  const std::string log = Read("/mmcli.log");
+  size_t lists = 0;
+  for (size_t at = log.find("-L -K"); at != std::string::npos; at = log.find("-L -K", at + 1)) {
+    ++lists;
+  }
+  EXPECT_EQ(lists, 1u) << log;
+}
+
 TEST_F(SystemHoldsTest, TakesADeviceFromModemManagerUntilItIsHandedBack) {
   InstallMmcli("null");
   ModemManagerRuns();
