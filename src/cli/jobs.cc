@@ -69,7 +69,7 @@ int ShowHelp(bool json) {
 int ShowVersion(bool json) {
   const std::string version =
       ProgramAndVersion() + " (KAVRO UPGRADE UTILITY VERSION 2.0 FOR KAVRO MODEM)";
-  return EndJob(json, version + "\n", version);
+  return EndJob(json, version + "\n" + LibrariesLine() + "\n", version);
 }
 
 int ShowPackageInfo(const std::string &package, bool require_signature, const TrustFolders &trust) {

@@ -103,7 +103,8 @@ constexpr ElfLayout kElf32 = {52, 4, 28, 32, 40, 42, 44, 46, 48, 32, 4, 16, 40, 
 constexpr ElfLayout kElf64 = {64, 8, 32, 40, 52, 54, 56, 58, 60, 56, 8, 32, 64, 4, 24, 32, 44, 4};
 
 constexpr uint32_t kSegmentLoad = 1;
-constexpr uint32_t kSegmentExecutes = 1;  // PF_X
+constexpr uint32_t kSegmentInterpreter = 3;  // PT_INTERP
+constexpr uint32_t kSegmentExecutes = 1;     // PF_X
 
 constexpr uint32_t kSectionNoBits = 8;            // occupies no room in the file
 constexpr uint64_t kManyProgramHeaders = 0xFFFF;  // the real count is in section 0
@@ -147,6 +148,7 @@ bool ElfImageEnd(HeaderReader& reader, const ElfLayout& layout, bool big_endian,
         Fields p{entry, big_endian};
         const uint64_t filesz = p.Get(layout.ph_filesz, layout.word);
         end = std::max(end, SaturatingAdd(p.Get(layout.ph_offset, layout.word), filesz));
+        if (p.Get(0, 4) == kSegmentInterpreter) result.elf_interpreter = true;
         if (p.Get(0, 4) == kSegmentLoad) {
           result.elf_loads = true;
           if ((p.Get(layout.ph_flags, 4) & kSegmentExecutes) != 0 && filesz > 0) {

@@ -63,6 +63,9 @@ struct ImageEndResult {
   /// --only-keep-debug) has the segments of its program, without their bytes.
   bool elf_loads = false;
   bool elf_code_in_file = false;
+  /// An ELF file that names a dynamic loader (PT_INTERP): it runs only where
+  /// its shared libraries are installed.
+  bool elf_interpreter = false;
 };
 
 /// Finds where the executable image of |file| ends. An ELF file: the largest

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # cmake --install honours --prefix and DESTDIR, and the installed programs
-# work where they land: the bare utility packed by the installed kavro-pack
+# work where they land: the static carrier packed by the installed kavro-pack
 # with images from the installed kavro-firmware-gen upgrades the installed
 # kavro-modem-sim; the man pages render and the bash completion completes.
 #   install_test.sh SOURCE_DIR BUILD_DIR
@@ -19,14 +19,12 @@ expected="bin/kavro-firmware-gen
 bin/kavro-modem-sim
 bin/kavro-pack
 bin/kavro-upgrade
+lib/kavro-upgrade/kavro-upgrade
 share/bash-completion/completions/kavro-firmware-gen
 share/bash-completion/completions/kavro-modem-sim
 share/bash-completion/completions/kavro-pack
 share/bash-completion/completions/kavro-upgrade
 share/doc/kavro-upgrade/README.md
-share/doc/kavro-upgrade/changelog.gz
-share/doc/kavro-upgrade/copyright
-share/lintian/overrides/kavro-upgrade
 share/man/man1/kavro-firmware-gen.1.gz
 share/man/man1/kavro-modem-sim.1.gz
 share/man/man1/kavro-pack.1.gz
@@ -60,7 +58,7 @@ cd "$work"
 "$bin/kavro-firmware-gen" loader --records 8 loader.srec
 "$bin/kavro-firmware-gen" flash --records 40 flash.srec
 "$bin/kavro-pack" --description "KAVRO vimbra 560 Voice V1.20," --loader loader.srec \
-  --flash flash.srec --output kavro-upgrade-560 "$bin/kavro-upgrade" >pack.out
+  --flash flash.srec --output kavro-upgrade-560 "$work/root/usr/lib/kavro-upgrade/kavro-upgrade" >pack.out
 grep -q '^Verdict: *sound$' pack.out || fail "kavro-pack: $(cat pack.out)"
 
 # The installed program judges signatures by the machine's folders alone: a

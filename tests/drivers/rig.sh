@@ -21,7 +21,7 @@ need_tools() {
   for tool in qemu-system-x86_64 busybox cpio gzip dpkg-deb apt-get; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps installs it)"
   done
-  [ -x "$build/kavro-upgrade" ] || die "$build/kavro-upgrade is not built"
+  [ -x "$build/carrier/kavro-upgrade" ] || die "$build/carrier/kavro-upgrade is not built"
 }
 
 # The guest kernel and the USB modules, once per build folder: the kernel
@@ -57,7 +57,7 @@ fetch_kernel() {
   modules=$cache/kernel
 }
 
-# The package the guest runs: the static program with test firmware.
+# The package the guest runs: the static carrier with test firmware.
 pack_program() {
   local size=(--records 20) flash_size=(--records 200)
   [ "$images" = delivered ] && size=() flash_size=()
@@ -65,7 +65,7 @@ pack_program() {
   "$build/kavro-firmware-gen" flash "${flash_size[@]}" "$work/flash.srec"
   "$build/kavro-pack" --description "KAVRO vimbra $model Voice V1.20," \
     --loader "$work/loader.srec" --flash "$work/flash.srec" \
-    --output "$work/kavro-upgrade" "$build/kavro-upgrade" >/dev/null
+    --output "$work/kavro-upgrade" "$build/carrier/kavro-upgrade" >/dev/null
 }
 
 # busybox, the modules, the program, the users, and an /init that runs the

@@ -56,7 +56,10 @@ TEST(EndToEndPackageInfo, TellsASoundPackageWithoutTouchingPortOrFolder) {
                         fx.work_dir() + "/again", UpgradeProgram()},
                        &packed),
             0);
-  EXPECT_EQ(AfterFirstLine(packed), WithoutSignature(AfterFirstLine(output)));
+  // (Beside the warning that the build's program is linked dynamically.)
+  const size_t info = packed.find("Program file:");
+  ASSERT_NE(info, std::string::npos) << packed;
+  EXPECT_EQ(AfterFirstLine(packed.substr(info)), WithoutSignature(AfterFirstLine(output)));
 
   std::string help;
   EXPECT_EQ(RunProgram({fx.program(), "--help"}, &help), 0);

@@ -97,11 +97,26 @@ std::string ScreenRowText(VTermScreen* screen, int row) {
   return text;
 }
 
+namespace {
+
+bool CarrierPass() {
+  const char* carrier = std::getenv("KAVRO_TEST_CARRIER");
+  return carrier != nullptr && std::string(carrier) == "1";
+}
+
+}  // namespace
+
 std::string BuiltProgram(const std::string& name) {
+  if (name == "kavro-upgrade" && CarrierPass()) {
+    return std::string(KAVRO_BIN_DIR) + "/carrier/kavro-upgrade";
+  }
   return std::string(KAVRO_BIN_DIR) + "/" + name;
 }
 
-std::string UpgradeProgram() { return std::string(KAVRO_BIN_DIR) + "/tests/kavro-upgrade-test"; }
+std::string UpgradeProgram() {
+  return std::string(KAVRO_BIN_DIR) +
+         (CarrierPass() ? "/tests/carrier/kavro-upgrade-test" : "/tests/kavro-upgrade-test");
+}
 
 TerminalSession::TerminalSession(const SessionOptions& options) {
   vterm_ = vterm_new(kRows, kColumns);

@@ -143,12 +143,15 @@ std::string FormatTerminalSettings(const termios& settings);
 /// trailing blanks trimmed; empty outside the screen.
 std::string ScreenRowText(VTermScreen* screen, int row);
 
-/// The path of a program in the build folder.
+/// The path of a program in the build folder. With KAVRO_TEST_CARRIER=1
+/// "kavro-upgrade" is the static carrier (carrier/kavro-upgrade), so that
+/// one suite runs against either build.
 std::string BuiltProgram(const std::string& name);
 
 /// kavro-upgrade as the tests run it (build/tests/kavro-upgrade-test): the
 /// same program, whose trust folders lie under $KAVRO_TEST_TRUST_ROOT, and
-/// without it nowhere, never the machine's own.
+/// without it nowhere, never the machine's own. With KAVRO_TEST_CARRIER=1
+/// its static build, tests/carrier/kavro-upgrade-test.
 std::string UpgradeProgram();
 
 }  // namespace kavro

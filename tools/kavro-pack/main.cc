@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kavro-pack: %s; nothing written\n", error.c_str());
     return kavro::kPackFailed;
   }
+  const std::string warning = kavro::DynamicProgramWarning(request.program);
+  if (!warning.empty()) std::fprintf(stderr, "kavro-pack: warning: %s\n", warning.c_str());
   // What a support person will see of the file with --package-info.
   kavro::RealFileSystem files;
   int status = kavro::PrintPackageInfo(files, request.output, stdout, stderr, "kavro-pack");

@@ -261,6 +261,18 @@ std::string CheckOutputIsNoInput(const PackRequest& request) {
   return "";
 }
 
+std::string DynamicProgramWarning(const std::string& program) {
+  RealFileSystem files;
+  Source source;
+  if (!Open(files, program, source).empty()) return "";
+  if (!FindImageEnd(*source.file, source.path).elf_interpreter) return "";
+  return program +
+         " is linked dynamically: the packed file runs only where the shared libraries it "
+         "was linked against (OpenSSL, c-ares, the C library) are installed. For users of "
+         "any distribution pack onto the static carrier, /usr/lib/kavro-upgrade/kavro-upgrade "
+         "(package kavro-upgrade-maker)";
+}
+
 std::string Pack(const PackRequest& request) {
   std::string error = CheckDescription(request.description);
   if (!error.empty()) return error;

@@ -34,6 +34,12 @@ struct PackRequest {
 /// written.
 std::string Pack(const PackRequest& request);
 
+/// The warning for a maker who packs onto |program| when it is linked
+/// dynamically: a packed file made on it runs only where the shared
+/// libraries it was linked against are installed. Empty for a statically
+/// linked program and for a file that cannot be read (Pack says why).
+std::string DynamicProgramWarning(const std::string& program);
+
 }  // namespace kavro
 
 #endif  // KAVRO_PACKAGE_WRITE_PACK_H_
