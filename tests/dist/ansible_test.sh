@@ -239,6 +239,33 @@ unset KAVRO_TEST_TRUST_ROOT
 [ -z "$(find "$work/host-tmp" -type f ! -name 'kavro-trace-*.log')" ] ||
   fail "the signature's runs left copies: $(find "$work/host-tmp" -type f)"
 
+# An empty port is a bad parameter, not the automatic search of every port.
+task emptyport kavro.modem.kavro_upgrade "program=$work/kavro-upgrade-560 port=''"
+[ "$(field emptyport 'r["status"], r["cmd"]')" = "(None, [])" ] || fail "an empty port was run"
+field emptyport 'r["msg"]' | grep -q "port must name the modem's port" ||
+  fail "an empty port: $(field emptyport 'r["msg"]')"
+
+# A package named through the admin's own link is taken, as the program
+# takes it; a relative KAVRO_TRACE is kept where the returned path says.
+ln -s "$work/kavro-upgrade-560" "$work/own-link"
+KAVRO_TRACE=upgrade.trace task linked kavro.modem.kavro_upgrade \
+  "program=$build/tests/kavro-upgrade-test package=$work/own-link port=$work/rack-a/modem" --check
+[ "$(field linked 'r["status"], r["trace"]')" = "(6, '$work/upgrade.trace')" ] ||
+  fail "a package through the admin's link: $(field linked 'r.get("status"), r.get("trace"), r["msg"]')"
+grep -q 'ATI3' "$work/upgrade.trace" || fail "the relative trace holds no dialogue"
+
+# A run stopped at its timeout in the middle of the upload has changed the
+# modem, which waits in its download mode.
+"$build/kavro-modem-sim" --link "$work/stalls" --stop-reading-at 200 >/dev/null \
+  2>"$work/sim-stalls.err" &
+pids+=($!)
+for _ in $(seq 100); do [ -e "$work/stalls" ] && break; sleep 0.1; done
+task stopped kavro.modem.kavro_upgrade "program=$work/kavro-upgrade-560 port=$work/stalls timeout=4"
+[ "$(field stopped 'r["status"], r["changed"]')" = "(143, True)" ] ||
+  fail "a run stopped mid-upload: $(field stopped 'r.get("status"), r.get("changed"), r["msg"]')"
+field stopped 'r["msg"]' | grep -q 'waits in its download mode' ||
+  fail "a run stopped mid-upload: $(field stopped 'r["msg"]')"
+
 # The inventory of a host's ports, in check mode and not: nothing changes.
 for mode in "" --check; do
   KAVRO_COM1=$work/rack-b/modem KAVRO_COM2=none KAVRO_COM3=none KAVRO_COM4=none \
@@ -253,4 +280,5 @@ ansible-doc kavro.modem.kavro_ports_info 2>&1 | grep -q 'KAVRO.MODEM.KAVRO_PORTS
   fail "ansible-doc cannot show kavro_ports_info"
 echo "ansible: check, upgrade and a second run over 4 hosts (one over SSH); the 336 modem refused;"
 echo "  only failed runs keep their folder; a relative program refused; a held port's holder named; the ports' inventory;"
-echo "  a signed package verified, a changed and an unsigned one refused"
+echo "  a signed package verified, a changed and an unsigned one refused; an empty port refused;"
+echo "  a package through the admin's link taken; a relative trace kept; a stop mid-upload changed"

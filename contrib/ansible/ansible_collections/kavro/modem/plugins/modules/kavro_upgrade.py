@@ -72,6 +72,7 @@ options:
         or an C(rfc2217://HOST:PORT) name of a port on a serial server. It
         becomes COM 1 and is used without a search; COM 2 to COM 4 are left
         out.
+      - An empty text is refused.
       - Without it, the program searches COM 1 to COM 4 as the managed
         host's C(KAVRO_COM1) to C(KAVRO_COM4) environment (or C(/dev/ttyS0)
         to C(/dev/ttyS3)) names them.
@@ -87,7 +88,9 @@ options:
     description:
       - Seconds the run may take. A run still going then is stopped with
         SIGTERM (the program cleans up and says whether the modem waits in
-        its download mode) and the task fails. The delivered firmware takes
+        its download mode) and the task fails; stopped in the middle of the
+        upload it is also I(changed), and I(msg) says that the modem waits
+        in its download mode. The delivered firmware takes
         about two minutes at the modem's line rate.
     type: int
     default: 600
@@ -156,7 +159,8 @@ report:
 trace:
   description:
     - The file on the managed host that holds the serial dialogue of a failed run (or
-      of every run, when the managed host's environment sets C(KAVRO_TRACE)).
+      of every run, when the managed host's environment sets C(KAVRO_TRACE); a
+      relative name there is taken from the folder the module was started in).
   returned: when the run left one
   type: str
   sample: /tmp/kavro-run-x1y2z3/kavro-trace-20261220-191500-4711.log
@@ -171,6 +175,7 @@ stderr:
   type: str
 '''
 
+import errno
 import glob
 import os
 import shutil
@@ -188,6 +193,56 @@ STATUS_ALREADY_UPGRADED = 6
 INSTALLED_PROGRAM = '/usr/bin/kavro-upgrade'
 
 
+# The last line of a run stopped while the modem takes the firmware.
+DOWNLOAD_MODE_LINE = 'The modem waits in its download mode: turn off Modem before trying again.'
+
+# As many links as the kernel follows in one name.
+MAX_LINKS = 40
+
+
+def open_named_file(path):
+    """Opens path for reading as kavro-upgrade opens a name from outside: a
+    symbolic link is followed only where the kernel's strict rule on links
+    would follow it (the link is the caller's, or its folder is not a sticky
+    folder that everyone may write, or the link is that folder's owner's),
+    whatever this machine's setting, and a FIFO or device never blocks the
+    open. Gives the descriptor; raises OSError."""
+    parts = [part for part in path.split('/') if part]
+    fd = os.open('/' if path.startswith('/') else '.', os.O_PATH | os.O_DIRECTORY)
+    links = 0
+    try:
+        while parts:
+            part = parts.pop(0)
+            if part == '.' and parts:
+                continue
+            st = os.lstat(part, dir_fd=fd)
+            if stat.S_ISLNK(st.st_mode):
+                folder = os.fstat(fd)
+                shared = folder.st_mode & stat.S_ISVTX and folder.st_mode & stat.S_IWOTH
+                if shared and st.st_uid != os.geteuid() and st.st_uid != folder.st_uid:
+                    raise OSError(errno.EACCES, 'a symbolic link of user %d in a sticky folder '
+                                  'that everyone may write: not followed' % st.st_uid, path)
+                links += 1
+                if links > MAX_LINKS:
+                    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+                target = os.readlink(part, dir_fd=fd)
+                parts = [piece for piece in target.split('/') if piece] + parts
+                if target.startswith('/'):
+                    os.close(fd)
+                    fd = os.open('/', os.O_PATH | os.O_DIRECTORY)
+                if not parts:
+                    parts = ['.']
+                continue
+            if not parts:
+                return os.open(part, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=fd)
+            following = os.open(part, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            os.close(fd)
+            fd = following
+        return os.open('.', os.O_RDONLY | os.O_NONBLOCK, dir_fd=fd)
+    finally:
+        os.close(fd)
+
+
 def copy_package(module, work, package, signature):
     """Copies the package, and its signature where there is one, side by side
     into the run folder; gives the copy's path, or the task fails."""
@@ -201,12 +256,12 @@ def copy_package(module, work, package, signature):
         signature = package + '.minisig'
     copy = os.path.join(work, os.path.basename(os.path.normpath(package)))
     try:
-        # Regular files only, never through a link: the program refuses
-        # anything else too, and a FIFO must not hang the task.
+        # Regular files only, and links only as the program follows them: it
+        # refuses anything else too, and a FIFO must not hang the task.
         for source, target in ((package, copy), (signature, copy + '.minisig')):
             if source is None:
                 continue
-            fd = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            fd = open_named_file(source)
             with os.fdopen(fd, 'rb') as src:
                 if not stat.S_ISREG(os.fstat(src.fileno()).st_mode):
                     refuse('%s is not a regular file' % source)
@@ -236,6 +291,10 @@ def main():
     program = module.params['program'] or (INSTALLED_PROGRAM if package else None)
     program = checked_program(module, program)
     port = module.params['port']
+    if port is not None and not port.strip():
+        # An empty port must not become the automatic search of every port.
+        module.fail_json(msg="port must name the modem's port (a device path or an "
+                             "rfc2217:// name), not an empty text", status=None, cmd=[])
     timeout = module.params['timeout']
 
     if timeout <= 0:
@@ -248,6 +307,11 @@ def main():
     if module.params['require_signature']:
         cmd.append('--require-signature')
     env = dict(os.environ)
+    # The program runs in the run folder: a relative KAVRO_TRACE is taken
+    # from where the module was started, so that the trace stays there.
+    trace_setting = env.get('KAVRO_TRACE')
+    if trace_setting and not os.path.isabs(trace_setting):
+        env['KAVRO_TRACE'] = os.path.abspath(trace_setting)
     if port:
         env['KAVRO_COM1'] = port
         for com in (2, 3, 4):
@@ -303,6 +367,16 @@ def main():
             result['trace'] = trace  # KAVRO_TRACE named a file outside the folder
         shutil.rmtree(work, ignore_errors=True)
 
+    # A run that ended in the middle of the upload has changed the modem:
+    # it waits in its download mode until it is turned off.
+    phases = report.get('phases') if report is not None else None
+    in_download = status != STATUS_UPGRADED and (
+        (isinstance(phases, list) and phases and isinstance(phases[-1], dict) and
+         phases[-1].get('name') == 'download') or DOWNLOAD_MODE_LINE in stderr)
+    if in_download:
+        result['changed'] = True
+        if DOWNLOAD_MODE_LINE not in result['message']:
+            result['message'] += ' ' + DOWNLOAD_MODE_LINE
     if timed_out:
         result['msg'] = 'kavro-upgrade did not end within %d s: %s' % (timeout, result['message'])
         module.fail_json(**result)
