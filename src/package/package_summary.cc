@@ -32,7 +32,7 @@ std::string SystemError(const char* call, const std::string& path, int error) {
   return std::string(call) + "(" + path + "): " + std::strerror(error);
 }
 
-PackageSummary& Failure(PackageSummary& summary, const Status& status, std::string what) {
+PackageSummary& Failed(PackageSummary& summary, const Status& status, std::string what) {
   summary.status = status;
   summary.failure_status = &status;
   summary.failure = std::move(what);
@@ -137,11 +137,11 @@ namespace {
 PackageSummary& SummarizeFile(File& file, PackageSummary& summary, bool check_images, bool close) {
   const std::string& path = summary.path;
   IoResult size = file.Size();
-  if (!size.ok()) return Failure(summary, kIoSeekFailed, SystemError("fstat", path, size.error));
+  if (!size.ok()) return Failed(summary, kIoSeekFailed, SystemError("fstat", path, size.error));
   summary.file_size = size.value;
 
   ImageEndResult image = FindImageEnd(file, path);
-  if (image.failure) return Failure(summary, *image.failure->status, image.failure->What());
+  if (image.failure) return Failed(summary, *image.failure->status, image.failure->What());
   summary.image_end = image.image_end;
   if (summary.image_end == summary.file_size) {
     summary.status = kIoNoPackage;
@@ -151,10 +151,10 @@ PackageSummary& SummarizeFile(File& file, PackageSummary& summary, bool check_im
   if (summary.image_end < 0 || summary.image_end > summary.file_size) return summary;
 
   IoResult at = file.Seek(summary.image_end);
-  if (!at.ok()) return Failure(summary, kIoSeekFailed, SystemError("lseek", path, at.error));
+  if (!at.ok()) return Failed(summary, kIoSeekFailed, SystemError("lseek", path, at.error));
   uint8_t bytes[kPackageHeaderLength] = {};
   IoResult got = ReadUpTo(file, bytes, sizeof bytes);
-  if (!got.ok()) return Failure(summary, kIoReadFailed, SystemError("read", path, got.error));
+  if (!got.ok()) return Failed(summary, kIoReadFailed, SystemError("read", path, got.error));
   summary.header_bytes = static_cast<int>(got.value);
   PackageHeader header = ParsePackageHeader(bytes);
   if (summary.header_bytes >= kDescriptionLength) summary.description = header.description;
@@ -176,14 +176,14 @@ PackageSummary& SummarizeFile(File& file, PackageSummary& summary, bool check_im
   if (check_images) {
     for (ImageSummary* each : {&loader, &flash}) {
       std::string error = CheckImage(file, path, *each);
-      if (!error.empty()) return Failure(summary, kIoReadFailed, error);
+      if (!error.empty()) return Failed(summary, kIoReadFailed, error);
     }
   }
   TellCut(loader);
   TellCut(flash);
   IoResult closed = close ? file.Close() : IoResult{};
   if (!closed.ok())
-    return Failure(summary, kIoCloseFailed, SystemError("close", path, closed.error));
+    return Failed(summary, kIoCloseFailed, SystemError("close", path, closed.error));
   summary.status = Faults(summary).empty() ? kPackageInfoSound : kPackageInfoDamaged;
   return summary;
 }
@@ -202,8 +202,8 @@ PackageSummary SummarizePackage(FileSystem& files, const std::string& path, bool
   PackageSummary summary = NewSummary(path);
   OpenResult opened = files.OpenRead(path);
   if (!opened.file) {
-    return Failure(summary, kIoOpenFailed,
-                   opened.reason.empty() ? SystemError("open", path, opened.error) : opened.reason);
+    return Failed(summary, kIoOpenFailed,
+                  opened.reason.empty() ? SystemError("open", path, opened.error) : opened.reason);
   }
   return SummarizeFile(*opened.file, summary, check_images, true);
 }

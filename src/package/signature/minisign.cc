@@ -96,72 +96,72 @@ std::optional<KeyId> ParseKeyIdText(std::string_view text) {
   return id;
 }
 
-Parsed<PublicKey> ParsePublicKey(std::string_view text) {
+Result<PublicKey> ParsePublicKey(std::string_view text) {
   std::vector<std::string_view> lines = Lines(text);
-  if (lines.empty()) return {std::nullopt, "empty"};
+  if (lines.empty()) return Failure::Found("empty");
   if (lines[0].substr(0, kUntrustedPrefix.size()) != kUntrustedPrefix) {
-    return {std::nullopt, "line 1 is not an \"untrusted comment: \" line"};
+    return Failure::Found("line 1 is not an \"untrusted comment: \" line");
   }
-  if (lines.size() < 2) return {std::nullopt, "cut short after its comment line"};
+  if (lines.size() < 2) return Failure::Found("cut short after its comment line");
   for (size_t i = 2; i < lines.size(); ++i) {
-    if (!lines[i].empty()) return {std::nullopt, LineName(i) + " follows the key"};
+    if (!lines[i].empty()) return Failure::Found(LineName(i) + " follows the key");
   }
   std::optional<std::vector<uint8_t>> bytes = DecodeBase64(lines[1]);
-  if (!bytes) return {std::nullopt, "line 2 is not base64"};
+  if (!bytes) return Failure::Found("line 2 is not base64");
   if (bytes->size() != 42)
-    return {std::nullopt,
-            "line 2 is not a key (" + std::to_string(bytes->size()) + " bytes, not 42)"};
+    return Failure::Found("line 2 is not a key (" + std::to_string(bytes->size()) +
+                          " bytes, not 42)");
   if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd')
-    return {std::nullopt, "line 2 is not an Ed25519 key"};
+    return Failure::Found("line 2 is not an Ed25519 key");
   PublicKey key;
   std::memcpy(key.id.data(), bytes->data() + 2, key.id.size());
   std::memcpy(key.key.data(), bytes->data() + 10, key.key.size());
-  return {key, ""};
+  return key;
 }
 
-Parsed<Signature> ParseSignature(std::string_view text) {
-  if (text.empty()) return {std::nullopt, "empty"};
+Result<Signature> ParseSignature(std::string_view text) {
+  if (text.empty()) return Failure::Found("empty");
   if (text.size() > kMaxSignatureFileSize) {
-    return {std::nullopt, "longer than " + std::to_string(kMaxSignatureFileSize) + " bytes"};
+    return Failure::Found("longer than " + std::to_string(kMaxSignatureFileSize) + " bytes");
   }
   if (text.find('\0') != std::string_view::npos)
-    return {std::nullopt, "not text (it holds a NUL byte)"};
+    return Failure::Found("not text (it holds a NUL byte)");
   std::vector<std::string_view> lines = Lines(text);
   if (lines[0].substr(0, kUntrustedPrefix.size()) != kUntrustedPrefix) {
-    return {std::nullopt, "line 1 is not an \"untrusted comment: \" line"};
+    return Failure::Found("line 1 is not an \"untrusted comment: \" line");
   }
   if (lines.size() < 4) {
-    return {std::nullopt, "cut short after " + std::to_string(lines.size()) + " of its 4 lines"};
+    return Failure::Found("cut short after " + std::to_string(lines.size()) + " of its 4 lines");
   }
   for (size_t i = 4; i < lines.size(); ++i) {
-    if (!lines[i].empty()) return {std::nullopt, LineName(i) + " follows the global signature"};
+    if (!lines[i].empty()) return Failure::Found(LineName(i) + " follows the global signature");
   }
   Signature signature;
   std::optional<std::vector<uint8_t>> first = DecodeBase64(lines[1]);
-  if (!first) return {std::nullopt, "line 2 is not base64"};
+  if (!first) return Failure::Found("line 2 is not base64");
   if (first->size() != 74) {
-    return {std::nullopt,
-            "line 2 is not a signature (" + std::to_string(first->size()) + " bytes, not 74)"};
+    return Failure::Found("line 2 is not a signature (" + std::to_string(first->size()) +
+                          " bytes, not 74)");
   }
   const uint8_t a = (*first)[0], b = (*first)[1];
   if (a != 'E' || (b != 'D' && b != 'd')) {
-    return {std::nullopt, "line 2 is no Ed25519 signature (the algorithm is neither ED nor Ed)"};
+    return Failure::Found("line 2 is no Ed25519 signature (the algorithm is neither ED nor Ed)");
   }
   signature.prehashed = b == 'D';
   std::memcpy(signature.key_id.data(), first->data() + 2, signature.key_id.size());
   std::memcpy(signature.signature.data(), first->data() + 10, signature.signature.size());
   if (lines[2].substr(0, kTrustedPrefix.size()) != kTrustedPrefix) {
-    return {std::nullopt, "line 3 is not a \"trusted comment: \" line"};
+    return Failure::Found("line 3 is not a \"trusted comment: \" line");
   }
   signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
   std::optional<std::vector<uint8_t>> global = DecodeBase64(lines[3]);
-  if (!global) return {std::nullopt, "line 4 is not base64"};
+  if (!global) return Failure::Found("line 4 is not base64");
   if (global->size() != 64) {
-    return {std::nullopt,
-            "line 4 is not a signature (" + std::to_string(global->size()) + " bytes, not 64)"};
+    return Failure::Found("line 4 is not a signature (" + std::to_string(global->size()) +
+                          " bytes, not 64)");
   }
   std::memcpy(signature.global_signature.data(), global->data(), 64);
-  return {signature, ""};
+  return signature;
 }
 
 struct Blake2b512::State {

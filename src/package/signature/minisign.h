@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace kavro {
 
 /// A key's id: 8 bytes, as stored in the key and signature files.
@@ -43,26 +45,20 @@ struct Signature {
   std::array<uint8_t, 64> global_signature{};  // over |signature| and the trusted comment
 };
 
-/// A parsed file, or why it is not one.
-template <typename T>
-struct Parsed {
-  std::optional<T> value;
-  std::string error;  // empty when |value| is set
-};
-
 /// The largest signature file read: minisign's comments are at most 8 KiB.
 inline constexpr size_t kMaxSignatureFileSize = 16 * 1024;
 
 /// Reads a public key file: an "untrusted comment: " line, then the key in
-/// base64 ("Ed", the id, 32 key bytes). A line end may be LF or CR LF.
-Parsed<PublicKey> ParsePublicKey(std::string_view text);
+/// base64 ("Ed", the id, 32 key bytes). A line end may be LF or CR LF. A
+/// failure's reason names what is wrong.
+Result<PublicKey> ParsePublicKey(std::string_view text);
 
 /// Reads a signature file: an "untrusted comment: " line, the signature in
 /// base64 ("ED" or "Ed", the key id, 64 bytes), a "trusted comment: " line
 /// and the global signature in base64 (64 bytes); nothing but a line end may
 /// follow. The error names what is wrong ("empty", "cut short after 2 of its
 /// 4 lines", "line 2 is not base64", ...).
-Parsed<Signature> ParseSignature(std::string_view text);
+Result<Signature> ParseSignature(std::string_view text);
 
 /// BLAKE2b-512, fed in pieces of any size.
 class Blake2b512 {

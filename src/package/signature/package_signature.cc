@@ -111,14 +111,14 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
     check.reason = unreadable;
     return package;
   }
-  Parsed<Signature> signature = ParseSignature(text);
-  if (!signature.value) {
-    check.reason = "it is no minisign signature: " + signature.error;
+  Result<Signature> signature = ParseSignature(text);
+  if (!signature) {
+    check.reason = "it is no minisign signature: " + signature.failure().reason;
     return package;
   }
-  check.key_id = KeyIdText(signature.value->key_id);
-  check.trusted_comment = signature.value->trusted_comment;
-  KeyChoice key = FindTrustedKey(store, signature.value->key_id);
+  check.key_id = KeyIdText(signature->key_id);
+  check.trusted_comment = signature->trusted_comment;
+  KeyChoice key = FindTrustedKey(store, signature->key_id);
   if (key.key == nullptr) {
     check.reason = key.refusal;
     return package;
@@ -145,7 +145,7 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
   // The copy is the package's size in memory, and the legacy form maps it
   // too: where a limit leaves no room for that, the run ends with a report
   // now, not in the kernel's out-of-memory killer halfway through.
-  const bool prehashed = signature.value->prehashed;
+  const bool prehashed = signature->prehashed;
   const std::string short_of = MemoryShortfall(size.value, prehashed ? 0 : size.value);
   if (!short_of.empty()) {
     return fail(kIoOutOfMemory, "too little memory for a private copy of " + shown + " (" +
@@ -178,7 +178,7 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
   std::string wrong;
   if (prehashed) {
     std::array<uint8_t, 64> digest = hash.Finish();
-    wrong = VerifySignature(*signature.value, key.key->key, digest.data(), digest.size());
+    wrong = VerifySignature(*signature, key.key->key, digest.data(), digest.size());
   } else {
     // A read-only view of the sealed copy: the file is never held twice.
     const size_t length = static_cast<size_t>(copy.size);
@@ -190,7 +190,7 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
     }
     static const uint8_t kNothing = 0;
     wrong =
-        VerifySignature(*signature.value, key.key->key,
+        VerifySignature(*signature, key.key->key,
                         view == nullptr ? &kNothing : static_cast<const uint8_t*>(view), length);
     if (view != nullptr) munmap(view, length);
   }

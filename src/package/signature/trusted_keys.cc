@@ -174,12 +174,12 @@ void ReadKeys(const std::string& folder, uid_t caller, TrustStore& store) {
     std::string text;
     why = ReadTrustedFile(dir, path, name, caller, text);
     if (why.empty()) {
-      Parsed<PublicKey> key = ParsePublicKey(text);
-      if (key.value) {
-        store.keys.push_back({*key.value, path});
+      Result<PublicKey> key = ParsePublicKey(text);
+      if (key) {
+        store.keys.push_back({*key, path});
         continue;
       }
-      why = Shown(path) + " is no minisign public key: " + key.error;
+      why = Shown(path) + " is no minisign public key: " + key.failure().reason;
     }
     store.notes.push_back("the key " + Shown(path) + " is not trusted: " + why);
   }

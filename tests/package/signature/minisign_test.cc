@@ -16,19 +16,18 @@ namespace {
 // itself for the legacy one.
 std::string Check(const std::string& signature_text, const std::string& key_text,
                   const std::string& file) {
-  Parsed<Signature> signature = ParseSignature(signature_text);
-  Parsed<PublicKey> key = ParsePublicKey(key_text);
-  if (!signature.value) return "signature: " + signature.error;
-  if (!key.value) return "key: " + key.error;
+  Result<Signature> signature = ParseSignature(signature_text);
+  Result<PublicKey> key = ParsePublicKey(key_text);
+  if (!signature) return "signature: " + signature.failure().reason;
+  if (!key) return "key: " + key.failure().reason;
   const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
-  if (!signature.value->prehashed)
-    return VerifySignature(*signature.value, *key.value, bytes, file.size());
+  if (!signature->prehashed) return VerifySignature(*signature, *key, bytes, file.size());
   Blake2b512 hash;
   // In two pieces, as the copy hands them over.
   hash.Update(bytes, file.size() / 3);
   hash.Update(bytes + file.size() / 3, file.size() - file.size() / 3);
   std::array<uint8_t, 64> digest = hash.Finish();
-  return VerifySignature(*signature.value, *key.value, digest.data(), digest.size());
+  return VerifySignature(*signature, *key, digest.data(), digest.size());
 }
 
 class MinisignFiles : public testing::Test {
@@ -53,16 +52,16 @@ TEST_F(MinisignFiles, VerifiesWhatMinisignSignsAndNamesEachFault) {
   const std::string maker_key = ReadFileBytes(maker.public_file);
 
   // The id minisign prints is the one read from its key.
-  Parsed<PublicKey> key = ParsePublicKey(maker_key);
-  ASSERT_TRUE(key.value) << key.error;
-  EXPECT_EQ(KeyIdText(key.value->id), maker.id);
+  Result<PublicKey> key = ParsePublicKey(maker_key);
+  ASSERT_TRUE(key) << key.failure().reason;
+  EXPECT_EQ(KeyIdText(key->id), maker.id);
 
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
     ASSERT_TRUE(MinisignSign(maker, path, "KAVRO vimbra 560 Voice V1.20,", legacy));
     const std::string signature = ReadFileBytes(path + ".minisig");
-    EXPECT_EQ(ParseSignature(signature).value->prehashed, !legacy);
-    EXPECT_EQ(ParseSignature(signature).value->trusted_comment, "KAVRO vimbra 560 Voice V1.20,");
+    EXPECT_EQ(ParseSignature(signature)->prehashed, !legacy);
+    EXPECT_EQ(ParseSignature(signature)->trusted_comment, "KAVRO vimbra 560 Voice V1.20,");
     EXPECT_EQ(Check(signature, maker_key, file), "");
 
     std::string changed_comment = signature;
@@ -95,8 +94,8 @@ TEST(MinisignSignature, RefusesFilesThatAreNoSignature) {
       "k5WcZTH1SJ9QahBVIgmyupB7oXvm4ln9MjWgg=\n"
       "trusted comment: KAVRO vimbra 560 Voice V1.20,\n"
       "HGr4as2MpxMDi4YrCFTY5cI+kGwPdsxgmyIIloH2Ru3Mn9+PIxrybqEiJ5T1c8R7L2ce+mO82uJvO8I+E+ybBw==\n";
-  ASSERT_TRUE(ParseSignature(good).value);
-  EXPECT_EQ(KeyIdText(ParseSignature(good).value->key_id), "7D448C610AF3C05B");
+  ASSERT_TRUE(ParseSignature(good).ok());
+  EXPECT_EQ(KeyIdText(ParseSignature(good)->key_id), "7D448C610AF3C05B");
   auto with_line = [&](int index, const std::string& text) {
     std::string changed;
     size_t at = 0;
@@ -139,15 +138,15 @@ TEST(MinisignSignature, RefusesFilesThatAreNoSignature) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parsed<Signature> parsed = ParseSignature(c.text);
-    EXPECT_FALSE(parsed.value);
-    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+    Result<Signature> parsed = ParseSignature(c.text);
+    EXPECT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.failure().reason.find(c.error), std::string::npos) << parsed.failure().reason;
   }
   // CR LF line ends, as an editor on another system may leave them, read the same.
   std::string crlf;
   for (char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  ASSERT_TRUE(ParseSignature(crlf).value);
-  EXPECT_EQ(ParseSignature(crlf).value->trusted_comment, "KAVRO vimbra 560 Voice V1.20,");
+  ASSERT_TRUE(ParseSignature(crlf).ok());
+  EXPECT_EQ(ParseSignature(crlf)->trusted_comment, "KAVRO vimbra 560 Voice V1.20,");
 }
 
 TEST(MinisignKeyId, ReadsTheIdAsMinisignPrintsIt) {
