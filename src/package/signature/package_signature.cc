@@ -156,24 +156,26 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
   // (the legacy form, which signs the file itself, is verified over the
   // copy afterwards).
   Blake2b512 hash;
-  SealedCopyResult copy =
+  Result<SealedCopy> made =
       MakeSealedCopy(*package.file, kMaxPackageFileSize, [&](const uint8_t* data, size_t length) {
         if (prehashed) hash.Update(data, length);
       });
-  if (!copy.file) {
-    if (copy.error == EFBIG) {
+  if (!made) {
+    const Failure& failed = made.failure();
+    if (failed.error == EFBIG) {
       check.reason = "the package file is larger than " + std::to_string(kMaxPackageFileSize) +
                      " bytes, more than a package can be";
       return package;
     }
-    const bool in_copy = copy.failed_call != "read";
-    const bool memory = in_copy && (copy.error == ENOMEM || copy.error == ENOSPC);
+    const bool in_copy = failed.call != "read";
+    const bool memory = in_copy && (failed.error == ENOMEM || failed.error == ENOSPC);
     return fail(
         memory    ? kIoOutOfMemory
         : in_copy ? kIoOpenFailed
                   : kIoReadFailed,
-        SystemError(copy.failed_call, in_copy ? "a private copy of " + shown : shown, copy.error));
+        SystemError(failed.call, in_copy ? "a private copy of " + shown : shown, failed.error));
   }
+  SealedCopy& copy = *made;
   package.file = std::move(copy.file);
   std::string wrong;
   if (prehashed) {

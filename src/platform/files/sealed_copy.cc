@@ -14,16 +14,10 @@
 
 namespace kavro {
 
-SealedCopyResult MakeSealedCopy(File& source, int64_t limit,
-                                const std::function<void(const uint8_t*, size_t)>& each_block) {
-  SealedCopyResult result;
-  auto fail = [&result](int error, const char* call) {
-    result.file.reset();
-    result.fd = -1;
-    result.error = error;
-    result.failed_call = call;
-    return std::move(result);
-  };
+Result<SealedCopy> MakeSealedCopy(File& source, int64_t limit,
+                                  const std::function<void(const uint8_t*, size_t)>& each_block) {
+  SealedCopy result;
+  auto fail = [](int error, const char* call) { return Failure::OfCall(call, {}, error); };
   IoResult at = source.Seek(0);
   if (!at.ok()) return fail(at.error, "lseek");
   const int fd = memfd_create("kavro-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);

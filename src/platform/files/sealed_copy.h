@@ -10,15 +10,14 @@
 #include <string>
 
 #include "platform/files/file_system.h"
+#include "platform/result.h"
 
 namespace kavro {
 
-struct SealedCopyResult {
+struct SealedCopy {
   std::unique_ptr<File> file;  // the copy, read-only, positioned at its start
   int fd = -1;                 // its descriptor, which |file| owns (for a mapping)
   int64_t size = 0;            // the bytes copied
-  int error = 0;               // the system's reason when |file| is empty
-  std::string failed_call;     // e.g. "read" or "memfd_create"
 };
 
 /// Reads |source| from its start to its end once and copies it into memory
@@ -27,9 +26,11 @@ struct SealedCopyResult {
 /// copied, in order. Fails with EFBIG when the file holds more than |limit|
 /// bytes, and with the read's or the copy's own error, and with EINTR as
 /// soon as a signal that ends the run has come (PendingSignal), between two
-/// blocks. The copy is freed with the File.
-SealedCopyResult MakeSealedCopy(File& source, int64_t limit,
-                                const std::function<void(const uint8_t*, size_t)>& each_block);
+/// blocks. A failure names the call ("read", "memfd_create") and the
+/// system's error; its subject is the caller's to name. The copy is freed
+/// with the File.
+Result<SealedCopy> MakeSealedCopy(File& source, int64_t limit,
+                                  const std::function<void(const uint8_t*, size_t)>& each_block);
 
 }  // namespace kavro
 

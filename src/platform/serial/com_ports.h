@@ -135,7 +135,7 @@ class ComPorts : public SerialLayer {
   int last_closed_index_ = -1;
   std::vector<std::unique_ptr<PacedPort>> open_;
   std::array<std::optional<TlsPeer>, kComPortCount>
-      tls_peers_;  // of each COM's last open inside TLS
+      tls_peers_;                         // of each COM's last open inside TLS
   std::unique_ptr<HolderSurvey> survey_;  // made at the first look
 };
 

@@ -21,26 +21,27 @@ TEST(SealedCopy, HoldsTheBytesReadOnceWhateverBecomesOfTheFile) {
   std::unique_ptr<File> original = FileOnDescriptor(fd);
 
   std::string seen;
-  SealedCopyResult copy = MakeSealedCopy(*original, 1 << 20, [&](const uint8_t* data, size_t size) {
-    seen.append(reinterpret_cast<const char*>(data), size);
-  });
-  ASSERT_TRUE(copy.file) << copy.failed_call << ": " << copy.error;
+  Result<SealedCopy> copy =
+      MakeSealedCopy(*original, 1 << 20, [&](const uint8_t* data, size_t size) {
+        seen.append(reinterpret_cast<const char*>(data), size);
+      });
+  ASSERT_TRUE(copy) << copy.failure().What();
   EXPECT_EQ(seen, bytes);
 
   // The original changes after the copy; the copy does not, and refuses
   // every write, even its own.
   ASSERT_EQ(pwrite(fd, "XXXX", 4, 1000), 4);
   std::string read_back(bytes.size() + 1, '\0');
-  IoResult got = copy.file->Read(read_back.data(), read_back.size());
+  IoResult got = copy->file->Read(read_back.data(), read_back.size());
   ASSERT_TRUE(got.ok());
   read_back.resize(static_cast<size_t>(got.value));
   EXPECT_EQ(read_back, bytes);
-  EXPECT_FALSE(copy.file->Write("Y", 1).ok());
-  EXPECT_EQ(copy.file->Size().value, static_cast<int64_t>(bytes.size()));
+  EXPECT_FALSE(copy->file->Write("Y", 1).ok());
+  EXPECT_EQ(copy->file->Size().value, static_cast<int64_t>(bytes.size()));
 
-  SealedCopyResult too_big = MakeSealedCopy(*original, 1000, [](const uint8_t*, size_t) {});
-  EXPECT_FALSE(too_big.file);
-  EXPECT_EQ(too_big.error, EFBIG);
+  Result<SealedCopy> too_big = MakeSealedCopy(*original, 1000, [](const uint8_t*, size_t) {});
+  EXPECT_FALSE(too_big);
+  EXPECT_EQ(too_big.failure().error, EFBIG);
 }
 
 }  // namespace
