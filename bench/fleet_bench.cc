@@ -94,6 +94,24 @@ bool Round(int count, const b::Firmware& firmware) {
       "  CPU per upgrade: %.3f%% of one core on average (%.2f s over %.1f s a run), "
       "worst %.3f%%   (aim: under 0.3%%)\n",
       100.0 * cpu_share, cpu / count, run_wall / count, 100.0 * worst_cpu_share);
+  std::vector<double> shares, seconds;
+  for (const Run& run : runs) {
+    if (run.usage.wall_s > 0) shares.push_back(run.usage.cpu_s() / run.usage.wall_s);
+    seconds.push_back(run.usage.cpu_s());
+  }
+  auto median = [](std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  };
+  if (!shares.empty()) {
+    const double share = median(shares);
+    std::printf("  CPU per upgrade: median %.3f%% of one core [%.3f%% to %.3f%%]\n", 100.0 * share,
+                100.0 * shares.front(), 100.0 * shares.back());
+    const double used = median(seconds);
+    std::printf("  CPU time per upgrade: median %.3f s [%.3f s to %.3f s]\n", used, seconds.front(),
+                seconds.back());
+  }
   for (const Run& run : runs) {
     if (!run.ok) std::printf("  a run failed: %s\n", run.failure.c_str());
   }

@@ -274,7 +274,11 @@ Firmware MakeFirmware(const Workspace& space, uint64_t flash_size, bool keep_ima
   request.loader = firmware.loader;
   request.flash = firmware.flash;
   request.output = firmware.program;
-  request.program = std::string(KAVRO_BIN_DIR) + "/kavro-upgrade";
+  // Another build's program (the one before a change) may be measured by
+  // the same benchmark.
+  const char* other = std::getenv("KAVRO_BENCH_PROGRAM");
+  request.program =
+      other != nullptr && *other != '\0' ? other : std::string(KAVRO_BIN_DIR) + "/kavro-upgrade";
   std::string error = Pack(request);
   if (!error.empty()) throw std::runtime_error("packing the program: " + error);
   if (!keep_images) {
@@ -412,6 +416,7 @@ ChildUsage RunUpgrade(const Workspace& space, const std::string& program, const 
   std::vector<std::string> argv = {program};
   if (!setting.strace_record.empty()) {
     argv.insert(argv.begin(), {"/usr/bin/strace", "-qq", "-y", "-o", setting.strace_record});
+    argv.insert(argv.begin() + 1, setting.strace_options.begin(), setting.strace_options.end());
   }
   Spawned child;
   std::unique_ptr<Keyboard> keyboard;

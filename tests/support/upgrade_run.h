@@ -94,7 +94,8 @@ struct Firmware {
 /// (|flash_size| 0) or flash code of exactly |flash_size| bytes, generated
 /// as it is written, and packs both into a copy of the program in |space|.
 /// Drops the image files when |keep_images| is false (the program file holds
-/// them). Throws std::runtime_error when anything fails.
+/// them). The bare program is this build's, or the one KAVRO_BENCH_PROGRAM
+/// names. Throws std::runtime_error when anything fails.
 Firmware MakeFirmware(const Workspace& space, uint64_t flash_size, bool keep_images);
 
 /// kavro-modem-sim as a child, its line reached through a link in |space|.
@@ -171,6 +172,8 @@ struct RunSetting {
   /// Runs the program under strace, its record in this file (the program's
   /// own CPU and write calls are then not measured); empty: no strace.
   std::string strace_record;
+  /// More of strace's options ("-f", "-ttt").
+  std::vector<std::string> strace_options;
   /// COM 1's name in place of the simulator's port (a serial server's
   /// rfc2217:// or rfc2217s:// name in front of it); empty: the port.
   std::string com1;
