@@ -2,8 +2,12 @@
 // mount namespace whose /etc/resolv.conf names a dnsmasq that the test
 // starts on a loopback address of its own, and whose /etc/hosts lists none
 // of the names; this machine's resolver is never asked.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -208,6 +212,61 @@ TEST_F(EndToEndDns, ANamedServersCertificateMustBearItsName) {
                                   std::string(kTlsServerName) +
                                   ": it applies only to a server given by its address"));
   EXPECT_THAT(notes[1], HasSubstr("is ignored for kavro-lab.modems.test"));
+}
+
+// Each wait of the open of a serial server ends at a termination signal,
+// with 128 + its number and --check's JSON report: the name's look-up
+// (a name server that takes the question and never answers), the TLS
+// handshake and the telnet negotiation (servers that take the connection
+// and never say a word), each far longer than the run is given to end.
+TEST_F(EndToEndDns, EveryWaitOfTheOpenEndsAtASignalWithItsReport) {
+  TestCa ca;
+  const std::string mute_address = LoopbackAddress(56);
+  int mute = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  ASSERT_EQ(::inet_pton(AF_INET, mute_address.c_str(), &address.sin_addr), 1);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string hosts = ca.dir() + "/hosts";
+  const std::string resolv_conf = ca.dir() + "/resolv.conf";
+  ASSERT_TRUE(WriteFileBytes(hosts, "127.0.0.1 localhost\n"));
+  ASSERT_TRUE(WriteFileBytes(resolv_conf, "nameserver " + mute_address + "\n"));
+  LoopbackPort silent(LoopbackPort::kSilent);
+  const std::string port = std::to_string(silent.port());
+  const struct {
+    const char* wait;
+    std::string device;
+    const char* traced;  // the trace's note that the wait has begun
+    int signal_number;
+  } kCases[] = {
+      {"name look-up", "rfc2217s://kavro-nowhere.test:7001", "dns: asking", SIGHUP},
+      {"TLS handshake", "rfc2217s://127.0.0.1:" + port, "tls: handshake with", SIGTERM},
+      {"telnet negotiation", "rfc2217://127.0.0.1:" + port, "rfc2217: asked for BINARY", SIGINT},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.wait);
+    UpgradeFixture fx;
+    ASSERT_TRUE(fx.ready());
+    fx.SetPort(1, c.device);
+    RunOptions run = fx.Traced(InNamespace(resolv_conf, hosts, {"KAVRO_TLS_CA=" + ca.Cert("ca")}));
+    run.arguments = {"--check", "--com", "1", "--json"};
+    run.capture_standard_output = true;
+    fx.Start(run);
+    ASSERT_TRUE(fx.session().WaitFor(
+        [&] { return ReadFileBytes(fx.trace_path()).find(c.traced) != std::string::npos; },
+        std::chrono::seconds(10)))
+        << ReadFileBytes(fx.trace_path());
+    fx.session().WaitFor([] { return false; }, std::chrono::milliseconds(300));
+    fx.session().Kill(c.signal_number);
+    EXPECT_EQ(fx.WaitExit(std::chrono::seconds(3)), 128 + c.signal_number)
+        << ReadFileBytes(fx.trace_path());
+    const std::string output = fx.session().StandardOutput();
+    const nlohmann::json report = nlohmann::json::parse(output, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << output;
+    EXPECT_EQ(report["status"], 128 + c.signal_number);
+  }
+  ::close(mute);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "campaign.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "judge.h"
@@ -118,11 +121,16 @@ void Campaign::Start(Scene& scene, Driven& run, const std::string& base) {
       scene.ca = std::make_unique<TestCa>();
       server.tls = "key=" + scene.ca->Key(plan.tls_certificate) +
                    ",cert=" + scene.ca->Cert(plan.tls_certificate);
+      if (plan.server_wants_client_certificate) {
+        server.tls += ",clientauth";
+        server.authdir = scene.ca->AuthDir();
+      }
     }
     scene.server = std::make_unique<Ser2net>(run.modem->port(), server);
     com1 = scene.server->url();
     if (plan.relay) {
-      scene.relay = std::make_unique<ResettingRelay>(scene.server->port());
+      scene.relay = std::make_unique<ResettingRelay>(
+          scene.server->port(), !plan.tls_certificate.empty(), milliseconds(plan.relay_hold_ms));
       com1 = scene.relay->url();
     }
   }
@@ -139,7 +147,25 @@ void Campaign::Start(Scene& scene, Driven& run, const std::string& base) {
   }
   options.environment = {"KAVRO_COM1=" + com1, "KAVRO_COM2=none", "KAVRO_COM3=none",
                          "KAVRO_COM4=none"};
-  if (scene.ca && index == 0) options.environment.push_back("KAVRO_TLS_CA=" + scene.ca->Cert("ca"));
+  if (scene.ca && index == 0 && plan.planted_ca_link) {
+    // Another user's link in a shared sticky folder to a folder of the man in
+    // the middle's CA, hashed: never followed.
+    const std::string pub = base + "/pub";
+    const std::string cas = pub + "/cas";
+    mkdir(pub.c_str(), 0777);
+    chmod(pub.c_str(), 01777);
+    mkdir(cas.c_str(), 0755);
+    WriteFileBytes(cas + "/ca.crt", ReadFileBytes(scene.ca->Cert("stranger_ca")));
+    const std::string rehash = "openssl rehash '" + cas + "'";
+    if (std::system(rehash.c_str()) != 0) throw std::runtime_error(rehash + " failed");
+    const std::string link = pub + "/kavro-cas";
+    if (symlink(cas.c_str(), link.c_str()) != 0 || lchown(link.c_str(), 65534, 65534) != 0) {
+      throw std::runtime_error("planting " + link + ": " + std::strerror(errno));
+    }
+    options.environment.push_back("KAVRO_TLS_CA=" + link);
+  } else if (scene.ca && index == 0) {
+    options.environment.push_back("KAVRO_TLS_CA=" + scene.ca->Cert("ca"));
+  }
   if (index == 0) {
     options.environment.insert(options.environment.end(), plan.environment.begin(),
                                plan.environment.end());

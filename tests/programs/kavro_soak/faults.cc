@@ -341,6 +341,41 @@ const std::vector<FaultKind> kFaults = {
          },
      .allows = [](const Seen&) -> Statuses { return {kOutcomeNoModem}; },
      .traits = kServer | kTls},
+    // A man in the middle whose CA the root user is led to through another
+    // user's link to a hashed folder in a shared sticky folder: the link is
+    // never followed, the search passes the port over and finds no modem,
+    // which hears nothing.
+    {.name = "CA folder planted as a link",
+     .side = Side::kNetwork,
+     .draw =
+         [](Drawing& d, Drawn&) {
+           d.plan().tls_certificate = "stranger_server";
+           d.plan().planted_ca_link = true;
+         },
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeNoModem}; },
+     .traits = kServer | kTls | kNeedsRoot},
+    // Each handshake held for a while: well within the handshake's 10 s the
+    // run goes on at every reopen, past it the search passes the port over.
+    // Held 8 to 9 s before a server that then closes the line (it asks for
+    // a client certificate, and none is set), each try again of the open
+    // takes as long, and the open's one bound still ends it: the search
+    // passes the port over, within the run's time.
+    {.name = "slow handshake",
+     .side = Side::kNetwork,
+     .draw =
+         [](Drawing& d, Drawn& f) {
+           const int64_t kind = d.Between(0, 2);
+           f.number = kind == 0   ? d.Between(300, 3000)
+                      : kind == 1 ? d.Between(10800, 12000)
+                                  : d.Between(8000, 9000);
+           d.plan().relay_hold_ms = f.number;
+           d.plan().server_wants_client_certificate = kind == 2;
+         },
+     .allows = [](const Seen& seen) -> Statuses {
+       if (seen.drawn.number <= 3000) return {kOutcomeSuccess};
+       return {kOutcomeNoModem};
+     },
+     .traits = kServer | kTls | kRelay},
     // A server's name that its name server does not know, or no name server
     // that answers: the open fails (13).
     {.name = "DNS name unknown",

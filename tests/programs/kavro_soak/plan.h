@@ -29,6 +29,15 @@ struct Plan {
   std::vector<Drawn> faults;  // none for a clean run
   bool network = false;       // COM 1 on ser2net
   bool relay = false;         // and the connection through a relay that can reset it
+  /// The relay holds each new connection this long before it passes it on:
+  /// every TLS handshake takes as long.
+  int64_t relay_hold_ms = 0;
+  /// The TLS server asks for a client certificate (ser2net's clientauth),
+  /// and the run has none: it closes the line right after each handshake.
+  bool server_wants_client_certificate = false;
+  /// KAVRO_TLS_CA names another user's link, in a shared sticky folder, to a
+  /// hashed folder of the CA of tls_certificate (a man in the middle's).
+  bool planted_ca_link = false;
   /// The server inside TLS with this certificate of the test CA ("server":
   /// the good one); empty: plain RFC 2217.
   std::string tls_certificate;

@@ -21,7 +21,8 @@ namespace kavro::soak {
 
 namespace fs = std::filesystem;
 
-ResettingRelay::ResettingRelay(uint16_t server_port) : server_port_(server_port) {
+ResettingRelay::ResettingRelay(uint16_t server_port, bool tls, std::chrono::milliseconds hold)
+    : server_port_(server_port), tls_(tls), hold_(hold) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
@@ -53,13 +54,23 @@ void ResettingRelay::Run() {
       close(server);
       client = server = -1;
     }
-    pollfd fds[3] = {{listener_, POLLIN, 0}, {client, POLLIN, 0}, {server, POLLIN, 0}};
+    // A new connection waits to be taken until the last one has ended: the
+    // program's reopen closes the last just before, with its bytes still on
+    // the way (TLS's close_notify).
+    pollfd fds[3] = {{client < 0 || reset_ ? listener_ : -1, POLLIN, 0},
+                     {client, POLLIN, 0},
+                     {server, POLLIN, 0}};
     if (poll(fds, 3, 50) <= 0) continue;
     if ((fds[0].revents & POLLIN) != 0) {
       int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (accepted >= 0 && (client >= 0 || reset_)) {
         close(accepted);  // one connection, and none after the reset
       } else if (accepted >= 0) {
+        // Held as a slow server holds its handshake; the relay's end cuts it short.
+        const auto until = std::chrono::steady_clock::now() + hold_;
+        while (!stop_ && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         client = accepted;
         server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = {};

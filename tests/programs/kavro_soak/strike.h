@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,15 +27,22 @@ namespace kavro::soak {
 /// connection, as a router or a firewall that drops it does.
 class ResettingRelay {
  public:
-  explicit ResettingRelay(uint16_t server_port);
+  /// |tls|: the server speaks TLS, and so does the relay's url. Each new
+  /// connection is held |hold| before it is passed on.
+  explicit ResettingRelay(uint16_t server_port, bool tls = false,
+                          std::chrono::milliseconds hold = std::chrono::milliseconds(0));
   ~ResettingRelay();
-  std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    return (tls_ ? "rfc2217s://127.0.0.1:" : "rfc2217://127.0.0.1:") + std::to_string(port_);
+  }
   void Reset() { reset_ = true; }
 
  private:
   void Run();
 
   uint16_t server_port_;
+  bool tls_;
+  std::chrono::milliseconds hold_;
   uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
