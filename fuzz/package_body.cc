@@ -76,10 +76,10 @@ int64_t SplitSizeAt(std::string_view file, size_t at) {
 // The image end found directly on the bytes, with every read watched.
 FuzzRun CheckImageEnd(FakePlatform& fake, const std::string& program, ImageEndResult& image) {
   const std::string& path = fake.upgrade.p.program_path;
-  OpenResult opened = fake.files.OpenRead(path);
-  if (!opened.file) return Broke("the fake program file did not open");
+  OpenedFile opened = fake.files.OpenRead(path);
+  if (!opened) return Broke("the fake program file did not open");
   const int64_t length = static_cast<int64_t>(program.size());
-  WatchedFile file(*opened.file, length);
+  WatchedFile file(**opened, length);
   image = FindImageEnd(file, path);
   if (!file.violation().empty()) return Broke(file.violation());
 

@@ -37,9 +37,9 @@ bool AwaitDownloadAnswer(Upgrade& upgrade, SerialPort& port, ResponseReader& ans
 bool TempFileOpens(FileSystem& files, const std::string& path, std::unique_ptr<File>& held) {
   if (held != nullptr) return held->Size().ok();
   if (path.empty()) return false;
-  OpenResult opened = files.OpenRead(path);
-  if (opened.file == nullptr) return false;
-  held = std::move(opened.file);
+  OpenedFile opened = files.OpenRead(path);
+  if (!opened) return false;
+  held = std::move(*opened);
   return true;
 }
 

@@ -200,12 +200,9 @@ PackageSummary NewSummary(const std::string& path) {
 
 PackageSummary SummarizePackage(FileSystem& files, const std::string& path, bool check_images) {
   PackageSummary summary = NewSummary(path);
-  OpenResult opened = files.OpenRead(path);
-  if (!opened.file) {
-    return Failed(summary, kIoOpenFailed,
-                  opened.reason.empty() ? SystemError("open", path, opened.error) : opened.reason);
-  }
-  return SummarizeFile(*opened.file, summary, check_images, true);
+  OpenedFile opened = files.OpenRead(path);
+  if (!opened) return Failed(summary, kIoOpenFailed, opened.failure().What());
+  return SummarizeFile(**opened, summary, check_images, true);
 }
 
 PackageSummary SummarizeOpenPackage(File& file, const std::string& path) {

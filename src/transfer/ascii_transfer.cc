@@ -249,9 +249,9 @@ Transmission::Outcome Transmission::Open() {
     IoResult at = file->Seek(0);
     if (!at.ok()) return FileFailed("lseek", at.error);
   } else {
-    OpenResult opened = files_.OpenRead(found_);
-    if (opened.file == nullptr) return FileFailed("open", opened.error);
-    transfer_.file_ = std::move(opened.file);
+    OpenedFile opened = files_.OpenRead(found_);
+    if (!opened) return FileFailed("open", opened.failure().error);
+    transfer_.file_ = std::move(*opened);
     file = transfer_.file_.get();
   }
   transfer_.reading_ = file;

@@ -143,11 +143,12 @@ class Extraction {
 
   std::unique_ptr<File> Create(const char* name, std::string& made) {
     const std::string path = images_.folder.path() + "/" + name;
-    OpenResult created = images_.files().CreateNew(path);
-    if (!created.file)
-      TempFailure("open(" + VisibleText(path) + "): " + std::strerror(created.error));
+    OpenedFile created = images_.files().CreateNew(path);
+    if (!created) {
+      TempFailure("open(" + VisibleText(path) + "): " + std::strerror(created.failure().error));
+    }
     made = path;
-    return std::move(created.file);
+    return std::move(*created);
   }
 
   int32_t Read(int32_t requested) {

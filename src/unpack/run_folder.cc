@@ -33,12 +33,13 @@ bool IsMarkText(const std::string& text) {
 // The mark in |folder|, never through a link; false for anything that is not
 // a regular file holding a mark's text.
 bool HoldsMark(Folder& folder) {
-  OpenResult opened = folder.OpenRead(kRunMarkName);
-  if (opened.file == nullptr) return false;
-  IoResult size = opened.file->Size();
+  OpenedFile opened = folder.OpenRead(kRunMarkName);
+  if (!opened) return false;
+  File& file = **opened;
+  IoResult size = file.Size();
   if (!size.ok() || size.value >= static_cast<int64_t>(kMarkLimit)) return false;
   char text[kMarkLimit];
-  IoResult got = opened.file->Read(text, sizeof text);
+  IoResult got = file.Read(text, sizeof text);
   return got.ok() && got.value > 0 && IsMarkText(std::string(text, static_cast<size_t>(got.value)));
 }
 
@@ -108,11 +109,11 @@ FolderResult RunFolder::Make(const std::string& prefix) {
     }
     const std::string mark = path + "/" + kRunMarkName;
     const std::string text = RunMarkText();
-    OpenResult created = folder.CreateNew(kRunMarkName);
-    int error = created.error;
-    if (created.file != nullptr) {
-      IoResult put = created.file->Write(text.data(), text.size());
-      IoResult closed = created.file->Close();
+    OpenedFile created = folder.CreateNew(kRunMarkName);
+    int error = created ? 0 : created.failure().error;
+    if (created) {
+      IoResult put = (*created)->Write(text.data(), text.size());
+      IoResult closed = (*created)->Close();
       error = !put.ok()                                        ? put.error
               : put.value != static_cast<int64_t>(text.size()) ? ENOSPC
                                                                : closed.error;
@@ -121,7 +122,7 @@ FolderResult RunFolder::Make(const std::string& prefix) {
       folder.Remove(kRunMarkName);
       opened.folder.reset();
       files_.RemoveFolder(path);
-      return {{}, error, (created.file == nullptr ? "open(" : "write(") + mark + ")"};
+      return {{}, error, (created ? "write(" : "open(") + mark + ")"};
     }
     folder_ = std::move(opened.folder);
     path_ = path;

@@ -101,24 +101,24 @@ class FakeFile : public File {
 
 }  // namespace
 
-OpenResult FakeFileSystem::OpenRead(const std::string& path) {
-  if (int e = faults[path].open_error) return {nullptr, e, {}};
-  if (directories.count(path)) return {nullptr, EISDIR, {}};
-  if (!files.count(path)) return {nullptr, ENOENT, {}};
-  return {std::make_unique<FakeFile>(*this, path, false), 0, {}};
+OpenedFile FakeFileSystem::OpenRead(const std::string& path) {
+  if (int e = faults[path].open_error) return OpenFailed(path, e);
+  if (directories.count(path)) return OpenFailed(path, EISDIR);
+  if (!files.count(path)) return OpenFailed(path, ENOENT);
+  return std::unique_ptr<File>(std::make_unique<FakeFile>(*this, path, false));
 }
 
-OpenResult FakeFileSystem::CreateNew(const std::string& path) {
-  if (int e = faults[path].create_error) return {nullptr, e, {}};
+OpenedFile FakeFileSystem::CreateNew(const std::string& path) {
+  if (int e = faults[path].create_error) return OpenFailed(path, e);
   if (files.count(path) || directories.count(path) || folders.count(path))
-    return {nullptr, EEXIST, {}};
+    return OpenFailed(path, EEXIST);
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && path.substr(0, slash) != "." &&
       !folders.count(path.substr(0, slash))) {
-    return {nullptr, ENOENT, {}};
+    return OpenFailed(path, ENOENT);
   }
   files[path].clear();
-  return {std::make_unique<FakeFile>(*this, path, true), 0, {}};
+  return std::unique_ptr<File>(std::make_unique<FakeFile>(*this, path, true));
 }
 
 int FakeFileSystem::Remove(const std::string& path) {
@@ -184,8 +184,8 @@ class FakeFolderHandle : public Folder {
     return EntryInfo{0,        false, true,
                      fs_.user, 0600,  linked == fs_.links.end() ? 1 : linked->second};
   }
-  OpenResult CreateNew(const std::string& name) override { return fs_.CreateNew(Inside(name)); }
-  OpenResult OpenRead(const std::string& name) override { return fs_.OpenRead(Inside(name)); }
+  OpenedFile CreateNew(const std::string& name) override { return fs_.CreateNew(Inside(name)); }
+  OpenedFile OpenRead(const std::string& name) override { return fs_.OpenRead(Inside(name)); }
   int Remove(const std::string& name) override { return fs_.Remove(Inside(name)); }
 
  private:

@@ -41,8 +41,8 @@ struct FakeFolder {
 
 class FakeFileSystem : public FileSystem {
  public:
-  OpenResult OpenRead(const std::string& path) override;
-  OpenResult CreateNew(const std::string& path) override;
+  OpenedFile OpenRead(const std::string& path) override;
+  OpenedFile CreateNew(const std::string& path) override;
   int Remove(const std::string& path) override;
   /// |prefix| and "AbC123"; EEXIST when that folder is there already.
   FolderResult MakeUniqueFolder(const std::string& prefix) override;

@@ -156,8 +156,8 @@ class ElfWriter {
 ImageEndResult ImageEndOf(const std::string& contents) {
   FakeFileSystem files;
   files.files["program"] = contents;
-  OpenResult opened = files.OpenRead("program");
-  return FindImageEnd(*opened.file, "program");
+  OpenedFile opened = files.OpenRead("program");
+  return FindImageEnd(**opened, "program");
 }
 
 TEST(FindImageEnd, TakesTheFarthestPartOfAnElfFile) {

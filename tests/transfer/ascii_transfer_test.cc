@@ -220,12 +220,12 @@ TEST_F(AsciiTransferTest, AHeldFileIsSentFromItsStartWithoutALookUp) {
   Reset("");
   p_.files.files.clear();  // no TMP.001 at all
   p_.files.files["held"] = FileText(130);
-  OpenResult held = p_.files.OpenRead("held");
-  ASSERT_TRUE(held.file);
+  OpenedFile held = p_.files.OpenRead("held");
+  ASSERT_TRUE(held);
   char skip[7];
-  ASSERT_EQ(held.file->Read(skip, sizeof skip).value, 7);  // left off anywhere
+  ASSERT_EQ((*held)->Read(skip, sizeof skip).value, 7);  // left off anywhere
   p_.files.bytes_read = 0;
-  EXPECT_EQ(Send(held.file.get()), kSerialOk);
+  EXPECT_EQ(Send(held->get()), kSerialOk);
   EXPECT_EQ(port_->line().sent, FileText(130));
   EXPECT_EQ(failure_, "");
   EXPECT_EQ(p_.files.open_files, 1);
@@ -235,7 +235,7 @@ TEST_F(AsciiTransferTest, AHeldFileIsSentFromItsStartWithoutALookUp) {
   p_.files.faults["held"].read_error = EIO;
   port_->line().sent.clear();
   p_.files.bytes_read = 0;
-  EXPECT_NE(Send(held.file.get()), kSerialOk);
+  EXPECT_NE(Send(held->get()), kSerialOk);
   EXPECT_EQ(failure_, "read(the held file): Input/output error");
 }
 

@@ -24,26 +24,31 @@ std::string SystemError(const std::string& call, const std::string& subject, int
   return call + "(" + subject + "): " + ErrorText(error);
 }
 
+// Why a file of the package could not be opened, naming it as |shown|.
+std::string OpenFailureText(const Failure& failed, const std::string& shown) {
+  return failed.call.empty() ? VisibleText(failed.reason)
+                             : SystemError(failed.call, shown, failed.error);
+}
+
 // The signature file's text, or why it cannot be read; |absent| when there
 // is none.
 std::string ReadSignatureText(FileSystem& files, const std::string& path, bool& absent,
                               std::string& text) {
   absent = false;
   const std::string shown = VisibleText(path);
-  OpenResult opened = files.OpenRead(path);
-  if (!opened.file) {
-    if (opened.error == ENOENT) {
+  OpenedFile opened = files.OpenRead(path);
+  if (!opened) {
+    if (opened.failure().error == ENOENT) {
       absent = true;
       return "";
     }
-    return "it cannot be read: " + (opened.reason.empty() ? SystemError("open", shown, opened.error)
-                                                          : VisibleText(opened.reason));
+    return "it cannot be read: " + OpenFailureText(opened.failure(), shown);
   }
   // One byte beyond the limit tells a file that is too long.
   text.resize(kMaxSignatureFileSize + 1);
   size_t done = 0;
   while (done < text.size()) {
-    IoResult got = opened.file->Read(text.data() + done, text.size() - done);
+    IoResult got = (*opened)->Read(text.data() + done, text.size() - done);
     if (!got.ok()) return "it cannot be read: " + SystemError("read", shown, got.error);
     if (got.value == 0) break;
     done += static_cast<size_t>(got.value);
@@ -91,12 +96,9 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
     return std::move(package);
   };
 
-  OpenResult opened = files.OpenRead(path);
-  if (!opened.file) {
-    return fail(kIoOpenFailed, opened.reason.empty() ? SystemError("open", shown, opened.error)
-                                                     : VisibleText(opened.reason));
-  }
-  package.file = std::move(opened.file);
+  OpenedFile opened = files.OpenRead(path);
+  if (!opened) return fail(kIoOpenFailed, OpenFailureText(opened.failure(), shown));
+  package.file = std::move(*opened);
 
   bool absent = false;
   std::string text;

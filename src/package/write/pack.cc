@@ -47,10 +47,9 @@ struct Source {
 
 std::string Open(RealFileSystem& files, const std::string& path, Source& source) {
   source.path = path;
-  OpenResult opened = files.OpenRead(path);
-  if (!opened.file)
-    return opened.reason.empty() ? SystemError("open", path, opened.error) : opened.reason;
-  source.file = std::move(opened.file);
+  OpenedFile opened = files.OpenRead(path);
+  if (!opened) return opened.failure().What();
+  source.file = std::move(*opened);
   IoResult size = source.file->Size();
   if (!size.ok()) return SystemError("fstat", path, size.error);
   source.size = size.value;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace kavro {
 
 /// The result of a file operation: |value| is the count or position it gives,
@@ -45,14 +47,18 @@ class File {
 /// (the files RealFileSystem opens are of this kind).
 std::unique_ptr<File> FileOnDescriptor(int fd);
 
-/// A file just opened, or the reason it could not be.
-struct OpenResult {
-  std::unique_ptr<File> file;
-  int error = 0;
-  /// One line on why, naming the file (a link not followed, a FIFO); empty
-  /// where the call and |error| say it all.
-  std::string reason;
-};
+/// A file just opened, or why it could not be: the call "open", its subject
+/// and the system's reason, or, where a line of its own names the file and
+/// why (a link not followed, a FIFO), that line with no call. The failure's
+/// error is the system's error number either way.
+using OpenedFile = Result<std::unique_ptr<File>>;
+
+/// The failure of an open of |subject| with the system's |error|; |line|,
+/// where it is not empty, says why in words of its own.
+inline Failure OpenFailed(const std::string& subject, int error, std::string line = {}) {
+  if (line.empty()) return Failure::OfCall("open", subject, error);
+  return Failure{{}, subject, std::move(line), error};
+}
 
 /// A folder just made, or the reason it could not be: |error| and the call
 /// that failed with its subject, e.g. "mkdtemp(./x.XXXXXX)".
@@ -100,10 +106,10 @@ class Folder {
   /// |name| in the folder.
   virtual EntryInfo InfoOf(const std::string& name) = 0;
   /// As FileSystem::CreateNew, for |name| in the folder.
-  virtual OpenResult CreateNew(const std::string& name) = 0;
+  virtual OpenedFile CreateNew(const std::string& name) = 0;
   /// Opens |name| in the folder for reading only, without waiting (a FIFO
   /// cannot hold it up).
-  virtual OpenResult OpenRead(const std::string& name) = 0;
+  virtual OpenedFile OpenRead(const std::string& name) = 0;
   /// Deletes the file |name| in the folder; its error number, 0 on success.
   virtual int Remove(const std::string& name) = 0;
 };
@@ -123,13 +129,13 @@ class FileSystem {
   /// Opens an existing regular file for reading only, as OpenNamedFile
   /// (named_file.h) does: a link the kernel's strict rule refuses, a FIFO, a
   /// device or a folder fails, with |reason| naming it.
-  virtual OpenResult OpenRead(const std::string& path) = 0;
+  virtual OpenedFile OpenRead(const std::string& path) = 0;
   /// Creates a new file for writing (and reading back what was written,
   /// after a Seek), exclusively and without following a
   /// symbolic link: whatever already has the name (a file, a link) makes it
   /// fail with EEXIST and stays as it is. A crash removes the file
   /// (crash_cleanup.h) until Remove does.
-  virtual OpenResult CreateNew(const std::string& path) = 0;
+  virtual OpenedFile CreateNew(const std::string& path) = 0;
   /// Deletes the file; returns its error number, 0 on success.
   virtual int Remove(const std::string& path) = 0;
 
@@ -152,8 +158,8 @@ class FileSystem {
 /// The file system of this machine.
 class RealFileSystem : public FileSystem {
  public:
-  OpenResult OpenRead(const std::string& path) override;
-  OpenResult CreateNew(const std::string& path) override;
+  OpenedFile OpenRead(const std::string& path) override;
+  OpenedFile CreateNew(const std::string& path) override;
   int Remove(const std::string& path) override;
   FolderResult MakeUniqueFolder(const std::string& prefix) override;
   FolderOpen OpenFolder(const std::string& path) override;

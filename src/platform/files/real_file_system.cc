@@ -114,20 +114,22 @@ class RealFile : public File {
 
 std::unique_ptr<File> FileOnDescriptor(int fd) { return std::make_unique<RealFile>(fd); }
 
-OpenResult RealFileSystem::OpenRead(const std::string& path) {
+OpenedFile RealFileSystem::OpenRead(const std::string& path) {
   NamedFile opened = OpenNamedFile(path);
-  if (!opened.ok()) return {nullptr, opened.error, opened.reason};
-  return {std::make_unique<RealFile>(opened.fd), 0, {}};
+  if (!opened.ok()) return OpenFailed(path, opened.error, opened.reason);
+  return std::unique_ptr<File>(std::make_unique<RealFile>(opened.fd));
 }
 
-OpenResult RealFileSystem::CreateNew(const std::string& path) {
+OpenedFile RealFileSystem::CreateNew(const std::string& path) {
   // Exclusive and without following a link: whatever has the name already
   // makes the create fail instead of being replaced or redirecting the write.
   NamedFile created = OpenNamedFile(path, {NamedAccess::kCreateNew, 0600});
-  if (!created.ok())
-    return {nullptr, created.error, created.error == EEXIST ? std::string() : created.reason};
+  if (!created.ok()) {
+    return OpenFailed(path, created.error,
+                      created.error == EEXIST ? std::string() : created.reason);
+  }
   RememberForCrash(path, false);
-  return {std::make_unique<RealFile>(created.fd), 0, {}};
+  return std::unique_ptr<File>(std::make_unique<RealFile>(created.fd));
 }
 
 int RealFileSystem::Remove(const std::string& path) {
@@ -201,20 +203,21 @@ class RealFolder : public Folder {
     return InfoFrom(st);
   }
 
-  OpenResult CreateNew(const std::string& name) override {
+  OpenedFile CreateNew(const std::string& name) override {
     NamedFile created = OpenNamedFile(name, {NamedAccess::kCreateNew, 0600, false, fd_});
     if (!created.ok()) {
-      return {nullptr, created.error, created.error == EEXIST ? std::string() : created.reason};
+      return OpenFailed(Joined(path_, name), created.error,
+                        created.error == EEXIST ? std::string() : created.reason);
     }
     RememberForCrash(Joined(path_, name), false);
-    return {std::make_unique<RealFile>(created.fd), 0, {}};
+    return std::unique_ptr<File>(std::make_unique<RealFile>(created.fd));
   }
 
-  OpenResult OpenRead(const std::string& name) override {
+  OpenedFile OpenRead(const std::string& name) override {
     // Never followed, and never a FIFO's open that waits for a writer.
     NamedFile opened = OpenNamedFile(name, {NamedAccess::kRead, 0, false, fd_});
-    if (!opened.ok()) return {nullptr, opened.error, opened.reason};
-    return {std::make_unique<RealFile>(opened.fd), 0, {}};
+    if (!opened.ok()) return OpenFailed(Joined(path_, name), opened.error, opened.reason);
+    return std::unique_ptr<File>(std::make_unique<RealFile>(opened.fd));
   }
 
   int Remove(const std::string& name) override {

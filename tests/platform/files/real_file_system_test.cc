@@ -64,16 +64,16 @@ TEST_F(RealFiles, CreateNewNeverReplacesNorFollowsWhatHasTheName) {
   mkdir("folder", 0755);
   for (const char* name : {"./tmp.001", "./tmp.002", "tmp.003", "folder"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(files_.CreateNew(name).error, EEXIST);
+    EXPECT_EQ(files_.CreateNew(name).failure().error, EEXIST);
   }
   EXPECT_EQ(Contents("victim"), "precious");
   EXPECT_EQ(Contents("tmp.002"), std::string(5000, 'o'));
   EXPECT_NE(access("absent", F_OK), 0);
 
-  OpenResult created = files_.CreateNew("./new");
-  ASSERT_TRUE(created.file) << created.error;
-  EXPECT_EQ(created.file->Write("new", 3).value, 3);
-  EXPECT_TRUE(created.file->Close().ok());
+  OpenedFile created = files_.CreateNew("./new");
+  ASSERT_TRUE(created) << created.failure().What();
+  EXPECT_EQ((*created)->Write("new", 3).value, 3);
+  EXPECT_TRUE((*created)->Close().ok());
   EXPECT_EQ(Contents("new"), "new");
   EXPECT_EQ(files_.Remove("./new"), 0);
   EXPECT_EQ(files_.Remove("./new"), ENOENT);
@@ -288,9 +288,9 @@ TEST_F(RealFiles, FindFileIgnoresCaseButNotKind) {
 
 TEST_F(RealFiles, OpenFilesReadSeekAndMeasure) {
   Put("data", "0123456789");
-  OpenResult opened = files_.OpenRead("data");
-  ASSERT_TRUE(opened.file);
-  File& file = *opened.file;
+  OpenedFile opened = files_.OpenRead("data");
+  ASSERT_TRUE(opened);
+  File& file = **opened;
   char buffer[16] = {};
   EXPECT_EQ(file.Seek(7).value, 7);
   EXPECT_EQ(file.Read(buffer, sizeof buffer).value, 3);
@@ -301,7 +301,7 @@ TEST_F(RealFiles, OpenFilesReadSeekAndMeasure) {
   EXPECT_EQ(file.Write("x", 1).error, EBADF);
   EXPECT_TRUE(file.Close().ok());
   EXPECT_EQ(file.Close().error, EBADF);
-  EXPECT_EQ(files_.OpenRead("missing").error, ENOENT);
+  EXPECT_EQ(files_.OpenRead("missing").failure().error, ENOENT);
 }
 
 // The whole integrity step on this machine's files: the images land byte for
