@@ -28,8 +28,9 @@ TEST(EndToEndDemo, RunsAWholeUpgradeWithTheGivenAnswers) {
   EXPECT_THAT(output, HasSubstr("Processing byte 390870 OF 390870"));
   EXPECT_THAT(output, HasSubstr("New modem firmware succesfully uploaded to modem"));
   EXPECT_THAT(output, HasSubstr(std::string(kSuccessLine)));
-  EXPECT_THAT(output, HasSubstr("summary: commands=ATZ,at,ATI3,AT**,ATZ,ATI2 loader_bytes=9344 "
-                                "flash_bytes=390870"));
+  EXPECT_THAT(output,
+              HasSubstr("summary: commands=ATZ,at,ATI3,AT**,ATZ,ATI2,ATI3 loader_bytes=9344 "
+                        "flash_bytes=390870"));
   EXPECT_THAT(output, HasSubstr("kavro-upgrade ended with status 0"));
   EXPECT_THAT(output, Not(HasSubstr("\x1b"))) << "a log holds no terminal sequences";
   EXPECT_TRUE(std::filesystem::is_empty(temp)) << "the demo left its folder behind";
