@@ -30,11 +30,7 @@ std::string OptionText(const std::string& first_argument) {
   return TextCopy(first_argument, 1, 2);
 }
 
-void IdentifyModem(Upgrade& upgrade, ResponseReader& reader) {
-  Console& console = upgrade.p.console;
-  upgrade.p.clock.PauseMs(kSettleMs);
-  console.WriteLine(std::string("2 Identifying modem on COM") + upgrade.PortDigit);
-
+std::string AskModemIdentity(Upgrade& upgrade, ResponseReader& reader) {
   ResponseWait wait;
   wait.flush = true;
   wait.command = "ATI3";
@@ -47,17 +43,26 @@ void IdentifyModem(Upgrade& upgrade, ResponseReader& reader) {
   wait.buffer_test = [](ResponseReader& collected) {
     if (collected.text() == "ATI3" || collected.text() == "OK") collected.Empty();
   };
-  // Whether "OK" came or not, the phase goes on with what was collected.
+  // Whether "OK" came or not, the caller goes on with what was collected.
   AwaitResponse(upgrade, *upgrade.ModemPort, reader, wait);
-
   std::string answer = reader.text();
-  upgrade.Facts.modem_answer = answer;
   size_t ok = TextPos(answer, "OK");
   if (ok != 0) answer.erase(ok - 1, 2);
+  return answer;
+}
+
+void IdentifyModem(Upgrade& upgrade, ResponseReader& reader) {
+  Console& console = upgrade.p.console;
+  upgrade.p.clock.PauseMs(kSettleMs);
+  console.WriteLine(std::string("2 Identifying modem on COM") + upgrade.PortDigit);
+
+  std::string answer = AskModemIdentity(upgrade, reader);
+  upgrade.Facts.modem_answer = reader.text();
   console.WriteOutside(answer);
   console.EndLine();
 
   std::string modem_version = ModemVersionText(answer);
+  upgrade.Facts.modem_version_before = WholeVersionText(answer);
 
   // What is left up to the last capital V is the model text.
   size_t last_v = answer.rfind('V');
@@ -81,6 +86,14 @@ void IdentifyModem(Upgrade& upgrade, ResponseReader& reader) {
   upgrade.Facts.modem_version = modem_version;
   const std::string package_version = PackageVersionText(description);
   const bool forced = upgrade.Options.force || OptionText(upgrade.p.first_argument) == "/O";
+  upgrade.Facts.package_version = WholeVersionText(description);
+  const VersionOrder order =
+      CompareVersions(upgrade.Facts.package_version, upgrade.Facts.modem_version_before);
+  const char* order_name = VersionOrderName(order);
+  upgrade.Facts.package_is = order_name != nullptr ? order_name : "";
+  // Nobody at the keyboard weighs the two versions: an older package is not
+  // uploaded unless the command line says so.
+  const bool unattended = upgrade.Options.yes || upgrade.Options.check;
 
   if (modem_version != package_version || forced) {
     console.Write("Present Modem firmware version is : ");
@@ -90,6 +103,10 @@ void IdentifyModem(Upgrade& upgrade, ResponseReader& reader) {
     // Cut from the package description, shown as the first screen shows it.
     console.WriteOutside(package_version);
     console.EndLine();
+    if (order == VersionOrder::kUnknown) console.WriteLine(kVersionsUnorderedLine);
+    if (order == VersionOrder::kOlder && unattended && !upgrade.Options.allow_older) {
+      upgrade.Terminate(kOutcomeOlderPackage);
+    }
     // A check ends where the user would decide: the modem matches and would
     // be upgraded. Nothing has been written or sent for the download.
     if (upgrade.Options.check) {

@@ -2,7 +2,9 @@
 // firmware is sound.
 #include "modem/rom_check.h"
 
+#include "modem/identify_modem.h"
 #include "modem/modem_port.h"
+#include "package/package_text.h"
 #include "platform/text.h"
 #include "status/status.h"
 
@@ -36,6 +38,21 @@ void RomCheck(Upgrade& upgrade, ResponseReader& reader) {
   }
 
   if (!answered) upgrade.Terminate(kOutcomeModemChecksum);
+
+  // A sound ROM is not yet the new firmware: the modem must name the
+  // package's version, as it named its old one.
+  const std::string answer = AskModemIdentity(upgrade, reader);
+  upgrade.Facts.modem_answer_after = answer;
+  upgrade.Facts.modem_version_after = WholeVersionText(answer);
+  const std::string& expected = upgrade.Facts.package_version.empty()
+                                    ? WholeVersionText(upgrade.Package.PackageDescription)
+                                    : upgrade.Facts.package_version;
+  const std::string& named = upgrade.Facts.modem_version_after;
+  const VersionOrder order = CompareVersions(expected, named);
+  // Versions that do not read as numbers must be the same text.
+  const bool confirmed = order == VersionOrder::kSame ||
+                         (order == VersionOrder::kUnknown && !named.empty() && named == expected);
+  if (!confirmed) upgrade.Terminate(kOutcomeVersionUnconfirmed);
   console.WriteLine("Firmware upload to Modem completed succesfully");
 }
 

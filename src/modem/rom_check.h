@@ -10,8 +10,12 @@ namespace kavro {
 /// Clears the screen; with UpgradeAccepted clear nothing more happens.
 /// Otherwise sends "ATI2" up to three times, 3 s each, until the modem
 /// confirms its ROM check ("OKOK", or any "OK" for a package of the 560
-/// model), then writes the success line. Ends the run with outcome 11 when
-/// no try is confirmed.
+/// model). Then asks the modem for its version with "ATI3", as the
+/// identification does, and writes the success line when it names the
+/// package's version (the whole versions the same as numbers, or the same
+/// text where they do not read as numbers). Ends the run with outcome 11 when
+/// no try is confirmed, and with kOutcomeVersionUnconfirmed when the modem
+/// names another version or none. Keeps what it named in Facts.
 void RomCheck(Upgrade& upgrade, ResponseReader& reader);
 
 }  // namespace kavro

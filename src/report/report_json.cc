@@ -228,7 +228,11 @@ std::string RunReportJson(const ReportInput& input) {
     if (!facts.modem_answer.empty()) {
       modem = {{"answer", facts.modem_answer},
                {"model", TextOrNull(facts.modem_model)},
-               {"version", TextOrNull(facts.modem_version)}};
+               {"version", TextOrNull(facts.modem_version)},
+               {"version_before", TextOrNull(facts.modem_version_before)},
+               {"package_is", TextOrNull(facts.package_is)},
+               {"answer_after", TextOrNull(facts.modem_answer_after)},
+               {"version_after", TextOrNull(facts.modem_version_after)}};
     }
     sent = {{"loader", CountOrNull(facts.loader_bytes_sent)},
             {"flash", CountOrNull(facts.flash_bytes_sent)}};

@@ -27,11 +27,21 @@ struct PhaseTime {
 /// Each item is set by the phase that learns it and stays empty (or 0) when
 /// the run ended before.
 struct RunFacts {
-  uint32_t port_rate = 0;    // bit/s the port is set to after the speed probe
-  int port_clock = 0;        // 1, 2 or 4 times its programmed rate; 0: not probed
-  std::string modem_answer;  // the ATI3 answer as collected, "OK" included
-  std::string modem_model;   // the model text that matched the package
-  std::string modem_version;
+  uint32_t port_rate = 0;     // bit/s the port is set to after the speed probe
+  int port_clock = 0;         // 1, 2 or 4 times its programmed rate; 0: not probed
+  std::string modem_answer;   // the ATI3 answer as collected, "OK" included
+  std::string modem_model;    // the model text that matched the package
+  std::string modem_version;  // as the identification cuts it, one digit before the "."
+  // The whole versions after the last "V": the modem's before the upload,
+  // the package's, and the modem's after the ROM check (empty until then).
+  std::string modem_version_before;
+  std::string package_version;
+  std::string modem_answer_after;  // the ATI3 answer after the ROM check, "OK" taken off
+  std::string modem_version_after;
+  // How the package's version stands to the modem's: "newer", "same" or
+  // "older"; empty where either does not read as numbers, or before the
+  // identification.
+  std::string package_is;
   // Of each image: the bytes known to have left for the modem (the display's
   // "Bytes transferred"), and those handed to the device, which the modem
   // may have had too. -1: not sent.

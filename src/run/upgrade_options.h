@@ -12,6 +12,7 @@ struct UpgradeOptions {
   bool force = false;              // offer the upload also when the modem has this version (/O)
   bool check = false;              // end where the upload question would be asked, with 0
   bool require_signature = false;  // an unsigned package ends the run (signature_missing)
+  bool allow_older = false;        // an unattended run may upload an older package
 };
 
 }  // namespace kavro

@@ -40,6 +40,8 @@ constexpr const Status* kTable[] = {
     &kOutcomeProtocolFailure,
     &kOutcomeSignatureInvalid,
     &kOutcomeSignatureMissing,
+    &kOutcomeOlderPackage,
+    &kOutcomeVersionUnconfirmed,
     &kOutcomeSignal,
     &kPackageInfoSound,
     &kPackageInfoDamaged,

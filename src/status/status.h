@@ -173,6 +173,21 @@ inline constexpr Status kOutcomeSignatureMissing{
     .report = "The firmware package is unsigned, and a signature is required.",
     .scopes = kScopeUpgrade | kScopePackageInfo};
 
+/// An unattended run (--yes, --check) whose package is older than the
+/// modem's firmware, by the versions read as numbers: it stops before the
+/// download, both versions on the screen above. --allow-older lets it go on.
+inline constexpr Status kOutcomeOlderPackage{
+    .number = 113,
+    .name = "older_package",
+    .screen = "The firmware is older than the Modem's. --allow-older uploads it."};
+/// After a ROM check that passed, the modem named a version other than the
+/// package's: the flash did not take, or the package names another version
+/// than its code carries.
+inline constexpr Status kOutcomeVersionUnconfirmed{
+    .number = 114,
+    .name = "version_unconfirmed",
+    .screen = "The Modem does not report the new firmware version."};
+
 /// A signal ends the run with 128 plus the signal's number.
 inline constexpr Status kOutcomeSignal{.number = 128,
                                        .name = "stopped_by_signal",

@@ -134,7 +134,7 @@ TEST(EndToEndUpgrade, WholeUpgradeShowsEveryStageAndDeliversTheImages) {
   EXPECT_TRUE(fx.ModemGotBothImages(1));
   ExpectReadableSrecord(fx.work_dir() + "/../loader-check.srec", fx.ReceivedLoader(1));
   ExpectReadableSrecord(fx.work_dir() + "/../flash-check.srec", fx.ReceivedFlash(1));
-  EXPECT_THAT(summary.commands, ElementsAre("ATZ", "at", "ATI3", "AT**", "ATZ", "ATI2"));
+  EXPECT_THAT(summary.commands, ElementsAre("ATZ", "at", "ATI3", "AT**", "ATZ", "ATI2", "ATI3"));
 }
 
 // The delivered image sizes over a line paced at its real 38400 bit/s. The

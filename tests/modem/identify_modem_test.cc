@@ -41,6 +41,13 @@ std::string Question(const std::string& present) {
   return "Present Modem firmware version is : " + present + "\n" + kQuestionTail;
 }
 
+// The question where a version does not read as numbers.
+std::string UnorderedQuestion(const std::string& present) {
+  return "Present Modem firmware version is : " + present + "\n" +
+         "This program will upgrade your Modem firmware to version : 1.20\n" +
+         kVersionsUnorderedLine + "\n" + "Do you wish to upload Modem firmware  ? (Y/N) \n";
+}
+
 TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
   const std::string kOlder = std::string(kEcho) + "\r\nKAVRO vimbra 560 Voice V1.10\r\n\r\nOK\r\n";
   const std::string kSame = std::string(kEcho) + "\r\nKAVRO vimbra 560 Voice V1.20\r\n\r\nOK\r\n";
@@ -146,24 +153,25 @@ TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
        .answer = "KAVRO vimbra 560 Voice V\r\nOK\r\n",
        .keys = "Y",
        .outcome = std::nullopt,
-       .screen = "KAVRO vimbra 560 Voice V\n" + Question("")},
+       .screen = "KAVRO vimbra 560 Voice V\n" + UnorderedQuestion("")},
       {.name = "trailing text makes the versions differ",
        .answer = "KAVRO vimbra 560 Voice V1.20 beta\r\nOK\r\n",
        .keys = "Y",
        .outcome = std::nullopt,
-       .screen = "KAVRO vimbra 560 Voice V1.20 beta\n" + Question("1.20b")},
+       .screen = "KAVRO vimbra 560 Voice V1.20 beta\n" + UnorderedQuestion("1.20b")},
       {.name = "control characters are shown, not sent to the terminal",
        .answer = "KAVRO vimbra 560 Voice V1.1\x1b[2J\r\nOK\r\n",
        .keys = "Y",
        .outcome = std::nullopt,
-       .screen = "KAVRO vimbra 560 Voice V1.1^[[2J\n" + Question("1.1^[[2")},
+       .screen = "KAVRO vimbra 560 Voice V1.1^[[2J\n" + UnorderedQuestion("1.1^[[2")},
       {.name = "control characters in the package's version are shown too",
        .answer = kOlder,
        .keys = "Y",
        .outcome = std::nullopt,
        .screen = "KAVRO vimbra 560 Voice V1.10\n"
                  "Present Modem firmware version is : 1.10\n"
-                 "This program will upgrade your Modem firmware to version : 1.2^[\n"
+                 "This program will upgrade your Modem firmware to version : 1.2^[\n" +
+                 std::string(kVersionsUnorderedLine) + "\n" +
                  "Do you wish to upload Modem firmware  ? (Y/N) \n",
        .description = "KAVRO vimbra 560 Voice V1.2\x1b,"},
   };
@@ -195,6 +203,75 @@ TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
     if (!c.model_text.empty()) {
       EXPECT_EQ(fp.answers.text(), c.model_text);
     }
+  }
+}
+
+TEST(IdentifyModem, AnUnattendedRunUploadsNoOlderPackageUnlessAllowed) {
+  const struct {
+    const char* name;
+    const char* modem;    // the version after the modem's V
+    const char* package;  // the version in the description
+    UpgradeOptions options;
+    std::string keys = {};
+    std::optional<int> outcome;
+    const char* package_is;
+  } kCases[] = {
+      {"older with --yes", "1.30", "1.20", {.yes = true}, {}, kOutcomeOlderPackage, "older"},
+      {"older with --check", "1.30", "1.20", {.check = true}, {}, kOutcomeOlderPackage, "older"},
+      {"older with --yes --force",
+       "1.30",
+       "1.20",
+       {.yes = true, .force = true},
+       {},
+       kOutcomeOlderPackage,
+       "older"},
+      {"older with --allow-older",
+       "1.30",
+       "1.20",
+       {.yes = true, .allow_older = true},
+       {},
+       std::nullopt,
+       "older"},
+      {"older at the keyboard: the user decides", "1.30", "1.20", {}, "y", std::nullopt, "older"},
+      // The identification's own reading says 0.20 and 9.90: they differ.
+      {"older by the whole version",
+       "10.20",
+       "9.90",
+       {.yes = true},
+       {},
+       kOutcomeOlderPackage,
+       "older"},
+      {"newer as numbers, older as text", "1.9", "1.10", {.yes = true}, {}, std::nullopt, "newer"},
+      {"newer with --check", "1.10", "1.20", {.check = true}, {}, kOutcomeSuccess, "newer"},
+      {"not numbers: never refused", "1.30b", "1.20", {.yes = true}, {}, std::nullopt, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fp;
+    Upgrade& u = fp.upgrade;
+    InstallExitRoutine(u, fp.images);
+    u.Package.PackageDescription =
+        Description(std::string("KAVRO vimbra 560 Voice V") + c.package + ",");
+    u.Options = c.options;
+    OpenModemPort(u, 38400);
+    u.ModemFound = true;
+    const std::string answer = std::string("KAVRO vimbra 560 Voice V") + c.modem;
+    fp.serial.lines[0].on_command = [&](FakePort& port, const std::string&) {
+      port.Deliver(answer + "\r\nOK\r\n", 60);
+    };
+    fp.console.Type(c.keys);
+
+    EXPECT_EQ(fp.RunToEnd([&] { IdentifyModem(u, fp.answers); }), c.outcome);
+    EXPECT_EQ(u.Facts.modem_version_before, c.modem);
+    EXPECT_EQ(u.Facts.package_version, c.package);
+    EXPECT_EQ(u.Facts.package_is, c.package_is);
+    const std::string& screen = fp.console.transcript;
+    // Both versions stand on the screen above the refusal's line.
+    EXPECT_NE(screen.find("This program will upgrade your Modem firmware to version : "),
+              std::string::npos);
+    EXPECT_EQ(screen.find(kOutcomeOlderPackage.screen) != std::string::npos,
+              c.outcome == kOutcomeOlderPackage.number);
+    EXPECT_EQ(screen.find(kVersionsUnorderedLine) != std::string::npos, *c.package_is == '\0');
   }
 }
 

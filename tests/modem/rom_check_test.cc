@@ -75,6 +75,10 @@ TEST(RomCheck, AcceptsTheConfirmationOfThePackagesModel) {
     u.UpgradeAccepted = true;
     std::vector<double> sent_at;
     fp.serial.lines[0].on_command = [&](FakePort& port, const std::string& command) {
+      if (command == "ATI3") {
+        port.Deliver(std::string(c.description, 28) + "\r\nOK\r\n", 80);
+        return;
+      }
       ASSERT_EQ(command, "ATI2");
       size_t try_index = sent_at.size();
       sent_at.push_back(fp.clock.seconds());
@@ -91,6 +95,48 @@ TEST(RomCheck, AcceptsTheConfirmationOfThePackagesModel) {
     EXPECT_EQ(fp.console.Screen(), c.outcome
                                        ? "Checksum fail in Modem. Turn off Modem and try again."
                                        : "Firmware upload to Modem completed succesfully");
+  }
+}
+
+TEST(RomCheck, ThenTheModemMustNameThePackagesVersion) {
+  const struct {
+    const char* name;
+    const char* description;
+    std::string answer;  // to "ATI3" after the ROM check
+    std::optional<int> outcome;
+    const char* named;
+  } kCases[] = {
+      {"the package's version", "KAVRO vimbra 560 Voice V1.20,",
+       "ATI3\rKAVRO vimbra 560 Voice V1.20\r\nOK\r\n", std::nullopt, "1.20"},
+      {"the same as numbers", "KAVRO vimbra 560 Voice V1.20,",
+       "KAVRO vimbra 560 Voice V01.20\r\nOK\r\n", std::nullopt, "01.20"},
+      {"the old version", "KAVRO vimbra 560 Voice V1.20,", "KAVRO vimbra 560 Voice V1.10\r\nOK\r\n",
+       kOutcomeVersionUnconfirmed, "1.10"},
+      {"a shorter one", "KAVRO vimbra 560 Voice V1.20,", "KAVRO vimbra 560 Voice V1.2\r\nOK\r\n",
+       kOutcomeVersionUnconfirmed, "1.2"},
+      {"no answer", "KAVRO vimbra 560 Voice V1.20,", "", kOutcomeVersionUnconfirmed, ""},
+      {"not numbers, the same text", "KAVRO vimbra 560 Voice V1.20b,",
+       "KAVRO vimbra 560 Voice V1.20b\r\nOK\r\n", std::nullopt, "1.20b"},
+      {"not numbers, another text", "KAVRO vimbra 560 Voice V1.20b,",
+       "KAVRO vimbra 560 Voice V1.20c\r\nOK\r\n", kOutcomeVersionUnconfirmed, "1.20c"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fp;
+    Upgrade& u = fp.upgrade;
+    InstallExitRoutine(u, fp.images);
+    u.Package.PackageDescription = c.description;
+    OpenModemPort(u, 38400);
+    u.ModemFound = true;
+    u.UpgradeAccepted = true;
+    fp.serial.lines[0].on_command = [&](FakePort& port, const std::string& command) {
+      port.Deliver(command == "ATI2" ? std::string("OK\r\n") : c.answer, 80);
+    };
+    EXPECT_EQ(fp.RunToEnd([&] { RomCheck(u, fp.answers); }), c.outcome);
+    EXPECT_EQ(fp.serial.lines[0].sent, "ATI2\rATI3\r");
+    EXPECT_EQ(u.Facts.modem_version_after, c.named);
+    EXPECT_EQ(fp.console.Screen(), c.outcome ? kOutcomeVersionUnconfirmed.screen
+                                             : "Firmware upload to Modem completed succesfully");
   }
 }
 
