@@ -27,6 +27,7 @@
 #include "report/crash_report.h"
 #include "report/report_collector.h"
 #include "report/report_json.h"
+#include "run/history_place.h"
 #include "run/own_files.h"
 #include "run/upgrade.h"
 #include "sequence/exit_routine.h"
@@ -154,7 +155,9 @@ int main(int argc, char **argv) {
   sources.exits = &exits;
   // Installed first, so that it runs last: after the ports are closed and the
   // trace is written, it reports the whole run.
-  if (command.json) exits.Push([&sources](int status) { kavro::ReportRun(sources, status); });
+  sources.json = command.json;
+  sources.history = kavro::MachineHistoryPlace();
+  exits.Push([&sources](int status) { kavro::ReportRun(sources, status); });
   try {
     // The layers are made ready in this order: the process, the serial layer
     // with its clock, the console, the transfers. Their exit routines run the

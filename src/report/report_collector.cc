@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "platform/process/io_failure.h"
 #include "report/crash_report.h"
+#include "report/history.h"
 #include "status/status.h"
 
 namespace kavro {
@@ -34,6 +36,9 @@ int StatusWithLostReport(int status) {
 }
 
 void ReportRun(ReportSources &sources, int status) {
+  const bool history =
+      sources.history.on() && sources.upgrade != nullptr && sources.upgrade->ModemFound;
+  if (!sources.json && !history) return;
   ReportInput input;
   input.status = status;
   // The failure that ended the run names its row: a bare program and a cut
@@ -75,6 +80,17 @@ void ReportRun(ReportSources &sources, int status) {
   }
   if (sources.trace != nullptr) input.trace_file = sources.trace->written_path();
   if (sources.serial != nullptr) input.holders_unchecked = sources.serial->UncheckedPorts();
+  // The history keeps every run that reached a modem, a check's too. A
+  // history that cannot be written costs the run nothing but a line.
+  if (sources.history.on() && upgrade != nullptr && upgrade->ModemFound) {
+    const std::string failure =
+        AppendHistory(sources.history.path, HistoryLine(RunReportJson(input), std::time(nullptr)),
+                      geteuid() == 0);
+    if (!failure.empty()) {
+      sources.exits->AddReport("kavro-upgrade: the history of runs is not kept: " + failure);
+    }
+  }
+  if (!sources.json) return;
   if (WriteReport(input)) return;
   sources.exits->AddReport(LostReportLine(errno));
   // The report is the last exit routine, so ending the run again here only

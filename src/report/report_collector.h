@@ -10,6 +10,7 @@
 #include "platform/serial/serial.h"
 #include "platform/trace/trace.h"
 #include "report/report_json.h"
+#include "run/history_place.h"
 #include "run/upgrade.h"
 
 namespace kavro {
@@ -40,9 +41,14 @@ struct ReportSources {
   /// The package as the check judged it, before the run took it over; the
   /// run's own (Upgrade::Verdict) is read where there is one.
   const PackageVerdict* package = nullptr;
+  bool json = false;     // the report goes to standard output
+  HistoryPlace history;  // where a run that reached a modem appends its report
 };
 
-/// The report of a run that ends with |status|, from |sources|. The package
+/// The report of a run that ends with |status|, from |sources|: on standard
+/// output with |sources.json|, and appended to the history where the run
+/// reached a modem (a history that cannot be written leaves one line for
+/// standard error and the status as it is). The package
 /// is the one the run opened; its block is null where the run ended before.
 /// A report that cannot be written leaves LostReportLine for standard error
 /// and, where StatusWithLostReport says so, ends the run with that status.

@@ -10,6 +10,7 @@
 #include "platform/process/process.h"
 #include "platform/serial/com_port_number.h"
 #include "platform/serial/rfc2217/tls_settings.h"
+#include "run/history_place.h"
 
 namespace kavro {
 
@@ -23,6 +24,11 @@ RunFiles RunOwnFiles(const std::string& package_path, bool json) {
     for (const TlsSetting* setting : {&tls.ca, &tls.cert, &tls.key}) {
       files.AddName("the TLS file of " + setting->variable, setting->value);
     }
+  }
+  const HistoryPlace history = MachineHistoryPlace();
+  if (history.on()) {
+    files.AddName("the history of runs", history.path);
+    files.AddName("the older history of runs", history.path + ".1");
   }
   if (json) files.AddDescriptor("standard output, which carries the report", STDOUT_FILENO);
   return files;

@@ -11,8 +11,9 @@ namespace kavro {
 
 /// The run's own files: the program file, the package at |package_path| and
 /// its signature, every TLS file the environment names for COM 1 to 4, and
-/// with |json| standard output, which carries the report. A file the run
-/// comes to read or write (a history, ...) joins the list here.
+/// the history of runs and its older file, and with |json| standard output,
+/// which carries the report. A file the run comes to read or write joins
+/// the list here.
 RunFiles RunOwnFiles(const std::string& package_path, bool json);
 
 }  // namespace kavro

@@ -163,6 +163,10 @@ TerminalSession::TerminalSession(const SessionOptions& options) {
   // async-signal-safe calls.
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  // No test writes the machine's or the user's history of runs (see
+  // ProcessEnvironment).
+  std::erase_if(environment, [](const std::string& e) { return e.starts_with("KAVRO_HISTORY="); });
+  environment.push_back("KAVRO_HISTORY=off");
   for (const std::string& added : options.environment) {
     std::string name = added.substr(0, added.find('=') + 1);
     std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });

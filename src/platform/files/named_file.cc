@@ -274,15 +274,17 @@ NamedFile OpenNamedFile(const std::string& path, const NamedOpenOptions& options
 
     Descriptor fd;
     bool created = false;
+    const bool writes = access == NamedAccess::kWrite || access == NamedAccess::kAppend;
     if (!place.exists) {
       if (access == NamedAccess::kRead) return Failed(ENOENT, CallFailed("open", path, ENOENT));
       const int flags = (access == NamedAccess::kCreateNew ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL |
-                        O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+                        O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                        (access == NamedAccess::kAppend ? O_APPEND : 0);
       fd.Reset(RetryUnlessEnding(
           [&] { return openat(folder.get(), name, flags, options.create_mode); }));
       if (fd.get() < 0) {
         int error = errno;
-        if (error == EEXIST && access == NamedAccess::kWrite) continue;
+        if (error == EEXIST && writes) continue;
         return Failed(error, CallFailed("open", path, error));
       }
       created = true;
@@ -294,11 +296,11 @@ NamedFile OpenNamedFile(const std::string& path, const NamedOpenOptions& options
       }
       int error = 0;
       std::string refusal;
-      if (access == NamedAccess::kWrite && !place.kernel_link) {
+      if (writes && !place.kernel_link) {
         refusal = WriteRefusal(path, place.st, folder_st, folder_text, error);
         if (!refusal.empty()) return Failed(error, refusal);
       }
-      if (access == NamedAccess::kWrite) {
+      if (writes) {
         struct stat target;
         if (fstatat(folder.get(), name, &target, 0) == 0) {
           refusal = OwnFileRefusal(path, target, options.kept_apart);
@@ -306,7 +308,8 @@ NamedFile OpenNamedFile(const std::string& path, const NamedOpenOptions& options
         }
       }
       const int flags = (access == NamedAccess::kRead ? O_RDONLY : O_WRONLY) | O_NONBLOCK |
-                        O_NOCTTY | O_CLOEXEC | (place.kernel_link ? 0 : O_NOFOLLOW);
+                        O_NOCTTY | O_CLOEXEC | (place.kernel_link ? 0 : O_NOFOLLOW) |
+                        (access == NamedAccess::kAppend ? O_APPEND : 0);
       fd.Reset(RetryUnlessEnding([&] { return openat(folder.get(), name, flags); }));
       if (fd.get() < 0) {
         error = errno;
@@ -319,11 +322,13 @@ NamedFile OpenNamedFile(const std::string& path, const NamedOpenOptions& options
       if (fstat(fd.get(), &opened) != 0) return Failed(errno, CallFailed("fstat", path, errno));
       if (!S_ISREG(opened.st_mode))
         return Failed(RefusalError(opened.st_mode), NotRegular(path, opened.st_mode));
-      if (access == NamedAccess::kWrite) {
+      if (writes) {
         refusal = WriteRefusal(path, opened, folder_st, folder_text, error);
         if (!refusal.empty()) return Failed(error, refusal);
         refusal = OwnFileRefusal(path, opened, options.kept_apart);
         if (!refusal.empty()) return Failed(EPERM, refusal);
+      }
+      if (access == NamedAccess::kWrite) {
         if (ftruncate(fd.get(), 0) != 0) return Failed(errno, CallFailed("ftruncate", path, errno));
       }
     }

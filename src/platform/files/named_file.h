@@ -30,6 +30,9 @@ enum class NamedAccess {
   /// sticky folder that everyone may write it must belong to the caller or
   /// to the folder's owner, as the kernel's protected_regular rule has it.
   kWrite,
+  /// As kWrite, but nothing is emptied: every write goes to the file's end
+  /// (O_APPEND).
+  kAppend,
 };
 
 struct NamedOpenOptions {
@@ -44,7 +47,7 @@ struct NamedOpenOptions {
   bool standard_error_allowed = false;
   /// Where a relative name starts; AT_FDCWD is the current folder.
   int dir_fd = AT_FDCWD;
-  /// kWrite: files the one written must not be (the run's own files). The
+  /// kWrite, kAppend: files the one written must not be (the run's own files). The
   /// existing file is compared with each by device and inode when its name is
   /// looked at and again, once opened, right before it is emptied; a match
   /// fails the call with EPERM and a reason that names both, and nothing is
@@ -60,8 +63,8 @@ struct NamedFile {
   /// The system's error number of a failure: EACCES for a link that is not
   /// followed, EEXIST (kCreateNew) for a name in use, EISDIR for a folder,
   /// EINVAL for any other kind of file that is not a regular one (a FIFO, a
-  /// device, a socket), EMLINK for a file with more than one name (kWrite),
-  /// EPERM for one of the run's own files (kWrite, kept_apart),
+  /// device, a socket), EMLINK for a file with more than one name (kWrite,
+  /// kAppend), EPERM for one of the run's own files (kWrite, kAppend, kept_apart),
   /// ELOOP for too many links; otherwise what the failing call gave.
   int error = 0;
   /// One line that names the file and says why it was refused or could not
