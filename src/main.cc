@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -22,6 +23,7 @@
 #include "platform/process/process.h"
 #include "platform/serial/com_ports.h"
 #include "platform/system/system_holds.h"
+#include "platform/text.h"
 #include "platform/time/clock.h"
 #include "platform/trace/trace.h"
 #include "report/crash_report.h"
@@ -59,7 +61,15 @@ int main(int argc, char **argv) {
   }
   // The devices of COM 1 to COM 4, read once: the ports, the system holds
   // and --list-ports all go by this one mapping.
-  const kavro::ComMapping coms = kavro::ComMapping::FromEnvironment();
+  const kavro::ComMapping coms = kavro::ComMapping::FromEnvironment(command.port);
+  if (!command.port.empty()) {
+    // The command line wins over the environment, and says so.
+    const std::string set = kavro::ComDeviceFromEnvironment(0);
+    if (std::getenv("KAVRO_COM1") != nullptr && set != command.port) {
+      std::fprintf(stderr, "kavro-upgrade: --port %s stands in for KAVRO_COM1=%s\n",
+                   kavro::VisibleText(command.port).c_str(), kavro::VisibleText(set).c_str());
+    }
+  }
   // The keys, revocations and policy that signed packages are judged by:
   // the machine's, which nothing in the environment moves.
   const kavro::TrustFolders trust = kavro::ProgramTrustFolders();
@@ -72,6 +82,8 @@ int main(int argc, char **argv) {
       return kavro::ShowPackageInfo(command.package, command.options.require_signature, trust);
     case kavro::Job::kListPorts:
       return kavro::ListPorts(coms, command.json);
+    case kavro::Job::kHistory:
+      return kavro::ShowHistory(command.json);
     case kavro::Job::kUpgrade:
       break;
   }

@@ -26,6 +26,7 @@ std::optional<Job> JobOf(const std::string& name) {
   if (name == "--package-info") return Job::kPackageInfo;
   if (name == "--list-ports") return Job::kListPorts;
   if (name == "--version") return Job::kVersion;
+  if (name == "--history") return Job::kHistory;
   return std::nullopt;
 }
 
@@ -76,10 +77,30 @@ std::string ReadCom(Reading& reading, const Word& word) {
     return "--com needs the number of a COM port, 1 to 4, not " + VisibleText(*number);
   }
   const int com = (*number)[0] - '0';
+  if (!reading.line.port.empty() && com != 1) {
+    return "--port names COM 1 and cannot go with --com " + VisibleText(*number);
+  }
   int& chosen = reading.line.options.com;
   if (chosen != 0 && chosen != com) return "--com is given twice with different ports";
   chosen = com;
   reading.run_words.push_back("--com");
+  return "";
+}
+
+std::string ReadPort(Reading& reading, const Word& word, const std::string& shown) {
+  const std::string device = reading.TakeValue(word).value_or("");
+  if (device.empty()) {
+    return shown + " needs a device, such as /dev/ttyUSB0 or rfc2217://HOST:PORT";
+  }
+  std::string& port = reading.line.port;
+  if (!port.empty() && port != device) return "--port is given twice with different devices";
+  int& chosen = reading.line.options.com;
+  if (chosen != 0 && chosen != 1) {
+    return "--port names COM 1 and cannot go with --com " + std::to_string(chosen);
+  }
+  port = device;
+  chosen = 1;
+  reading.run_words.push_back("--port");
   return "";
 }
 
@@ -101,6 +122,7 @@ std::string ReadFlag(Reading& reading, const Word& word, const std::string& argu
   if (word.name == "--check") flag = &line.options.check;
   if (word.name == "--json") flag = &line.json;
   if (word.name == "--require-signature") flag = &line.options.require_signature;
+  if (word.name == "--allow-older") flag = &line.options.allow_older;
   if (IsDosForce(argument, reading.at == 0)) flag = &line.options.force;
   if (flag == nullptr) return "unknown option " + shown;
   if (word.value) return "the option " + VisibleText(word.name) + " takes no value";
@@ -118,6 +140,7 @@ std::string ReadOption(Reading& reading) {
   if (std::optional<Job> asked = JobOf(word.name)) return ReadJob(reading, *asked, word, shown);
   if (word.name == "--package") return ReadPackage(reading, word);
   if (word.name == "--com") return ReadCom(reading, word);
+  if (word.name == "--port" || word.name == "-p") return ReadPort(reading, word, shown);
   return ReadFlag(reading, word, argument, shown);
 }
 

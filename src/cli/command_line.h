@@ -16,6 +16,7 @@ enum class Job {
   kListPorts,    // --list-ports
   kHelp,         // --help, -h
   kVersion,      // --version
+  kHistory,      // --history: the runs so far, newest first
 };
 
 struct CommandLine {
@@ -27,7 +28,10 @@ struct CommandLine {
   /// program's standard output carries one JSON object, whatever is asked.
   bool json = false;
   std::string package;  // --package FILE: the package file in place of this program's; "" for none
-  std::string error;    // empty when the command line can be run
+  /// --port DEVICE (-p): the device or rfc2217:// name of COM 1, chosen by
+  /// hand (options.com is 1); "" for none.
+  std::string port;
+  std::string error;  // empty when the command line can be run
 };
 
 /// Reads |arguments| (without the program's name). Options may come in any
@@ -36,11 +40,11 @@ struct CommandLine {
 /// anywhere ask for the help, whatever else is there. Everything else that
 /// cannot be run gives |error|, one line without the program's name: a word
 /// that is no option, an option given a word it takes none of, --com without
-/// a number from 1 to 4, --package without a file name, an option given
-/// twice with different values, and a job (--package-info, --list-ports,
-/// --version) with anything beside it but --json (which --package-info does
-/// not take), except that --package-info takes --package and
-/// --require-signature.
+/// a number from 1 to 4, --package or --port without a name, --port beside
+/// --com of a port other than 1, an option given twice with different
+/// values, and a job (--package-info, --list-ports, --version, --history)
+/// with anything beside it but --json (which --package-info does not take),
+/// except that --package-info takes --package and --require-signature.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 }  // namespace kavro

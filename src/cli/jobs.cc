@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "cli/usage.h"
 #include "package/package_summary.h"
@@ -19,6 +20,7 @@
 #include "platform/text.h"
 #include "platform/trace/trace.h"
 #include "report/crash_report.h"
+#include "report/history.h"
 #include "report/report_collector.h"
 #include "report/report_json.h"
 #include "run/version.h"
@@ -140,5 +142,63 @@ int ListPortsUntilSignal(const ComMapping &coms, bool json) {
 }
 
 }  // namespace
+
+namespace {
+
+// One run of the history as a line: when, how it ended, where, what.
+std::string HistoryRunLine(const std::string &line) {
+  using json = nlohmann::json;
+  const json run = json::parse(line, nullptr, false);
+  if (!run.is_object()) return "(a line that is no report)";
+  auto text = [](const json &value) {
+    return value.is_string()   ? value.get<std::string>()
+           : value.is_number() ? value.dump()
+                               : std::string("?");
+  };
+  auto field = [&](const char *object, const char *name) {
+    if (!run.contains(object) || !run[object].is_object() || !run[object].contains(name)) {
+      return std::string("?");
+    }
+    return text(run[object][name]);
+  };
+  std::string out = text(run.value("time", json())) + "  " + text(run.value("status", json())) +
+                    " " + text(run.value("status_name", json()));
+  if (run.value("check", false)) out += " (check)";
+  out += "  COM" + field("port", "com") + " " + field("port", "device");
+  out += "  " + field("modem", "model") + " " + field("modem", "version_before");
+  const std::string after = field("modem", "version_after");
+  out += " -> " + (after != "?" ? after : field("package", "version") + " (not confirmed)");
+  return VisibleText(out);
+}
+
+}  // namespace
+
+int ShowHistory(bool json) {
+  const HistoryPlace place = MachineHistoryPlace();
+  if (!place.on()) {
+    const std::string message = "No history of runs is kept: " + place.why_none + ".";
+    return EndJob(json, message + "\n", message);
+  }
+  std::string error;
+  const std::vector<std::string> lines = ReadHistory(place.path, &error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "kavro-upgrade: %s (I/O failure %d)\n", error.c_str(),
+                 kIoReadFailed.number);
+    return kIoReadFailed;
+  }
+  const std::string message = std::to_string(lines.size()) + " run" +
+                              (lines.size() == 1 ? "" : "s") + " in " + place.path + ".";
+  if (json) {
+    if (WriteWithinLimit(STDOUT_FILENO, HistoryReportJson(0, message, place.path, lines) + "\n",
+                         kLastOutputMs))
+      return 0;
+    std::fprintf(stderr, "%s\n", LostReportLine(errno).c_str());
+    return kIoWriteFailed;
+  }
+  std::string text = lines.empty() ? "No runs yet in " + place.path + ".\n"
+                                   : "Runs in " + place.path + ", newest first:\n";
+  for (const std::string &line : lines) text += HistoryRunLine(line) + "\n";
+  return WriteOut(text);
+}
 
 }  // namespace kavro

@@ -36,6 +36,13 @@ int ShowPackageInfo(const std::string& package, bool require_signature, const Tr
 /// report's fields, and nothing on standard error.
 int ListPorts(const ComMapping& coms, bool json);
 
+/// --history: the runs that reached a modem, newest first, one line each
+/// (when, the status, the port, the model, the version before and after);
+/// with |json| the report's "runs", each run's whole report. A history that
+/// cannot be read ends the job with kIoReadFailed after one line on
+/// standard error.
+int ShowHistory(bool json);
+
 }  // namespace kavro
 
 #endif  // KAVRO_CLI_JOBS_H_

@@ -168,6 +168,19 @@ const char* KindName(ComPortView::Kind kind) {
 
 }  // namespace
 
+std::string HistoryReportJson(int status, const std::string& message, const std::string& path,
+                              const std::vector<std::string>& lines) {
+  json report = ReportHead(status, nullptr, message);
+  report["history"] = TextOrNull(path);
+  json runs = json::array();
+  for (const std::string& line : lines) {
+    json run = json::parse(line, nullptr, false);
+    if (run.is_object()) runs.push_back(std::move(run));
+  }
+  report["runs"] = std::move(runs);
+  return Dump(report);
+}
+
 std::string PortListReportJson(int status, const std::string& message,
                                const std::vector<SerialDevice>& devices,
                                const std::vector<ComPortView>& com_ports) {

@@ -47,6 +47,12 @@ std::string RunReportJson(const ReportInput& input);
 /// The report of --list-ports --json: |status| and |message|, then
 /// "devices" (each serial device of the machine) and "com_ports" (COM 1 to
 /// COM 4 as the run would use them), their fields as the man page lists.
+/// The report of --history --json: |status| and |message|, then "history"
+/// (the path) and "runs", each line of |lines| (newest first) as the object
+/// it holds; a line that is no JSON object is left out.
+std::string HistoryReportJson(int status, const std::string& message, const std::string& path,
+                              const std::vector<std::string>& lines);
+
 std::string PortListReportJson(int status, const std::string& message,
                                const std::vector<SerialDevice>& devices,
                                const std::vector<ComPortView>& com_ports);

@@ -51,6 +51,42 @@ TEST(CommandLine, JobsStandAloneAndHelpWinsAnywhere) {
   EXPECT_EQ(ParseCommandLine({"/O", "--help"}).job, Job::kHelp);
 }
 
+TEST(CommandLine, APortByNameIsComOneChosenByHand) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string port;  // "" where the line is refused
+    const char* error = "";
+  } kCases[] = {
+      {{"--port", "/dev/ttyUSB0"}, "/dev/ttyUSB0"},
+      {{"-p", "rfc2217://ts:7001", "--yes"}, "rfc2217://ts:7001"},
+      {{"--check", "--port=/dev/serial/by-id/usb-x"}, "/dev/serial/by-id/usb-x"},
+      {{"--com", "1", "--port", "/dev/ttyUSB0"}, "/dev/ttyUSB0"},  // the same port
+      {{"--port", "/dev/ttyUSB0", "--com", "2"},
+       "",
+       "--port names COM 1 and cannot go with --com 2"},
+      {{"--com=3", "-p", "/dev/ttyUSB0"}, "", "--port names COM 1 and cannot go with --com 3"},
+      {{"--port"}, "", "--port needs a device"},
+      {{"--port="}, "", "needs a device"},
+      {{"--port", "a", "--port", "b"}, "", "--port is given twice with different devices"},
+      {{"--list-ports", "--port", "/dev/ttyUSB0"}, "", "--list-ports cannot go with --port"},
+      {{"--history", "-p", "/dev/ttyUSB0"}, "", "--history cannot go with --port"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const CommandLine line = ParseCommandLine(c.arguments);
+    EXPECT_THAT(line.error, HasSubstr(c.error));
+    EXPECT_EQ(line.error.empty(), !c.port.empty());
+    if (!c.port.empty()) {
+      EXPECT_EQ(line.port, c.port);
+      EXPECT_EQ(line.options.com, 1);
+    }
+  }
+  EXPECT_TRUE(ParseCommandLine({"--yes", "--allow-older"}).options.allow_older);
+  EXPECT_EQ(ParseCommandLine({"--history", "--json"}).job, Job::kHistory);
+  EXPECT_EQ(ParseCommandLine({"--history", "--allow-older"}).error,
+            "--history cannot go with --allow-older");
+}
+
 TEST(CommandLine, TakesThePackageFromAnotherFileForARunOrItsInfo) {
   const struct {
     std::vector<std::string> arguments;

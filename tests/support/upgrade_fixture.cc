@@ -80,6 +80,10 @@ bool WriteFileBytes(const std::string& path, std::string_view bytes) {
 std::vector<std::string> ProcessEnvironment(const std::vector<std::string>& environment) {
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  // No test writes the machine's or the user's history of runs: one that
+  // looks at the history turns it on with a folder of its own.
+  std::erase_if(variables, [](const std::string& v) { return v.starts_with("KAVRO_HISTORY="); });
+  variables.push_back("KAVRO_HISTORY=off");
   for (const std::string& added : environment) {
     const std::string name = added.substr(0, added.find('=') + 1);
     std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
@@ -185,8 +189,8 @@ UpgradeFixture::UpgradeFixture(const FirmwareShape& shape) : description_(shape.
   namespace fw = firmware;
   loader_ = shape.delivered ? fw::DeliveredLoader(shape.seed)
                             : fw::SmallLoader(shape.loader_records, shape.seed);
-  flash_ = shape.delivered ? fw::DeliveredFlash(shape.seed)
-                           : fw::SmallFlash(shape.flash_records, shape.seed);
+  flash_ = shape.delivered ? fw::DeliveredFlash(shape.seed, shape.flash_version)
+                           : fw::SmallFlash(shape.flash_records, shape.seed, shape.flash_version);
   loader_ = StoredText(loader_, shape.stored);
   flash_ = StoredText(flash_, shape.stored);
   if (!WriteFileBytes(loader_path(), loader_) || !WriteFileBytes(flash_path(), flash_)) {

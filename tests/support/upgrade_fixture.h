@@ -48,6 +48,9 @@ struct FirmwareShape {
   int loader_records = 24;
   int flash_records = 180;
   uint64_t seed = 1;
+  /// The version the flash code carries, which the simulated modem names
+  /// after its restart; empty: none (it then names its --new-version).
+  std::string flash_version = {};
   /// Both images as stored files may hold them (the default changes nothing).
   StoredForm stored = {};
 };

@@ -13,11 +13,12 @@ std::string ComDeviceFromEnvironment(int index) {
   return device;
 }
 
-ComMapping ComMapping::FromEnvironment() {
+ComMapping ComMapping::FromEnvironment(const std::string& com1) {
   std::array<std::string, kComPortCount> devices;
   for (int index = 0; index < kComPortCount; ++index) {
     devices[index] = ComDeviceFromEnvironment(index);
   }
+  if (!com1.empty()) devices[0] = com1;
   return ComMapping(std::move(devices));
 }
 

@@ -18,8 +18,9 @@ std::string ComDeviceFromEnvironment(int index);
 
 class ComMapping {
  public:
-  /// Reads KAVRO_COM1 to KAVRO_COM4 (ComDeviceFromEnvironment).
-  static ComMapping FromEnvironment();
+  /// Reads KAVRO_COM1 to KAVRO_COM4 (ComDeviceFromEnvironment); a
+  /// non-empty |com1| stands in for KAVRO_COM1 (the command line's device).
+  static ComMapping FromEnvironment(const std::string& com1 = {});
   explicit ComMapping(std::array<std::string, kComPortCount> devices)
       : devices_(std::move(devices)) {}
 
