@@ -302,8 +302,21 @@ std::string FormatPackageSummary(const PackageSummary& s, const SignatureCheck* 
   return out;
 }
 
+namespace {
+
+// The help is held to one 80 x 25 screen, so its line on the firmware is too.
+std::string OnOneLine(std::string line) {
+  constexpr size_t kColumns = 79;  // a full line wraps on some terminals
+  if (line.size() > kColumns) line = line.substr(0, kColumns - 3) + "...";
+  return line;
+}
+
+}  // namespace
+
 std::string CarriedFirmwareLine(const PackageSummary& s) {
-  if (!s.failure.empty()) return "Firmware carried: unknown (" + VisibleText(s.failure) + ")";
+  if (!s.failure.empty()) {
+    return OnOneLine("Firmware carried: unknown (" + VisibleText(s.failure) + ")");
+  }
   if (s.status == kIoNoPackage) {
     return "Firmware carried: none (a bare program; a run ends with status 100)";
   }
@@ -311,10 +324,11 @@ std::string CarriedFirmwareLine(const PackageSummary& s) {
                           ? Quoted(StoredDescription(s.description))
                           : "a cut package header";
   if (Faults(s).empty()) {
-    return "Firmware carried: " + named + " (flash loader " + Number(s.loader.size) +
-           " bytes, flash code " + Number(s.flash.size) + " bytes)";
+    std::string line = "Firmware carried: " + named + " (" + Number(s.loader.size) + " + " +
+                       Number(s.flash.size) + " bytes)";
+    return line.size() <= 79 ? line : OnOneLine("Firmware carried: " + named);
   }
-  return "Firmware carried: " + named + ", damaged (--package-info tells what is wrong)";
+  return OnOneLine("Firmware carried: " + named + ", damaged (see --package-info)");
 }
 
 std::string AddFirmwareHint(const std::string& path) {

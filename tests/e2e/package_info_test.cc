@@ -63,10 +63,9 @@ TEST(EndToEndPackageInfo, TellsASoundPackageWithoutTouchingPortOrFolder) {
 
   std::string help;
   EXPECT_EQ(RunProgram({fx.program(), "--help"}, &help), 0);
-  EXPECT_THAT(help,
-              HasSubstr("\nFirmware carried: \"KAVRO vimbra 560 Voice V1.20,\" (flash loader " +
-                        std::to_string(fx.loader().size()) + " bytes, flash code " +
-                        std::to_string(fx.flash().size()) + " bytes)\n"));
+  EXPECT_THAT(help, HasSubstr("\nFirmware carried: \"KAVRO vimbra 560 Voice V1.20,\" (" +
+                              std::to_string(fx.loader().size()) + " + " +
+                              std::to_string(fx.flash().size()) + " bytes)\n"));
 }
 
 TEST(EndToEndPackageInfo, NamesTheFirstBadRecordOfADamagedPackage) {

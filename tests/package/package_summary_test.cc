@@ -98,10 +98,9 @@ TEST_F(Summary, TellsWhatASoundPackageHolds) {
   EXPECT_THAT(text, HasSubstr("  SHA-256:      " + Digest(flash_) + "\n"));
   EXPECT_THAT(text, HasSubstr("After them:     8 bytes that a run never reads\n"));
   EXPECT_THAT(text, HasSubstr("Verdict:        sound\n"));
-  EXPECT_EQ(CarriedFirmwareLine(s),
-            "Firmware carried: \"KAVRO vimbra 560 Voice V1.20,\" (flash loader " +
-                std::to_string(loader_.size()) + " bytes, flash code " +
-                std::to_string(flash_.size()) + " bytes)");
+  EXPECT_EQ(CarriedFirmwareLine(s), "Firmware carried: \"KAVRO vimbra 560 Voice V1.20,\" (" +
+                                        std::to_string(loader_.size()) + " + " +
+                                        std::to_string(flash_.size()) + " bytes)");
 }
 
 TEST_F(Summary, CountsTheRecordsOfEachImage) {
@@ -150,7 +149,7 @@ TEST_F(Summary, FindsEachKindOfDamage) {
     EXPECT_EQ(s.status, kPackageInfoDamaged);
     EXPECT_THAT(FormatPackageSummary(s), HasSubstr("Verdict:        damaged: "));
     EXPECT_THAT(FormatPackageSummary(s), HasSubstr(c.told));
-    EXPECT_THAT(CarriedFirmwareLine(s), HasSubstr("damaged (--package-info tells what is wrong)"));
+    EXPECT_THAT(CarriedFirmwareLine(s), HasSubstr("damaged (see --package-info)"));
   }
 }
 
