@@ -14,11 +14,32 @@ constexpr int kTransferredRow = 21;
 constexpr int kRemainingRow = 22;
 constexpr int kEndedRow = 23;
 
+// When the transfer under way started, for the time left in a log.
+struct TransferStart {
+  AsciiTransfer* handle = nullptr;
+  int64_t ns = 0;
+};
+TransferStart transfer_start;
+
 }  // namespace
+
+std::string ProgressShare(int64_t sent, int64_t remaining, int64_t elapsed_ms) {
+  const int64_t total = sent + remaining;
+  const int64_t percent = total > 0 ? sent * 100 / total : 100;
+  std::string text = std::to_string(percent) + "%";
+  if (sent <= 0 || remaining <= 0 || elapsed_ms < 100) return text;
+  // sent / elapsed_ms bytes a millisecond; the rest in whole seconds, up.
+  const int64_t left_s = (remaining * elapsed_ms + sent * 1000 - 1) / (sent * 1000);
+  text += ", about ";
+  if (left_s >= 60) text += std::to_string(left_s / 60) + " min ";
+  if (left_s < 60 || left_s % 60 != 0) text += std::to_string(left_s % 60) + " s ";
+  return text + "left";
+}
 
 void TransferStatus(Console& console, Clock& clock, TransferLayer& transfers, AsciiTransfer* handle,
                     bool starting, bool ending) {
   std::string name = TransferLayer::ProtocolName(transfers.TransferKind(handle));
+  if (starting || transfer_start.handle != handle) transfer_start = {handle, clock.NowNs()};
   if (starting) {
     console.MoveTo(1, kStartedRow);
     console.WriteLine(name + "   Started");
@@ -26,6 +47,13 @@ void TransferStatus(Console& console, Clock& clock, TransferLayer& transfers, As
   console.MoveTo(1, kTransferredRow);
   console.Write("Bytes transferred: ");
   console.WriteNumber(transfers.TransferredCount(handle));
+  if (console.WritesLog()) {
+    const int64_t elapsed_ms = (clock.NowNs() - transfer_start.ns) / 1'000'000;
+    console.Write(" (" +
+                  ProgressShare(transfers.TransferredCount(handle),
+                                transfers.RemainingCount(handle), elapsed_ms) +
+                  ")");
+  }
   console.EndLine();
   // The blanks wipe the digits that a longer earlier count left on the row.
   console.MoveTo(1, kRemainingRow);

@@ -79,6 +79,37 @@ TEST_F(TransferStatusTest, KeysDuringATransferNeverStopIt) {
   EXPECT_EQ(p_.console.At(1, 10, 19), "Abort denied       ");
 }
 
+TEST_F(TransferStatusTest, ALogGivesTheShareAndTheTimeLeft) {
+  p_.console.log_mode = true;
+  TransferStatus(p_.console, p_.clock, p_.transfers, handle_, true, false);
+  EXPECT_EQ(p_.console.Row(21), "Bytes transferred: 0 (100%)");
+  p_.files.files["./tmp.001"] = std::string(1000, 'S');
+  ASSERT_EQ(Send(), kSerialOk);
+  EXPECT_EQ(p_.console.Row(21), "Bytes transferred: 1000 (100%)");
+  EXPECT_EQ(p_.console.Row(22), "Bytes remaining: 0");
+}
+
+TEST(ProgressShare, SharesAndTimesLeftAtTheRateSoFar) {
+  const struct {
+    int64_t sent, remaining, elapsed_ms;
+    const char* text;
+  } kCases[] = {
+      {0, 1000, 5000, "0%"},  // no rate yet
+      {100, 900, 50, "10%"},  // too soon to tell
+      {420, 580, 10000, "42%, about 14 s left"},
+      {42000, 58000, 50000, "42%, about 1 min 10 s left"},
+      {1000, 59000, 1000, "1%, about 59 s left"},
+      {1000, 60000, 1000, "1%, about 1 min left"},
+      {3840, 386986, 1000, "0%, about 1 min 41 s left"},  // the delivered flash at 38400
+      {1, 2, 1000, "33%, about 2 s left"},
+      {1000, 0, 2000, "100%"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ProgressShare(c.sent, c.remaining, c.elapsed_ms), c.text);
+  }
+}
+
 TEST(AbortKeyCheck, ConsumesOneKeyAPollAndRefusesEsc) {
   const struct {
     const char* name;

@@ -35,6 +35,8 @@ class FakeConsole : public Console {
     typed_ahead.clear();
   }
   WakeSource KeyWake() override { return key_wake; }
+  bool WritesLog() const override { return log_mode; }
+  bool log_mode = false;  // the screen as a log would show it
 
   /// Queues keys; "\r" is Enter. An extended key is two values: 0, scan code.
   void Type(const std::string& keys);

@@ -69,6 +69,9 @@ class Console {
   /// write-out; called where a drawing is complete by a phase that redraws
   /// a count without ever sleeping (the copy of the images).
   virtual void FlushIfDue() {}
+  /// True while the screen comes out as a log (LogScreen): a file, a pipe,
+  /// a terminal too small for the screen.
+  virtual bool WritesLog() const { return false; }
 
   /// Writes |number| in decimal, without leading blanks or zeros.
   void WriteNumber(long long number) { Write(std::to_string(number)); }

@@ -114,6 +114,7 @@ class TerminalConsole : public Console, private SleepObserver {
   void DiscardTypeAhead() override;
   void Flush() override;
   void FlushIfDue() override;
+  bool WritesLog() const override { return log_ != nullptr; }
 
  private:
   void BeforeSleep(int64_t deadline_ns) override;
