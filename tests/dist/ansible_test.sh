@@ -35,7 +35,7 @@ examples=$collection/ansible_collections/kavro/modem/examples
 
 # The firmware and the packed program.
 "$build/kavro-firmware-gen" loader --records 6 "$work/loader.srec"
-"$build/kavro-firmware-gen" flash --records 40 "$work/flash.srec"
+"$build/kavro-firmware-gen" flash --records 40 --version 1.20 "$work/flash.srec"
 "$build/kavro-pack" --description "KAVRO vimbra 560 Voice V1.20," --loader "$work/loader.srec" \
   --flash "$work/flash.srec" --output "$work/kavro-upgrade-560" "$build/tests/kavro-upgrade-test" \
   >/dev/null
@@ -50,7 +50,15 @@ for host in "${hosts[@]}"; do
     --restart-ms 300 "${model[@]}" >/dev/null 2>"$work/sim-$host.err" &
   pids+=($!)
 done
-for host in "${hosts[@]}"; do
+# Two modems beside the racks: one with newer firmware than the package's,
+# one whose flash does not take.
+for modem in newer:--version=1.30 stuck:--keep-version; do
+  mkdir -p "$work/${modem%%:*}"
+  "$build/kavro-modem-sim" --link "$work/${modem%%:*}/modem" --restart-ms 300 "${modem#*:}" \
+    >/dev/null 2>"$work/sim-${modem%%:*}.err" &
+  pids+=($!)
+done
+for host in "${hosts[@]}" newer stuck; do
   for _ in $(seq 100); do [ -e "$work/$host/modem" ] && break; sleep 0.1; done
   [ -e "$work/$host/modem" ] || fail "the modem of $host did not come up"
 done
@@ -76,6 +84,8 @@ AllowUsers $(id -un)
 StrictModes no
 UsePAM no
 Subsystem sftp internal-sftp
+# The runs over SSH keep no history in the machine's log, as no test does.
+SetEnv KAVRO_HISTORY=off
 CONF
 /usr/sbin/sshd -D -e -f "$work/ssh/sshd_config" 2>"$work/sshd.log" &
 pids+=($!)
@@ -205,6 +215,19 @@ exec 3<&-
 [ "$(field held 'r["status"]')" = 13 ] || fail "a held port: $(field held 'r.get("msg")')"
 field held 'r["msg"]' | grep -q "Unexpected error on COM1: .*(pid $$, user $(id -un)) has it open" ||
   fail "the holder is not named: $(field held 'r["msg"]')"
+
+# An older package fails an unattended run unless allowed; a modem that does
+# not name the new version after its flash fails the task, changed.
+task older kavro.modem.kavro_upgrade "program=$work/kavro-upgrade-560 port=$work/newer/modem"
+[ "$(field older 'r["status"], r["changed"], r["report"]["modem"]["package_is"]')" = \
+  "(113, False, 'older')" ] || fail "an older package: $(cat "$work/older.log")"
+task allowed kavro.modem.kavro_upgrade \
+  "program=$work/kavro-upgrade-560 port=$work/newer/modem allow_older=true"
+[ "$(field allowed 'r["status"], r["changed"], r["report"]["modem"]["version_after"]')" = \
+  "(0, True, '1.20')" ] || fail "an older package allowed: $(cat "$work/allowed.log")"
+task stuck kavro.modem.kavro_upgrade "program=$work/kavro-upgrade-560 port=$work/stuck/modem"
+[ "$(field stuck 'r["status"], r["changed"]')" = "(114, True)" ] && grep -q FAILED "$work/stuck.log" ||
+  fail "an unconfirmed version: $(cat "$work/stuck.log")"
 
 # A signed package flashed by the installed program (here the tests' bare
 # build of it, which trusts the test's key folders): the signature kept elsewhere is

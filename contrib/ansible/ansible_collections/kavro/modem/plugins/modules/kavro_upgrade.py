@@ -84,6 +84,14 @@ options:
         reported as changed.
     type: bool
     default: false
+  allow_older:
+    description:
+      - Upload a package whose firmware is older than the modem's
+        (C(--allow-older)). Without it such a run fails with status 113
+        (older_package) before the download, and check mode fails the same
+        way; the versions compare as numbers (1.9 is older than 1.10).
+    type: bool
+    default: false
   timeout:
     description:
       - Seconds the run may take. A run still going then is stopped with
@@ -96,6 +104,9 @@ options:
     default: 600
 notes:
   - Supports check mode.
+  - Status 114 (version_unconfirmed), a modem that after the upload and its
+    ROM check names another version than the package's, fails the task and
+    reports it as changed, since the modem was flashed.
   - The program's own log (its screens as plain lines) is returned in
     I(stderr_lines).
   - With I(package), the report's C(signature) tells the key id, the trusted
@@ -189,6 +200,8 @@ from ansible_collections.kavro.modem.plugins.module_utils.kavro_program import (
 # The statuses the module tells apart; every other one is a failure.
 STATUS_UPGRADED = 0
 STATUS_ALREADY_UPGRADED = 6
+# Flashed, but the modem does not name the new version: failed and changed.
+STATUS_VERSION_UNCONFIRMED = 114
 # The Debian package's program, which reads a package it does not run.
 INSTALLED_PROGRAM = '/usr/bin/kavro-upgrade'
 
@@ -281,6 +294,7 @@ def main():
             require_signature=dict(type='bool', default=False),
             port=dict(type='str'),
             force=dict(type='bool', default=False),
+            allow_older=dict(type='bool', default=False),
             timeout=dict(type='int', default=600),
         ),
         required_one_of=[('program', 'package')],
@@ -304,6 +318,8 @@ def main():
     cmd = [program, '--json', '--check' if module.check_mode else '--yes']
     if module.params['force']:
         cmd.append('--force')
+    if module.params['allow_older']:
+        cmd.append('--allow-older')
     if module.params['require_signature']:
         cmd.append('--require-signature')
     env = dict(os.environ)
@@ -386,6 +402,8 @@ def main():
     if status == STATUS_ALREADY_UPGRADED:
         module.exit_json(msg=result['message'], **result)
     result['msg'] = result['message'] or 'kavro-upgrade ended with status %s' % status
+    if status == STATUS_VERSION_UNCONFIRMED:
+        result['changed'] = True
     module.fail_json(**result)
 
 
