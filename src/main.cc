@@ -73,6 +73,8 @@ int main(int argc, char **argv) {
   // The keys, revocations and policy that signed packages are judged by:
   // the machine's, which nothing in the environment moves.
   const kavro::TrustFolders trust = kavro::ProgramTrustFolders();
+  // Where the runs are kept: the machine's log for root, nothing moves it.
+  const kavro::HistoryPlace history = kavro::MachineHistoryPlace(kavro::ProgramHistoryRoot());
   switch (command.job) {
     case kavro::Job::kHelp:
       return kavro::ShowHelp(command.json);
@@ -83,7 +85,7 @@ int main(int argc, char **argv) {
     case kavro::Job::kListPorts:
       return kavro::ListPorts(coms, command.json);
     case kavro::Job::kHistory:
-      return kavro::ShowHistory(command.json);
+      return kavro::ShowHistory(history, command.json);
     case kavro::Job::kUpgrade:
       break;
   }
@@ -168,7 +170,7 @@ int main(int argc, char **argv) {
   // Installed first, so that it runs last: after the ports are closed and the
   // trace is written, it reports the whole run.
   sources.json = command.json;
-  sources.history = kavro::MachineHistoryPlace();
+  sources.history = history;
   exits.Push([&sources](int status) { kavro::ReportRun(sources, status); });
   try {
     // The layers are made ready in this order: the process, the serial layer
@@ -177,7 +179,7 @@ int main(int argc, char **argv) {
     // end-of-program step, then the console's restore.
     kavro::SteadyClock clock(&exits);
     // The trace never takes the place of a file the run reads or reports into.
-    const kavro::RunFiles own_files = kavro::RunOwnFiles(package_path, command.json);
+    const kavro::RunFiles own_files = kavro::RunOwnFiles(package_path, command.json, history);
     // A check ends before any file is written: it leaves no record of a
     // failure behind either (KAVRO_TRACE still gets one).
     kavro::Trace trace(kavro::Trace::PathFromEnvironment(),

@@ -173,8 +173,7 @@ std::string HistoryRunLine(const std::string &line) {
 
 }  // namespace
 
-int ShowHistory(bool json) {
-  const HistoryPlace place = MachineHistoryPlace();
+int ShowHistory(const HistoryPlace &place, bool json) {
   if (!place.on()) {
     const std::string message = "No history of runs is kept: " + place.why_none + ".";
     return EndJob(json, message + "\n", message);

@@ -8,6 +8,7 @@
 
 #include "package/signature/trusted_keys.h"
 #include "platform/serial/com_mapping.h"
+#include "run/history_place.h"
 
 namespace kavro {
 
@@ -41,7 +42,7 @@ int ListPorts(const ComMapping& coms, bool json);
 /// with |json| the report's "runs", each run's whole report. A history that
 /// cannot be read ends the job with kIoReadFailed after one line on
 /// standard error.
-int ShowHistory(bool json);
+int ShowHistory(const HistoryPlace& place, bool json);
 
 }  // namespace kavro
 

@@ -17,12 +17,15 @@ constexpr char kUserHistory[] = "/kavro-upgrade/history.jsonl";
 }  // namespace
 
 HistoryPlace FindHistoryPlace(const std::function<const char*(const char*)>& environment,
-                              uid_t effective_user, const std::string& test_root) {
+                              uid_t effective_user, const std::optional<std::string>& root) {
   const char* setting = environment("KAVRO_HISTORY");
   if (setting != nullptr && std::string_view(setting) == "off") {
     return {"", "KAVRO_HISTORY=off"};
   }
-  if (effective_user == 0) return {test_root + kRootHistory, ""};
+  if (effective_user == 0) {
+    if (!root) return {"", "no folder for root's history"};
+    return {*root + kRootHistory, ""};
+  }
   const char* state = environment("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/') return {std::string(state) + kUserHistory, ""};
   const char* home = environment("HOME");
@@ -32,11 +35,7 @@ HistoryPlace FindHistoryPlace(const std::function<const char*(const char*)>& env
   return {"", "neither XDG_STATE_HOME nor HOME names a folder"};
 }
 
-HistoryPlace MachineHistoryPlace() {
-  std::string root;
-#ifdef KAVRO_TEST_TRUST_FOLDERS
-  if (const char* test_root = std::getenv("KAVRO_TEST_TRUST_ROOT")) root = test_root;
-#endif
+HistoryPlace MachineHistoryPlace(const std::optional<std::string>& root) {
   return FindHistoryPlace([](const char* name) { return std::getenv(name); }, geteuid(), root);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kavro {
@@ -21,12 +22,19 @@ struct HistoryPlace {
 /// otherwise $XDG_STATE_HOME/kavro-upgrade/history.jsonl, or
 /// $HOME/.local/state/... where XDG_STATE_HOME is unset, empty or not an
 /// absolute path. KAVRO_HISTORY=off keeps none. |environment| reads a
-/// variable (getenv); |test_root| stands before /var/log (the test build's
-/// KAVRO_TEST_TRUST_ROOT; empty otherwise).
+/// variable (getenv); |root| stands before /var/log, and without one root
+/// keeps no history.
 HistoryPlace FindHistoryPlace(const std::function<const char*(const char*)>& environment,
-                              uid_t effective_user, const std::string& test_root = {});
-/// The same for this process.
-HistoryPlace MachineHistoryPlace();
+                              uid_t effective_user,
+                              const std::optional<std::string>& root = std::string());
+/// The same for this process, root's history under |root|.
+HistoryPlace MachineHistoryPlace(const std::optional<std::string>& root);
+
+/// The folder that root's history lies under: "" for the machine's own
+/// /var/log. Not in the library: each program defines it beside its main,
+/// as ProgramTrustFolders. kavro-upgrade's gives ""; only the tests' build of
+/// the program, which is never installed, gives another, or none.
+std::optional<std::string> ProgramHistoryRoot();
 
 }  // namespace kavro
 

@@ -14,7 +14,7 @@
 
 namespace kavro {
 
-RunFiles RunOwnFiles(const std::string& package_path, bool json) {
+RunFiles RunOwnFiles(const std::string& package_path, bool json, const HistoryPlace& history) {
   RunFiles files;
   files.AddName("the program file", RunningProgramPath());
   files.AddName("the package", package_path);
@@ -25,7 +25,6 @@ RunFiles RunOwnFiles(const std::string& package_path, bool json) {
       files.AddName("the TLS file of " + setting->variable, setting->value);
     }
   }
-  const HistoryPlace history = MachineHistoryPlace();
   if (history.on()) {
     files.AddName("the history of runs", history.path);
     files.AddName("the older history of runs", history.path + ".1");

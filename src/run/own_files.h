@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/files/run_files.h"
+#include "run/history_place.h"
 
 namespace kavro {
 
@@ -14,7 +15,7 @@ namespace kavro {
 /// the history of runs and its older file, and with |json| standard output,
 /// which carries the report. A file the run comes to read or write joins
 /// the list here.
-RunFiles RunOwnFiles(const std::string& package_path, bool json);
+RunFiles RunOwnFiles(const std::string& package_path, bool json, const HistoryPlace& history);
 
 }  // namespace kavro
 

@@ -51,7 +51,11 @@ TEST(EndToEndVersions, EachEndingAsTheVersionsHaveItAndTheHistoryKeepsIt) {
       {"upgraded and confirmed", {}, {"--yes"}, 0, "newer", "1.20"},
       {"a check of an older package", {"--version", "1.30"}, {"--check"}, 113, "older", nullptr},
       {"an older package refused", {"--version", "1.30"}, {"--yes"}, 113, "older", nullptr},
-      {"an older package allowed", {"--version", "1.30"}, {"--yes", "--allow-older"}, 0, "older",
+      {"an older package allowed",
+       {"--version", "1.30"},
+       {"--yes", "--allow-older"},
+       0,
+       "older",
        "1.20"},
       {"a flash that did not take", {"--keep-version"}, {"--yes"}, 114, "newer", "1.10"},
   };

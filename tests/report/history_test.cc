@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ TEST(HistoryPlace, RootsUsersAndTheSettingThatTurnsItOff) {
     std::map<std::string, std::string> environment;
     uid_t user;
     const char* path;
+    std::optional<std::string> root = std::string();
   } kCases[] = {
       {"root", {{"XDG_STATE_HOME", "/home/ann/.state"}}, 0, "/var/log/kavro-upgrade/history.jsonl"},
       {"user",
@@ -39,6 +41,8 @@ TEST(HistoryPlace, RootsUsersAndTheSettingThatTurnsItOff) {
       {"no folder at all", {}, 1000, ""},
       {"off for a user", {{"KAVRO_HISTORY", "off"}, {"HOME", "/home/ann"}}, 1000, ""},
       {"off for root", {{"KAVRO_HISTORY", "off"}}, 0, ""},
+      {"root without a folder for it", {}, 0, "", std::nullopt},
+      {"root under a test's folder", {}, 0, "/t/var/log/kavro-upgrade/history.jsonl", "/t"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -47,7 +51,7 @@ TEST(HistoryPlace, RootsUsersAndTheSettingThatTurnsItOff) {
           auto found = c.environment.find(name);
           return found == c.environment.end() ? nullptr : found->second.c_str();
         },
-        c.user);
+        c.user, c.root);
     EXPECT_EQ(place.path, c.path);
     EXPECT_EQ(place.why_none.empty(), *c.path != '\0');
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "package/signature/trusted_keys.h"
+#include "run/history_place.h"
 
 namespace kavro {
 
@@ -13,6 +14,14 @@ TrustFolders ProgramTrustFolders() {
   const char* root = std::getenv("KAVRO_TEST_TRUST_ROOT");
   if (root == nullptr) return {};
   return MachineTrustFolders(root);
+}
+
+// Root's history of runs under $KAVRO_TEST_TRUST_ROOT too, and without it
+// none: no test writes the machine's /var/log.
+std::optional<std::string> ProgramHistoryRoot() {
+  const char* root = std::getenv("KAVRO_TEST_TRUST_ROOT");
+  if (root == nullptr) return std::nullopt;
+  return std::string(root);
 }
 
 }  // namespace kavro
