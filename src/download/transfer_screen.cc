@@ -2,6 +2,7 @@
 // breaking one off.
 #include "download/transfer_screen.h"
 
+#include <algorithm>
 #include <string>
 
 namespace kavro {
@@ -13,6 +14,8 @@ constexpr int kStartedRow = 20;
 constexpr int kTransferredRow = 21;
 constexpr int kRemainingRow = 22;
 constexpr int kEndedRow = 23;
+// The most a share with its time left takes: " (99%, about 999 min 59 s left)".
+constexpr size_t kShareWidth = 32;
 
 // When the transfer under way started, for the time left in a log.
 struct TransferStart {
@@ -25,7 +28,7 @@ TransferStart transfer_start;
 
 std::string ProgressShare(int64_t sent, int64_t remaining, int64_t elapsed_ms) {
   const int64_t total = sent + remaining;
-  const int64_t percent = total > 0 ? sent * 100 / total : 100;
+  const int64_t percent = total > 0 ? sent * 100 / total : 0;
   std::string text = std::to_string(percent) + "%";
   if (sent <= 0 || remaining <= 0 || elapsed_ms < 100) return text;
   // sent / elapsed_ms bytes a millisecond; the rest in whole seconds, up.
@@ -49,10 +52,13 @@ void TransferStatus(Console& console, Clock& clock, TransferLayer& transfers, As
   console.WriteNumber(transfers.TransferredCount(handle));
   if (console.WritesLog()) {
     const int64_t elapsed_ms = (clock.NowNs() - transfer_start.ns) / 1'000'000;
-    console.Write(" (" +
-                  ProgressShare(transfers.TransferredCount(handle),
-                                transfers.RemainingCount(handle), elapsed_ms) +
-                  ")");
+    std::string share = " (" +
+                        ProgressShare(transfers.TransferredCount(handle),
+                                      transfers.RemainingCount(handle), elapsed_ms) +
+                        ")";
+    // Blanks wipe what a longer share left on the row; a log drops them.
+    share.resize(std::max<size_t>(share.size(), kShareWidth), ' ');
+    console.Write(share);
   }
   console.EndLine();
   // The blanks wipe the digits that a longer earlier count left on the row.

@@ -257,11 +257,13 @@ TEST(TransferFrames, TheLogGetsWholeLinesInAFewWrites) {
     EXPECT_EQ(frame.bytes.back(), '\n') << "a line cut between writes";
     log += frame.bytes;
   }
-  // The counts at most once a second, and the end as the log always had it.
+  // The counts at most once a second, each with its share and time left, and
+  // the end as the log always had it.
   EXPECT_LE(static_cast<double>(run.frames.size()), run.seconds + 3) << run.seconds << " s";
-  EXPECT_TRUE(log.starts_with("Ascii   Started\nBytes transferred: 0\nBytes remaining: 0\n"))
+  EXPECT_TRUE(log.starts_with("Ascii   Started\nBytes transferred: 0 (0%)\nBytes remaining: 0\n"))
       << log.substr(0, 200);
-  EXPECT_TRUE(log.ends_with("Bytes transferred: 390870\nBytes remaining: 0\nAscii   ended\n"))
+  EXPECT_TRUE(
+      log.ends_with("Bytes transferred: 390870 (100%)\nBytes remaining: 0\nAscii   ended\n"))
       << log.substr(log.size() > 200 ? log.size() - 200 : 0);
   EXPECT_EQ(log.find("\x1b"), std::string::npos);
 }

@@ -82,7 +82,7 @@ TEST_F(TransferStatusTest, KeysDuringATransferNeverStopIt) {
 TEST_F(TransferStatusTest, ALogGivesTheShareAndTheTimeLeft) {
   p_.console.log_mode = true;
   TransferStatus(p_.console, p_.clock, p_.transfers, handle_, true, false);
-  EXPECT_EQ(p_.console.Row(21), "Bytes transferred: 0 (100%)");
+  EXPECT_EQ(p_.console.Row(21), "Bytes transferred: 0 (0%)");
   p_.files.files["./tmp.001"] = std::string(1000, 'S');
   ASSERT_EQ(Send(), kSerialOk);
   EXPECT_EQ(p_.console.Row(21), "Bytes transferred: 1000 (100%)");
@@ -103,6 +103,7 @@ TEST(ProgressShare, SharesAndTimesLeftAtTheRateSoFar) {
       {3840, 386986, 1000, "0%, about 1 min 41 s left"},  // the delivered flash at 38400
       {1, 2, 1000, "33%, about 2 s left"},
       {1000, 0, 2000, "100%"},
+      {0, 0, 0, "0%"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
