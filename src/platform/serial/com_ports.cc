@@ -277,12 +277,12 @@ ComPortView ComPorts::ViewComPort(int index) {
   if (network) {
     view.kind = ComPortView::Kind::kSerialServer;
     view.transport = IsTlsPortName(view.device) ? "tls" : "rfc2217";
-    NetworkPortName parsed;
-    std::string error;
-    if (!ParseNetworkPortName(view.device, parsed, error)) {
+    Result<NetworkPortName> parsed = ParseNetworkPortName(view.device);
+    if (!parsed) {
       // A run names the bad name when it opens the port, before any
       // connection: so does the list.
-      view.reason = VisibleText(view.device) + " is not a serial server's port: " + error;
+      view.reason =
+          VisibleText(view.device) + " is not a serial server's port: " + parsed.failure().reason;
       return view;
     }
     if (view.transport == "tls") {

@@ -60,10 +60,10 @@ bool IsNetworkPortName(std::string_view device) {
 
 bool IsTlsPortName(std::string_view device) { return StartsWithScheme(device, kRfc2217TlsScheme); }
 
-bool ParseNetworkPortName(std::string_view device, NetworkPortName& name, std::string& error) {
+Result<NetworkPortName> ParseNetworkPortName(std::string_view device) {
+  NetworkPortName name;
   if (!IsNetworkPortName(device)) {
-    error = "not an rfc2217:// or rfc2217s:// name";
-    return false;
+    return Failure::Found("not an rfc2217:// or rfc2217s:// name");
   }
   name.tls = IsTlsPortName(device);
   std::string_view rest =
@@ -73,52 +73,46 @@ bool ParseNetworkPortName(std::string_view device, NetworkPortName& name, std::s
   if (!rest.empty() && rest[0] == '[') {
     size_t close = rest.find(']');
     if (close == std::string_view::npos) {
-      error = "an IPv6 address without its closing ]";
-      return false;
+      return Failure::Found("an IPv6 address without its closing ]");
     }
     host = rest.substr(1, close - 1);
     rest = rest.substr(close + 1);
     if (rest.empty() || rest[0] != ':') {
-      error = "no :PORT after the address";
-      return false;
+      return Failure::Found("no :PORT after the address");
     }
     port = rest.substr(1);
     in6_addr v6;
     if (inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) {
-      error = "\"" + std::string(host) + "\" in brackets is not an IPv6 address";
-      return false;
+      return Failure::Found("\"" + std::string(host) + "\" in brackets is not an IPv6 address");
     }
   } else {
     size_t colon = rest.rfind(':');
     if (colon == std::string_view::npos) {
-      error = "no :PORT after the host (rfc2217://HOST:PORT or rfc2217s://HOST:PORT)";
-      return false;
+      return Failure::Found(
+          "no :PORT after the host (rfc2217://HOST:PORT or rfc2217s://HOST:PORT)");
     }
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) {
-      error = "an IPv6 address must stand in brackets (rfc2217://[::1]:PORT)";
-      return false;
+      return Failure::Found("an IPv6 address must stand in brackets (rfc2217://[::1]:PORT)");
     }
     if (host.empty() || !std::all_of(host.begin(), host.end(), IsHostNameChar)) {
-      error = "no host name or address before :PORT";
-      if (!host.empty()) error = "a host name may hold only letters, digits, '-' and '.'";
-      return false;
+      return Failure::Found(host.empty()
+                                ? "no host name or address before :PORT"
+                                : "a host name may hold only letters, digits, '-' and '.'");
     }
   }
   if (port.empty() || port.size() > 5 ||
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    error = "the port must be a number from 1 to 65535";
-    return false;
+    return Failure::Found("the port must be a number from 1 to 65535");
   }
   unsigned long number = std::stoul(std::string(port));
   if (number < 1 || number > 65535) {
-    error = "the port must be a number from 1 to 65535";
-    return false;
+    return Failure::Found("the port must be a number from 1 to 65535");
   }
   name.host = std::string(host);
   name.port = static_cast<uint16_t>(number);
-  return true;
+  return name;
 }
 
 std::string AddressText(const SocketAddress& address) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace kavro {
 
 /// The scheme that names a port on a serial server reached over RFC 2217.
@@ -34,8 +36,8 @@ struct NetworkPortName {
 /// Reads "rfc2217://HOST:PORT" or "rfc2217://[IPV6]:PORT", or the same with
 /// "rfc2217s://". HOST is an IPv4
 /// address or a host name (letters, digits, '-' and '.'), PORT 1 to 65535.
-/// False, with |error| saying what is wrong, for anything else.
-bool ParseNetworkPortName(std::string_view device, NetworkPortName& name, std::string& error);
+/// For anything else a failure whose reason says what is wrong.
+Result<NetworkPortName> ParseNetworkPortName(std::string_view device);
 
 /// One address to connect to.
 struct SocketAddress {

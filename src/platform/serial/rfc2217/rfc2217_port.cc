@@ -153,12 +153,12 @@ std::unique_ptr<ServerLink> ConnectLink(const PortRequest& request, const Networ
 
 std::optional<TlsPeer> Rfc2217Port::TryTls(const PortRequest& request, std::string& reason,
                                            const std::string& hosts_path) {
-  NetworkPortName parsed;
-  std::string error;
-  if (!ParseNetworkPortName(request.device, parsed, error) || !parsed.tls) {
+  Result<NetworkPortName> named = ParseNetworkPortName(request.device);
+  if (!named || !named->tls) {
     reason = VisibleText(request.device) + " is not a serial server's port inside TLS";
     return std::nullopt;
   }
+  const NetworkPortName& parsed = *named;
   const int64_t bound = MonotonicNs() + kServerOpenMostNs;
   std::vector<SocketAddress> addresses;
   if (!FindServer(parsed, hosts_path, request.exits, request.trace, addresses, reason)) {
@@ -178,12 +178,13 @@ std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(const PortRequest& request, std::
   const std::string& device = request.device;
   Trace& trace = request.trace;
   ExitChain& exits = request.exits;
-  NetworkPortName parsed;
-  std::string error;
-  if (!ParseNetworkPortName(device, parsed, error)) {
-    reason = VisibleText(device) + " is not a serial server's port: " + error;
+  Result<NetworkPortName> named = ParseNetworkPortName(device);
+  if (!named) {
+    reason = VisibleText(device) + " is not a serial server's port: " + named.failure().reason;
     return nullptr;
   }
+  const NetworkPortName& parsed = *named;
+  std::string error;
   const int64_t bound = MonotonicNs() + kServerOpenMostNs;
   std::string where = parsed.host + " port " + std::to_string(parsed.port);
   std::vector<SocketAddress> addresses;

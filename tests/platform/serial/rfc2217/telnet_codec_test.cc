@@ -232,14 +232,13 @@ TEST(NetworkPortName, ReadsHostAndPortOrSaysWhatIsWrong) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    NetworkPortName name;
-    std::string error;
-    bool parsed = ParseNetworkPortName(c.text, name, error);
-    ASSERT_EQ(parsed, c.host != nullptr) << error;
+    Result<NetworkPortName> parsed = ParseNetworkPortName(c.text);
+    ASSERT_EQ(parsed.ok(), c.host != nullptr) << parsed.failure().reason;
     if (!parsed) {
-      EXPECT_NE(error, "");
+      EXPECT_NE(parsed.failure().reason, "");
       continue;
     }
+    const NetworkPortName& name = *parsed;
     EXPECT_EQ(name.host, c.host);
     EXPECT_EQ(name.port, c.port);
     EXPECT_EQ(name.tls, std::string_view(c.text).substr(0, 11) == "rfc2217s://" ||
