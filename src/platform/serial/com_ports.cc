@@ -119,7 +119,7 @@ HolderSurvey& ComPorts::holder_survey() {
     // The pass covers the tty devices of every COM port at once.
     survey_ = std::make_unique<HolderSurvey>(holder_roots, [this] {
       std::vector<std::string> devices;
-      for (int index = 0; index < 4; ++index) {
+      for (int index = 0; index < kComPortCount; ++index) {
         std::string device = device_of_(index);
         if (!device.empty() && !IsNetworkPortName(device)) devices.push_back(std::move(device));
       }

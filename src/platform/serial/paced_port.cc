@@ -19,7 +19,7 @@ namespace {
 
 // The shortest look again at a device that still holds bytes for the line
 // once the line should have carried them.
-constexpr int64_t kDeviceRecheckNs = 1000 * 1000;
+constexpr int64_t kDeviceRecheckNs = int64_t{1000} * 1000;
 
 }  // namespace
 
