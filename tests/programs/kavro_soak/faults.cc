@@ -270,6 +270,30 @@ const std::vector<FaultKind> kFaults = {
      .strike = strike::DamageSignature,
      .allows = [](const Seen&) -> Statuses { return {kOutcomeSignatureInvalid}; }},
 
+    // KAVRO_TRACE names the package or its signature another way: the
+    // trace is refused and the run goes on.
+    {.name = "trace names the package",
+     .side = Side::kMachine,
+     .cue = Cue::kBeforeStart,
+     .draw =
+         [](Drawing& d, Drawn& f) {
+           f.number = d.Between(0, 1);
+           d.plan().arguments.insert(d.plan().arguments.end(), {"--package", "../package"});
+         },
+     .strike = strike::TraceOnThePackage},
+    // A signed file longer than its package is refused before it is copied,
+    // and before any port is opened.
+    {.name = "big signed file",
+     .side = Side::kMachine,
+     .cue = Cue::kBeforeStart,
+     .draw =
+         [](Drawing& d, Drawn& f) {
+           f.number = d.Between(0, 1);
+           d.plan().arguments.insert(d.plan().arguments.end(), {"--package", "../package"});
+         },
+     .strike = strike::BigSignedFile,
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeSignatureInvalid}; }},
+
     {.name = "names planted",
      .side = Side::kMachine,
      .cue = Cue::kBeforeStart,

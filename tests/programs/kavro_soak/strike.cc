@@ -375,6 +375,92 @@ void DamageSignature(Scene& scene, const Drawn& drawn) {
   });
 }
 
+namespace {
+
+// The packed program copied to ../package beside the working folder and
+// signed there by a maker's key that ../trust trusts (the run is told so).
+// Gives the package's path.
+std::string SignedPackage(Scene& scene, bool signed_package) {
+  const std::string base = fs::path(scene.work).parent_path().string();
+  const std::string trust = base + "/trust";
+  const std::string package = base + "/package";
+  fs::create_directories(trust + "/etc/kavro-upgrade/keys.d");
+  fs::copy_file(scene.program, package, fs::copy_options::overwrite_existing);
+  if (signed_package) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-G", "-W", "-p", base + "/maker.pub", "-s",
+                                   base + "/maker.key"},
+          {"-S", "-s", base + "/maker.key", "-m", package, "-t",
+           "KAVRO vimbra 560 Voice V1.20,"}}) {
+      std::vector<std::string> command = {"/usr/bin/minisign"};
+      command.insert(command.end(), arguments.begin(), arguments.end());
+      std::string output;
+      if (RunProgram(command, &output) != 0) throw std::runtime_error("minisign: " + output);
+    }
+    fs::copy_file(base + "/maker.pub", trust + "/etc/kavro-upgrade/keys.d/maker.pub",
+                  fs::copy_options::overwrite_existing);
+  }
+  scene.environment.push_back("KAVRO_TEST_TRUST_ROOT=" + trust);
+  return package;
+}
+
+}  // namespace
+
+void TraceOnThePackage(Scene& scene, const Drawn& drawn) {
+  const bool signature = drawn.number == 1;
+  const std::string package = SignedPackage(scene, signature);
+  const std::string named = signature ? package + ".minisig" : package;
+  const std::string bytes = ReadFileBytes(named);
+  // The trace names it another way than the run does.
+  scene.environment.push_back(std::string("KAVRO_TRACE=") +
+                              (signature ? "./../package.minisig" : "../x/../package"));
+  fs::create_directories(fs::path(scene.work).parent_path() / "x");
+  scene.Check([named, bytes](Scene& s) {
+    if (ReadFileBytes(named) != bytes) {
+      s.result.broken.push_back("the trace wrote into " + named);
+    }
+    Driven& run = s.main();
+    if (run.status && *run.status < 128 &&
+        run.session->StandardError().find("could not write the trace: ") == std::string::npos) {
+      s.result.broken.push_back("a trace refused without its line on standard error");
+    }
+  });
+}
+
+void BigSignedFile(Scene& scene, const Drawn& drawn) {
+  const std::string package = SignedPackage(scene, true);
+  // Longer than its package: 1.9 GB of nothing (a sparse file) with the
+  // signature of the package it starts with, or a few bytes more, signed
+  // whole by the maker.
+  if (drawn.number == 0) {
+    fs::resize_file(package, uintmax_t{1900} << 20);
+  } else {
+    const std::string base = fs::path(scene.work).parent_path().string();
+    std::string bytes = ReadFileBytes(package);
+    WriteFileBytes(package, bytes + std::string(4096, 'T'));
+    std::string output;
+    if (RunProgram({"/usr/bin/minisign", "-S", "-s", base + "/maker.key", "-m", package, "-t",
+                    "KAVRO vimbra 560 Voice V1.20,"},
+                   &output) != 0) {
+      throw std::runtime_error("minisign: " + output);
+    }
+  }
+  scene.Check([](Scene& s) {
+    Driven& run = s.main();
+    if (run.status == kOutcomeSignatureInvalid.number &&
+        run.session->StandardError().find("bytes its package header gives") == std::string::npos) {
+      s.result.broken.push_back("a file longer than its package refused without saying so");
+    }
+    try {
+      const ModemSimSummary summary = s.main().modem->Summary();
+      if (!summary.commands.empty() || summary.loader_bytes != 0 || summary.flash_bytes != 0) {
+        s.result.broken.push_back("the modem heard from a run of a file longer than its package");
+      }
+    } catch (const std::exception&) {
+    }
+  });
+}
+
 }  // namespace strike
 
 }  // namespace kavro::soak

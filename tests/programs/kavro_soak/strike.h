@@ -128,6 +128,12 @@ void ExpectLostReport(Scene& scene, const Drawn& drawn);
 /// copy or its signature then damaged or swapped (drawn.number): the run
 /// must end before any port is opened, the modem never getting a byte.
 void DamageSignature(Scene& scene, const Drawn& drawn);
+/// KAVRO_TRACE names the package (number 0) or its signature (1) under
+/// another name: the file stays as it was, and the run says so.
+void TraceOnThePackage(Scene& scene, const Drawn& drawn);
+/// A signed file longer than its package: 1.9 GB of nothing behind it with
+/// the package's signature (number 0), or a few bytes, signed whole (1).
+void BigSignedFile(Scene& scene, const Drawn& drawn);
 
 }  // namespace strike
 
