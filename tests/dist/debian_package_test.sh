@@ -21,6 +21,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# One version: debian/changelog's, the packages', CMake's project version
+# (which the test build's program shows) and the packaged programs'.
+version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -SVersion)
+cmake_version=$("$build/kavro-upgrade" --version | sed -n '1s/^kavro-upgrade \([^ ]*\) .*/\1/p')
+[ "$version" = "$cmake_version" ] ||
+  fail "debian/changelog says $version, CMake's project version is $cmake_version"
+
 started=$SECONDS
 "$source_dir/scripts/package" "$work/out" >"$work/package.log" 2>&1 ||
   { tail -n 40 "$work/package.log" >&2; fail "scripts/package"; }
@@ -29,12 +36,6 @@ grep '^[EWIPXO]: ' "$work/package.log" || true
 out=$work/out
 arch=$(dpkg --print-architecture)
 
-# One version: debian/changelog's, the packages', CMake's project version
-# (which the test build's program shows) and the packaged programs'.
-version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -SVersion)
-cmake_version=$("$build/kavro-upgrade" --version | sed -n '1s/^kavro-upgrade \([^ ]*\) .*/\1/p')
-[ "$version" = "$cmake_version" ] ||
-  fail "debian/changelog says $version, CMake's project version is $cmake_version"
 for package in kavro-upgrade kavro-upgrade-maker; do
   deb=$out/${package}_${version}_$arch.deb
   [ -s "$deb" ] || fail "no $(basename "$deb"): $(ls "$out")"
