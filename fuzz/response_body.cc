@@ -113,7 +113,7 @@ struct WatchedRig {
         console(&exits),
         serial(clock),
         transfers(serial, clock, files, &exits),
-        upgrade(Platform{console, exits, files, serial, clock, transfers, "/kavro-upgrade", ""}) {}
+        upgrade(Platform{console, exits, files, serial, clock, transfers, "/kavro-upgrade"}) {}
 
   ExitChain exits;
   WatchedClock clock;
@@ -274,7 +274,7 @@ FuzzRun RunIdentify(InputReader& in) {
   ResponseReader reader;
   upgrade.Package.PackageDescription = PaddedDescription(
       flags & kOtherModel ? "KAVRO vimbra 336 Voice V2.05," : fw::kDeliveredDescription);
-  upgrade.p.first_argument = flags & kOption ? "/O" : "";
+  upgrade.Options.force = (flags & kOption) != 0;
   upgrade.ModemPort = rig.serial.OpenPort(0, 38400);
   if (upgrade.ModemPort == nullptr) return Broke("the fake port did not open");
   rig.serial.lines[0].on_command = [&](FakePort& port, const std::string&) {

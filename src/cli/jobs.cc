@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,30 @@ int EndJob(bool json, const std::string &text, const std::string &message) {
   if (WriteReport(input)) return 0;
   std::fprintf(stderr, "%s\n", LostReportLine(errno).c_str());
   return StatusWithLostReport(input.status);
+}
+
+int RefuseCommandLine(const CommandLine &command) {
+  std::fprintf(stderr, "kavro-upgrade: %s\n%s", command.error.c_str(), kUsageLine);
+  // A script that asked for the report gets one for this too.
+  if (command.json) {
+    ReportInput input;
+    input.status = kOutcomeUsage;
+    input.message = command.error;
+    if (!WriteReport(input)) std::fprintf(stderr, "%s\n", LostReportLine(errno).c_str());
+  }
+  return kOutcomeUsage;
+}
+
+ComMapping ComMappingOf(const CommandLine &command) {
+  if (!command.port.empty()) {
+    // The command line wins over the environment, and says so.
+    const std::string set = ComDeviceFromEnvironment(0);
+    if (std::getenv("KAVRO_COM1") != nullptr && set != command.port) {
+      std::fprintf(stderr, "kavro-upgrade: --port %s stands in for KAVRO_COM1=%s\n",
+                   VisibleText(command.port).c_str(), VisibleText(set).c_str());
+    }
+  }
+  return ComMapping::FromEnvironment(command.port);
 }
 
 int ShowHelp(bool json) {

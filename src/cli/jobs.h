@@ -1,11 +1,13 @@
 // The jobs of kavro-upgrade that are not an upgrade: the help, the version,
-// the package's description and the machine's serial ports. None of them
-// opens a port or writes a file.
+// the package's description, the machine's serial ports, and the refusal of
+// a command line that cannot be run. None of them opens a port or writes a
+// file.
 #ifndef KAVRO_CLI_JOBS_H_
 #define KAVRO_CLI_JOBS_H_
 
 #include <string>
 
+#include "cli/command_line.h"
 #include "package/signature/trusted_keys.h"
 #include "platform/serial/com_mapping.h"
 #include "run/history_place.h"
@@ -19,6 +21,16 @@ int WriteOut(const std::string& text);
 /// With |json| a job writes its text on standard error and one JSON report
 /// on standard output (its status and its message); a report that cannot be
 /// written ends the job with kIoWriteFailed after one line on standard error.
+
+/// A command line that cannot be run (|command|.error): its line and the
+/// usage on standard error, and with --json a report of it too. Returns
+/// kOutcomeUsage.
+int RefuseCommandLine(const CommandLine& command);
+
+/// The devices of COM 1 to COM 4 from the environment, COM 1's taken from
+/// --port where the command line gives it, with a line on standard error
+/// where that stands in for KAVRO_COM1.
+ComMapping ComMappingOf(const CommandLine& command);
 
 /// --help: the usage text and the line on the firmware this file carries.
 int ShowHelp(bool json);

@@ -25,11 +25,6 @@ std::string ModemVersionText(const std::string& answer) {
   return TextCopy(answer, dot - 1, kModemVersionLength);
 }
 
-std::string OptionText(const std::string& first_argument) {
-  if (first_argument == "/o") return "/O";
-  return TextCopy(first_argument, 1, 2);
-}
-
 std::string AskModemIdentity(Upgrade& upgrade, ResponseReader& reader) {
   ResponseWait wait;
   wait.flush = true;
@@ -85,7 +80,8 @@ void IdentifyModem(Upgrade& upgrade, ResponseReader& reader) {
   }
   upgrade.Facts.modem_version = modem_version;
   const std::string package_version = PackageVersionText(description);
-  const bool forced = upgrade.Options.force || OptionText(upgrade.p.first_argument) == "/O";
+  // --force, or "/O" as the command line reads it.
+  const bool forced = upgrade.Options.force;
   upgrade.Facts.package_version = WholeVersionText(description);
   const VersionOrder order =
       CompareVersions(upgrade.Facts.package_version, upgrade.Facts.modem_version_before);

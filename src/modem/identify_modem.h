@@ -15,10 +15,6 @@ namespace kavro {
 /// sooner), empty when the answer holds no ".". Blanks are still in it.
 std::string ModemVersionText(const std::string& answer);
 
-/// The option as the command line gives it: "/O" for exactly "/o", otherwise
-/// the first argument's first two characters (empty without an argument).
-std::string OptionText(const std::string& first_argument);
-
 /// The line a check (UpgradeOptions::check) ends with where the upload question
 /// would be asked.
 inline constexpr const char kCheckEndLine[] =

@@ -35,8 +35,7 @@ struct Platform {
   SerialLayer& serial;
   Clock& clock;
   TransferLayer& transfers;
-  std::string program_path;    // the running program file
-  std::string first_argument;  // empty when there is none
+  std::string program_path;  // the package file: the running program's or --package's
   // logind and ModemManager, and what the run holds of them; none where the
   // run asks no system service.
   SystemHolds* holds = nullptr;

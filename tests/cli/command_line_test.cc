@@ -119,6 +119,7 @@ TEST(CommandLine, RefusesWhatCannotBeMeant) {
       {{"-o"}, "unknown option -o"},
       {{"upgrade"}, "unknown option upgrade"},
       {{"--yes", "/Override"}, "unknown option /Override"},  // only the first word is read so
+      {{"/ox"}, "unknown option /ox"},                       // lower case only alone
       {{"--yes=no"}, "the option --yes takes no value"},
       {{"--json=1"}, "the option --json takes no value"},
       {{"--package-info=x"}, "the option --package-info takes no value"},

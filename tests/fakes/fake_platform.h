@@ -26,8 +26,8 @@ struct FakePlatform {
       : console(&exits),
         serial(clock),
         transfers(serial, clock, files, &exits),
-        upgrade(Platform{console, exits, files, serial, clock, transfers, "/kavro-upgrade", "",
-                         &holds}) {}
+        upgrade(
+            Platform{console, exits, files, serial, clock, transfers, "/kavro-upgrade", &holds}) {}
 
   /// Runs |body| and gives the status of the termination it ended with, or
   /// nothing when it returned normally.

@@ -22,8 +22,8 @@ std::string Description(const std::string& text) {
 
 struct IdentifyCase {
   const char* name;
-  std::string answer;         // the modem's answer to "ATI3"
-  std::string argument = {};  // the first command-line argument
+  std::string answer;  // the modem's answer to "ATI3"
+  bool force = false;  // --force, or "/O" on the command line
   std::string keys = {};
   std::string ahead = {};  // typed during the search and the identification
   std::optional<int> outcome;
@@ -90,30 +90,19 @@ TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
        .answer = kSame,
        .outcome = kOutcomeAlreadyUpgraded,
        .screen = "KAVRO vimbra 560 Voice V1.20\nThe Modem is already upgraded.\n"},
-      {.name = "same version with /O, no",
+      {.name = "same version, forced, no",
        .answer = kSame,
-       .argument = "/O",
+       .force = true,
        .keys = "N",
        .outcome = kOutcomeNotSelected,
        .screen = "KAVRO vimbra 560 Voice V1.20\n" + Question("1.20") +
                  "There was not selected any firmware.\n"},
-      {.name = "same version with /o, yes",
+      {.name = "same version, forced, yes",
        .answer = kSame,
-       .argument = "/o",
+       .force = true,
        .keys = "Y",
        .outcome = std::nullopt,
        .screen = "KAVRO vimbra 560 Voice V1.20\n" + Question("1.20")},
-      {.name = "same version with /Oxyz",
-       .answer = kSame,
-       .argument = "/Oxyz",
-       .keys = "Y",
-       .outcome = std::nullopt,
-       .screen = "KAVRO vimbra 560 Voice V1.20\n" + Question("1.20")},
-      {.name = "same version with /ox",
-       .answer = kSame,
-       .argument = "/ox",
-       .outcome = kOutcomeAlreadyUpgraded,
-       .screen = "KAVRO vimbra 560 Voice V1.20\nThe Modem is already upgraded.\n"},
       {.name = "another model",
        .answer = "KAVRO vimbra 336 Voice V1.10\r\nOK\r\n",
        .outcome = kOutcomeModemMismatch,
@@ -181,7 +170,7 @@ TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
     Upgrade& u = fp.upgrade;
     InstallExitRoutine(u, fp.images);
     u.Package.PackageDescription = Description(c.description);
-    u.p.first_argument = c.argument;
+    u.Options.force = c.force;
     OpenModemPort(u, 38400);
     u.ModemFound = true;
     size_t pauses_before_command = 99;
@@ -289,20 +278,6 @@ TEST(ModemVersionText, TakesSixCharactersFromTheDigitBeforeTheDot) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.answer);
     EXPECT_EQ(ModemVersionText(c.answer), c.version);
-  }
-}
-
-TEST(OptionText, KeepsTwoCharactersAndTakesLowerCaseOnlyAlone) {
-  const struct {
-    const char* argument;
-    const char* option;
-  } kCases[] = {
-      {"", ""},      {"/O", "/O"}, {"/o", "/O"}, {"/Oxyz", "/O"},
-      {"/ox", "/o"}, {"x", "x"},   {"/P", "/P"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.argument);
-    EXPECT_EQ(OptionText(c.argument), c.option);
   }
 }
 

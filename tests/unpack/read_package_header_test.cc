@@ -173,7 +173,7 @@ TEST(ReadPackageHeader, FindsThePackageBehindAnElfProgram) {
   FakePlatform fake;
   RealFileSystem files;
   Upgrade upgrade(
-      Platform{fake.console, fake.exits, files, fake.serial, fake.clock, fake.transfers, path, ""});
+      Platform{fake.console, fake.exits, files, fake.serial, fake.clock, fake.transfers, path});
   ReadPackageHeader(upgrade);
   unlink(path.c_str());
   EXPECT_EQ(upgrade.Package.LoaderOffset, static_cast<int32_t>(bare.size()) + 48);

@@ -319,7 +319,7 @@ TEST_F(RealFiles, ExtractionWritesBothTemporaryFiles) {
 
   FakePlatform fake;
   Upgrade upgrade(Platform{fake.console, fake.exits, files_, fake.serial, fake.clock,
-                           fake.transfers, "kavro-upgrade", ""});
+                           fake.transfers, "kavro-upgrade"});
   ReadPackageHeader(upgrade);
   ExtractedImages images(files_);
   ExtractImages(upgrade, images);
