@@ -79,6 +79,8 @@ void UpgradeDriver(Upgrade& upgrade, ExtractedImages& images) {
   InstallExitRoutine(upgrade, images);
   upgrade.p.console.Clear();
   upgrade.p.console.SetBreakCheck(false);
+  // The upgrade's own sequence clears both flags here; a new Upgrade has
+  // them clear already, so this changes nothing.
   upgrade.ModemFound = false;
   upgrade.UpgradeAccepted = false;
   // The modem phases' one answer buffer; the download keeps its own.
@@ -102,12 +104,17 @@ void UpgradeDriver(Upgrade& upgrade, ExtractedImages& images) {
   if (upgrade.ModemPort != nullptr) upgrade.Facts.port_rate = upgrade.ModemPort->Rate();
   upgrade.BeginPhase("identify");
   IdentifyModem(upgrade, answers);
+  // IdentifyModem returns only with the flag set, so the test always
+  // passes; the upgrade's sequence names it, and the run flag of
+  // FlashDownload is that flag.
   if (upgrade.UpgradeAccepted) {
     upgrade.BeginPhase("extract");
     ExtractImages(upgrade, images);
     upgrade.BeginPhase("download");
     FlashDownload(upgrade, images, upgrade.UpgradeAccepted, upgrade.ModemPort);
   }
+  // Set again, as the upgrade's sequence does, so that the ROM check is
+  // active in every case.
   upgrade.UpgradeAccepted = true;
   upgrade.BeginPhase("rom_check");
   RomCheck(upgrade, answers);
