@@ -21,11 +21,14 @@ std::string KeepAwakeReason(const Upgrade& upgrade) {
 
 void KeepMachineAwake(Upgrade& upgrade) {
   if (upgrade.p.holds == nullptr || upgrade.p.holds->KeptAwake()) return;
+  // logind may take its time: the screen shows what comes first.
+  upgrade.p.console.Flush();
   upgrade.p.holds->KeepAwake("kavro-upgrade", KeepAwakeReason(upgrade));
 }
 
 void LetMachineSleep(Upgrade& upgrade) {
   if (upgrade.p.holds == nullptr || !upgrade.p.holds->KeptAwake()) return;
+  upgrade.p.console.Flush();
   upgrade.p.holds->ReleaseAwake();
 }
 

@@ -20,6 +20,7 @@ std::string RuleAdvice(const DeviceManagerView& view) {
 }
 
 void HandBack(Upgrade& upgrade, int index) {
+  upgrade.p.console.Flush();  // ModemManager may take its time
   ModemManagerPort& port = upgrade.p.holds->modem_manager_ports[index];
   if (!port.taken) return;
   upgrade.p.holds->ReturnDevice(port.view.uid);
@@ -68,6 +69,7 @@ void ReportModemManagerAfterSearch(Upgrade& upgrade) {
 
 void TakePortsFromModemManager(Upgrade& upgrade) {
   if (upgrade.p.holds == nullptr) return;
+  upgrade.p.console.Flush();  // the screen stands while ModemManager lets go
   for (int i = 0; i < kComPortCount; ++i) {
     ModemManagerPort& port = upgrade.p.holds->modem_manager_ports[i];
     port = ModemManagerPort{};

@@ -60,6 +60,9 @@ void ReopenModemPort(Upgrade& upgrade, uint32_t rate) {
 bool AwaitResponse(Upgrade& upgrade, SerialPort& port, ResponseReader& reader,
                    const ResponseWait& wait) {
   if (wait.flush) port.FlushInput();
+  // The screen announces the step before the modem hears of it, and stands
+  // while the answer is awaited.
+  upgrade.p.console.Flush();
   if (!wait.command.empty()) {
     std::string line(wait.command);
     line += '\r';

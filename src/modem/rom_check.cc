@@ -53,6 +53,7 @@ void RomCheck(Upgrade& upgrade, ResponseReader& reader) {
   const bool confirmed = order == VersionOrder::kSame ||
                          (order == VersionOrder::kUnknown && !named.empty() && named == expected);
   if (!confirmed) upgrade.Terminate(kOutcomeVersionUnconfirmed);
+  upgrade.BeforeEndingLine();
   console.WriteLine("Firmware upload to Modem completed succesfully");
 }
 

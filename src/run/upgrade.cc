@@ -9,6 +9,11 @@ void Upgrade::BeginPhase(const std::string& name) {
   Facts.phase_started_ns = p.clock.NowNs();
 }
 
+void Upgrade::BeforeEndingLine() {
+  p.console.Flush();
+  if (!p.console.WritesLog() && StandardErrorIsStandardOutput()) p.exits.WriteReports();
+}
+
 void Upgrade::EndPhase() {
   // What the phase drew stands on the screen before anything else happens.
   p.console.Flush();

@@ -70,6 +70,12 @@ struct Upgrade {
   /// Ends the phase under way, if any; what it drew goes to the screen.
   void EndPhase();
 
+  /// Just before the run's ending line: hands the screen's frame out and,
+  /// where standard error shows on the same terminal, writes the lines
+  /// gathered for it (ExitChain::AddReport) first, so that the ending line
+  /// stays the last text the user reads.
+  void BeforeEndingLine();
+
   /// Ends the run with |outcome|; the exit routine writes its message.
   [[noreturn]] void Terminate(int outcome) { p.exits.Terminate(outcome); }
 };

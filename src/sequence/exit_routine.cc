@@ -13,6 +13,7 @@ void InstallExitRoutine(Upgrade& upgrade, ExtractedImages& images) {
     ExitChain& exits = upgrade.p.exits;
     std::string message = OutcomeMessage(status, upgrade.PortDigit);
     if (!message.empty()) {
+      upgrade.BeforeEndingLine();
       upgrade.p.console.Write(message);
       upgrade.p.console.EndLine();
     }
@@ -28,6 +29,8 @@ void InstallExitRoutine(Upgrade& upgrade, ExtractedImages& images) {
     // Only what this run made: a file or folder that cannot be removed is
     // passed over (the folder then stays, and a later run clears it).
     images.Remove();
+    // The outcome stands on the screen before the clean-up's waits.
+    upgrade.p.console.Flush();
     // A transfer cut short is counted while its port still stands.
     if (upgrade.Facts.count_transfer) {
       upgrade.Facts.count_transfer();

@@ -36,6 +36,9 @@ class FakeConsole : public Console {
   }
   WakeSource KeyWake() override { return key_wake; }
   bool WritesLog() const override { return log_mode; }
+  /// What the screen showed at the last Flush: the transcript up to then.
+  void Flush() override { flushed = transcript; }
+  std::string flushed;
   bool log_mode = false;  // the screen as a log would show it
 
   /// Queues keys; "\r" is Enter. An extended key is two values: 0, scan code.

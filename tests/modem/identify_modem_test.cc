@@ -176,6 +176,8 @@ TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
     size_t pauses_before_command = 99;
     fp.serial.lines[0].on_command = [&](FakePort& port, const std::string& command) {
       pauses_before_command = fp.clock.pauses.size();
+      // The heading stood on the screen before the modem heard the command.
+      EXPECT_EQ(fp.console.flushed, "2 Identifying modem on COM1\n");
       if (command == "ATI3") port.Deliver(c.answer, 60);
     };
     // Left over from the probe: the flush before "ATI3" drops it.

@@ -134,6 +134,10 @@ TEST(RomCheck, ThenTheModemMustNameThePackagesVersion) {
     };
     EXPECT_EQ(fp.RunToEnd([&] { RomCheck(u, fp.answers); }), c.outcome);
     EXPECT_EQ(fp.serial.lines[0].sent, "ATI2\rATI3\r");
+    // The outcome's line shows before the clean-up's waits.
+    if (c.outcome) {
+      EXPECT_EQ(fp.console.flushed, fp.console.transcript);
+    }
     EXPECT_EQ(u.Facts.modem_version_after, c.named);
     EXPECT_EQ(fp.console.Screen(), c.outcome ? kOutcomeVersionUnconfirmed.screen
                                              : "Firmware upload to Modem completed succesfully");
