@@ -31,8 +31,12 @@ struct Failure {
     return Failure{{}, std::move(subject), std::move(reason), 0};
   }
 
-  /// "open(/tmp/x): No such file or directory"; the reason alone without a call.
-  std::string What() const { return call.empty() ? reason : call + "(" + subject + "): " + reason; }
+  /// "open(/tmp/x): No such file or directory"; "fork: ..." for a call
+  /// without a subject; the reason alone without a call.
+  std::string What() const {
+    if (call.empty()) return reason;
+    return (subject.empty() ? call : call + "(" + subject + ")") + ": " + reason;
+  }
 };
 
 /// A value, or the Failure that kept it from being made.

@@ -91,9 +91,8 @@ std::string FindSystemProgram(std::string_view name, const std::vector<std::stri
   return {};
 }
 
-std::unique_ptr<HelperProcess> HelperProcess::Start(const std::string& program,
-                                                    const std::vector<std::string>& args,
-                                                    std::string* error) {
+Result<std::unique_ptr<HelperProcess>> HelperProcess::Start(const std::string& program,
+                                                            const std::vector<std::string>& args) {
   // Everything the child needs is made before the fork: it may not allocate.
   std::vector<std::string> words;
   words.push_back(program);
@@ -104,26 +103,23 @@ std::unique_ptr<HelperProcess> HelperProcess::Start(const std::string& program,
 
   int to_child[2];
   int from_child[2];
-  if (pipe2(to_child, O_CLOEXEC) != 0) {
-    *error = std::string("pipe2: ") + std::strerror(errno);
-    return nullptr;
-  }
+  if (pipe2(to_child, O_CLOEXEC) != 0) return Failure::OfCall("pipe2", {}, errno);
   if (pipe2(from_child, O_CLOEXEC) != 0) {
-    *error = std::string("pipe2: ") + std::strerror(errno);
+    Failure failed = Failure::OfCall("pipe2", {}, errno);
     close(to_child[0]);
     close(to_child[1]);
-    return nullptr;
+    return failed;
   }
   int child_input = AboveStandard(to_child[0]);
   int child_output = AboveStandard(from_child[1]);
   int input = to_child[1];
   int output = from_child[0];
   if (child_input < 0 || child_output < 0) {
-    *error = std::string("fcntl(F_DUPFD_CLOEXEC): ") + std::strerror(errno);
+    Failure failed = Failure::OfCall("fcntl(F_DUPFD_CLOEXEC)", {}, errno);
     for (int fd : {child_input, child_output, input, output}) {
       if (fd >= 0) close(fd);
     }
-    return nullptr;
+    return failed;
   }
   const pid_t parent = getpid();
   pid_t pid = fork();
@@ -132,10 +128,9 @@ std::unique_ptr<HelperProcess> HelperProcess::Start(const std::string& program,
   close(child_input);
   close(child_output);
   if (pid < 0) {
-    *error = std::string("fork: ") + std::strerror(fork_errno);
     close(input);
     close(output);
-    return nullptr;
+    return Failure::OfCall("fork", {}, fork_errno);
   }
   fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
   fcntl(input, F_SETFL, fcntl(input, F_GETFL) | O_NONBLOCK);
@@ -241,12 +236,12 @@ int HelperProcess::Stop(int signal, int64_t limit_ms) {
 HelperResult RunHelper(const std::string& program, const std::vector<std::string>& args,
                        int64_t limit_ms) {
   HelperResult result;
-  std::string error;
-  std::unique_ptr<HelperProcess> helper = HelperProcess::Start(program, args, &error);
-  if (helper == nullptr) {
-    result.output = error;
+  Result<std::unique_ptr<HelperProcess>> started = HelperProcess::Start(program, args);
+  if (!started) {
+    result.output = started.failure().What();
     return result;
   }
+  std::unique_ptr<HelperProcess> helper = std::move(*started);
   result.started = true;
   helper->CloseInput();
   const int64_t deadline = NowMs() + limit_ms;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace kavro {
 
 /// The folders a helper program may come from, in the order they are tried.
@@ -31,12 +33,11 @@ std::string FindSystemProgram(std::string_view name,
 class HelperProcess {
  public:
   /// Starts |program| (a full path, as FindSystemProgram gives it) with the
-  /// arguments |args|, each passed as it is. Gives null and fills |error|
-  /// (the call and the system's reason) when it cannot be started; a program
-  /// that cannot be executed shows as one that ends at once with status 127.
-  static std::unique_ptr<HelperProcess> Start(const std::string& program,
-                                              const std::vector<std::string>& args,
-                                              std::string* error);
+  /// arguments |args|, each passed as it is. A failure names the call and
+  /// the system's reason when it cannot be started; a program that cannot
+  /// be executed shows as one that ends at once with status 127.
+  static Result<std::unique_ptr<HelperProcess>> Start(const std::string& program,
+                                                      const std::vector<std::string>& args);
   /// Stops it as Stop(SIGTERM, 2000) does, when it still runs.
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;

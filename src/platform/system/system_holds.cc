@@ -235,12 +235,13 @@ HoldResult HelperSystemHolds::KeepAwake(const std::string& who, const std::strin
   std::string command = inhibit;
   for (const std::string& arg : args) command += " " + arg;
   Note("logind: " + command);
-  std::string error;
-  std::unique_ptr<HelperProcess> helper = HelperProcess::Start(inhibit, args, &error);
-  if (helper == nullptr) {
+  Result<std::unique_ptr<HelperProcess>> started = HelperProcess::Start(inhibit, args);
+  if (!started) {
+    const std::string error = started.failure().What();
     Note("logind: " + error + "; nothing keeps the machine awake during the upload");
     return {HoldResult::kNoService, error};
   }
+  std::unique_ptr<HelperProcess> helper = std::move(*started);
   helper->WriteInput(kHeldMark);
   if (!helper->WaitForOutput(kHeldMark, kAnswerLimitMs)) {
     int status = helper->Stop(SIGTERM, kReturnLimitMs);
@@ -371,9 +372,9 @@ HoldResult HelperSystemHolds::TakeDevice(const std::string& uid) {
   if (mmcli.empty()) return {HoldResult::kNoService, "mmcli is not installed"};
   std::vector<std::string> args = {"--inhibit-device=" + uid};
   Note("ModemManager: " + mmcli + " " + VisibleText(args[0]));
-  std::string error;
-  std::unique_ptr<HelperProcess> helper = HelperProcess::Start(mmcli, args, &error);
-  if (helper == nullptr) return {HoldResult::kNoService, error};
+  Result<std::unique_ptr<HelperProcess>> started = HelperProcess::Start(mmcli, args);
+  if (!started) return {HoldResult::kNoService, started.failure().What()};
+  std::unique_ptr<HelperProcess> helper = std::move(*started);
   if (!helper->WaitForOutput("successfully inhibited", kAnswerLimitMs)) {
     helper->Stop(SIGTERM, kReturnLimitMs);
     std::string words = Words(helper->output());

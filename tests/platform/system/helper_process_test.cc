@@ -67,9 +67,9 @@ TEST(HelperProcessTest, ChildGetsAFixedEnvironmentAndNoDescriptorOfOurs) {
 }
 
 TEST(HelperProcessTest, ReadsItsOutputTakesItsInputAndGivesHowItEnded) {
-  std::string error;
-  auto cat = HelperProcess::Start(FindSystemProgram("cat"), {}, &error);
-  ASSERT_NE(cat, nullptr) << error;
+  auto started = HelperProcess::Start(FindSystemProgram("cat"), {});
+  ASSERT_TRUE(started) << started.failure().What();
+  auto cat = std::move(*started);
   EXPECT_TRUE(cat->WriteInput("held\n"));
   EXPECT_TRUE(cat->WaitForOutput("held\n", 5000));
   EXPECT_FALSE(cat->WaitForOutput("never", 50));
@@ -78,14 +78,16 @@ TEST(HelperProcessTest, ReadsItsOutputTakesItsInputAndGivesHowItEnded) {
   EXPECT_FALSE(cat->running());
   EXPECT_EQ(cat->Stop(SIGTERM, 0), 0) << "a second stop changes nothing";
 
-  auto sleeper = HelperProcess::Start(FindSystemProgram("sleep"), {"60"}, &error);
-  ASSERT_NE(sleeper, nullptr);
+  auto sleeping = HelperProcess::Start(FindSystemProgram("sleep"), {"60"});
+  ASSERT_TRUE(sleeping);
+  auto sleeper = std::move(*sleeping);
   EXPECT_EQ(sleeper->Stop(SIGTERM, 5000), 128 + SIGTERM);
 
   // One that does not end when asked is killed once its time is up.
-  auto stubborn = HelperProcess::Start(FindSystemProgram("sh"),
-                                       {"-c", "trap '' TERM; echo ready; sleep 60"}, &error);
-  ASSERT_NE(stubborn, nullptr);
+  auto stubborn_start =
+      HelperProcess::Start(FindSystemProgram("sh"), {"-c", "trap '' TERM; echo ready; sleep 60"});
+  ASSERT_TRUE(stubborn_start);
+  auto stubborn = std::move(*stubborn_start);
   ASSERT_TRUE(stubborn->WaitForOutput("ready", 5000));
   EXPECT_EQ(stubborn->Stop(SIGTERM, 200), 128 + SIGKILL);
 
@@ -102,9 +104,8 @@ TEST(HelperProcessTest, HelperEndsWhenItsParentIsKilled) {
   pid_t parent = fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
-    std::string error;
-    auto helper = HelperProcess::Start(FindSystemProgram("sleep"), {"60"}, &error);
-    pid_t pid = helper != nullptr ? helper->pid() : 0;
+    auto helper = HelperProcess::Start(FindSystemProgram("sleep"), {"60"});
+    pid_t pid = helper ? (*helper)->pid() : 0;
     (void)!write(report[1], &pid, sizeof pid);
     pause();
     _exit(0);
