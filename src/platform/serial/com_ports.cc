@@ -51,7 +51,10 @@ std::unique_ptr<PacedPort> OpenNetwork(const PortRequest& request, const SystemR
 }
 std::unique_ptr<PacedPort> OpenTty(const PortRequest& request, const SystemRoots& roots,
                                    std::string& reason, bool& busy) {
-  return LinuxSerialPort::Open(request, roots, reason, busy);
+  Result<std::unique_ptr<LinuxSerialPort>> opened = LinuxSerialPort::Open(request, roots);
+  busy = !opened && opened.failure().error == EBUSY;
+  if (!opened) reason = opened.failure().reason;
+  return opened ? std::move(*opened) : nullptr;
 }
 
 // A port on a serial server is no device here: only the open can try it.
@@ -249,9 +252,10 @@ SerialPort* ComPorts::ReopenPort(SerialPort*& port, uint32_t rate) {
   std::unique_ptr<LinuxSerialPort> tty(static_cast<LinuxSerialPort*>(it->release()));
   open_.erase(it);
   port = nullptr;
-  std::string reason;
-  std::unique_ptr<PacedPort> reopened = LinuxSerialPort::Reopen(std::move(tty), request, reason);
+  Result<std::unique_ptr<LinuxSerialPort>> reopened =
+      LinuxSerialPort::Reopen(std::move(tty), request);
   if (!reopened) {
+    const std::string& reason = reopened.failure().reason;
     if (reason.empty()) {
       SetSerialStatus(kSerialOpenFailed);
     } else {
@@ -261,7 +265,7 @@ SerialPort* ComPorts::ReopenPort(SerialPort*& port, uint32_t rate) {
   }
   trace_.PortOpened(request.name, rate, true);
   SetSerialStatus(kSerialOk);
-  open_.push_back(std::move(reopened));
+  open_.push_back(std::move(*reopened));
   port = open_.back().get();
   return port;
 }

@@ -390,36 +390,32 @@ void LinuxSerialPort::SetRts(bool raised) {
   if (!SetModemLine(TIOCM_RTS, raised)) ReassertLoss();
 }
 
-std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Open(const PortRequest& request,
-                                                       const SystemRoots& roots,
-                                                       std::string& reason, bool& busy) {
+Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::Open(const PortRequest& request,
+                                                               const SystemRoots& roots) {
   const std::string resolved = ResolvedPath(request.device);
   const HolderRoots holder_roots = HolderRootsFor(roots);
-  busy = false;
+  auto refused = [&](std::string reason, bool busy) {
+    return Failure{{}, request.device, std::move(reason), busy ? EBUSY : 0};
+  };
   // Before anything reaches the device: what is no modem and a device that
   // another program has are left alone.
-  reason = RefusalBeforeOpen(request, roots);
-  if (!reason.empty()) return nullptr;
-  if (HeldByOthers(request, holder_roots, resolved, reason)) {
-    busy = true;
-    return nullptr;
-  }
+  std::string reason = RefusalBeforeOpen(request, roots);
+  if (!reason.empty()) return refused(reason, false);
+  if (HeldByOthers(request, holder_roots, resolved, reason)) return refused(reason, true);
   std::unique_ptr<UucpLock> lock = TakeUucpLock(request, holder_roots, resolved, reason);
-  if (lock == nullptr) {
-    busy = true;
-    return nullptr;
-  }
+  if (lock == nullptr) return refused(reason, true);
   LineSettings found;
+  bool busy = false;
   const int fd = ClaimDevice(request, holder_roots, resolved, found, reason, busy);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return refused(reason, busy);
   std::unique_ptr<LinuxSerialPort> port = SetUp(request, fd, found, std::move(lock), reason);
-  if (port) port->holder_roots_ = holder_roots;
+  if (port == nullptr) return refused(reason, false);
+  port->holder_roots_ = holder_roots;
   return port;
 }
 
-std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Reopen(std::unique_ptr<LinuxSerialPort> port,
-                                                         const PortRequest& request,
-                                                         std::string& reason) {
+Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::Reopen(
+    std::unique_ptr<LinuxSerialPort> port, const PortRequest& request) {
   const LineSettings found = port->found_;
   const HolderRoots holder_roots = port->holder_roots_;
   std::unique_ptr<UucpLock> lock = std::move(port->uucp_lock_);
@@ -428,12 +424,11 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::Reopen(std::unique_ptr<LinuxSe
   // open's.
   int fd = port->Detach();
   port.reset();
-  if (fd < 0) {
-    reason = "the device is shut";
-    return nullptr;
-  }
+  if (fd < 0) return Failure::Found("the device is shut", request.device);
+  std::string reason;
   std::unique_ptr<LinuxSerialPort> reopened = SetUp(request, fd, found, std::move(lock), reason);
-  if (reopened) reopened->holder_roots_ = holder_roots;
+  if (reopened == nullptr) return Failure::Found(reason, request.device);
+  reopened->holder_roots_ = holder_roots;
   return reopened;
 }
 

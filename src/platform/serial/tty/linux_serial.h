@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/result.h"
 #include "platform/serial/paced_port.h"
 #include "platform/serial/tty/line_settings.h"
 #include "platform/serial/tty/port_holders.h"
@@ -39,25 +40,25 @@ class LinuxSerialPort : public PacedPort {
   /// back: it must lie within 1%), its input discarded, DTR and RTS raised
   /// where the device has modem lines. The program's own terminal (standard
   /// input, output or error, or the controlling terminal) is refused before
-  /// anything is set on it. Null and |reason| (naming the device, the call
-  /// and the system's reason, with a hint) when it cannot; null with |reason|
-  /// empty when the device failed as the lines were raised, which the port's
-  /// loss has reported already.
+  /// anything is set on it. A failure whose reason names the device, the
+  /// call and the system's reason, with a hint, when it cannot; one with no
+  /// reason when the device failed as the lines were raised, which the
+  /// port's loss has reported already.
   /// A device that another process has open, holds locked or exclusively,
-  /// or that a live UUCP lock file names, is left alone: null with |busy|
-  /// set and |reason| naming the holders as far as this user can see. The
+  /// or that a live UUCP lock file names, is left alone: a failure with the
+  /// error EBUSY and a reason naming the holders as far as this user can see. The
   /// kernel's console is refused. Otherwise the port also takes a UUCP lock
   /// file where a lock folder lets this user write (KAVRO_LOCK_DIR, or
   /// /var/lock and /run/lock) and removes it when it shuts.
   /// |roots| are where the checks find /sys and /proc.
-  static std::unique_ptr<LinuxSerialPort> Open(const PortRequest& request, const SystemRoots& roots,
-                                               std::string& reason, bool& busy);
+  static Result<std::unique_ptr<LinuxSerialPort>> Open(const PortRequest& request,
+                                                       const SystemRoots& roots);
   /// Shuts |port| as its close would (the line settings back, DTR and RTS
   /// down) but keeps its device open, locked and exclusive, and sets it up
   /// again at |request|'s rate as Open does: no other program can take the
-  /// device in between. Null and |reason| when the set-up fails.
-  static std::unique_ptr<LinuxSerialPort> Reopen(std::unique_ptr<LinuxSerialPort> port,
-                                                 const PortRequest& request, std::string& reason);
+  /// device in between. A failure as Open's when the set-up fails.
+  static Result<std::unique_ptr<LinuxSerialPort>> Reopen(std::unique_ptr<LinuxSerialPort> port,
+                                                         const PortRequest& request);
 
   /// Linux knows one RTS/CTS switch for both directions: either option turns
   /// it on. Above |full| waiting bytes the port stops reading, and the
