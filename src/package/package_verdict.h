@@ -18,7 +18,8 @@ namespace kavro {
 /// The words naming what requires a signature, in the line that refuses an
 /// unsigned package.
 inline constexpr const char kRequiredByOption[] = "--require-signature";
-inline constexpr const char kRequiredByPolicy[] = "the machine's policy";
+inline constexpr const char kRequiredByPolicy[] =
+    "the machine's policy (/etc/kavro-upgrade/policy)";
 
 struct PackageVerdict {
   /// The file as opened: what the header reader and the extraction read on

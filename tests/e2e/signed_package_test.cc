@@ -237,7 +237,7 @@ TEST_F(SignedPackage, EachWayToFailEndsBeforeAnyPortIsOpened) {
        },
        {"--yes"},
        111,
-       "and the machine's policy requires a signature"},
+       "and the machine's policy (/etc/kavro-upgrade/policy) requires a signature"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -231,7 +231,7 @@ std::string DevicesOutsideComHint(const std::vector<SerialDevice>& devices) {
   }
   if (names.empty()) return {};
   return "kavro-upgrade: serial devices outside COM 1-4: " + names +
-         "; to search one, name it as a COM port, e.g. KAVRO_COM1=" + example +
+         "; to use one, name it, e.g. kavro-upgrade --port " + example +
          " (kavro-upgrade --list-ports shows them all)";
 }
 

@@ -154,11 +154,11 @@ TEST_F(SerialDevicesTest, HintNamesTheDevicesNoComPortNamesAndHowToUseOne) {
   EXPECT_EQ(DevicesOutsideComHint(FindSerialDevices(roots, none)),
             "kavro-upgrade: serial devices outside COM 1-4: " + Dev("ttyS0") + ", " + Dev("ttyS1") +
                 ", " + Dev("ttyUSB0") + " (" + Dev("serial/by-id/") + kById +
-                "); to search one, name it as a COM port, e.g. KAVRO_COM1=" + Dev("ttyS0") +
+                "); to use one, name it, e.g. kavro-upgrade --port " + Dev("ttyS0") +
                 " (kavro-upgrade --list-ports shows them all)");
   auto usb_only = [this](int i) { return i == 0 ? Dev("ttyS0") : i == 1 ? Dev("ttyS1") : ""; };
   EXPECT_NE(DevicesOutsideComHint(FindSerialDevices(roots, usb_only))
-                .find("e.g. KAVRO_COM1=" + Dev("serial/by-id/") + kById + " "),
+                .find("e.g. kavro-upgrade --port " + Dev("serial/by-id/") + kById + " "),
             std::string::npos)
       << "a USB adapter is named by its stable by-id link";
   auto all = [this](int i) {
@@ -174,7 +174,7 @@ TEST_F(SerialDevicesTest, TheSerialLayerListsThemUnderItsRoots) {
   layer.set_system_roots(roots);
   EXPECT_EQ(DevicesOutsideComHint(layer.ListDevices()),
             "kavro-upgrade: serial devices outside COM 1-4: " + Dev("ttyS0") +
-                "; to search one, name it as a COM port, e.g. KAVRO_COM1=" + Dev("ttyS0") +
+                "; to use one, name it, e.g. kavro-upgrade --port " + Dev("ttyS0") +
                 " (kavro-upgrade --list-ports shows them all)");
 }
 

@@ -13,7 +13,7 @@ DOCUMENTATION = r'''
 ---
 module: kavro_ports_info
 short_description: List the serial devices and COM ports of a host for kavro-upgrade
-version_added: "2.1.0"
+version_added: "2.0.0"
 description:
   - Runs C(kavro-upgrade --list-ports --json) on the managed host and returns
     its listing; every serial device of the host, who holds it, the COM port
