@@ -192,7 +192,13 @@ std::string HistoryRunLine(const std::string &line) {
   out += "  COM" + field("port", "com") + " " + field("port", "device");
   out += "  " + field("modem", "model") + " " + field("modem", "version_before");
   const std::string after = field("modem", "version_after");
-  out += " -> " + (after != "?" ? after : field("package", "version") + " (not confirmed)");
+  if (after != "?") {
+    out += " -> " + after;
+  } else if (field("sent", "flash") == "?") {
+    out += ", not uploaded (the package's " + field("package", "version") + ")";
+  } else {
+    out += " -> " + field("package", "version") + " (not confirmed)";
+  }
   return VisibleText(out);
 }
 
