@@ -137,7 +137,7 @@ void FlashDownload(Upgrade& upgrade, ExtractedImages& images, bool run_flag, Ser
   // From "AT**" on, the modem must get its code whatever becomes of the
   // terminal; the driver ends this once the ROM check is done.
   upgrade.p.exits.BeginCriticalSpan();
-  KeepMachineAwake(upgrade);
+  KeepMachineAwake(upgrade.p.holds, console, upgrade.Package.PackageDescription, upgrade.RunPort());
   if (!AwaitDownloadAnswer(upgrade, *port, answers, true, "AT**", "Download initiated ..", 2,
                            kOutcomeUploadFailed)) {
     upgrade.Terminate(kOutcomeUploadFailed);

@@ -5,31 +5,32 @@
 
 namespace kavro {
 
-std::string KeepAwakeReason(const Upgrade& upgrade) {
-  std::string model = PackageModelText(upgrade.Package.PackageDescription);
+std::string KeepAwakeReason(SystemHolds* holds, const std::string& description,
+                            ComPortNumber port) {
+  std::string model = PackageModelText(description);
   while (!model.empty() && model.back() == ' ') model.pop_back();
   if (model.empty()) model = "KAVRO";
-  const int index = upgrade.RunPort().index();
-  std::string port = upgrade.RunPort().name();
-  if (upgrade.p.holds != nullptr && upgrade.RunPort().valid()) {
-    std::string device = upgrade.p.holds->PortDevice(index);
-    if (!device.empty()) port += " (" + device + ")";
+  std::string shown = port.name();
+  if (holds != nullptr && port.valid()) {
+    std::string device = holds->PortDevice(port.index());
+    if (!device.empty()) shown += " (" + device + ")";
   }
-  return "Uploading new firmware to the " + model + " modem on " + port +
+  return "Uploading new firmware to the " + model + " modem on " + shown +
          "; a sleep or shutdown now would leave the modem unusable";
 }
 
-void KeepMachineAwake(Upgrade& upgrade) {
-  if (upgrade.p.holds == nullptr || upgrade.p.holds->KeptAwake()) return;
+void KeepMachineAwake(SystemHolds* holds, Console& console, const std::string& description,
+                      ComPortNumber port) {
+  if (holds == nullptr || holds->KeptAwake()) return;
   // logind may take its time: the screen shows what comes first.
-  upgrade.p.console.Flush();
-  upgrade.p.holds->KeepAwake("kavro-upgrade", KeepAwakeReason(upgrade));
+  console.Flush();
+  holds->KeepAwake("kavro-upgrade", KeepAwakeReason(holds, description, port));
 }
 
-void LetMachineSleep(Upgrade& upgrade) {
-  if (upgrade.p.holds == nullptr || !upgrade.p.holds->KeptAwake()) return;
-  upgrade.p.console.Flush();
-  upgrade.p.holds->ReleaseAwake();
+void LetMachineSleep(SystemHolds* holds, Console& console) {
+  if (holds == nullptr || !holds->KeptAwake()) return;
+  console.Flush();
+  holds->ReleaseAwake();
 }
 
 }  // namespace kavro

@@ -43,7 +43,7 @@ void InstallExitRoutine(Upgrade& upgrade, ExtractedImages& images) {
     // The port is closed: ModemManager may have it back, and the machine may
     // sleep again.
     HandPortsBackToModemManager(upgrade);
-    LetMachineSleep(upgrade);
+    LetMachineSleep(upgrade.p.holds, upgrade.p.console);
   });
 }
 

@@ -118,7 +118,7 @@ void UpgradeDriver(Upgrade& upgrade, ExtractedImages& images) {
   upgrade.UpgradeAccepted = true;
   upgrade.BeginPhase("rom_check");
   RomCheck(upgrade, answers);
-  LetMachineSleep(upgrade);
+  LetMachineSleep(upgrade.p.holds, upgrade.p.console);
   upgrade.EndPhase();
   upgrade.p.exits.EndCriticalSpan();
   upgrade.Terminate(kOutcomeSuccess);
