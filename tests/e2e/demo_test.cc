@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/terminal_session.h"
 #include "support/upgrade_fixture.h"
 
 namespace kavro {
@@ -20,10 +21,18 @@ TEST(EndToEndDemo, RunsAWholeUpgradeWithTheGivenAnswers) {
   std::string temp = (std::filesystem::temp_directory_path() / "kavro-demo-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(temp.data()), nullptr);
 
+  // The programs of this build, kavro-upgrade as the tests run it: the
+  // demo's unsigned package meets none of the machine's trust settings.
+  const std::string programs = temp + "/programs";
+  ASSERT_TRUE(std::filesystem::create_directory(programs));
+  std::filesystem::create_symlink(UpgradeProgram(), programs + "/kavro-upgrade");
+  for (const char* name : {"kavro-pack", "kavro-modem-sim", "kavro-firmware-gen"}) {
+    std::filesystem::create_symlink(BuiltProgram(name), programs + "/" + name);
+  }
   std::string output;
   const int status = RunProgram(
       {std::string(KAVRO_SOURCE_DIR) + "/scripts/demo", "--fast", "--answers", "y y \r y"}, &output,
-      {}, {"TMPDIR=" + temp, std::string("KAVRO_DEMO_PROGRAMS=") + KAVRO_BIN_DIR});
+      {}, {"TMPDIR=" + temp, "KAVRO_DEMO_PROGRAMS=" + programs});
   EXPECT_EQ(status, 0) << output;
   EXPECT_THAT(output, HasSubstr("Processing byte 390870 OF 390870"));
   EXPECT_THAT(output, HasSubstr("New modem firmware succesfully uploaded to modem"));
@@ -33,6 +42,7 @@ TEST(EndToEndDemo, RunsAWholeUpgradeWithTheGivenAnswers) {
                         "flash_bytes=390870"));
   EXPECT_THAT(output, HasSubstr("kavro-upgrade ended with status 0"));
   EXPECT_THAT(output, Not(HasSubstr("\x1b"))) << "a log holds no terminal sequences";
+  std::filesystem::remove_all(programs);
   EXPECT_TRUE(std::filesystem::is_empty(temp)) << "the demo left its folder behind";
   std::filesystem::remove_all(temp);
 }
