@@ -41,6 +41,8 @@ int main(int argc, char **argv) {
       return kavro::ListPorts(coms, command.json);
     case kavro::Job::kHistory:
       return kavro::ShowHistory(history, command.json);
+    case kavro::Job::kCheckTrust:
+      return kavro::CheckTrust(trust, command.json);
     case kavro::Job::kUpgrade:
       break;
   }

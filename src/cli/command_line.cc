@@ -25,6 +25,7 @@ Word Split(const std::string& argument) {
 std::optional<Job> JobOf(const std::string& name) {
   if (name == "--package-info") return Job::kPackageInfo;
   if (name == "--list-ports") return Job::kListPorts;
+  if (name == "--check-trust") return Job::kCheckTrust;
   if (name == "--version") return Job::kVersion;
   if (name == "--history") return Job::kHistory;
   return std::nullopt;

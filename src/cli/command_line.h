@@ -14,6 +14,7 @@ enum class Job {
   kUpgrade,      // the run, with the questions unless the options answer them
   kPackageInfo,  // --package-info
   kListPorts,    // --list-ports
+  kCheckTrust,   // --check-trust
   kHelp,         // --help, -h
   kVersion,      // --version
   kHistory,      // --history: the runs so far, newest first

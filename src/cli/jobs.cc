@@ -107,6 +107,23 @@ int ShowPackageInfo(const std::string &package, bool require_signature, const Tr
   return PrintPackageVerdict(verdict, stdout, stderr, "kavro-upgrade");
 }
 
+int CheckTrust(const TrustFolders &trust, bool json) {
+  const TrustStore store = LoadTrustStore(trust, getuid());
+  const Status &status = store.invalid.empty() ? kOutcomeSuccess : kOutcomeTrustSettingsInvalid;
+  if (!json) {
+    for (const std::string &refusal : store.invalid)
+      std::fprintf(stderr, "kavro-upgrade: %s\n", refusal.c_str());
+    return WriteOut(FormatTrustStore(trust, store)) == 0 ? status.number : kIoWriteFailed.number;
+  }
+  const std::string message =
+      store.invalid.empty() ? "The trust settings are sound." : std::string(status.ReportWords());
+  if (WriteWithinLimit(STDOUT_FILENO, TrustReportJson(status, message, trust, store) + "\n",
+                       kLastOutputMs))
+    return status;
+  std::fprintf(stderr, "%s\n", LostReportLine(errno).c_str());
+  return kIoWriteFailed;
+}
+
 int ListPorts(const ComMapping &coms, bool json) {
   // A signal ends the listing with 128 + n, and with --json its report, as it
   // ends a run; so does a crash.

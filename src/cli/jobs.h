@@ -56,6 +56,12 @@ int ListPorts(const ComMapping& coms, bool json);
 /// standard error.
 int ShowHistory(const HistoryPlace& place, bool json);
 
+/// --check-trust: the keys, revocations and policy of |trust| as a run reads
+/// them, the notes and each refusal (FormatTrustStore; with |json| the
+/// report's fields, TrustReportJson). 0 when a run may go on,
+/// kOutcomeTrustSettingsInvalid when the settings stop every run.
+int CheckTrust(const TrustFolders& trust, bool json);
+
 }  // namespace kavro
 
 #endif  // KAVRO_CLI_JOBS_H_

@@ -36,6 +36,10 @@ std::string TellRefusal(const PackageVerdict& verdict, const std::string& shown)
   if (&status == &kIoNoPackage) {
     std::fprintf(stderr, "kavro-upgrade: %s\n", AddFirmwareHint(shown).c_str());
   }
+  if (status == kOutcomeTrustSettingsInvalid) {
+    for (const std::string& line : verdict.read.trust_invalid)
+      std::fprintf(stderr, "kavro-upgrade: %s\n", line.c_str());
+  }
   if (status == kOutcomeSignatureInvalid || status == kOutcomeSignatureMissing) {
     const std::string refusal =
         SignatureRefusal(verdict.signature(), shown, SignatureRequiredBy(verdict));

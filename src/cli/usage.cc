@@ -16,6 +16,7 @@ const char kUsage[] =
     "  --package-info  show and check the firmware this file carries, and end\n"
     "  --package FILE, --require-signature  the firmware of FILE; refuse it unsigned\n"
     "  --list-ports, --history  the serial devices and COM ports; the runs so far\n"
+    "  --check-trust   show the signing keys, revocations and policy read, and end\n"
     "  --help, -h, --version  show this text or the program's version, and end\n"
     "\n"
     "Environment: KAVRO_COM1 .. KAVRO_COM4 (the device of each COM port, default\n"

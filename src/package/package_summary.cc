@@ -236,7 +236,7 @@ IoFailure HeaderCutFailure(const std::string& path, int64_t image_end, int64_t h
 }
 
 std::string FormatPackageSummary(const PackageSummary& s, const SignatureCheck* signature_check,
-                                 bool unsigned_refused) {
+                                 bool unsigned_refused, bool trust_refused) {
   std::string out;
   auto line = [&](const char* label, const std::string& text) {
     std::string padded = label;
@@ -290,7 +290,10 @@ std::string FormatPackageSummary(const PackageSummary& s, const SignatureCheck* 
   const std::string signature =
       signature_check != nullptr ? SignatureVerdictSuffix(*signature_check) : "";
   std::string faults = Faults(s);
-  if (!faults.empty()) {
+  if (trust_refused) {
+    line("Verdict:", "refused: the machine's trust settings are invalid" +
+                         (faults.empty() ? "" : " (and damaged: " + faults + ")"));
+  } else if (!faults.empty()) {
     line("Verdict:", "damaged: " + faults + signature);
   } else if (s.loader.sha256.empty()) {
     line("Verdict:", "sound header (the images were not checked)" + signature);

@@ -84,10 +84,11 @@ IoFailure HeaderCutFailure(const std::string& path, int64_t image_end, int64_t h
 /// Text from the package reaches it only in visible form. With |signature|
 /// (where it was looked for) its lines come before the verdict, which then
 /// says ", signed by KEYID" or ", unsigned"; |unsigned_refused|: a sound
-/// package is refused for want of a signature.
+/// package is refused for want of a signature; |trust_refused|: the
+/// machine's trust settings refuse every package.
 std::string FormatPackageSummary(const PackageSummary& summary,
                                  const SignatureCheck* signature = nullptr,
-                                 bool unsigned_refused = false);
+                                 bool unsigned_refused = false, bool trust_refused = false);
 
 /// One line naming the firmware: the model and version, both image sizes and
 /// the verdict; or that no firmware is appended.

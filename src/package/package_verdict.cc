@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <new>
+#include <vector>
+
+#include "package/package_format.h"
 
 namespace kavro {
 
@@ -30,10 +33,20 @@ PackageVerdict OpenPackageVerdict(FileSystem& files, const std::string& path,
     verdict.summary.status = verdict.read.failure->number;
   }
   verdict.status = &RunStatus(verdict.summary);
-  if (verdict.summary.status == kPackageInfoSound) {
+  if (TrustSettingsRefuse(verdict)) {
+    verdict.status = &kOutcomeTrustSettingsInvalid;
+  } else if (verdict.summary.status == kPackageInfoSound) {
     verdict.status = &SignatureStatus(verdict.signature(), verdict.signature_required());
   }
   return verdict;
+}
+
+bool TrustSettingsRefuse(const PackageVerdict& verdict) {
+  if (verdict.read.trust_invalid.empty() || !verdict.read.file) return false;
+  const PackageSummary& s = verdict.summary;
+  return s.status == kPackageInfoSound ||
+         (s.status == kPackageInfoDamaged && s.header_bytes >= kPackageHeaderLength &&
+          s.marker == kPackageMarker);
 }
 
 const Status& SignatureStatus(const SignatureCheck& check, bool required) {
@@ -49,6 +62,7 @@ std::string SignatureRequiredBy(const PackageVerdict& verdict) {
 }
 
 int PackageInfoStatus(const PackageVerdict& verdict) {
+  if (TrustSettingsRefuse(verdict)) return kOutcomeTrustSettingsInvalid;
   const int status = verdict.summary.status;
   if (status != kPackageInfoSound) return status;
   const Status& signature = SignatureStatus(verdict.signature(), verdict.signature_required());
@@ -57,17 +71,23 @@ int PackageInfoStatus(const PackageVerdict& verdict) {
 
 std::string FormatPackageVerdict(const PackageVerdict& verdict) {
   return FormatPackageSummary(verdict.summary, &verdict.signature(),
-                              PackageInfoStatus(verdict) == kOutcomeSignatureMissing);
+                              PackageInfoStatus(verdict) == kOutcomeSignatureMissing,
+                              TrustSettingsRefuse(verdict));
 }
 
 int PrintPackageVerdict(const PackageVerdict& verdict, std::FILE* out, std::FILE* err,
                         const char* program) {
   PackageSummary shown = verdict.summary;
   shown.path = ShownPackagePath(shown.path);
+  std::vector<std::string> lines = verdict.read.notes;
+  if (TrustSettingsRefuse(verdict)) {
+    lines.insert(lines.end(), verdict.read.trust_invalid.begin(), verdict.read.trust_invalid.end());
+  }
   return WritePackageInfo(
       FormatPackageSummary(shown, &verdict.signature(),
-                           PackageInfoStatus(verdict) == kOutcomeSignatureMissing),
-      shown, verdict.read.notes, PackageInfoStatus(verdict), out, err, program);
+                           PackageInfoStatus(verdict) == kOutcomeSignatureMissing,
+                           TrustSettingsRefuse(verdict)),
+      shown, lines, PackageInfoStatus(verdict), out, err, program);
 }
 
 }  // namespace kavro

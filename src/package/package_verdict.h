@@ -46,6 +46,11 @@ PackageVerdict OpenPackageVerdict(FileSystem& files, const std::string& path,
                                   const std::string& shown, bool require_signature,
                                   const TrustFolders& trust);
 
+/// True when the machine's trust settings stop a run of |verdict| (they
+/// cannot be read as meant, PackageFile::trust_invalid) where the run gets
+/// to its signature check: the package's header was read whole.
+bool TrustSettingsRefuse(const PackageVerdict& verdict);
+
 /// The status a signature earns: kOutcomeSignatureInvalid where it does not
 /// verify, kOutcomeSignatureMissing where there is none and |required|,
 /// otherwise kOutcomeSuccess.
@@ -56,14 +61,16 @@ const Status& SignatureStatus(const SignatureCheck& check, bool required);
 std::string SignatureRequiredBy(const PackageVerdict& verdict);
 
 /// The status of --package-info: the summary's, but the signature's for a
-/// sound package whose signature does not pass.
+/// sound package whose signature does not pass, and
+/// kOutcomeTrustSettingsInvalid where TrustSettingsRefuse.
 int PackageInfoStatus(const PackageVerdict& verdict);
 
 /// The summary's lines (FormatPackageSummary) with the signature's.
 std::string FormatPackageVerdict(const PackageVerdict& verdict);
 
-/// --package-info of |verdict|: its lines on |out|, the notes and failures
-/// on |err| (WritePackageInfo); returns PackageInfoStatus, or kIoWriteFailed.
+/// --package-info of |verdict|: its lines on |out|, the notes, the trust
+/// settings' refusals and failures on |err| (WritePackageInfo); returns PackageInfoStatus, or
+/// kIoWriteFailed.
 int PrintPackageVerdict(const PackageVerdict& verdict, std::FILE* out, std::FILE* err,
                         const char* program);
 

@@ -181,6 +181,26 @@ std::string HistoryReportJson(int status, const std::string& message, const std:
   return Dump(report);
 }
 
+std::string TrustReportJson(int status, const std::string& message, const TrustFolders& folders,
+                            const TrustStore& store) {
+  json report = ReportHead(status, nullptr, message);
+  json keys = json::array();
+  for (const TrustedKey& key : store.keys) {
+    keys.push_back({{"id", KeyIdText(key.key.id)}, {"file", key.file}});
+  }
+  report["trust"] = {{"shipped_keys", TextOrNull(folders.shipped_keys)},
+                     {"admin_keys", TextOrNull(folders.admin_keys)},
+                     {"revoked_folder", TextOrNull(folders.revoked)},
+                     {"policy", TextOrNull(folders.policy)},
+                     {"keys", keys},
+                     {"revoked", store.revoked},
+                     {"revocations_unknown", TextOrNull(store.revocations_unknown)},
+                     {"require_signature", store.require_signature},
+                     {"notes", store.notes},
+                     {"refusals", store.invalid}};
+  return Dump(report);
+}
+
 std::string PortListReportJson(int status, const std::string& message,
                                const std::vector<SerialDevice>& devices,
                                const std::vector<ComPortView>& com_ports) {

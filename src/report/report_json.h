@@ -57,6 +57,15 @@ std::string PortListReportJson(int status, const std::string& message,
                                const std::vector<SerialDevice>& devices,
                                const std::vector<ComPortView>& com_ports);
 
+/// The report of --check-trust --json: |status| and |message|, then "trust":
+/// the folders read ("shipped_keys", "admin_keys", "revoked_folder",
+/// "policy"; null for none), "keys" (each trusted key's "id" and "file"),
+/// "revoked" (the ids), "revocations_unknown" (why the revoked folder is not
+/// trusted, or null), "require_signature", "notes" and "refusals"
+/// (TrustStore::invalid).
+std::string TrustReportJson(int status, const std::string& message, const TrustFolders& folders,
+                            const TrustStore& store);
+
 /// The words of the run's outcome for the report: the status's screen or
 /// report words (Status::ReportWords); for 0 after a check its last line,
 /// for a signal its name; for an I/O failure what failed, the first of

@@ -40,6 +40,7 @@ constexpr const Status* kTable[] = {
     &kOutcomeProtocolFailure,
     &kOutcomeSignatureInvalid,
     &kOutcomeSignatureMissing,
+    &kOutcomeTrustSettingsInvalid,
     &kOutcomeOlderPackage,
     &kOutcomeVersionUnconfirmed,
     &kOutcomeSignal,

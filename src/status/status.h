@@ -172,6 +172,15 @@ inline constexpr Status kOutcomeSignatureMissing{
     .name = "signature_missing",
     .report = "The firmware package is unsigned, and a signature is required.",
     .scopes = kScopeUpgrade | kScopePackageInfo};
+/// The machine's trust settings cannot be read as meant: a name in the
+/// revoked folder that is not exactly a key id, a policy line that is no
+/// setting, two trusted keys of one id that differ. Every run stops before
+/// any port is opened, signed package or not, until the settings are mended.
+inline constexpr Status kOutcomeTrustSettingsInvalid{
+    .number = 112,
+    .name = "trust_settings_invalid",
+    .report = "The machine's signature trust settings are invalid.",
+    .scopes = kScopeUpgrade | kScopePackageInfo};
 
 /// An unattended run (--yes, --check) whose package is older than the
 /// modem's firmware, by the versions read as numbers: it stops before the

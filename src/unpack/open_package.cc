@@ -27,6 +27,11 @@ void CheckPackageSignature(Upgrade& upgrade) {
   ExitChain& exits = upgrade.p.exits;
   for (const std::string& note : verdict.read.notes) exits.AddReport("kavro-upgrade: " + note);
   const SignatureCheck& check = verdict.signature();
+  if (!verdict.read.trust_invalid.empty()) {
+    for (const std::string& line : verdict.read.trust_invalid)
+      exits.AddReport("kavro-upgrade: " + line);
+    upgrade.Terminate(kOutcomeTrustSettingsInvalid);
+  }
   const std::string package = ProgramFileName(upgrade.p.program_path);
   const std::string refusal = SignatureRefusal(check, package, SignatureRequiredBy(verdict));
   if (!refusal.empty()) {
@@ -34,8 +39,8 @@ void CheckPackageSignature(Upgrade& upgrade) {
     upgrade.Terminate(SignatureStatus(check, verdict.signature_required()));
   }
   if (check.state == SignatureState::kUnsigned) {
-    exits.AddReport("kavro-upgrade: note: " + package + " is unsigned (no " +
-                    VisibleText(check.file) + ")");
+    exits.AddReport("kavro-upgrade: note: " + package + " is unsigned (" + NoSignatureText(check) +
+                    ")");
   }
 }
 

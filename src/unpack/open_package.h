@@ -22,7 +22,9 @@ namespace kavro {
 void OpenPackage(Upgrade& upgrade);
 
 /// The machine's rule for the signature, applied right after the header is
-/// read and before any port is opened. A signature that does not verify
+/// read and before any port is opened. Trust settings that cannot be read
+/// as meant end the run with kOutcomeTrustSettingsInvalid and one line for
+/// each fault, signed package or not. A signature that does not verify
 /// ends the run with kOutcomeSignatureInvalid and one line that names the key
 /// and why; no signature ends it with kOutcomeSignatureMissing where
 /// upgrade.Options.require_signature or the machine's policy asks for one,

@@ -47,6 +47,7 @@ TEST(CommandLine, JobsStandAloneAndHelpWinsAnywhere) {
   EXPECT_EQ(ParseCommandLine({"--package-info"}).job, Job::kPackageInfo);
   EXPECT_EQ(ParseCommandLine({"--list-ports"}).job, Job::kListPorts);
   EXPECT_EQ(ParseCommandLine({"--version"}).job, Job::kVersion);
+  EXPECT_EQ(ParseCommandLine({"--check-trust", "--json"}).job, Job::kCheckTrust);
   EXPECT_EQ(ParseCommandLine({"--check", "/?", "-h"}).job, Job::kHelp);
   EXPECT_EQ(ParseCommandLine({"/O", "--help"}).job, Job::kHelp);
 }
@@ -137,6 +138,8 @@ TEST(CommandLine, RefusesWhatCannotBeMeant) {
       {{"--package="}, "--package needs the name of a program file"},
       {{"--package", "a", "--package", "b"}, "--package is given twice"},
       {{"--list-ports", "--package", "a"}, "--list-ports cannot go with --package"},
+      {{"--check-trust", "--require-signature"},
+       "--check-trust cannot go with --require-signature"},
       {{"--require-signature=yes"}, "the option --require-signature takes no value"},
       {{"-\x1b[2J"}, "unknown option -^[[2J"},  // shown, never sent raw
   };

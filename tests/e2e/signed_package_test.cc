@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,25 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char kComment[] = "KAVRO vimbra 560 Voice V1.20,";
+
+// The public key file of |key| with the same id and one byte of the key
+// itself changed: another key that claims the id.
+std::string WithOtherKeyBytes(const MinisignKey& key) {
+  const std::string text = ReadFileBytes(key.public_file);
+  const size_t line = text.find('\n') + 1;
+  const std::string encoded = text.substr(line, text.find('\n', line) - line);
+  std::string bytes(encoded.size(), '\0');
+  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                   reinterpret_cast<const unsigned char*>(encoded.data()),
+                                   static_cast<int>(encoded.size()));
+  EXPECT_EQ(size, 42);  // "Ed", the id, the key
+  bytes[20] = static_cast<char>(bytes[20] ^ 0x01);
+  std::string again(encoded.size() + 4, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(again.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()), 42);
+  again.resize(static_cast<size_t>(written));
+  return text.substr(0, line) + again + "\n";
+}
 
 // A maker's key, a machine that trusts it (the test build's trust root), and
 // the packed program signed beside the installed program that reads it.
@@ -160,12 +180,28 @@ TEST_F(SignedPackage, EachWayToFailEndsBeforeAnyPortIsOpened) {
   auto signature_text = [&](std::string text) {
     return [&, text] { ASSERT_TRUE(WriteFileBytes(signature, text)); };
   };
+  const std::string revoked = root_ + "/etc/kavro-upgrade/revoked.d/";
+  auto revoke_as = [&](std::string name) {
+    return [&, name] { ASSERT_TRUE(WriteFileBytes(revoked + name, "its secret key leaked\n")); };
+  };
+  auto policy = [&](std::string text) {
+    return [&, text] { ASSERT_TRUE(WriteFileBytes(root_ + "/etc/kavro-upgrade/policy", text)); };
+  };
+  const std::string shipped = root_ + "/usr/share/kavro-upgrade/keys/";
+  auto misnamed = [&](const std::string& name) {
+    return "the revoked key file " + revoked + name + " is not named by a key id";
+  };
+  auto not_a_setting = [&](const std::string& line) {
+    return "the policy " + root_ + "/etc/kavro-upgrade/policy, line 1: \"" + line +
+           "\" is no setting";
+  };
   struct Case {
     const char* name;
     std::function<void()> change;
     std::vector<std::string> arguments;
     int status;
     std::string told;
+    bool unsigned_package = false;
   } cases[] = {
       {"a byte of the code",
        change_byte(1000),
@@ -193,14 +229,67 @@ TEST_F(SignedPackage, EachWayToFailEndsBeforeAnyPortIsOpened) {
        {"--yes"},
        110,
        "(key " + other_.id + ") does not verify: no trusted key has this id"},
-      {"a revoked key",
+      {"a revoked key", revoke_as(maker_.id), {"--yes"}, 110, "the key is revoked"},
+      // A revocation or a policy line written another way stops the run,
+      // which before went on with the key trusted or no signature required.
+      {"a revocation named 0x and the id",
+       revoke_as("0x" + maker_.id),
+       {"--yes"},
+       112,
+       misnamed("0x" + maker_.id)},
+      {"a revocation with a suffix",
+       revoke_as(maker_.id + ".revoked"),
+       {"--yes"},
+       112,
+       misnamed(maker_.id + ".revoked")},
+      {"a revocation with a trailing blank",
+       revoke_as(maker_.id + " "),
+       {"--check"},
+       112,
+       misnamed(maker_.id + " ")},
+      {"a revocation of 17 digits",
+       revoke_as("0" + maker_.id),
+       {"--yes"},
+       112,
+       misnamed("0" + maker_.id)},
+      {"an editor's backup of a revocation",
+       revoke_as(maker_.id + "~"),
+       {"--yes"},
+       112,
+       misnamed(maker_.id + "~")},
+      {"a policy with a byte order mark",
+       policy("\xEF\xBB\xBFrequire-signature\n"),
+       {"--yes"},
+       112,
+       not_a_setting("\\xef\\xbb\\xbfrequire-signature"),
+       true},
+      {"a policy in capitals",
+       policy("Require-Signature\n"),
+       {"--yes"},
+       112,
+       not_a_setting("Require-Signature"),
+       true},
+      {"a policy with an underscore",
+       policy("require_signature\n"),
+       {"--yes"},
+       112,
+       not_a_setting("require_signature"),
+       true},
+      {"a policy with a value",
+       policy("require-signature=yes\n"),
+       {"--check"},
+       112,
+       not_a_setting("require-signature=yes"),
+       true},
+      {"a shipped key with the admin key's id and other bytes",
        [&] {
-         ASSERT_TRUE(WriteFileBytes(root_ + "/etc/kavro-upgrade/revoked.d/" + maker_.printed_id,
-                                    "its secret key leaked\n"));
+         ASSERT_EQ(std::system(("mkdir -p '" + shipped + "'").c_str()), 0);
+         ASSERT_TRUE(WriteFileBytes(shipped + "maker.pub", WithOtherKeyBytes(maker_)));
        },
        {"--yes"},
-       110,
-       "the key is revoked"},
+       112,
+       "the keys " + shipped + "maker.pub and " + AdminKey(maker_) + " have the one id " +
+           maker_.id + " but differ"},
       {"a key file others can write",
        [&] { ASSERT_EQ(chmod(AdminKey(maker_).c_str(), 0646), 0); },
        {"--yes"},
@@ -244,9 +333,9 @@ TEST_F(SignedPackage, EachWayToFailEndsBeforeAnyPortIsOpened) {
     ASSERT_TRUE(WriteFileBytes(package_, good_package));
     unlink(signature.c_str());
     unlink((root_ + "/etc/kavro-upgrade/policy").c_str());
-    std::system(("rm -f '" + root_ + "/etc/kavro-upgrade/revoked.d/'*").c_str());
+    std::system(("rm -rf '" + root_ + "/usr' '" + revoked + "'* '" + revoked + "'.[!.]*").c_str());
     ASSERT_EQ(chmod(AdminKey(maker_).c_str(), 0644), 0);
-    if (c.status != 111) {
+    if (c.status != 111 && !c.unsigned_package) {
       ASSERT_TRUE(WriteFileBytes(signature, good_signature));
     }
     if (std::string(c.name).find("FIFO") != std::string::npos) unlink(signature.c_str());
@@ -283,6 +372,55 @@ TEST_F(SignedPackage, TheReportTellsThePackageTheRunReadNotTheFileSwappedSince) 
   EXPECT_EQ(report["package"]["sound"], true);
   EXPECT_EQ(report["signature"]["verified"], true);
   EXPECT_EQ(fx_.ReceivedFlash(1), fx_.flash());
+}
+
+// What the program reads, without a package: the same key in both folders
+// is one key, and a refusal is named with its status.
+TEST_F(SignedPackage, CheckTrustShowsWhatARunReadsAndEachRefusal) {
+  const std::string shipped = root_ + "/usr/share/kavro-upgrade/keys";
+  ASSERT_EQ(std::system(("mkdir -p '" + shipped + "'").c_str()), 0);
+  ASSERT_TRUE(WriteFileBytes(shipped + "/maker.pub", ReadFileBytes(maker_.public_file)));
+  ASSERT_TRUE(WriteFileBytes(root_ + "/etc/kavro-upgrade/revoked.d/" + other_.id, ""));
+  std::string text;
+  EXPECT_EQ(RunProgram({UpgradeProgram(), "--check-trust"}, &text, fx_.work_dir(), Environment()),
+            0)
+      << text;
+  EXPECT_THAT(text, HasSubstr("                " + maker_.id + "  " + shipped + "/maker.pub\n"));
+  EXPECT_THAT(text, Not(HasSubstr(AdminKey(maker_))));
+  EXPECT_THAT(text, HasSubstr("Revoked:        " + root_ + "/etc/kavro-upgrade/revoked.d\n" +
+                              "                " + other_.id + "\n"));
+  EXPECT_THAT(text, HasSubstr("Verdict:        1 trusted key, 1 revoked\n"));
+  EXPECT_EQ(Run({"--package-info"}, &text), 0) << text;
+  EXPECT_THAT(text, HasSubstr("Verified:     yes, by the trusted key " + shipped + "/maker.pub"));
+
+  const std::string misnamed = root_ + "/etc/kavro-upgrade/revoked.d/0x" + maker_.id;
+  ASSERT_TRUE(WriteFileBytes(misnamed, ""));
+  ASSERT_TRUE(WriteFileBytes(root_ + "/etc/kavro-upgrade/policy", "require-signature\n"));
+  std::string report;
+  EXPECT_EQ(RunProgram({"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh", UpgradeProgram(),
+                        "--check-trust", "--json"},
+                       &report, fx_.work_dir(), Environment()),
+            112);
+  json trust = json::parse(report, nullptr, false)["trust"];
+  ASSERT_TRUE(trust.is_object()) << report;
+  EXPECT_EQ(trust["keys"].size(), 0u) << "no key is trusted while the settings are invalid";
+  EXPECT_EQ(trust["revoked"], json::array({other_.id}));
+  EXPECT_EQ(trust["require_signature"], true);
+  ASSERT_EQ(trust["refusals"].size(), 1u) << report;
+  EXPECT_THAT(trust["refusals"][0].get<std::string>(), HasSubstr(misnamed + " is not named by"));
+}
+
+// A package named by its descriptor: the signature beside the file it has
+// open, not "/dev/stdin.minisig".
+TEST_F(SignedPackage, APackageOnStandardInputIsCheckedByTheSignatureBesideItsFile) {
+  std::string info;
+  EXPECT_EQ(RunProgram({"/bin/sh", "-c", "exec \"$@\" <\"$0\"", package_, UpgradeProgram(),
+                        "--package", "/dev/stdin", "--package-info"},
+                       &info, fx_.work_dir(), Environment()),
+            0)
+      << info;
+  EXPECT_THAT(info, HasSubstr("Signature:      " + package_ + ".minisig\n"));
+  EXPECT_THAT(info, HasSubstr("Verdict:        sound, signed by " + maker_.id + "\n"));
 }
 
 TEST_F(SignedPackage, AnUnsignedPackageRunsAsBeforeAndSaysSo) {

@@ -4,6 +4,7 @@
 #include "package/signature/package_signature.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +35,8 @@ std::string OpenFailureText(const Failure& failed, const std::string& shown) {
 // is none.
 std::string ReadSignatureText(FileSystem& files, const std::string& path, bool& absent,
                               std::string& text) {
-  absent = false;
+  absent = path.empty();
+  if (absent) return "";
   const std::string shown = VisibleText(path);
   OpenedFile opened = files.OpenRead(path);
   if (!opened) {
@@ -81,6 +83,18 @@ std::string SignatureFileFor(const std::string& package_path) {
     ssize_t length = readlink(path.c_str(), target, sizeof target);
     if (length > 0 && static_cast<size_t>(length) < sizeof target) path.assign(target, length);
   }
+  // A descriptor's name (/dev/stdin, /dev/fd/N) stands for the file it has
+  // open: the signature lies beside that file, and a pipe or a device has
+  // none beside it.
+  if (path == "/dev/stdin" || path.rfind("/dev/fd/", 0) == 0) {
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (realpath(path.c_str(), resolved) == nullptr || stat(resolved, &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return "";
+    }
+    path = resolved;
+  }
   return path + ".minisig";
 }
 
@@ -103,8 +117,11 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
   bool absent = false;
   std::string text;
   std::string unreadable = ReadSignatureText(files, check.file, absent, text);
-  TrustStore store = LoadTrustStore(folders, caller, !absent);
+  // Everything is read, for an unsigned package too: settings that cannot
+  // be read as meant stop every run.
+  TrustStore store = LoadTrustStore(folders, caller);
   package.notes = store.notes;
+  package.trust_invalid = store.invalid;
   package.policy_requires_signature = store.require_signature;
   if (absent) return package;
 
@@ -207,6 +224,11 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
   return package;
 }
 
+std::string NoSignatureText(const SignatureCheck& check) {
+  if (check.file.empty()) return "a pipe or device has no signature file beside it";
+  return "no " + VisibleText(check.file);
+}
+
 std::string SignatureRefusal(const SignatureCheck& check, const std::string& shown,
                              const std::string& required_by) {
   switch (check.state) {
@@ -220,7 +242,7 @@ std::string SignatureRefusal(const SignatureCheck& check, const std::string& sho
       break;
   }
   if (required_by.empty()) return "";
-  return shown + " is unsigned (no " + VisibleText(check.file) + "), and " + required_by +
+  return shown + " is unsigned (" + NoSignatureText(check) + "), and " + required_by +
          " requires a signature";
 }
 
@@ -245,7 +267,7 @@ std::string FormatSignature(const SignatureCheck& check) {
     out += padded + text + "\n";
   };
   if (check.state == SignatureState::kUnsigned) {
-    line("Signature:", "none (no " + VisibleText(check.file) + ")");
+    line("Signature:", "none (" + NoSignatureText(check) + ")");
     return out;
   }
   line("Signature:", VisibleText(check.file));

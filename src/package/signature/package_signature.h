@@ -34,8 +34,14 @@ struct SignatureCheck {
 
 /// The signature file of the package at |package_path|: the path with
 /// ".minisig" added, after a /proc/.../exe link (the running program) is
-/// resolved to the file it names.
+/// resolved to the file it names, and /dev/stdin or /dev/fd/N to the file
+/// the descriptor has open. Empty where there is no file to sign: such a
+/// name open on a pipe or a device.
 std::string SignatureFileFor(const std::string& package_path);
+
+/// Why |check| (kUnsigned) found no signature: "no FILE.minisig", or that a
+/// pipe or device has none beside it.
+std::string NoSignatureText(const SignatureCheck& check);
 
 /// The largest package file read: a package's offsets are 32-bit.
 inline constexpr int64_t kMaxPackageFileSize = 0x7FFFFFFF;
@@ -49,9 +55,13 @@ struct PackageFile {
   const Status* failure = nullptr;  // the I/O failure's row (kIoOpenFailed, ...), if any
   std::string failure_text;         // the call, the file and the reason
   SignatureCheck signature;
-  /// Lines about the keys and the policy (untrusted folders, unknown
-  /// settings), without the program's name.
+  /// Lines about the keys and the policy (untrusted folders), without the
+  /// program's name.
   std::vector<std::string> notes;
+  /// Why the trust settings cannot be read as meant (TrustStore::invalid):
+  /// while there is a line, the package is refused with
+  /// kOutcomeTrustSettingsInvalid, signed or not.
+  std::vector<std::string> trust_invalid;
   bool policy_requires_signature = false;  // the machine's policy file says so
 };
 

@@ -133,8 +133,9 @@ std::string ReadTrustedFile(int dir, const std::string& path, const std::string&
   return why;
 }
 
-// The names in the folder open as |dir|, sorted; hidden names left out.
-std::vector<std::string> Names(int dir) {
+// The names in the folder open as |dir|, sorted; hidden names left out
+// unless |hidden|.
+std::vector<std::string> Names(int dir, bool hidden = false) {
   std::vector<std::string> names;
   int copy = dup(dir);
   if (copy < 0) return names;
@@ -144,7 +145,9 @@ std::vector<std::string> Names(int dir) {
     return names;
   }
   while (dirent* entry = readdir(listing)) {
-    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (hidden || name[0] != '.') names.push_back(name);
   }
   closedir(listing);
   std::sort(names.begin(), names.end());
@@ -156,6 +159,44 @@ int OpenFolder(const std::string& path, std::string& why) {
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) why = "open(" + Shown(path) + "): " + ErrorText(errno);
   return fd;
+}
+
+// Adds |key| unless a key of the same id and bytes is there already (one
+// key installed in both folders); a key of that id with other bytes makes
+// the settings ambiguous, and neither is trusted.
+void AddKey(const TrustedKey& key, TrustStore& store) {
+  for (const TrustedKey& known : store.keys) {
+    if (known.key.id != key.key.id) continue;
+    if (known.key.key == key.key.key) return;
+    store.invalid.push_back("the keys " + Shown(known.file) + " and " + Shown(key.file) +
+                            " have the one id " + KeyIdText(key.key.id) +
+                            " but differ, so neither can be told from the other");
+    return;
+  }
+  store.keys.push_back(key);
+}
+
+// |text| with every byte but printable ASCII as \xNN: a policy line that
+// looks right on the screen (a byte order mark before it, a no-break space)
+// shows why it is not.
+std::string EveryByteShown(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out.push_back(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+// True when |name| is a key id as a revocation names it: its 16 hex
+// digits, leading zeros included, in either case, and nothing else.
+bool IsRevocationName(const std::string& name) {
+  return name.size() == 16 && name.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
 }
 
 void ReadKeys(const std::string& folder, uid_t caller, TrustStore& store) {
@@ -176,7 +217,7 @@ void ReadKeys(const std::string& folder, uid_t caller, TrustStore& store) {
     if (why.empty()) {
       Result<PublicKey> key = ParsePublicKey(text);
       if (key) {
-        store.keys.push_back({*key, path});
+        AddKey({*key, path}, store);
         continue;
       }
       why = Shown(path) + " is no minisign public key: " + key.failure().reason;
@@ -198,8 +239,23 @@ void ReadRevoked(const std::string& folder, uid_t caller, TrustStore& store) {
                           " cannot be trusted, so no key is: " + why);
     return;
   }
-  for (const std::string& name : Names(dir)) {
-    if (std::optional<KeyId> id = ParseKeyIdText(name)) store.revoked.push_back(KeyIdText(*id));
+  // Every name counts, hidden ones too: a revocation written another way
+  // (0x..., a suffix, an editor's copy) must stop runs rather than be
+  // passed over while the key it meant stays trusted.
+  for (const std::string& name : Names(dir, true)) {
+    if (IsRevocationName(name)) {
+      store.revoked.push_back(KeyIdText(*ParseKeyIdText(name)));
+      continue;
+    }
+    const bool short_id =
+        name.size() < 16 && name.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+    store.invalid.push_back(
+        "the revoked key file " + Shown(folder + "/" + name) +
+        " is not named by a key id: the name must be the id's 16 hexadecimal digits and nothing "
+        "else" +
+        (short_id ? " (leading zeros included: " + std::string(16 - name.size(), '0') +
+                        VisibleText(name) + ")"
+                  : ""));
   }
   close(dir);
 }
@@ -243,8 +299,11 @@ void ReadPolicy(const std::string& path, uid_t caller, TrustStore& store) {
     if (line == "require-signature") {
       store.require_signature = true;
     } else {
-      store.notes.push_back("the policy " + Shown(path) + ", line " + std::to_string(line_number) +
-                            ": unknown setting \"" + VisibleText(line) + "\" left aside");
+      // A setting misspelt may be the one that was meant to hold: the run
+      // stops rather than guess.
+      store.invalid.push_back("the policy " + Shown(path) + ", line " +
+                              std::to_string(line_number) + ": \"" + EveryByteShown(line) +
+                              "\" is no setting (the one setting is \"require-signature\")");
     }
   }
 }
@@ -264,11 +323,51 @@ TrustStore LoadTrustStore(const TrustFolders& folders, uid_t caller, bool read_k
     ReadRevoked(folders.revoked, caller, store);
   }
   ReadPolicy(folders.policy, caller, store);
+  if (!store.invalid.empty()) store.keys.clear();
   return store;
+}
+
+std::string FormatTrustStore(const TrustFolders& folders, const TrustStore& store) {
+  std::string out;
+  auto line = [&out](const char* label, const std::string& text) {
+    std::string padded = label;
+    if (padded.size() < 16) padded.resize(16, ' ');
+    out += padded + text + "\n";
+  };
+  auto place = [](const std::string& path) { return path.empty() ? "none" : Shown(path); };
+  for (const auto& [label, folder] : {std::pair{"Shipped keys:", &folders.shipped_keys},
+                                      std::pair{"Admin keys:", &folders.admin_keys}}) {
+    line(label, place(*folder));
+    for (const TrustedKey& key : store.keys) {
+      if (!folder->empty() && key.file.rfind(*folder + "/", 0) == 0) {
+        line("", KeyIdText(key.key.id) + "  " + Shown(key.file));
+      }
+    }
+  }
+  line("Revoked:", place(folders.revoked));
+  for (const std::string& id : store.revoked) line("", id);
+  line("Policy:", place(folders.policy) + (store.require_signature ? ": signatures required"
+                                                                   : ": signatures not required"));
+  for (const std::string& note : store.notes) line("Note:", VisibleText(note));
+  for (const std::string& refusal : store.invalid) line("Refused:", VisibleText(refusal));
+  if (!store.invalid.empty()) {
+    line("Verdict:", "invalid: every run stops with status 112 until these are mended");
+  } else if (!store.revocations_unknown.empty()) {
+    line("Verdict:", "no key is trusted while the revoked keys cannot be");
+  } else {
+    line("Verdict:", std::to_string(store.keys.size()) + " trusted key" +
+                         (store.keys.size() == 1 ? "" : "s") + ", " +
+                         std::to_string(store.revoked.size()) + " revoked");
+  }
+  return out;
 }
 
 KeyChoice FindTrustedKey(const TrustStore& store, const KeyId& id) {
   const std::string text = KeyIdText(id);
+  if (!store.invalid.empty()) {
+    return {nullptr,
+            "no key is trusted while the trust settings cannot be read: " + store.invalid.front()};
+  }
   if (!store.revocations_unknown.empty()) {
     return {nullptr,
             "no key is trusted while the revoked keys cannot be: " + store.revocations_unknown};

@@ -19,7 +19,7 @@ namespace kavro {
 struct TrustFolders {
   std::string shipped_keys;  // *.pub shipped with a maker's Debian package
   std::string admin_keys;    // *.pub added by the administrator
-  std::string revoked;       // one file per revoked key, named by its 16-hex-digit id
+  std::string revoked;       // one file per revoked key, named by its 16 hex digits
   std::string policy;        // a file: "require-signature" on a line of its own
 };
 
@@ -49,6 +49,12 @@ struct TrustStore {
   std::string revocations_unknown;
   bool require_signature = false;  // the policy says so, or cannot be trusted
   std::vector<std::string> notes;  // without the program's name
+  /// Settings that cannot be read as meant, one line each naming the file
+  /// (without the program's name): a name in the revoked folder that is not
+  /// exactly a key id, a policy line that is no setting, two keys of one
+  /// id that differ. While there is one, no key is trusted and a run ends
+  /// before any port is opened (kOutcomeTrustSettingsInvalid).
+  std::vector<std::string> invalid;
 };
 
 /// Reads |folders| for a program run by |caller|. Missing folders and a
@@ -57,12 +63,19 @@ struct TrustStore {
 /// is owned by another user than root and |caller|, or that others may write
 /// (group or world; a sticky folder above it excepted, as /tmp), is passed
 /// over with a note; so is a key file of that kind, a symbolic link, or one
-/// that is no key. An untrusted policy file requires signatures. With
-/// |read_keys| false only the policy is read.
+/// that is no key. An untrusted policy file requires signatures. A key
+/// installed in both key folders counts once. With |read_keys| false only
+/// the policy is read.
 TrustStore LoadTrustStore(const TrustFolders& folders, uid_t caller, bool read_keys = true);
 
+/// What --check-trust shows of |store|, read from |folders|: each folder
+/// or file with what it gave (the keys by id and file, the revoked ids, the
+/// policy), the notes, each refusal, and a verdict line.
+std::string FormatTrustStore(const TrustFolders& folders, const TrustStore& store);
+
 /// The trusted key of id |id|, or nothing with |refusal| saying why: no
-/// trusted key has that id, the id is revoked, or revocations are unknown.
+/// trusted key has that id, the id is revoked, revocations are unknown, or
+/// the settings are invalid.
 struct KeyChoice {
   const TrustedKey* key = nullptr;
   std::string refusal;

@@ -1,5 +1,6 @@
 #include "package/signature/trusted_keys.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,9 @@
 
 namespace kavro {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // A machine's trust folders under a test's own root, as the test build of
 // the program reads them (KAVRO_TEST_TRUST_ROOT).
@@ -53,6 +57,7 @@ TEST_F(TrustFolderTree, TrustsOnlyWhatNoOtherUserCanChange) {
     const char* refusal;  // of the maker's key; "" where it is trusted
     const char* note;     // "" for none
     bool required = false;
+    const char* invalid = "";  // the one line of TrustStore::invalid; "" for none
   } cases[] = {
       {"as installed", [](const TrustFolders&) {}, "", ""},
       {"a key file every user may write",
@@ -64,6 +69,21 @@ TEST_F(TrustFolderTree, TrustsOnlyWhatNoOtherUserCanChange) {
       {"a key folder every user may write",
        [](const TrustFolders& f) { chmod(f.admin_keys.c_str(), 0777); },
        "no trusted key has this id", "keys.d may be written by every user"},
+      // Sticky as /tmp: another user cannot remove what is not theirs, but
+      // can add a key of their own.
+      {"a sticky key folder every user may write",
+       [](const TrustFolders& f) { chmod(f.admin_keys.c_str(), 01777); },
+       "no trusted key has this id", "keys.d may be written by every user"},
+      {"a key folder that links into a folder every user may write",
+       [](const TrustFolders& f) {
+         const std::string root = f.admin_keys.substr(0, f.admin_keys.rfind("/etc/"));
+         const std::string shared = root + "/shared";
+         mkdir(shared.c_str(), 0777);
+         chmod(shared.c_str(), 0777);
+         rename(f.admin_keys.c_str(), (shared + "/keys").c_str());
+         symlink((shared + "/keys").c_str(), f.admin_keys.c_str());
+       },
+       "no trusted key has this id", "shared may be written by every user"},
       {"a folder above the shipped keys that every user may write",
        [](const TrustFolders& f) { chmod((f.shipped_keys + "/../..").c_str(), 0777); }, "",
        "/usr/share may be written by every user"},
@@ -82,11 +102,24 @@ TEST_F(TrustFolderTree, TrustsOnlyWhatNoOtherUserCanChange) {
        "", "junk.pub is no minisign public key: line 2 is not base64"},
       {"a revoked key",
        [this](const TrustFolders& f) {
-         std::string name = key_.printed_id;  // as minisign prints it
+         std::string name = key_.id;
          for (char& c : name) c = static_cast<char>(tolower(c));
          WriteFileBytes(f.revoked + "/" + name, "leaked on 2026-12-01\n");
        },
        "the key is revoked", ""},
+      {"a revocation without its leading zeros",
+       [](const TrustFolders& f) { WriteFileBytes(f.revoked + "/ABCDEF012345678", ""); },
+       "trust settings cannot be read", "", false,
+       "ABCDEF012345678 is not named by a key id: the name must be the id's 16 hexadecimal digits "
+       "and nothing else (leading zeros included: 0ABCDEF012345678)"},
+      {"a hidden revocation",
+       [this](const TrustFolders& f) { WriteFileBytes(f.revoked + "/." + key_.id + ".swp", ""); },
+       "trust settings cannot be read", "", false, ".swp is not named by a key id"},
+      {"the key in both folders",
+       [this](const TrustFolders& f) {
+         WriteFileBytes(f.shipped_keys + "/maker.pub", ReadFileBytes(key_.public_file));
+       },
+       "", ""},
       {"a revoked folder every user may write",
        [](const TrustFolders& f) { chmod(f.revoked.c_str(), 0777); },
        "no key is trusted while the revoked keys cannot be",
@@ -103,8 +136,12 @@ TEST_F(TrustFolderTree, TrustsOnlyWhatNoOtherUserCanChange) {
        },
        "", "cannot be trusted, so signatures are required", true},
       {"a policy with a word it does not know",
-       [](const TrustFolders& f) { WriteFileBytes(f.policy, "require-signatures\n"); }, "",
-       "line 1: unknown setting \"require-signatures\" left aside"},
+       [](const TrustFolders& f) { WriteFileBytes(f.policy, "# a\r\nrequire-signatures\r\n"); },
+       "trust settings cannot be read", "", false,
+       "policy, line 2: \"require-signatures\" is no setting"},
+      {"a policy with a no-break space",
+       [](const TrustFolders& f) { WriteFileBytes(f.policy, "require-\xC2\xA0signature\n"); },
+       "trust settings cannot be read", "", false, "\"require-\\xc2\\xa0signature\""},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -113,9 +150,21 @@ TEST_F(TrustFolderTree, TrustsOnlyWhatNoOtherUserCanChange) {
     c.change(folders);
     const TrustStore store = LoadTrustStore(folders, getuid());
     KeyChoice choice = FindTrustedKey(store, *ParseKeyIdText(key_.id));
-    EXPECT_EQ(choice.refusal, std::string(c.refusal).empty() ? "" : choice.refusal);
-    EXPECT_NE(choice.refusal.find(c.refusal), std::string::npos) << choice.refusal;
-    EXPECT_EQ(choice.key != nullptr, std::string(c.refusal).empty());
+    if (std::string(c.refusal).empty()) {
+      EXPECT_EQ(choice.refusal, "");
+      ASSERT_NE(choice.key, nullptr);
+      EXPECT_EQ(choice.key->key.id, *ParseKeyIdText(key_.id));
+    } else {
+      EXPECT_THAT(choice.refusal, HasSubstr(c.refusal));
+      EXPECT_EQ(choice.key, nullptr);
+    }
+    EXPECT_LE(store.keys.size(), std::string(c.invalid).empty() ? 1u : 0u) << "counted once";
+    if (std::string(c.invalid).empty()) {
+      EXPECT_THAT(store.invalid, IsEmpty());
+    } else {
+      ASSERT_EQ(store.invalid.size(), 1u);
+      EXPECT_THAT(store.invalid[0], HasSubstr(c.invalid));
+    }
     std::string notes;
     for (const std::string& note : store.notes) notes += note + "\n";
     if (std::string(c.note).empty()) {
