@@ -5,6 +5,7 @@
 #include "package/package_summary.h"
 #include "package/write/pack.h"
 #include "platform/process/process.h"
+#include "run/version.h"
 #include "status/status.h"
 
 namespace {
@@ -20,6 +21,7 @@ constexpr const char* kUsage =
     "  --flash FILE        the flash code, S-record text\n"
     "  --output FILE       the program file to write\n"
     "  --help, -h          show this text and end\n"
+    "  --version           show the version, which is kavro-upgrade's, and end\n"
     "\n"
     "Then prints what FILE carries, as kavro-upgrade --package-info shows it.\n";
 
@@ -39,6 +41,13 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return kavro::kPackSuccess;
+    }
+    if (arg == "--version") {
+      // The packaging step comes with the utility it packs onto.
+      std::string version = kavro::ProgramAndVersion();
+      version.replace(0, version.find(' '), "kavro-pack");
+      std::printf("%s\n", version.c_str());
       return kavro::kPackSuccess;
     }
     const struct {
