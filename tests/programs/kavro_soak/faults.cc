@@ -270,6 +270,19 @@ const std::vector<FaultKind> kFaults = {
      .strike = strike::DamageSignature,
      .allows = [](const Seen&) -> Statuses { return {kOutcomeSignatureInvalid}; }},
 
+    // The signing key revoked by a file named another way than its id: the
+    // run stops before any port is opened, where the key once stayed trusted.
+    {.name = "revocation named another way",
+     .side = Side::kMachine,
+     .cue = Cue::kBeforeStart,
+     .draw =
+         [](Drawing& d, Drawn& f) {
+           f.number = d.Between(0, 4);
+           d.plan().arguments.insert(d.plan().arguments.end(), {"--package", "../package"});
+         },
+     .strike = strike::MisnamedRevocation,
+     .allows = [](const Seen&) -> Statuses { return {kOutcomeTrustSettingsInvalid}; }},
+
     // KAVRO_TRACE names the package or its signature another way: the
     // trace is refused and the run goes on.
     {.name = "trace names the package",

@@ -375,6 +375,49 @@ void DamageSignature(Scene& scene, const Drawn& drawn) {
   });
 }
 
+void MisnamedRevocation(Scene& scene, const Drawn& drawn) {
+  const std::string base = fs::path(scene.work).parent_path().string();
+  const std::string trust = base + "/trust";
+  const std::string package = base + "/package";
+  fs::create_directories(trust + "/etc/kavro-upgrade/keys.d");
+  fs::create_directories(trust + "/etc/kavro-upgrade/revoked.d");
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-G", "-W", "-p", base + "/maker.pub", "-s", base + "/maker.key"},
+        {"-S", "-s", base + "/maker.key", "-m", package, "-t", "KAVRO vimbra 560 Voice V1.20,"}}) {
+    if (arguments[0] == "-S") fs::copy_file(scene.program, package);
+    std::vector<std::string> argv = arguments;
+    argv.insert(argv.begin(), "/usr/bin/minisign");
+    std::string output;
+    if (RunProgram(argv, &output) != 0) throw std::runtime_error("minisign: " + output);
+  }
+  fs::copy_file(base + "/maker.pub", trust + "/etc/kavro-upgrade/keys.d/maker.pub");
+  // The id as minisign prints it at the end of the key's first line, with
+  // its leading zeros put back.
+  const std::string key = ReadFileBytes(base + "/maker.pub");
+  std::string id = key.substr(0, key.find('\n'));
+  id = id.substr(id.rfind(' ') + 1);
+  id.insert(0, 16 - std::min<size_t>(16, id.size()), '0');
+  const std::string names[] = {"0x" + id, id + ".revoked", id + " ", "0" + id, id + "~"};
+  const std::string name = names[static_cast<size_t>(drawn.number) % std::size(names)];
+  WriteFileBytes(trust + "/etc/kavro-upgrade/revoked.d/" + name, "its secret key leaked\n");
+  scene.environment.push_back("KAVRO_TEST_TRUST_ROOT=" + trust);
+  scene.Check([name](Scene& s) {
+    Driven& run = s.main();
+    if (run.status == kOutcomeTrustSettingsInvalid.number &&
+        run.session->StandardError().find("revoked.d/" + name + " is not named by a key id") ==
+            std::string::npos) {
+      s.result.broken.push_back("a refused revocation without its line on standard error");
+    }
+    try {
+      const ModemSimSummary summary = s.main().modem->Summary();
+      if (!summary.commands.empty() || summary.loader_bytes != 0 || summary.flash_bytes != 0) {
+        s.result.broken.push_back("the modem heard from a run whose key's revocation was refused");
+      }
+    } catch (const std::exception&) {
+    }
+  });
+}
+
 namespace {
 
 // The packed program copied to ../package beside the working folder and

@@ -128,6 +128,12 @@ void ExpectLostReport(Scene& scene, const Drawn& drawn);
 /// copy or its signature then damaged or swapped (drawn.number): the run
 /// must end before any port is opened, the modem never getting a byte.
 void DamageSignature(Scene& scene, const Drawn& drawn);
+/// The run reads a signed copy (--package ../package) whose key the machine
+/// revoked by a file named another way than the id's 16 digits (drawn.number:
+/// 0x before it, a suffix, a trailing blank, 17 digits, an editor's backup):
+/// the run must stop with 112 and the line naming that file, before any port
+/// is opened.
+void MisnamedRevocation(Scene& scene, const Drawn& drawn);
 /// KAVRO_TRACE names the package (number 0) or its signature (1) under
 /// another name: the file stays as it was, and the run says so.
 void TraceOnThePackage(Scene& scene, const Drawn& drawn);
