@@ -166,7 +166,7 @@ bool HelperProcess::ReadSome(int64_t wait_ms) {
     ssize_t n = read(output_fd_, buffer, sizeof buffer);
     if (n > 0) {
       // A helper that talks without end must not fill the memory.
-      if (output_.size() < 64 * 1024) output_.append(buffer, static_cast<size_t>(n));
+      if (output_.size() < size_t{64} * 1024) output_.append(buffer, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -224,7 +224,7 @@ int HelperProcess::Stop(int signal, int64_t limit_ms) {
     // Its last words come before its end; once the output is closed, poll
     // the exit in short steps.
     if (!ReadSome(left < 20 ? left : 20)) {
-      timespec step{0, 5 * 1000 * 1000};
+      timespec step{0, 5000000};  // 5 ms
       nanosleep(&step, nullptr);
     }
   }
