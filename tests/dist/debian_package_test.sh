@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian packages as scripts/package builds them: one dpkg-buildpackage
-# of a clean copy of the source (its unit tests included), with lintian
+# of a clean copy of the source (without its unit tests), with lintian
 # finding no error or warning, which the checks below share. The version is
 # the one of debian/changelog, CMake's project and --version alike; each
 # binary package holds its files and fields (Depends from dpkg-shlibdeps,
@@ -28,6 +28,12 @@ cmake_version=$("$build/kavro-upgrade" --version | sed -n '1s/^kavro-upgrade \([
 [ "$version" = "$cmake_version" ] ||
   fail "debian/changelog says $version, CMake's project version is $cmake_version"
 
+# The package's build of the unit tests takes twice as long as the rest of
+# it on two cores, and the suite has run them already: left out here unless
+# KAVRO_PACKAGE_CHECK=1 (scripts/package runs them by default).
+if [ "${KAVRO_PACKAGE_CHECK:-0}" != 1 ]; then
+  export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
+fi
 started=$SECONDS
 "$source_dir/scripts/package" "$work/out" >"$work/package.log" 2>&1 ||
   { tail -n 40 "$work/package.log" >&2; fail "scripts/package"; }
@@ -45,8 +51,10 @@ for file in kavro-upgrade_$version.dsc kavro-upgrade_$version.tar.xz \
             kavro-upgrade_${version}_$arch.changes; do
   [ -s "$out/$file" ] || fail "dpkg-buildpackage made no $file"
 done
-grep -q '^ *[0-9]* tests passed\|100% tests passed, 0 tests failed' "$out/build.log" ||
-  fail "the package build ran no unit tests"
+if [ "${KAVRO_PACKAGE_CHECK:-0}" = 1 ]; then
+  grep -q '100% tests passed, 0 tests failed' "$out/build.log" ||
+    fail "the package build ran no unit tests"
+fi
 
 # What each package holds, its folders left aside.
 contents() { dpkg-deb -c "$out/${1}_${version}_$arch.deb" | awk '$1 !~ /^d/ {print $6}' | sort; }
