@@ -261,9 +261,11 @@ Firmware MakeFirmware(const Workspace& space, uint64_t flash_size, bool keep_ima
   if (flash_size == 0) {
     WriteWholeFile(firmware.flash, fw::DeliveredFlash());
   } else {
-    std::string error;
-    if (!fw::WriteFlashOfSize(firmware.flash, static_cast<int64_t>(flash_size), 1, &error)) {
-      throw std::runtime_error("flash code of " + std::to_string(flash_size) + " bytes: " + error);
+    kavro::Result<void> written =
+        fw::WriteFlashOfSize(firmware.flash, static_cast<int64_t>(flash_size), 1);
+    if (!written) {
+      throw std::runtime_error("flash code of " + std::to_string(flash_size) +
+                               " bytes: " + written.failure().What());
     }
   }
   firmware.loader_size = std::filesystem::file_size(firmware.loader);

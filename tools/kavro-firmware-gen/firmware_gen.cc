@@ -243,13 +243,10 @@ std::string FlashOfSize(int64_t size, uint64_t seed, std::string_view version) {
   return out;
 }
 
-bool WriteFlashOfSize(const std::string& path, int64_t size, uint64_t seed, std::string* error,
-                      std::string_view version) {
+Result<void> WriteFlashOfSize(const std::string& path, int64_t size, uint64_t seed,
+                              std::string_view version) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    *error = "fopen(" + path + "): " + std::strerror(errno);
-    return false;
-  }
+  if (file == nullptr) return Failure::OfCall("fopen", path, errno);
   int write_error = 0;
   bool made = StreamFlashOfSize(
       size, seed,
@@ -260,17 +257,15 @@ bool WriteFlashOfSize(const std::string& path, int64_t size, uint64_t seed, std:
       },
       version);
   if (std::fclose(file) != 0 && write_error == 0) write_error = errno;
-  if (write_error != 0) {
-    *error = "write(" + path + "): " + std::strerror(write_error);
-    return false;
-  }
+  if (write_error != 0) return Failure::OfCall("write", path, write_error);
   if (!made) {
-    *error = "no flash image can be " + std::to_string(size) + " bytes long (the smallest is " +
-             std::to_string(kSmallestFlashOfSize) +
-             (version.empty() ? "" : ", and more to carry a version") + ")";
-    return false;
+    return Failure::Found("no flash image can be " + std::to_string(size) +
+                              " bytes long (the smallest is " +
+                              std::to_string(kSmallestFlashOfSize) +
+                              (version.empty() ? "" : ", and more to carry a version") + ")",
+                          path);
   }
-  return true;
+  return {};
 }
 
 std::string DosProgram(uint16_t blp, uint16_t pc) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace kavro::firmware {
 
 inline constexpr std::string_view kClosingRecord = "S70500000000FA";
@@ -70,10 +72,11 @@ bool StreamFlashOfSize(int64_t size, uint64_t seed, const Sink& sink,
 /// The same, in memory (for sizes a test can hold).
 std::string FlashOfSize(int64_t size, uint64_t seed = 1, std::string_view version = {});
 
-/// Writes FlashOfSize to |path| without holding it; false with |error| set
-/// when the file cannot be written.
-bool WriteFlashOfSize(const std::string& path, int64_t size, uint64_t seed, std::string* error,
-                      std::string_view version = {});
+/// Writes FlashOfSize to |path| without holding it; a failure names the
+/// call and the reason when the file cannot be written, or says why no image
+/// can have that size.
+kavro::Result<void> WriteFlashOfSize(const std::string& path, int64_t size, uint64_t seed,
+                                     std::string_view version = {});
 
 /// A stand-in for the DOS program file: the signature "MZ", BLP at offset 2
 /// and PC at offset 4, zero bytes up to where those words say the image ends.

@@ -87,9 +87,9 @@ int main(int argc, char** argv) {
 
   namespace fw = kavro::firmware;
   const auto useed = static_cast<uint64_t>(seed);
-  std::string error;
   if (size >= 0) {
-    return fw::WriteFlashOfSize(output, size, useed, &error, version) ? 0 : Fail(error);
+    kavro::Result<void> written = fw::WriteFlashOfSize(output, size, useed, version);
+    return written ? 0 : Fail(written.failure().What());
   }
   std::string image;
   if (kind == "loader") {
