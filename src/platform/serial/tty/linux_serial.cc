@@ -408,9 +408,10 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::Open(const PortRequest
   bool busy = false;
   const int fd = ClaimDevice(request, holder_roots, resolved, found, reason, busy);
   if (fd < 0) return refused(reason, busy);
-  std::unique_ptr<LinuxSerialPort> port = SetUp(request, fd, found, std::move(lock), reason);
-  if (port == nullptr) return refused(reason, false);
-  port->holder_roots_ = holder_roots;
+  Result<std::unique_ptr<LinuxSerialPort>> port =
+      SetUp(request, fd, found, std::move(lock), holder_roots);
+  // EBUSY stands for a device left alone; a set-up that failed is none.
+  if (!port && port.failure().error == EBUSY) return refused(port.failure().reason, false);
   return port;
 }
 
@@ -425,24 +426,20 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::Reopen(
   int fd = port->Detach();
   port.reset();
   if (fd < 0) return Failure::Found("the device is shut", request.device);
-  std::string reason;
-  std::unique_ptr<LinuxSerialPort> reopened = SetUp(request, fd, found, std::move(lock), reason);
-  if (reopened == nullptr) return Failure::Found(reason, request.device);
-  reopened->holder_roots_ = holder_roots;
-  return reopened;
+  return SetUp(request, fd, found, std::move(lock), holder_roots);
 }
 
-std::unique_ptr<LinuxSerialPort> LinuxSerialPort::SetUp(const PortRequest& request, int fd,
-                                                        const LineSettings& found,
-                                                        std::unique_ptr<UucpLock> lock,
-                                                        std::string& reason) {
+Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::SetUp(const PortRequest& request, int fd,
+                                                                const LineSettings& found,
+                                                                std::unique_ptr<UucpLock> lock,
+                                                                const HolderRoots& holder_roots) {
   const std::string& device = request.device;
   auto fail = [&](const std::string& call, int error) {
-    reason = call + "(" + device + "): " + ErrorText(error);
+    std::string reason = call + "(" + device + "): " + ErrorText(error);
     std::string hint = OpenHint(error, device, request.setting);
     if (!hint.empty()) reason += "; " + hint;
     close(fd);
-    return nullptr;
+    return Failure{{}, device, reason, error};
   };
   const uint32_t rate = request.rate;
   LineSettings set = RawLineSettings(found, rate, false);
@@ -464,20 +461,20 @@ std::unique_ptr<LinuxSerialPort> LinuxSerialPort::SetUp(const PortRequest& reque
     IoctlRetry(fd, TIOCNXCL, nullptr);
     if (!read_back) return fail("TCGETS2", error);
     close(fd);
-    reason = device + " runs at " + std::to_string(out_rate) + " bit/s out and " +
-             std::to_string(in_rate) + " bit/s in, not at " + std::to_string(rate);
-    return nullptr;
+    return Failure::Found(device + " runs at " + std::to_string(out_rate) + " bit/s out and " +
+                              std::to_string(in_rate) + " bit/s in, not at " + std::to_string(rate),
+                          device);
   }
   // Bytes from before the open belong to no dialogue of this run.
   kavro::DiscardDeviceInput(fd);
 
   std::unique_ptr<LinuxSerialPort> port(new LinuxSerialPort(request, fd, found, set));
   port->uucp_lock_ = std::move(lock);
+  port->holder_roots_ = holder_roots;
   if (!port->SetModemLine(TIOCM_DTR | TIOCM_RTS, true)) {
-    // Lose has already reported the device's failure.
+    // Lose has already reported the device's failure: no reason to add.
     port->Shut();
-    reason.clear();
-    return nullptr;
+    return Failure::Found({}, device);
   }
   if (!port->has_modem_lines_) request.trace.Note(request.name + " has no modem lines");
   return port;

@@ -83,12 +83,13 @@ class LinuxSerialPort : public PacedPort {
   LinuxSerialPort(const PortRequest& request, int fd, const LineSettings& found,
                   const LineSettings& set);
 
-  // Sets up the claimed device |fd| raw at the request's rate; closes it on
-  // failure.
-  static std::unique_ptr<LinuxSerialPort> SetUp(const PortRequest& request, int fd,
-                                                const LineSettings& found,
-                                                std::unique_ptr<UucpLock> lock,
-                                                std::string& reason);
+  // Sets up the claimed device |fd| raw at the request's rate, with its
+  // |holder_roots| for OtherHolders; closes it on failure (a failure as
+  // Open's).
+  static Result<std::unique_ptr<LinuxSerialPort>> SetUp(const PortRequest& request, int fd,
+                                                        const LineSettings& found,
+                                                        std::unique_ptr<UucpLock> lock,
+                                                        const HolderRoots& holder_roots);
 
   bool SetModemLine(int line, bool raised);
   // Puts the line back as it was found and gives up the device, its locks
