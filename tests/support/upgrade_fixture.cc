@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -211,7 +212,17 @@ UpgradeFixture::UpgradeFixture(const FirmwareShape& shape) : description_(shape.
 
 UpgradeFixture::~UpgradeFixture() {
   session_.reset();  // the program goes before its modems
-  for (auto& modem : modems_) modem.reset();
+  // A failed test shows what each modem saw and how it ended (a signal, a
+  // failed read, a sanitizer's report): a line lost to the modem is the
+  // modem's end as often as the program's fault.
+  const bool failed = ::testing::Test::HasFailure();
+  for (size_t slot = 0; slot < modems_.size(); ++slot) {
+    if (failed && modems_[slot]) {
+      std::fprintf(stderr, "--- kavro-modem-sim of COM%zu ---\n%s", slot + 1,
+                   modems_[slot]->Log().c_str());
+    }
+    modems_[slot].reset();
+  }
   for (int fd : open_watches_) {
     if (fd >= 0) ::close(fd);
   }

@@ -245,6 +245,9 @@ void Campaign::Run(const Plan& plan, const std::string& base, const std::string&
                                (!download_seen && main.Saw("Do you wish to upload")) ||
                                main.Saw(std::string(kSuccessLine)) ||
                                main.Saw("New modem firmware");
+        // With the screen lost, only the modem tells the run's last steps.
+        strike.rom_check_asked =
+            main.modem && main.modem->Log().find("command ATI2") != std::string::npos;
         drawn.kind().strike(scene, drawn);
       }
     }

@@ -42,8 +42,9 @@ struct Driven {
 /// Where and when one of the run's faults struck.
 struct Strike {
   bool struck = false;
-  bool in_download = false;    // the download had begun when the fault struck
-  bool near_boundary = false;  // too close to its start or end to tell
+  bool in_download = false;      // the download had begun when the fault struck
+  bool near_boundary = false;    // too close to its start or end to tell
+  bool rom_check_asked = false;  // the modem had been asked for its ROM check
   std::optional<Clock::time_point> cue_seen;
 };
 

@@ -29,11 +29,15 @@ Statuses EndedBy(const Seen& seen, int signal_number, bool outlived_in_download)
 Statuses ServerLost(const Seen& seen) {
   if (!seen.struck()) return {kOutcomeSuccess};
   const Driven& run = seen.run;
+  Statuses allowed = {kOutcomeUploadFailed};
   if (run.blind || run.session->StandardError().find("the screen is lost") != std::string::npos ||
       run.Saw(kRestartWait)) {
-    return {kOutcomeUploadFailed, kOutcomeRestartFailed, kOutcomeComError};
+    allowed = {kOutcomeUploadFailed, kOutcomeRestartFailed, kOutcomeComError};
   }
-  return {kOutcomeUploadFailed};
+  // A server lost once the ROM check was asked may have let its answer
+  // through: the run then has nothing left to miss.
+  if (seen.strike.rom_check_asked) allowed.insert(kOutcomeSuccess);
+  return allowed;
 }
 
 const std::vector<FaultKind> kFaults = {

@@ -458,10 +458,12 @@ void TraceOnThePackage(Scene& scene, const Drawn& drawn) {
   scene.environment.push_back(std::string("KAVRO_TRACE=") +
                               (signature ? "./../package.minisig" : "../x/../package"));
   fs::create_directories(fs::path(scene.work).parent_path() / "x");
-  scene.Check([named, bytes](Scene& s) {
-    if (ReadFileBytes(named) != bytes) {
-      s.result.broken.push_back("the trace wrote into " + named);
-    }
+  // Looked at as the run ends: a later run in the folder (after a SIGKILL)
+  // is no run of that package, and may write its trace there.
+  auto written = std::make_shared<bool>(false);
+  scene.WhenEnded([named, bytes, written](Scene&) { *written = ReadFileBytes(named) != bytes; });
+  scene.Check([named, written](Scene& s) {
+    if (*written) s.result.broken.push_back("the trace wrote into " + named);
     Driven& run = s.main();
     if (run.status && *run.status < 128 &&
         run.session->StandardError().find("could not write the trace: ") == std::string::npos) {
