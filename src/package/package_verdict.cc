@@ -70,7 +70,10 @@ int PackageInfoStatus(const PackageVerdict& verdict) {
 }
 
 std::string FormatPackageVerdict(const PackageVerdict& verdict) {
-  return FormatPackageSummary(verdict.summary, &verdict.signature(),
+  // The running program's own file by its name, as --package-info shows it.
+  PackageSummary shown = verdict.summary;
+  shown.path = ShownPackagePath(shown.path);
+  return FormatPackageSummary(shown, &verdict.signature(),
                               PackageInfoStatus(verdict) == kOutcomeSignatureMissing,
                               TrustSettingsRefuse(verdict));
 }

@@ -61,6 +61,16 @@ TEST(EndToEndPackageInfo, TellsASoundPackageWithoutTouchingPortOrFolder) {
   ASSERT_NE(info, std::string::npos) << packed;
   EXPECT_EQ(AfterFirstLine(packed.substr(info)), WithoutSignature(AfterFirstLine(output)));
 
+  // A check shows the same file by its name, never by the running program's
+  // link in /proc.
+  std::string checked;
+  EXPECT_EQ(RunProgram({fx.program(), "--check", "--com", "1"}, &checked, fx.work_dir(),
+                       {"KAVRO_COM1=" + fx.port(1), "KAVRO_COM2=none", "KAVRO_COM3=none",
+                        "KAVRO_COM4=none"}),
+            0)
+      << checked;
+  EXPECT_THAT(checked, HasSubstr("Program file:   " + fx.program() + " ("));
+
   std::string help;
   EXPECT_EQ(RunProgram({fx.program(), "--help"}, &help), 0);
   EXPECT_THAT(help, HasSubstr("\nFirmware carried: \"KAVRO vimbra 560 Voice V1.20,\" (" +
