@@ -225,6 +225,7 @@ std::string PortListReportJson(int status, const std::string& message,
                       {"usb", usb},
                       {"holders", TextOrNull(device.holders)},
                       {"holders_hidden", device.holders_hidden},
+                      {"console", device.console},
                       {"coms", device.coms}});
   }
   json coms = json::array();

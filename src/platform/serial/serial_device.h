@@ -30,6 +30,9 @@ struct SerialDevice {
   std::string holders;
   bool holders_hidden = false;
   std::vector<int> coms;  // the COM numbers (1 to 4) that name it
+  /// The kernel writes its console here (/sys/class/tty/console/active): a
+  /// line for the machine's own messages, never one to offer for a modem.
+  bool console = false;
 };
 
 }  // namespace kavro

@@ -127,6 +127,12 @@ std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots,
   };
   const auto by_id = links_in("by-id");
   const auto by_path = links_in("by-path");
+  // The ttys the kernel's console writes to, by name ("tty0 ttyS0").
+  std::vector<std::string> consoles;
+  {
+    std::ifstream active(fs::path(roots.sys) / "class" / "tty" / "console" / "active");
+    for (std::string name; active >> name;) consoles.push_back(name);
+  }
 
   std::vector<SerialDevice> devices;
   for (const auto& entry : fs::directory_iterator(fs::path(roots.sys) / "class" / "tty", error)) {
@@ -138,6 +144,7 @@ std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots,
     found.path = (dev / found.name).string();
     const fs::path device = Resolved(tty / "device");
     found.driver = DriverOf(device, sys);
+    found.console = std::find(consoles.begin(), consoles.end(), found.name) != consoles.end();
     std::ifstream type_file(tty / "type");
     if (type_file >> found.uart_type) {
       found.uart = true;
@@ -207,6 +214,7 @@ std::string SerialDeviceLine(const SerialDevice& device) {
     line += device.holders_hidden ? "; no holder seen (" + std::string(kHoldersHidden) + ")"
                                   : "; not held";
   }
+  if (device.console) line += "; the kernel's console";
   if (device.coms.empty()) {
     line += "; no COM port";
   } else {
@@ -221,7 +229,10 @@ std::string DevicesOutsideComHint(const std::vector<SerialDevice>& devices) {
   std::string names;
   std::string example;
   for (const SerialDevice& device : devices) {
-    if (!device.coms.empty() || (device.uart && device.uart_type == 0)) continue;
+    // A port without a UART, or the kernel's console, is no line to offer.
+    if (!device.coms.empty() || (device.uart && device.uart_type == 0) || device.console) {
+      continue;
+    }
     std::string name = VisibleText(device.path);
     if (!device.by_id.empty()) name += " (" + VisibleText(device.by_id.front()) + ")";
     names += (names.empty() ? "" : ", ") + name;

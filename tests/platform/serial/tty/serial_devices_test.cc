@@ -167,6 +167,25 @@ TEST_F(SerialDevicesTest, HintNamesTheDevicesNoComPortNamesAndHowToUseOne) {
   EXPECT_EQ(DevicesOutsideComHint(FindSerialDevices(roots, all)), "");
 }
 
+// The kernel's console holds no process open, yet it is the machine's own
+// line: it is named so, and the hint never offers it.
+TEST_F(SerialDevicesTest, TheKernelsConsoleIsNamedAndNeverOffered) {
+  fs::create_directories(root / "sys" / "class" / "tty" / "console");
+  Write(root / "sys" / "class" / "tty" / "console" / "active", "tty0 ttyS0\n");
+  auto none = [](int) { return std::string(); };
+  const std::vector<SerialDevice> devices = FindSerialDevices(roots, none);
+  ASSERT_FALSE(devices.empty());
+  EXPECT_EQ(SerialDeviceLine(devices.front()),
+            Dev("ttyS0") +
+                ": driver serial; UART type 4 (16550A), I/O port 0x3F8; not held; "
+                "the kernel's console; no COM port");
+  EXPECT_EQ(DevicesOutsideComHint(devices),
+            "kavro-upgrade: serial devices outside COM 1-4: " + Dev("ttyS1") + ", " +
+                Dev("ttyUSB0") + " (" + Dev("serial/by-id/") + kById +
+                "); to use one, name it, e.g. kavro-upgrade --port " + Dev("ttyS1") +
+                " (kavro-upgrade --list-ports shows them all)");
+}
+
 TEST_F(SerialDevicesTest, TheSerialLayerListsThemUnderItsRoots) {
   ExitChain exits;
   Trace trace;
