@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -597,6 +598,10 @@ TEST_F(HugeSignedPackage, ASignalDuringTheCopyEndsTheRunBeforeAnyPort) {
     Spawned run("kavro-signal");
     std::vector<std::string> argv = {"/usr/bin/env"};
     for (const std::string& variable : Environment()) argv.push_back(variable);
+    // A sanitizer, where there is one, leaves the crash signal to the program.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    argv.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                   ":handle_segv=0:handle_sigbus=0:handle_abort=0");
     argv.push_back(UpgradeProgram());
     argv.push_back("--package");
     argv.push_back(big_);

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/process/process.h"
 #include "platform/text.h"
@@ -183,8 +185,14 @@ std::string FailureText(int status, const std::string& servers, const std::strin
 DnsAnswer LookUpHost(const std::string& host, uint16_t port, ExitChain& exits, Trace& trace) {
   const int64_t deadline = MonotonicNs() + kDnsLookupNs;
   DnsAnswer answer;
+  // Declared before the channel: destroying the channel answers a question
+  // still open, into |lookup|.
+  Lookup lookup;
   ares_channel channel = OpenChannel(answer.failure);
   if (channel == nullptr) return answer;
+  // A signal ends the wait by unwinding through here: the channel goes too.
+  const std::unique_ptr<std::remove_pointer_t<ares_channel>, void (*)(ares_channel)> owned(
+      channel, ares_destroy);
   const std::string servers = ServersText(channel);
   const std::string shown = VisibleText(host);
   trace.Note("dns: asking " + servers + " for " + shown);
@@ -192,10 +200,8 @@ DnsAnswer LookUpHost(const std::string& host, uint16_t port, ExitChain& exits, T
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   // No service name: that would be looked up through NSS.
-  Lookup lookup;
   ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, Answered, &lookup);
   const bool out_of_time = AwaitAnswer(channel, lookup, deadline, exits);
-  ares_destroy(channel);
   if (!out_of_time && lookup.status == ARES_SUCCESS && !lookup.addresses.empty()) {
     trace.Note("dns: " + shown + " is " + WithPort(lookup.addresses, port));
     answer.addresses = std::move(lookup.addresses);
