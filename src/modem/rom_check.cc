@@ -12,6 +12,8 @@ namespace kavro {
 
 namespace {
 
+constexpr const char kSuccessLine[] = "Firmware upload to Modem completed succesfully";
+
 constexpr int kRomCheckTries = 3;
 constexpr uint32_t kRomCheckSeconds = 3;
 
@@ -54,7 +56,8 @@ void RomCheck(Upgrade& upgrade, ResponseReader& reader) {
                          (order == VersionOrder::kUnknown && !named.empty() && named == expected);
   if (!confirmed) upgrade.Terminate(kOutcomeVersionUnconfirmed);
   upgrade.BeforeEndingLine();
-  console.WriteLine("Firmware upload to Modem completed succesfully");
+  console.WriteLine(kSuccessLine);
+  upgrade.AfterEndingLine(kSuccessLine);
 }
 
 }  // namespace kavro

@@ -14,6 +14,10 @@ void Upgrade::BeforeEndingLine() {
   if (!p.console.WritesLog() && StandardErrorIsStandardOutput()) p.exits.WriteReports();
 }
 
+void Upgrade::AfterEndingLine(const std::string& line) {
+  if (!p.console.WritesLog() && StandardErrorIsStandardOutput()) p.exits.SetEndingLine(line);
+}
+
 void Upgrade::EndPhase() {
   // What the phase drew stands on the screen before anything else happens.
   p.console.Flush();

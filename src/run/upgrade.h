@@ -75,6 +75,10 @@ struct Upgrade {
   /// gathered for it (ExitChain::AddReport) first, so that the ending line
   /// stays the last text the user reads.
   void BeforeEndingLine();
+  /// Just after the run's ending line |line|: where standard error shows on
+  /// the same terminal, the lines the clean-up adds for it (the trace's
+  /// name, the ports left unchecked) are followed by |line| again.
+  void AfterEndingLine(const std::string& line);
 
   /// Ends the run with |outcome|; the exit routine writes its message.
   [[noreturn]] void Terminate(int outcome) { p.exits.Terminate(outcome); }

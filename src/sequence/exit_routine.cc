@@ -16,6 +16,7 @@ void InstallExitRoutine(Upgrade& upgrade, ExtractedImages& images) {
       upgrade.BeforeEndingLine();
       upgrade.p.console.Write(message);
       upgrade.p.console.EndLine();
+      upgrade.AfterEndingLine(message);
     }
     if (status > kSignalStatusBase && exits.in_critical_span()) {
       // A deliberate stop in the middle of the upload: the user must know

@@ -268,5 +268,23 @@ TEST(EndToEndUnattended, EachFailedRunLeavesItsOwnTrace) {
   }
 }
 
+// At a terminal that standard error shares, the ending's line stays the last
+// text: after the lines that the clean-up writes there (a failed run's trace)
+// it comes again.
+TEST(EndToEndUnattended, TheEndingsLineStaysLastAtASharedTerminal) {
+  UpgradeFixture fx;
+  ASSERT_TRUE(fx.ready());
+  fx.AddModem(1, {"--no-download-initiated"});
+  RunOptions run;
+  run.arguments = {"--yes", "--com", "1"};
+  run.separate_standard_error = false;
+  fx.Start(run);
+  EXPECT_EQ(fx.WaitExit(), 8);
+  const std::string screen = fx.session().Screen();
+  EXPECT_THAT(screen, HasSubstr("kavro-upgrade: the serial dialogue of this run is in "));
+  EXPECT_EQ(screen.substr(screen.rfind('\n') + 1), "Upload failed. Turn off Modem and try again.")
+      << screen;
+}
+
 }  // namespace
 }  // namespace kavro

@@ -130,6 +130,7 @@ void ExitChain::WriteReports() {
   // cannot take is dropped, and the run still ends.
   std::string lines;
   for (const std::string& line : reports_) lines += line + "\n";
+  if (!lines.empty() && !ending_line_.empty()) lines += ending_line_ + "\n";
   if (!closing_report_.empty()) lines += VisibleText(closing_report_) + "\n";
   std::fflush(stderr);
   if (!lines.empty()) WriteWithinLimit(STDERR_FILENO, lines, kLastOutputMs);

@@ -74,6 +74,10 @@ class ExitChain {
   void WriteReports();
   /// The line standard error ends with, after every other report.
   void SetClosingReport(const std::string& line) { closing_report_ = line; }
+  /// The outcome's line of a screen that standard error shares: reports
+  /// written after it (the clean-up's) repeat it after them, so that it
+  /// stays the last text the user reads; only the closing report follows.
+  void SetEndingLine(const std::string& line) { ending_line_ = line; }
 
   /// Ends the run with status 128 + the signal when a signal that ends a
   /// process has arrived (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, ...).
@@ -117,6 +121,7 @@ class ExitChain {
   std::vector<std::string> reports_;
   std::vector<IoFailure> io_failures_;
   std::string closing_report_;
+  std::string ending_line_;
   NoteSink note_sink_;
   bool terminating_ = false;
   bool screen_lost_ = false;
