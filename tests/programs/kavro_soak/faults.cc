@@ -30,13 +30,20 @@ Statuses ServerLost(const Seen& seen) {
   if (!seen.struck()) return {kOutcomeSuccess};
   const Driven& run = seen.run;
   Statuses allowed = {kOutcomeUploadFailed};
-  if (run.blind || run.session->StandardError().find("the screen is lost") != std::string::npos ||
-      run.Saw(kRestartWait)) {
+  const bool blind =
+      run.blind || run.session->StandardError().find("the screen is lost") != std::string::npos;
+  if (blind || run.Saw(kRestartWait)) {
     allowed = {kOutcomeUploadFailed, kOutcomeRestartFailed, kOutcomeComError};
   }
   // A server lost once the ROM check was asked may have let its answer
-  // through: the run then has nothing left to miss.
-  if (seen.strike.rom_check_asked) allowed.insert(kOutcomeSuccess);
+  // through: the run then has nothing left to miss. With the screen lost,
+  // the modem's log as the strike came may lag the line by its last
+  // commands; read as the run ends, it tells whether the run got that far
+  // (and a 0 is still held to both images and the ROM check, as every run).
+  const bool rom_check_asked =
+      seen.strike.rom_check_asked ||
+      (blind && run.modem && run.modem->Log().find("command ATI2") != std::string::npos);
+  if (rom_check_asked) allowed.insert(kOutcomeSuccess);
   return allowed;
 }
 
