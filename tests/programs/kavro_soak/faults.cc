@@ -36,13 +36,14 @@ Statuses ServerLost(const Seen& seen) {
     allowed = {kOutcomeUploadFailed, kOutcomeRestartFailed, kOutcomeComError};
   }
   // A server lost once the ROM check was asked may have let its answer
-  // through: the run then has nothing left to miss. With the screen lost,
-  // the modem's log as the strike came may lag the line by its last
-  // commands; read as the run ends, it tells whether the run got that far
-  // (and a 0 is still held to both images and the ROM check, as every run).
+  // through: the run then has nothing left to miss. The modem's log as the
+  // strike came may lag the line by its last commands; read as the run
+  // ends, it tells whether the run got that far, since a stopped or killed
+  // server carries nothing more before the run has ended (and a 0 is still
+  // held to both images and the ROM check, as for every run).
   const bool rom_check_asked =
       seen.strike.rom_check_asked ||
-      (blind && run.modem && run.modem->Log().find("command ATI2") != std::string::npos);
+      (run.modem && run.modem->Log().find("command ATI2") != std::string::npos);
   if (rom_check_asked) allowed.insert(kOutcomeSuccess);
   return allowed;
 }
