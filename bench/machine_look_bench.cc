@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "support/spread.h"
 #include "support/upgrade_run.h"
 
 extern char** environ;
@@ -33,6 +34,8 @@ extern char** environ;
 namespace {
 
 namespace b = kavro::bench;
+using kavro::Spread;
+using kavro::SpreadOf;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
@@ -132,21 +135,6 @@ Child RunChild(const std::vector<std::string>& argv, const std::vector<std::stri
   child.status = status;
   if (notify >= 0) close(notify);
   return child;
-}
-
-struct Spread {
-  double median = 0, low = 0, high = 0;
-};
-
-Spread SpreadOf(std::vector<double> values) {
-  Spread s;
-  if (values.empty()) return s;
-  std::sort(values.begin(), values.end());
-  s.low = values.front();
-  s.high = values.back();
-  size_t n = values.size();
-  s.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return s;
 }
 
 void PrintSpread(const char* what, const std::vector<double>& values, double scale,

@@ -29,11 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/spread.h"
 #include "support/upgrade_run.h"
 
 namespace {
 
 namespace b = kavro::bench;
+using kavro::Spread;
+using kavro::SpreadOf;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
@@ -90,21 +93,6 @@ double PacedLoop(const std::string& port, const std::string& bytes) {
   const double cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
                      static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
   return wall > 0 ? cpu / wall : -1;
-}
-
-struct Spread {
-  double median = 0, low = 0, high = 0;
-};
-
-Spread SpreadOf(std::vector<double> values) {
-  Spread s;
-  if (values.empty()) return s;
-  std::sort(values.begin(), values.end());
-  s.low = values.front();
-  s.high = values.back();
-  size_t n = values.size();
-  s.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return s;
 }
 
 void PrintSpread(const char* what, const std::vector<double>& values, double scale,
