@@ -124,6 +124,23 @@ int CheckTrust(const TrustFolders &trust, bool json) {
   return kIoWriteFailed;
 }
 
+PortListing ListPortsOf(ComPorts &serial, ExitChain &exits) {
+  PortListing listing;
+  // The serial devices under the layer's roots, and who holds them and the
+  // COM ports' devices, from one pass over the processes.
+  listing.devices = serial.ListDevicesAndHolders();
+  if (listing.devices.empty()) listing.text = "No serial devices.\n";
+  for (const auto &device : listing.devices) listing.text += SerialDeviceLine(device) + "\n";
+  // Then what each COM port is set to and leads to, serial servers and
+  // missing devices included: the mapping a run will use.
+  for (int index = 0; index < kComPortCount; ++index) {
+    exits.CheckSignals();
+    listing.views.push_back(serial.ViewComPort(index));
+    listing.text += VisibleText(serial.ComPortLine(listing.views.back())) + "\n";
+  }
+  return listing;
+}
+
 int ListPorts(const ComMapping &coms, bool json) {
   // A signal ends the listing with 128 + n, and with --json its report, as it
   // ends a run; so does a crash.
@@ -154,29 +171,19 @@ int ListPortsUntilSignal(const ComMapping &coms, bool json) {
   ExitChain exits;
   Trace trace;
   ComPorts serial(exits, trace, coms.Namer());
-  // The serial devices and the COM ports' devices, whose holders one pass
-  // over the processes finds.
-  auto devices = FindSerialDevices(SystemRoots{}, coms.Namer(), &serial.holder_survey());
-  std::string text = devices.empty() ? "No serial devices.\n" : "";
-  for (const auto &device : devices) text += SerialDeviceLine(device) + "\n";
-  // Then what each COM port is set to and leads to, serial servers and
-  // missing devices included: the mapping a run will use.
-  std::vector<ComPortView> views;
-  for (int index = 0; index < kComPortCount; ++index) {
-    exits.CheckSignals();
-    views.push_back(serial.ViewComPort(index));
-    text += VisibleText(serial.ComPortLine(views.back())) + "\n";
-  }
+  const PortListing listing = ListPortsOf(serial, exits);
   exits.CheckSignals();
   // What a run would warn of or note on the way (a client key that others
   // can read) is said here too.
   exits.WriteReports();
-  if (!json) return WriteOut(text);
+  if (!json) return WriteOut(listing.text);
   MarkReportBegun();
-  const std::string message = devices.empty() ? "No serial devices."
-                                              : std::to_string(devices.size()) + " serial device" +
-                                                    (devices.size() == 1 ? "" : "s") + ".";
-  if (WriteWithinLimit(STDOUT_FILENO, PortListReportJson(0, message, devices, views) + "\n",
+  const size_t count = listing.devices.size();
+  const std::string message =
+      count == 0 ? "No serial devices."
+                 : std::to_string(count) + " serial device" + (count == 1 ? "" : "s") + ".";
+  if (WriteWithinLimit(STDOUT_FILENO,
+                       PortListReportJson(0, message, listing.devices, listing.views) + "\n",
                        kLastOutputMs))
     return 0;
   std::fprintf(stderr, "%s\n", LostReportLine(errno).c_str());

@@ -6,10 +6,13 @@
 #define KAVRO_CLI_JOBS_H_
 
 #include <string>
+#include <vector>
 
 #include "cli/command_line.h"
 #include "package/signature/trusted_keys.h"
+#include "platform/process/process.h"
 #include "platform/serial/com_mapping.h"
+#include "platform/serial/com_ports.h"
 #include "run/history_place.h"
 
 namespace kavro {
@@ -43,6 +46,16 @@ int ShowVersion(bool json);
 /// (PrintPackageVerdict) against the keys of |trust|. |require_signature|: an
 /// unsigned package is refused.
 int ShowPackageInfo(const std::string& package, bool require_signature, const TrustFolders& trust);
+
+/// What --list-ports tells, through |serial|: the serial devices under the
+/// layer's system roots and who holds each, then a view of each COM port (a
+/// signal in between ends it through |exits|); |text| is the lines written.
+struct PortListing {
+  std::vector<SerialDevice> devices;
+  std::vector<ComPortView> views;
+  std::string text;
+};
+PortListing ListPortsOf(ComPorts& serial, ExitChain& exits);
 
 /// --list-ports: every serial device of the machine and who holds it, then
 /// what each COM port is set to and leads to; with |json| that as the

@@ -397,6 +397,10 @@ PortIdentity ComPorts::DescribePort(int index) {
 
 std::vector<SerialDevice> ComPorts::ListDevices() { return FindSerialDevices(roots_, device_of_); }
 
+std::vector<SerialDevice> ComPorts::ListDevicesAndHolders() {
+  return FindSerialDevices(roots_, device_of_, &holder_survey());
+}
+
 void ComPorts::SetLineFactor(int factor) {
   line_factor_ = factor < 1 ? 1 : factor;
   // The probe finds the factor on a port that may stay open at its final

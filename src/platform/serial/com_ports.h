@@ -104,6 +104,9 @@ class ComPorts : public SerialLayer {
   void CloseAll() override;
   /// FindSerialDevices under the layer's system roots.
   std::vector<SerialDevice> ListDevices() override;
+  /// The same with who holds each device, from the layer's one pass over
+  /// the processes (holder_survey): for --list-ports.
+  std::vector<SerialDevice> ListDevicesAndHolders();
   /// Its transport and /dev/serial links and USB identity
   /// (FindSerialDevices); for a port on a serial server its name, and inside
   /// TLS what the last open's handshake learnt.
