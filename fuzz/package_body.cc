@@ -26,30 +26,30 @@ class WatchedFile : public File {
  public:
   WatchedFile(File& file, int64_t length) : file_(file), length_(length) {}
 
-  IoResult Read(void* buffer, size_t size) override {
+  Result<int64_t> Read(void* buffer, size_t size) override {
     if (position_ + static_cast<int64_t>(size) > length_) {
       Note("asked for " + std::to_string(size) + " bytes at " + std::to_string(position_) +
            " of a file of " + std::to_string(length_));
     }
-    IoResult got = file_.Read(buffer, size);
-    if (got.ok()) position_ += got.value;
+    Result<int64_t> got = file_.Read(buffer, size);
+    if (got) position_ += *got;
     return got;
   }
-  IoResult Write(const void* data, size_t size) override {
+  Result<void> Write(const void* data, size_t size) override {
     Note("wrote to the program file");
     return file_.Write(data, size);
   }
-  IoResult Seek(int64_t offset) override {
+  Result<int64_t> Seek(int64_t offset) override {
     if (offset < 0 || offset > length_) {
       Note("seeked to " + std::to_string(offset) + " in a file of " + std::to_string(length_));
     }
-    IoResult at = file_.Seek(offset);
-    if (at.ok()) position_ = offset;
+    Result<int64_t> at = file_.Seek(offset);
+    if (at) position_ = offset;
     return at;
   }
-  IoResult Position() override { return file_.Position(); }
-  IoResult Size() override { return file_.Size(); }
-  IoResult Close() override { return file_.Close(); }
+  Result<int64_t> Position() override { return file_.Position(); }
+  Result<int64_t> Size() override { return file_.Size(); }
+  Result<void> Close() override { return file_.Close(); }
 
   const std::string& violation() const { return violation_; }
 

@@ -34,9 +34,9 @@ class HeaderReader {
       : file_(file), path_(path), result_(result) {}
 
   bool MeasureFile() {
-    IoResult size = file_.Size();
-    if (!size.ok()) return Fail(kIoSeekFailed, "fstat", Reason(size.error));
-    size_ = static_cast<uint64_t>(size.value);
+    Result<int64_t> size = file_.Size();
+    if (!size) return Fail(kIoSeekFailed, "fstat", Reason(size.failure().error));
+    size_ = static_cast<uint64_t>(*size);
     return true;
   }
 
@@ -46,11 +46,11 @@ class HeaderReader {
   // the file ends first.
   bool ReadAt(uint64_t offset, void* buffer, size_t count, const char* part) {
     if (offset > size_ || count > size_ - offset) return EndsInside(part);
-    IoResult at = file_.Seek(static_cast<int64_t>(offset));
-    if (!at.ok()) return Fail(kIoSeekFailed, "lseek", Reason(at.error));
-    IoResult got = ReadUpTo(file_, buffer, count);
-    if (!got.ok()) return Fail(kIoReadFailed, "read", Reason(got.error));
-    if (static_cast<size_t>(got.value) != count) {
+    Result<int64_t> at = file_.Seek(static_cast<int64_t>(offset));
+    if (!at) return Fail(kIoSeekFailed, "lseek", Reason(at.failure().error));
+    Result<int64_t> got = ReadUpTo(file_, buffer, count);
+    if (!got) return Fail(kIoReadFailed, "read", Reason(got.failure().error));
+    if (static_cast<size_t>(*got) != count) {
       return Fail(kIoReadPastEnd, "read", std::string("the program file ends inside its ") + part);
     }
     return true;
@@ -281,15 +281,19 @@ bool DescriptionHasPackageForm(std::string_view description) {
   return true;
 }
 
-IoResult ReadUpTo(File& file, void* buffer, size_t size) {
+Result<int64_t> ReadUpTo(File& file, void* buffer, size_t size) {
   size_t done = 0;
   while (done < size) {
-    IoResult got = file.Read(static_cast<char*>(buffer) + done, size - done);
-    if (!got.ok()) return {static_cast<int64_t>(done), got.error};
-    if (got.value == 0) break;
-    done += static_cast<size_t>(got.value);
+    Result<int64_t> got = file.Read(static_cast<char*>(buffer) + done, size - done);
+    if (!got) {
+      Failure failure = got.failure();
+      failure.done = static_cast<int64_t>(done);
+      return failure;
+    }
+    if (*got == 0) break;
+    done += static_cast<size_t>(*got);
   }
-  return {static_cast<int64_t>(done), 0};
+  return static_cast<int64_t>(done);
 }
 
 }  // namespace kavro

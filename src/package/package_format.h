@@ -86,8 +86,8 @@ ImageEndResult FindImageEnd(File& file, const std::string& path);
 bool DescriptionHasPackageForm(std::string_view description);
 
 /// Reads up to |size| bytes, going on until the count is reached or the file
-/// ends.
-IoResult ReadUpTo(File& file, void* buffer, size_t size);
+/// ends; gives the count read. A failure's |done| is the count read before it.
+Result<int64_t> ReadUpTo(File& file, void* buffer, size_t size);
 
 }  // namespace kavro
 

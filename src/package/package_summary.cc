@@ -48,8 +48,8 @@ int64_t Clamp(int64_t value, int64_t low, int64_t high) {
 // bytes present first, then a cut, then a missing closing record. Gives the
 // failure text of a read that reports an error, or "".
 std::string CheckImage(File& file, const std::string& path, ImageSummary& image) {
-  IoResult at = file.Seek(image.offset);
-  if (!at.ok()) return SystemError("lseek", path, at.error);
+  Result<int64_t> at = file.Seek(image.offset);
+  if (!at) return SystemError("lseek", path, at.failure().error);
   SrecordCheck check;
   Sha256 digest;
   std::vector<uint8_t> block(kBlock);
@@ -59,15 +59,15 @@ std::string CheckImage(File& file, const std::string& path, ImageSummary& image)
     // A large image takes seconds to read: a signal ends the reading at once.
     if (PendingSignal() != 0) return SystemError("read", path, EINTR);
     const size_t want = left < static_cast<int64_t>(kBlock) ? static_cast<size_t>(left) : kBlock;
-    IoResult got = ReadUpTo(file, block.data(), want);
-    if (!got.ok()) return SystemError("read", path, got.error);
-    if (got.value == 0) {
+    Result<int64_t> got = ReadUpTo(file, block.data(), want);
+    if (!got) return SystemError("read", path, got.failure().error);
+    if (*got == 0) {
       image.present -= left;  // the file shrank while it was read
       break;
     }
-    digest.Update(block.data(), static_cast<size_t>(got.value));
-    if (good) good = check.Feed(block.data(), static_cast<size_t>(got.value));
-    left -= got.value;
+    digest.Update(block.data(), static_cast<size_t>(*got));
+    if (good) good = check.Feed(block.data(), static_cast<size_t>(*got));
+    left -= *got;
   }
   image.sha256 = digest.FinishHex();
   image.records = check.records();
@@ -136,9 +136,11 @@ namespace {
 // |close|: the file is closed at the end, and a failure to close it counts.
 PackageSummary& SummarizeFile(File& file, PackageSummary& summary, bool check_images, bool close) {
   const std::string& path = summary.path;
-  IoResult size = file.Size();
-  if (!size.ok()) return Failed(summary, kIoSeekFailed, SystemError("fstat", path, size.error));
-  summary.file_size = size.value;
+  Result<int64_t> size = file.Size();
+  if (!size) {
+    return Failed(summary, kIoSeekFailed, SystemError("fstat", path, size.failure().error));
+  }
+  summary.file_size = *size;
 
   ImageEndResult image = FindImageEnd(file, path);
   if (image.failure) return Failed(summary, *image.failure->status, image.failure->What());
@@ -150,12 +152,12 @@ PackageSummary& SummarizeFile(File& file, PackageSummary& summary, bool check_im
   summary.status = kPackageInfoDamaged;
   if (summary.image_end < 0 || summary.image_end > summary.file_size) return summary;
 
-  IoResult at = file.Seek(summary.image_end);
-  if (!at.ok()) return Failed(summary, kIoSeekFailed, SystemError("lseek", path, at.error));
+  Result<int64_t> at = file.Seek(summary.image_end);
+  if (!at) return Failed(summary, kIoSeekFailed, SystemError("lseek", path, at.failure().error));
   uint8_t bytes[kPackageHeaderLength] = {};
-  IoResult got = ReadUpTo(file, bytes, sizeof bytes);
-  if (!got.ok()) return Failed(summary, kIoReadFailed, SystemError("read", path, got.error));
-  summary.header_bytes = static_cast<int>(got.value);
+  Result<int64_t> got = ReadUpTo(file, bytes, sizeof bytes);
+  if (!got) return Failed(summary, kIoReadFailed, SystemError("read", path, got.failure().error));
+  summary.header_bytes = static_cast<int>(*got);
   PackageHeader header = ParsePackageHeader(bytes);
   if (summary.header_bytes >= kDescriptionLength) summary.description = header.description;
   if (summary.header_bytes > kDescriptionLength) summary.marker = header.marker;
@@ -181,9 +183,10 @@ PackageSummary& SummarizeFile(File& file, PackageSummary& summary, bool check_im
   }
   TellCut(loader);
   TellCut(flash);
-  IoResult closed = close ? file.Close() : IoResult{};
-  if (!closed.ok())
-    return Failed(summary, kIoCloseFailed, SystemError("close", path, closed.error));
+  Result<void> closed = close ? file.Close() : Result<void>();
+  if (!closed) {
+    return Failed(summary, kIoCloseFailed, SystemError("close", path, closed.failure().error));
+  }
   summary.status = Faults(summary).empty() ? kPackageInfoSound : kPackageInfoDamaged;
   return summary;
 }

@@ -6,6 +6,7 @@
 #define KAVRO_PLATFORM_RESULT_H_
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@ struct Failure {
   std::string subject;  // the file, device or text it concerns; may be empty
   std::string reason;   // the system's reason, or what was found wrong
   int error = 0;        // the system's error number; 0 where there is none
+  int64_t done = 0;     // what the call got through before it failed: the bytes a write took
 
   /// A system call's failure: the reason is the system's text for |error|.
   static Failure OfCall(std::string call, std::string subject, int error) {

@@ -112,7 +112,7 @@ void TransferLayer::RunTransmit(AsciiTransfer* handle) {
   transfer.port_.WatchFarEnd(false);
 
   if (transfer.file_) {
-    transfer.file_->Close();  // read only: nothing can be lost
+    static_cast<void>(transfer.file_->Close());  // read only: nothing can be lost
     transfer.file_.reset();
   }
   if (status == kSerialTimedOut) {
@@ -246,8 +246,8 @@ Transmission::Outcome Transmission::Open() {
   // name is opened now.
   File* file = transfer_.given_;
   if (file != nullptr) {
-    IoResult at = file->Seek(0);
-    if (!at.ok()) return FileFailed("lseek", at.error);
+    Result<int64_t> at = file->Seek(0);
+    if (!at) return FileFailed("lseek", at.failure().error);
   } else {
     OpenedFile opened = files_.OpenRead(found_);
     if (!opened) return FileFailed("open", opened.failure().error);
@@ -255,9 +255,9 @@ Transmission::Outcome Transmission::Open() {
     file = transfer_.file_.get();
   }
   transfer_.reading_ = file;
-  IoResult size = file->Size();
-  if (!size.ok()) return FileFailed("fstat", size.error);
-  transfer_.size_ = size.value;
+  Result<int64_t> size = file->Size();
+  if (!size) return FileFailed("fstat", size.failure().error);
+  transfer_.size_ = *size;
   status_due_ = true;
   step_ = Step::kRead;
   return std::nullopt;
@@ -269,11 +269,11 @@ Transmission::Outcome Transmission::FillBlock() {
   AsciiTransfer& t = transfer_;
   while (block_length_ < block_.size()) {
     if (t.ahead_at_ == t.ahead_end_) {
-      IoResult got = t.reading_->Read(t.ahead_.data(), t.ahead_.size());
-      if (!got.ok()) return FileFailed("read", got.error);
-      if (got.value == 0) break;
+      Result<int64_t> got = t.reading_->Read(t.ahead_.data(), t.ahead_.size());
+      if (!got) return FileFailed("read", got.failure().error);
+      if (*got == 0) break;
       t.ahead_at_ = 0;
-      t.ahead_end_ = static_cast<size_t>(got.value);
+      t.ahead_end_ = static_cast<size_t>(*got);
     }
     size_t take = std::min(block_.size() - block_length_, t.ahead_end_ - t.ahead_at_);
     std::copy_n(t.ahead_.data() + t.ahead_at_, take, block_.data() + block_length_);

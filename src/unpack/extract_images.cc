@@ -38,8 +38,8 @@ class Extraction {
     OpenPackage(upgrade_);
     program_ = std::move(upgrade_.Verdict->read.file);
     if (!program_) Fail(kIoReadFailed, "read", shown_path_, EBADF);
-    IoResult at = program_->Seek(package.LoaderOffset);
-    if (!at.ok()) Fail(kIoSeekFailed, "lseek", shown_path_, at.error);
+    Result<int64_t> at = program_->Seek(package.LoaderOffset);
+    if (!at) Fail(kIoSeekFailed, "lseek", shown_path_, at.failure().error);
 
     MakeRunFolder();
     std::unique_ptr<File> loader = Create(kLoaderTempName, images_.loader_path);
@@ -57,11 +57,10 @@ class Extraction {
       Check(loader_check, "flash loader", read);
       remaining -= read;
     }
-    IoResult position = program_->Position();
-    if (!position.ok()) Fail(kIoSeekFailed, "lseek", shown_path_, position.error);
-    if (position.value != package.LoaderEnd) {
-      Cut("flash loader", position.value, position.value - package.LoaderOffset,
-          package.LoaderSize);
+    Result<int64_t> position = program_->Position();
+    if (!position) Fail(kIoSeekFailed, "lseek", shown_path_, position.failure().error);
+    if (*position != package.LoaderEnd) {
+      Cut("flash loader", *position, *position - package.LoaderOffset, package.LoaderSize);
     }
     Finish(loader_check, "flash loader");
 
@@ -101,8 +100,8 @@ class Extraction {
     // Both stay open for the transfers, which read them from the start.
     images_.loader = std::move(loader);
     images_.flash = std::move(flash);
-    IoResult closed = program_->Close();
-    if (!closed.ok()) Fail(kIoCloseFailed, "close", shown_path_, closed.error);
+    Result<void> closed = program_->Close();
+    if (!closed) Fail(kIoCloseFailed, "close", shown_path_, closed.failure().error);
   }
 
  private:
@@ -152,18 +151,20 @@ class Extraction {
   }
 
   int32_t Read(int32_t requested) {
-    IoResult got = ReadUpTo(*program_, buffer_.data(), static_cast<size_t>(requested));
-    if (!got.ok()) Fail(kIoReadFailed, "read", shown_path_, got.error);
-    return static_cast<int32_t>(got.value);
+    Result<int64_t> got = ReadUpTo(*program_, buffer_.data(), static_cast<size_t>(requested));
+    if (!got) Fail(kIoReadFailed, "read", shown_path_, got.failure().error);
+    return static_cast<int32_t>(*got);
   }
 
   // Writes the whole block; |done| bytes of the image's |total| are written.
   void Write(File& file, const std::string& name, int32_t count, int64_t done, int64_t total) {
-    IoResult put = file.Write(buffer_.data(), static_cast<size_t>(count));
-    if (put.ok() && put.value == count) return;
-    const std::string reason = put.ok() ? "the write stopped short" : std::strerror(put.error);
+    Result<void> put = file.Write(buffer_.data(), static_cast<size_t>(count));
+    if (put) return;
+    const Failure& failure = put.failure();
+    const std::string reason =
+        failure.error != 0 ? std::strerror(failure.error) : std::string(kWriteStoppedShort);
     TempFailure("write(" + VisibleText(name) + "): " + reason + ", after " +
-                std::to_string(done + put.value) + " of " + std::to_string(total) + " bytes");
+                std::to_string(done + failure.done) + " of " + std::to_string(total) + " bytes");
   }
 
   // The program file ends at byte |end|, |got| bytes into an image of |size|.
@@ -191,10 +192,10 @@ class Extraction {
   }
 
   void CheckSize(File& file, const std::string& name, int64_t expected) {
-    IoResult size = file.Size();
-    if (!size.ok()) Fail(kIoSeekFailed, "fstat", VisibleText(name), size.error);
-    if (size.value != expected) {
-      TempFailure(VisibleText(name) + " holds " + std::to_string(size.value) + " bytes, not " +
+    Result<int64_t> size = file.Size();
+    if (!size) Fail(kIoSeekFailed, "fstat", VisibleText(name), size.failure().error);
+    if (*size != expected) {
+      TempFailure(VisibleText(name) + " holds " + std::to_string(*size) + " bytes, not " +
                   std::to_string(expected));
     }
   }

@@ -26,33 +26,31 @@ void ReadPackageHeader(Upgrade& upgrade) {
   ImageEndResult image = FindImageEnd(program, path);
   if (image.failure) exits.FailIo(*image.failure);
 
-  IoResult size = program.Size();
-  if (!size.ok()) exits.FailIo(kIoSeekFailed, "fstat", path, std::strerror(size.error));
-  if (image.image_end < 0 || image.image_end > size.value) {
+  Result<int64_t> size = program.Size();
+  if (!size) exits.FailIo(kIoSeekFailed, "fstat", path, std::strerror(size.failure().error));
+  if (image.image_end < 0 || image.image_end > *size) {
     exits.FailIo(kIoReadPastEnd, "read", path,
-                 "the program file is " + std::to_string(size.value) +
+                 "the program file is " + std::to_string(*size) +
                      " bytes long, shorter than its executable image (" +
                      std::to_string(image.image_end) + " bytes)");
   }
-  IoResult at = program.Seek(image.image_end);
-  if (!at.ok()) exits.FailIo(kIoSeekFailed, "lseek", path, std::strerror(at.error));
+  Result<int64_t> at = program.Seek(image.image_end);
+  if (!at) exits.FailIo(kIoSeekFailed, "lseek", path, std::strerror(at.failure().error));
 
   uint8_t bytes[kPackageHeaderLength];
-  IoResult got = ReadUpTo(program, bytes, sizeof bytes);
-  if (!got.ok()) exits.FailIo(kIoReadFailed, "read", path, std::strerror(got.error));
+  Result<int64_t> got = ReadUpTo(program, bytes, sizeof bytes);
+  if (!got) exits.FailIo(kIoReadFailed, "read", path, std::strerror(got.failure().error));
 
   // The description and the marker come first; the marker is judged before
   // a missing size byte is.
-  auto ends_inside_header = [&] {
-    exits.FailIo(HeaderCutFailure(path, image.image_end, got.value));
-  };
-  if (got.value == 0) {
+  auto ends_inside_header = [&] { exits.FailIo(HeaderCutFailure(path, image.image_end, *got)); };
+  if (*got == 0) {
     // A bare program, as a build makes it: the user needs to know how to
     // give it firmware.
     exits.SetClosingReport("kavro-upgrade: " + AddFirmwareHint(path));
     ends_inside_header();
   }
-  if (got.value <= kDescriptionLength) ends_inside_header();
+  if (*got <= kDescriptionLength) ends_inside_header();
   PackageHeader header = ParsePackageHeader(bytes);
   upgrade.Package.PackageDescription = header.description;
   if (header.marker != kPackageMarker) {
@@ -62,15 +60,15 @@ void ReadPackageHeader(Upgrade& upgrade) {
                     std::to_string(header.marker) + ", not " + std::to_string(kPackageMarker));
     upgrade.Terminate(kOutcomeFirmwareChecksum);
   }
-  if (got.value < kPackageHeaderLength) ends_inside_header();
+  if (*got < kPackageHeaderLength) ends_inside_header();
 
-  IoResult position = program.Position();
-  if (!position.ok()) {
-    exits.FailIo(kIoSeekFailed, "lseek", path, std::strerror(position.error));
+  Result<int64_t> position = program.Position();
+  if (!position) {
+    exits.FailIo(kIoSeekFailed, "lseek", path, std::strerror(position.failure().error));
   }
   // The offsets are 32-bit; a package beyond 2 GiB cannot be addressed and is
   // taken as one whose sizes disagree with the file.
-  const int64_t loader_end = position.value + header.loader_size;
+  const int64_t loader_end = *position + header.loader_size;
   if (loader_end > std::numeric_limits<int32_t>::max()) {
     exits.AddReport("kavro-upgrade: the firmware package header in " + path +
                     " gives the flash loader " + std::to_string(header.loader_size) +
@@ -79,7 +77,7 @@ void ReadPackageHeader(Upgrade& upgrade) {
   }
   upgrade.Package.LoaderSize = header.loader_size;
   upgrade.Package.FlashSize = header.flash_size;
-  upgrade.Package.LoaderOffset = static_cast<int32_t>(position.value);
+  upgrade.Package.LoaderOffset = static_cast<int32_t>(*position);
   upgrade.Package.LoaderEnd = static_cast<int32_t>(loader_end);
 }
 

@@ -36,11 +36,11 @@ bool HoldsMark(Folder& folder) {
   OpenedFile opened = folder.OpenRead(kRunMarkName);
   if (!opened) return false;
   File& file = **opened;
-  IoResult size = file.Size();
-  if (!size.ok() || size.value >= static_cast<int64_t>(kMarkLimit)) return false;
+  Result<int64_t> size = file.Size();
+  if (!size || *size >= static_cast<int64_t>(kMarkLimit)) return false;
   char text[kMarkLimit];
-  IoResult got = file.Read(text, sizeof text);
-  return got.ok() && got.value > 0 && IsMarkText(std::string(text, static_cast<size_t>(got.value)));
+  Result<int64_t> got = file.Read(text, sizeof text);
+  return got && *got > 0 && IsMarkText(std::string(text, static_cast<size_t>(*got)));
 }
 
 std::string Octal(uint32_t mode) {
@@ -112,11 +112,12 @@ FolderResult RunFolder::Make(const std::string& prefix) {
     OpenedFile created = folder.CreateNew(kRunMarkName);
     int error = created ? 0 : created.failure().error;
     if (created) {
-      IoResult put = (*created)->Write(text.data(), text.size());
-      IoResult closed = (*created)->Close();
-      error = !put.ok()                                        ? put.error
-              : put.value != static_cast<int64_t>(text.size()) ? ENOSPC
-                                                               : closed.error;
+      Result<void> put = (*created)->Write(text.data(), text.size());
+      Result<void> closed = (*created)->Close();
+      // A write that stopped short with no error is taken as a full disk.
+      error = !put      ? (put.failure().error != 0 ? put.failure().error : ENOSPC)
+              : !closed ? closed.failure().error
+                        : 0;
     }
     if (error != 0) {
       folder.Remove(kRunMarkName);

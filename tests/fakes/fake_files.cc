@@ -20,9 +20,9 @@ class FakeFile : public File {
     if (open_) --fs_.open_files;
   }
 
-  IoResult Read(void* buffer, size_t size) override {
-    if (!open_) return {0, EBADF};
-    if (int e = faults().read_error) return {0, e};
+  Result<int64_t> Read(void* buffer, size_t size) override {
+    if (!open_) return FileCallFailed("read", EBADF);
+    if (int e = faults().read_error) return FileCallFailed("read", e);
     const std::string& data = fs_.files[name_];
     size_t n = 0;
     if (position_ < static_cast<int64_t>(data.size())) {
@@ -31,20 +31,18 @@ class FakeFile : public File {
     }
     position_ += static_cast<int64_t>(n);
     fs_.bytes_read += static_cast<int64_t>(n);
-    return {static_cast<int64_t>(n), 0};
+    return static_cast<int64_t>(n);
   }
 
-  IoResult Write(const void* data, size_t size) override {
-    if (!open_ || !writable_) return {0, EBADF};
+  Result<void> Write(const void* data, size_t size) override {
+    if (!open_ || !writable_) return FileCallFailed("write", EBADF);
     FakeFileFaults& f = faults();
-    if (f.write_error) return {0, f.write_error};
+    if (f.write_error) return FileCallFailed("write", f.write_error);
     size_t n = size;
-    int error = 0;
     if (f.space >= 0) {
-      if (f.space == 0) return {0, ENOSPC};
+      if (f.space == 0) return FileCallFailed("write", ENOSPC);
       n = std::min<size_t>(size, static_cast<size_t>(f.space));
       f.space -= static_cast<int64_t>(n);
-      if (n < size) error = ENOSPC;
     }
     std::string& contents = fs_.files[name_];
     size_t stored = n;
@@ -60,34 +58,35 @@ class FakeFile : public File {
                        stored);
     }
     position_ += static_cast<int64_t>(n);
-    return {static_cast<int64_t>(n), error};
+    if (n < size) return FileCallFailed("write", ENOSPC, static_cast<int64_t>(n));
+    return {};
   }
 
-  IoResult Seek(int64_t offset) override {
-    if (!open_) return {0, EBADF};
-    if (int e = faults().seek_error) return {0, e};
-    if (offset < 0) return {0, EINVAL};
+  Result<int64_t> Seek(int64_t offset) override {
+    if (!open_) return FileCallFailed("lseek", EBADF);
+    if (int e = faults().seek_error) return FileCallFailed("lseek", e);
+    if (offset < 0) return FileCallFailed("lseek", EINVAL);
     position_ = offset;
-    return {offset, 0};
+    return offset;
   }
 
-  IoResult Position() override {
-    if (!open_) return {0, EBADF};
-    if (int e = faults().seek_error) return {0, e};
-    return {position_, 0};
+  Result<int64_t> Position() override {
+    if (!open_) return FileCallFailed("lseek", EBADF);
+    if (int e = faults().seek_error) return FileCallFailed("lseek", e);
+    return position_;
   }
 
-  IoResult Size() override {
-    if (!open_) return {0, EBADF};
-    if (int e = faults().seek_error) return {0, e};
-    return {static_cast<int64_t>(fs_.files[name_].size()), 0};
+  Result<int64_t> Size() override {
+    if (!open_) return FileCallFailed("fstat", EBADF);
+    if (int e = faults().seek_error) return FileCallFailed("fstat", e);
+    return static_cast<int64_t>(fs_.files[name_].size());
   }
 
-  IoResult Close() override {
-    if (!open_) return {0, EBADF};
+  Result<void> Close() override {
+    if (!open_) return FileCallFailed("close", EBADF);
     open_ = false;
     --fs_.open_files;
-    return {0, 0};
+    return {};
   }
 
  private:

@@ -223,7 +223,7 @@ TEST_F(AsciiTransferTest, AHeldFileIsSentFromItsStartWithoutALookUp) {
   OpenedFile held = p_.files.OpenRead("held");
   ASSERT_TRUE(held);
   char skip[7];
-  ASSERT_EQ((*held)->Read(skip, sizeof skip).value, 7);  // left off anywhere
+  ASSERT_EQ((*held)->Read(skip, sizeof skip).value(), 7);  // left off anywhere
   p_.files.bytes_read = 0;
   EXPECT_EQ(Send(held->get()), kSerialOk);
   EXPECT_EQ(port_->line().sent, FileText(130));

@@ -50,10 +50,10 @@ std::string ReadSignatureText(FileSystem& files, const std::string& path, bool& 
   text.resize(kMaxSignatureFileSize + 1);
   size_t done = 0;
   while (done < text.size()) {
-    IoResult got = (*opened)->Read(text.data() + done, text.size() - done);
-    if (!got.ok()) return "it cannot be read: " + SystemError("read", shown, got.error);
-    if (got.value == 0) break;
-    done += static_cast<size_t>(got.value);
+    Result<int64_t> got = (*opened)->Read(text.data() + done, text.size() - done);
+    if (!got) return "it cannot be read: " + SystemError("read", shown, got.failure().error);
+    if (*got == 0) break;
+    done += static_cast<size_t>(*got);
   }
   text.resize(done);
   return "";
@@ -67,8 +67,8 @@ int64_t PackageExtent(File& file) {
   if (image.failure || image.image_end < 0) return -1;
   if (!file.Seek(image.image_end).ok()) return -1;
   uint8_t bytes[kPackageHeaderLength] = {};
-  IoResult got = ReadUpTo(file, bytes, sizeof bytes);
-  if (!got.ok() || got.value != kPackageHeaderLength) return -1;
+  Result<int64_t> got = ReadUpTo(file, bytes, sizeof bytes);
+  if (!got || *got != kPackageHeaderLength) return -1;
   const PackageHeader header = ParsePackageHeader(bytes);
   return image.image_end + kPackageHeaderLength + int64_t{header.loader_size} +
          int64_t{header.flash_size};
@@ -147,16 +147,16 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
   // flash code are never read by a run, and a file any size could otherwise
   // be made to fill this process's memory with a signature copied from any
   // signed package.
-  IoResult size = package.file->Size();
-  if (!size.ok()) return fail(kIoSeekFailed, SystemError("fstat", shown, size.error));
+  Result<int64_t> size = package.file->Size();
+  if (!size) return fail(kIoSeekFailed, SystemError("fstat", shown, size.failure().error));
   const int64_t extent = PackageExtent(*package.file);
-  if (extent >= 0 && size.value > extent) {
-    check.reason = "the file is " + std::to_string(size.value) + " bytes long, longer than the " +
+  if (extent >= 0 && *size > extent) {
+    check.reason = "the file is " + std::to_string(*size) + " bytes long, longer than the " +
                    std::to_string(extent) +
                    " bytes its package header gives; it was not read further";
     return package;
   }
-  if (size.value > kMaxPackageFileSize) {
+  if (*size > kMaxPackageFileSize) {
     check.reason = "the package file is larger than " + std::to_string(kMaxPackageFileSize) +
                    " bytes, more than a package can be";
     return package;
@@ -165,10 +165,10 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
   // too: where a limit leaves no room for that, the run ends with a report
   // now, not in the kernel's out-of-memory killer halfway through.
   const bool prehashed = signature->prehashed;
-  const std::string short_of = MemoryShortfall(size.value, prehashed ? 0 : size.value);
+  const std::string short_of = MemoryShortfall(*size, prehashed ? 0 : *size);
   if (!short_of.empty()) {
     return fail(kIoOutOfMemory, "too little memory for a private copy of " + shown + " (" +
-                                    MemoryAmountText(size.value) + "): " + short_of);
+                                    MemoryAmountText(*size) + "): " + short_of);
   }
 
   // The one read of the package: hashed on its way into the sealed copy

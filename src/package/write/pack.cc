@@ -31,10 +31,10 @@ template <typename Each>
 std::string ReadBlocks(File& file, const std::string& path, Each each) {
   std::vector<uint8_t> block(1 << 16);
   for (;;) {
-    IoResult got = file.Read(block.data(), block.size());
-    if (!got.ok()) return SystemError("read", path, got.error);
-    if (got.value == 0) return "";
-    std::string error = each(block.data(), static_cast<size_t>(got.value));
+    Result<int64_t> got = file.Read(block.data(), block.size());
+    if (!got) return SystemError("read", path, got.failure().error);
+    if (*got == 0) return "";
+    std::string error = each(block.data(), static_cast<size_t>(*got));
     if (!error.empty()) return error;
   }
 }
@@ -50,9 +50,9 @@ std::string Open(RealFileSystem& files, const std::string& path, Source& source)
   OpenedFile opened = files.OpenRead(path);
   if (!opened) return opened.failure().What();
   source.file = std::move(*opened);
-  IoResult size = source.file->Size();
-  if (!size.ok()) return SystemError("fstat", path, size.error);
-  source.size = size.value;
+  Result<int64_t> size = source.file->Size();
+  if (!size) return SystemError("fstat", path, size.failure().error);
+  source.size = *size;
   return "";
 }
 
@@ -98,8 +98,8 @@ std::string WriteAll(int fd, const std::string& path, const void* data, size_t s
 
 // Copies all of |source| to |fd|; its length must still be the one measured.
 std::string Copy(Source& source, int fd, const std::string& path) {
-  IoResult at = source.file->Seek(0);
-  if (!at.ok()) return SystemError("lseek", source.path, at.error);
+  Result<int64_t> at = source.file->Seek(0);
+  if (!at) return SystemError("lseek", source.path, at.failure().error);
   int64_t copied = 0;
   std::string error = ReadBlocks(*source.file, source.path, [&](const uint8_t* data, size_t n) {
     copied += static_cast<int64_t>(n);

@@ -13,35 +13,44 @@
 
 namespace kavro {
 
-/// The result of a file operation: |value| is the count or position it gives,
-/// |error| the system's error number (0 when the operation succeeded).
-struct IoResult {
-  int64_t value = 0;
-  int error = 0;
-  bool ok() const { return error == 0; }
-};
-
 /// An open file. Every operation reports its own failure; none ends the run.
+/// A failure names the system call ("read", "write", "lseek", "fstat",
+/// "close") and the system's error; the file's name is the caller's to add.
 /// The real file is RealFileSystem's; the tests' lives in FakeFileSystem
 /// (tests/fakes/fake_files.h).
 class File {
  public:
   virtual ~File() = default;
-  /// Reads up to |size| bytes; the count read is 0 at the end of the file.
-  virtual IoResult Read(void* buffer, size_t size) = 0;
-  /// Writes |size| bytes and gives the count written. When the count falls
-  /// short, |error| says why (ENOSPC for a full disk), also after part of the
-  /// data.
-  virtual IoResult Write(const void* data, size_t size) = 0;
-  /// Sets the read and write position to |offset| from the start.
-  virtual IoResult Seek(int64_t offset) = 0;
+  /// Reads up to |size| bytes and gives the count read, 0 at the end of the
+  /// file.
+  virtual Result<int64_t> Read(void* buffer, size_t size) = 0;
+  /// Writes all |size| bytes, or fails saying why (ENOSPC for a full disk);
+  /// the failure's |done| is the count written before it, so that a caller
+  /// can tell how short the file came out. A write that the system takes no
+  /// more of without an error fails with error 0 and the reason
+  /// kWriteStoppedShort.
+  virtual Result<void> Write(const void* data, size_t size) = 0;
+  /// Sets the read and write position to |offset| from the start, and gives
+  /// it.
+  virtual Result<int64_t> Seek(int64_t offset) = 0;
   /// The current position.
-  virtual IoResult Position() = 0;
+  virtual Result<int64_t> Position() = 0;
   /// The file's size in bytes.
-  virtual IoResult Size() = 0;
+  virtual Result<int64_t> Size() = 0;
   /// Closes the file; later calls fail with EBADF.
-  virtual IoResult Close() = 0;
+  virtual Result<void> Close() = 0;
 };
+
+/// The reason of a write that stopped before its end with no error.
+inline constexpr const char* kWriteStoppedShort = "the write stopped short";
+
+/// The failure of the file operation |call| with the system's |error|, after
+/// |done| bytes of it.
+inline Failure FileCallFailed(const char* call, int error, int64_t done = 0) {
+  Failure failure = Failure::OfCall(call, {}, error);
+  failure.done = done;
+  return failure;
+}
 
 /// The real file on the open descriptor |fd|, which it then owns and closes
 /// (the files RealFileSystem opens are of this kind).

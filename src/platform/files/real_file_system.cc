@@ -43,8 +43,8 @@ class RealFile : public File {
     if (fd_ >= 0) close(fd_);
   }
 
-  IoResult Read(void* buffer, size_t size) override {
-    if (fd_ < 0) return {0, EBADF};
+  Result<int64_t> Read(void* buffer, size_t size) override {
+    if (fd_ < 0) return FileCallFailed("read", EBADF);
     // A regular file gives all it has in one read; the loop only matters for
     // a read that a signal cut short.
     size_t done = 0;
@@ -52,58 +52,58 @@ class RealFile : public File {
       ssize_t n = Retry([&] { return read(fd_, static_cast<char*>(buffer) + done, size - done); });
       if (n < 0) {
         if (done > 0) break;
-        return {0, errno};
+        return FileCallFailed("read", errno);
       }
       if (n == 0) break;
       done += static_cast<size_t>(n);
     }
-    return {static_cast<int64_t>(done), 0};
+    return static_cast<int64_t>(done);
   }
 
-  IoResult Write(const void* data, size_t size) override {
-    if (fd_ < 0) return {0, EBADF};
+  Result<void> Write(const void* data, size_t size) override {
+    if (fd_ < 0) return FileCallFailed("write", EBADF);
     size_t done = 0;
     while (done < size) {
       ssize_t n =
           Retry([&] { return write(fd_, static_cast<const char*>(data) + done, size - done); });
       // The count written so far goes back with the reason, so that the
       // caller can say why a file came out short.
-      if (n < 0) return {static_cast<int64_t>(done), errno};
-      if (n == 0) break;
+      if (n < 0) return FileCallFailed("write", errno, static_cast<int64_t>(done));
+      if (n == 0) return Failure{"write", {}, kWriteStoppedShort, 0, static_cast<int64_t>(done)};
       done += static_cast<size_t>(n);
     }
-    return {static_cast<int64_t>(done), 0};
+    return {};
   }
 
-  IoResult Seek(int64_t offset) override {
-    if (fd_ < 0) return {0, EBADF};
-    if (offset < 0) return {0, EINVAL};
+  Result<int64_t> Seek(int64_t offset) override {
+    if (fd_ < 0) return FileCallFailed("lseek", EBADF);
+    if (offset < 0) return FileCallFailed("lseek", EINVAL);
     off_t at = lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
-    if (at < 0) return {0, errno};
-    return {static_cast<int64_t>(at), 0};
+    if (at < 0) return FileCallFailed("lseek", errno);
+    return static_cast<int64_t>(at);
   }
 
-  IoResult Position() override {
-    if (fd_ < 0) return {0, EBADF};
+  Result<int64_t> Position() override {
+    if (fd_ < 0) return FileCallFailed("lseek", EBADF);
     off_t at = lseek(fd_, 0, SEEK_CUR);
-    if (at < 0) return {0, errno};
-    return {static_cast<int64_t>(at), 0};
+    if (at < 0) return FileCallFailed("lseek", errno);
+    return static_cast<int64_t>(at);
   }
 
-  IoResult Size() override {
-    if (fd_ < 0) return {0, EBADF};
+  Result<int64_t> Size() override {
+    if (fd_ < 0) return FileCallFailed("fstat", EBADF);
     struct stat st;
-    if (fstat(fd_, &st) != 0) return {0, errno};
-    return {static_cast<int64_t>(st.st_size), 0};
+    if (fstat(fd_, &st) != 0) return FileCallFailed("fstat", errno);
+    return static_cast<int64_t>(st.st_size);
   }
 
-  IoResult Close() override {
-    if (fd_ < 0) return {0, EBADF};
+  Result<void> Close() override {
+    if (fd_ < 0) return FileCallFailed("close", EBADF);
     int fd = fd_;
     fd_ = -1;
     // Never retried: on Linux the descriptor is gone even when close reports EINTR.
-    if (close(fd) != 0 && errno != EINTR) return {0, errno};
-    return {0, 0};
+    if (close(fd) != 0 && errno != EINTR) return FileCallFailed("close", errno);
+    return {};
   }
 
  private:

@@ -72,7 +72,7 @@ TEST_F(RealFiles, CreateNewNeverReplacesNorFollowsWhatHasTheName) {
 
   OpenedFile created = files_.CreateNew("./new");
   ASSERT_TRUE(created) << created.failure().What();
-  EXPECT_EQ((*created)->Write("new", 3).value, 3);
+  EXPECT_TRUE((*created)->Write("new", 3).ok());
   EXPECT_TRUE((*created)->Close().ok());
   EXPECT_EQ(Contents("new"), "new");
   EXPECT_EQ(files_.Remove("./new"), 0);
@@ -292,15 +292,16 @@ TEST_F(RealFiles, OpenFilesReadSeekAndMeasure) {
   ASSERT_TRUE(opened);
   File& file = **opened;
   char buffer[16] = {};
-  EXPECT_EQ(file.Seek(7).value, 7);
-  EXPECT_EQ(file.Read(buffer, sizeof buffer).value, 3);
+  EXPECT_EQ(file.Seek(7).value(), 7);
+  EXPECT_EQ(file.Read(buffer, sizeof buffer).value(), 3);
   EXPECT_EQ(std::string(buffer, 3), "789");
-  EXPECT_EQ(file.Read(buffer, sizeof buffer).value, 0);
-  EXPECT_EQ(file.Position().value, 10);
-  EXPECT_EQ(file.Size().value, 10);
-  EXPECT_EQ(file.Write("x", 1).error, EBADF);
+  EXPECT_EQ(file.Read(buffer, sizeof buffer).value(), 0);
+  EXPECT_EQ(file.Position().value(), 10);
+  EXPECT_EQ(file.Size().value(), 10);
+  // A file opened for reading refuses a write; a second close names its call.
+  EXPECT_EQ(file.Write("x", 1).failure().error, EBADF);
   EXPECT_TRUE(file.Close().ok());
-  EXPECT_EQ(file.Close().error, EBADF);
+  EXPECT_EQ(file.Close().failure().What(), "close: " + ErrorText(EBADF));
   EXPECT_EQ(files_.OpenRead("missing").failure().error, ENOENT);
 }
 

@@ -32,12 +32,12 @@ TEST(SealedCopy, HoldsTheBytesReadOnceWhateverBecomesOfTheFile) {
   // every write, even its own.
   ASSERT_EQ(pwrite(fd, "XXXX", 4, 1000), 4);
   std::string read_back(bytes.size() + 1, '\0');
-  IoResult got = copy->file->Read(read_back.data(), read_back.size());
-  ASSERT_TRUE(got.ok());
-  read_back.resize(static_cast<size_t>(got.value));
+  Result<int64_t> got = copy->file->Read(read_back.data(), read_back.size());
+  ASSERT_TRUE(got) << got.failure().What();
+  read_back.resize(static_cast<size_t>(*got));
   EXPECT_EQ(read_back, bytes);
   EXPECT_FALSE(copy->file->Write("Y", 1).ok());
-  EXPECT_EQ(copy->file->Size().value, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(copy->file->Size().value(), static_cast<int64_t>(bytes.size()));
 
   Result<SealedCopy> too_big = MakeSealedCopy(*original, 1000, [](const uint8_t*, size_t) {});
   EXPECT_FALSE(too_big);
