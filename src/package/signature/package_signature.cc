@@ -74,6 +74,108 @@ int64_t PackageExtent(File& file) {
          int64_t{header.flash_size};
 }
 
+// The package refused with |status| and |text|; its file is closed.
+PackageFile Refuse(PackageFile& package, const Status& status, std::string text) {
+  package.file.reset();
+  package.failure = &status;
+  package.failure_text = std::move(text);
+  return std::move(package);
+}
+
+// The package whose sealed copy could not be made, for |failed|: a file too
+// large for a package fails its check; a read, or the copy, ends the run.
+PackageFile CopyFailed(PackageFile package, const Failure& failed, const std::string& shown) {
+  if (failed.error == EFBIG) {
+    package.signature.reason = "the package file is larger than " +
+                               std::to_string(kMaxPackageFileSize) +
+                               " bytes, more than a package can be";
+    return package;
+  }
+  const bool in_copy = failed.call != "read";
+  const bool memory = in_copy && (failed.error == ENOMEM || failed.error == ENOSPC);
+  return Refuse(
+      package,
+      memory    ? kIoOutOfMemory
+      : in_copy ? kIoOpenFailed
+                : kIoReadFailed,
+      SystemError(failed.call, in_copy ? "a private copy of " + shown : shown, failed.error));
+}
+
+// Copies the open package into a sealed copy, hashing it on the way, and
+// verifies |signature| over it with |key|; the copy replaces the file.
+PackageFile CopyAndVerify(PackageFile package, const Signature& signature, const TrustedKey& key,
+                          const std::string& shown) {
+  SignatureCheck& check = package.signature;
+  auto fail = [&package](const Status& status, std::string text) {
+    return Refuse(package, status, std::move(text));
+  };
+  // Nothing is copied of a file longer than its package: the bytes past the
+  // flash code are never read by a run, and a file any size could otherwise
+  // be made to fill this process's memory with a signature copied from any
+  // signed package.
+  Result<int64_t> size = package.file->Size();
+  if (!size) return fail(kIoSeekFailed, SystemError("fstat", shown, size.failure().error));
+  const int64_t extent = PackageExtent(*package.file);
+  if (extent >= 0 && *size > extent) {
+    check.reason = "the file is " + std::to_string(*size) + " bytes long, longer than the " +
+                   std::to_string(extent) +
+                   " bytes its package header gives; it was not read further";
+    return package;
+  }
+  if (*size > kMaxPackageFileSize) {
+    check.reason = "the package file is larger than " + std::to_string(kMaxPackageFileSize) +
+                   " bytes, more than a package can be";
+    return package;
+  }
+  // The copy is the package's size in memory, and the legacy form maps it
+  // too: where a limit leaves no room for that, the run ends with a report
+  // now, not in the kernel's out-of-memory killer halfway through.
+  const bool prehashed = signature.prehashed;
+  const std::string short_of = MemoryShortfall(*size, prehashed ? 0 : *size);
+  if (!short_of.empty()) {
+    return fail(kIoOutOfMemory, "too little memory for a private copy of " + shown + " (" +
+                                    MemoryAmountText(*size) + "): " + short_of);
+  }
+
+  // The one read of the package: hashed on its way into the sealed copy
+  // (the legacy form, which signs the file itself, is verified over the
+  // copy afterwards).
+  Blake2b512 hash;
+  Result<SealedCopy> made =
+      MakeSealedCopy(*package.file, kMaxPackageFileSize, [&](const uint8_t* data, size_t length) {
+        if (prehashed) hash.Update(data, length);
+      });
+  if (!made) return CopyFailed(std::move(package), made.failure(), shown);
+  SealedCopy& copy = *made;
+  package.file = std::move(copy.file);
+  std::string wrong;
+  if (prehashed) {
+    std::array<uint8_t, 64> digest = hash.Finish();
+    wrong = VerifySignature(signature, key.key, digest.data(), digest.size());
+  } else {
+    // A read-only view of the sealed copy: the file is never held twice.
+    const size_t length = static_cast<size_t>(copy.size);
+    void* view = length == 0 ? nullptr : mmap(nullptr, length, PROT_READ, MAP_SHARED, copy.fd, 0);
+    if (view == MAP_FAILED) {
+      const int error = errno;
+      return fail(error == ENOMEM ? kIoOutOfMemory : kIoReadFailed,
+                  SystemError("mmap", "a private copy of " + shown, error));
+    }
+    static const uint8_t kNothing = 0;
+    wrong =
+        VerifySignature(signature, key.key,
+                        view == nullptr ? &kNothing : static_cast<const uint8_t*>(view), length);
+    if (view != nullptr) munmap(view, length);
+  }
+  if (!wrong.empty()) {
+    check.reason = wrong;
+    return package;
+  }
+  check.state = SignatureState::kVerified;
+  check.key_file = key.file;
+  return package;
+}
+
 }  // namespace
 
 std::string SignatureFileFor(const std::string& package_path) {
@@ -103,15 +205,9 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
   PackageFile package;
   SignatureCheck& check = package.signature;
   check.file = SignatureFileFor(path);
-  auto fail = [&package](const Status& status, std::string text) {
-    package.file.reset();
-    package.failure = &status;
-    package.failure_text = std::move(text);
-    return std::move(package);
-  };
 
   OpenedFile opened = files.OpenRead(path);
-  if (!opened) return fail(kIoOpenFailed, OpenFailureText(opened.failure(), shown));
+  if (!opened) return Refuse(package, kIoOpenFailed, OpenFailureText(opened.failure(), shown));
   package.file = std::move(*opened);
 
   bool absent = false;
@@ -142,86 +238,7 @@ PackageFile OpenPackageFile(FileSystem& files, const std::string& path, const st
     check.reason = key.refusal;
     return package;
   }
-
-  // Nothing is copied of a file longer than its package: the bytes past the
-  // flash code are never read by a run, and a file any size could otherwise
-  // be made to fill this process's memory with a signature copied from any
-  // signed package.
-  Result<int64_t> size = package.file->Size();
-  if (!size) return fail(kIoSeekFailed, SystemError("fstat", shown, size.failure().error));
-  const int64_t extent = PackageExtent(*package.file);
-  if (extent >= 0 && *size > extent) {
-    check.reason = "the file is " + std::to_string(*size) + " bytes long, longer than the " +
-                   std::to_string(extent) +
-                   " bytes its package header gives; it was not read further";
-    return package;
-  }
-  if (*size > kMaxPackageFileSize) {
-    check.reason = "the package file is larger than " + std::to_string(kMaxPackageFileSize) +
-                   " bytes, more than a package can be";
-    return package;
-  }
-  // The copy is the package's size in memory, and the legacy form maps it
-  // too: where a limit leaves no room for that, the run ends with a report
-  // now, not in the kernel's out-of-memory killer halfway through.
-  const bool prehashed = signature->prehashed;
-  const std::string short_of = MemoryShortfall(*size, prehashed ? 0 : *size);
-  if (!short_of.empty()) {
-    return fail(kIoOutOfMemory, "too little memory for a private copy of " + shown + " (" +
-                                    MemoryAmountText(*size) + "): " + short_of);
-  }
-
-  // The one read of the package: hashed on its way into the sealed copy
-  // (the legacy form, which signs the file itself, is verified over the
-  // copy afterwards).
-  Blake2b512 hash;
-  Result<SealedCopy> made =
-      MakeSealedCopy(*package.file, kMaxPackageFileSize, [&](const uint8_t* data, size_t length) {
-        if (prehashed) hash.Update(data, length);
-      });
-  if (!made) {
-    const Failure& failed = made.failure();
-    if (failed.error == EFBIG) {
-      check.reason = "the package file is larger than " + std::to_string(kMaxPackageFileSize) +
-                     " bytes, more than a package can be";
-      return package;
-    }
-    const bool in_copy = failed.call != "read";
-    const bool memory = in_copy && (failed.error == ENOMEM || failed.error == ENOSPC);
-    return fail(
-        memory    ? kIoOutOfMemory
-        : in_copy ? kIoOpenFailed
-                  : kIoReadFailed,
-        SystemError(failed.call, in_copy ? "a private copy of " + shown : shown, failed.error));
-  }
-  SealedCopy& copy = *made;
-  package.file = std::move(copy.file);
-  std::string wrong;
-  if (prehashed) {
-    std::array<uint8_t, 64> digest = hash.Finish();
-    wrong = VerifySignature(*signature, key.key->key, digest.data(), digest.size());
-  } else {
-    // A read-only view of the sealed copy: the file is never held twice.
-    const size_t length = static_cast<size_t>(copy.size);
-    void* view = length == 0 ? nullptr : mmap(nullptr, length, PROT_READ, MAP_SHARED, copy.fd, 0);
-    if (view == MAP_FAILED) {
-      const int error = errno;
-      return fail(error == ENOMEM ? kIoOutOfMemory : kIoReadFailed,
-                  SystemError("mmap", "a private copy of " + shown, error));
-    }
-    static const uint8_t kNothing = 0;
-    wrong =
-        VerifySignature(*signature, key.key->key,
-                        view == nullptr ? &kNothing : static_cast<const uint8_t*>(view), length);
-    if (view != nullptr) munmap(view, length);
-  }
-  if (!wrong.empty()) {
-    check.reason = wrong;
-    return package;
-  }
-  check.state = SignatureState::kVerified;
-  check.key_file = key.key->file;
-  return package;
+  return CopyAndVerify(std::move(package), *signature, *key.key, shown);
 }
 
 std::string NoSignatureText(const SignatureCheck& check) {
