@@ -75,9 +75,7 @@ class MachineTree {
   }
 
  private:
-  static void Write(const fs::path& file, const std::string& text) {
-    std::ofstream(file) << text;
-  }
+  static void Write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
   fs::path root_;
 };
 
