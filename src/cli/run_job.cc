@@ -34,7 +34,8 @@ std::string TellRefusal(const PackageVerdict& verdict, const std::string& shown)
     std::fprintf(stderr, "kavro-upgrade: %s (I/O failure %d)\n", failure.c_str(), status.number);
   }
   if (&status == &kIoNoPackage) {
-    std::fprintf(stderr, "kavro-upgrade: %s\n", AddFirmwareHint(shown).c_str());
+    std::fprintf(stderr, "kavro-upgrade: %s\n",
+                 AddFirmwareHint(shown, summary.linked_dynamically).c_str());
   }
   if (status == kOutcomeTrustSettingsInvalid) {
     for (const std::string& line : verdict.read.trust_invalid)

@@ -2,6 +2,7 @@
 // modem.
 #include "package/package_summary.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,6 +146,7 @@ PackageSummary& SummarizeFile(File& file, PackageSummary& summary, bool check_im
   ImageEndResult image = FindImageEnd(file, path);
   if (image.failure) return Failed(summary, *image.failure->status, image.failure->What());
   summary.image_end = image.image_end;
+  summary.linked_dynamically = image.elf_interpreter;
   if (summary.image_end == summary.file_size) {
     summary.status = kIoNoPackage;
     return summary;
@@ -337,10 +339,28 @@ std::string CarriedFirmwareLine(const PackageSummary& s) {
   return OnOneLine("Firmware carried: " + named + ", damaged (see --package-info)");
 }
 
-std::string AddFirmwareHint(const std::string& path) {
+std::string AddFirmwareHint(const std::string& path, bool linked_dynamically) {
+  std::string base = path;
+  std::string note = "man kavro-pack";
+  if (linked_dynamically) {
+    // A package on a dynamically linked program runs only where its shared
+    // libraries are installed: makers pack onto the static carrier. A build
+    // has its own beside the program.
+    const size_t slash = path.rfind('/');
+    const std::string built =
+        path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "carrier/kavro-upgrade";
+    struct stat info {};
+    if (::stat(built.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      base = built;
+      note = "the static carrier; " + note;
+    } else {
+      base = kInstalledCarrier;
+      note = "the static carrier, package kavro-upgrade-maker; " + note;
+    }
+  }
   return "this program file carries no firmware; kavro-pack appends it: kavro-pack "
          "--description TEXT --loader FILE --flash FILE --output NEW-FILE " +
-         VisibleText(path) + " (man kavro-pack)";
+         VisibleText(base) + " (" + note + ")";
 }
 
 std::string ShownPackagePath(const std::string& path) {
@@ -362,7 +382,8 @@ int WritePackageInfo(const std::string& text, const PackageSummary& summary,
                  summary.status);
   }
   if (summary.status == kIoNoPackage && summary.failure.empty()) {
-    std::fprintf(err, "%s: %s\n", program, AddFirmwareHint(summary.path).c_str());
+    std::fprintf(err, "%s: %s\n", program,
+                 AddFirmwareHint(summary.path, summary.linked_dynamically).c_str());
   }
   if (!written) {
     std::fprintf(err, "%s: write(standard output): %s (I/O failure %d)\n", program,

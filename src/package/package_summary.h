@@ -39,11 +39,12 @@ struct PackageSummary {
   const Status* failure_status = nullptr;
   std::string path;
   int64_t file_size = 0;
-  int64_t image_end = 0;    // where the executable image ends
-  int header_bytes = 0;     // header bytes the file holds, 0 to 48
-  std::string description;  // the 39 bytes as stored, NUL bytes included
-  int marker = -1;          // the byte after the description; -1 when missing
-  bool offsets_fit = true;  // the images lie within the reader's 32-bit offsets
+  int64_t image_end = 0;            // where the executable image ends
+  bool linked_dynamically = false;  // the executable asks for a program interpreter
+  int header_bytes = 0;             // header bytes the file holds, 0 to 48
+  std::string description;          // the 39 bytes as stored, NUL bytes included
+  int marker = -1;                  // the byte after the description; -1 when missing
+  bool offsets_fit = true;          // the images lie within the reader's 32-bit offsets
   ImageSummary loader, flash;
   int64_t trailing = 0;  // bytes after the flash code, never read by a run
 };
@@ -94,9 +95,16 @@ std::string FormatPackageSummary(const PackageSummary& summary,
 /// the verdict; or that no firmware is appended.
 std::string CarriedFirmwareLine(const PackageSummary& summary);
 
+/// The static carrier that the package kavro-upgrade-maker installs.
+inline constexpr char kInstalledCarrier[] = "/usr/lib/kavro-upgrade/kavro-upgrade";
+
 /// What a user with a bare program at |path| (as the user knows it) does to
 /// give it firmware, for the line after its failure: kavro-pack's command.
-std::string AddFirmwareHint(const std::string& path);
+/// A statically linked program is packed itself; for one |linked_dynamically|
+/// the command names the static carrier instead, which runs wherever the
+/// packed file goes: the build's carrier/kavro-upgrade beside it where there
+/// is one, otherwise kInstalledCarrier.
+std::string AddFirmwareHint(const std::string& path, bool linked_dynamically);
 
 /// The package file at |path| as the person reading knows it: the running
 /// program is read through its /proc link, which survives a rename, and is

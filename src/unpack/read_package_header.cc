@@ -47,7 +47,7 @@ void ReadPackageHeader(Upgrade& upgrade) {
   if (*got == 0) {
     // A bare program, as a build makes it: the user needs to know how to
     // give it firmware.
-    exits.SetClosingReport("kavro-upgrade: " + AddFirmwareHint(path));
+    exits.SetClosingReport("kavro-upgrade: " + AddFirmwareHint(path, image.elf_interpreter));
     ends_inside_header();
   }
   if (*got <= kDescriptionLength) ends_inside_header();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "package/package_summary.h"
 #include "support/terminal_session.h"
 #include "support/upgrade_fixture.h"
 
@@ -52,10 +53,13 @@ TEST(EndToEndProgramOptions, BareProgramSaysNoFirmwareIsAppended) {
   std::string output;
   EXPECT_EQ(RunProgram({UpgradeProgram()}, &output), 100);
   EXPECT_THAT(output, HasSubstr("no firmware package is appended to the program file"));
-  // And how to give it one.
+  // And how to give it one: not on this dynamically linked program, but on
+  // the static carrier, which runs wherever the packed file goes.
   EXPECT_THAT(output, HasSubstr("kavro-pack appends it: kavro-pack --description TEXT --loader "
                                 "FILE --flash FILE --output NEW-FILE " +
-                                UpgradeProgram()));
+                                std::string(kInstalledCarrier) +
+                                " (the static carrier, package kavro-upgrade-maker; "
+                                "man kavro-pack)"));
   // The program file by the name the user knows it by.
   EXPECT_THAT(output, HasSubstr("read(" + UpgradeProgram() + "): "));
   EXPECT_THAT(output, ::testing::Not(HasSubstr("/proc/self/exe")));

@@ -2,9 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "fakes/fake_files.h"
 #include "kavro-firmware-gen/firmware_gen.h"
@@ -201,6 +205,43 @@ TEST_F(Summary, ControlCharactersFromThePackageStayVisible) {
   std::string text = FormatPackageSummary(Of(file));
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_THAT(text, HasSubstr("\"KA^[RO vimbra"));
+}
+
+// The hint of a bare program names the file to pack onto: the program itself
+// when it is statically linked, otherwise the static carrier, which runs
+// wherever the packed file goes.
+TEST(AddFirmwareHint, NamesTheStaticCarrierForADynamicallyLinkedProgram) {
+  namespace fs = std::filesystem;
+  const fs::path build = fs::path(testing::TempDir()) / ("kavro-hint-" + std::to_string(getpid()));
+  fs::remove_all(build);
+  fs::create_directories(build / "carrier");
+  std::ofstream(build / "carrier" / "kavro-upgrade") << "static";
+  fs::create_directories(build / "installed");
+  const std::string built = (build / "kavro-upgrade").string();
+  const std::string installed = (build / "installed" / "kavro-upgrade").string();
+  const struct {
+    const char* name;
+    std::string path;
+    bool dynamic;
+    std::string base;
+    const char* note;
+  } kCases[] = {
+      {"the static carrier itself", built, false, built, "(man kavro-pack)"},
+      {"a build's dynamic program", built, true, (build / "carrier" / "kavro-upgrade").string(),
+       "(the static carrier; man kavro-pack)"},
+      {"an installed dynamic program", installed, true, kInstalledCarrier,
+       "(the static carrier, package kavro-upgrade-maker; man kavro-pack)"},
+      {"a dynamic program by a bare name", "kavro-upgrade", true, kInstalledCarrier,
+       "(the static carrier, package kavro-upgrade-maker; man kavro-pack)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AddFirmwareHint(c.path, c.dynamic),
+              "this program file carries no firmware; kavro-pack appends it: kavro-pack "
+              "--description TEXT --loader FILE --flash FILE --output NEW-FILE " +
+                  c.base + " " + c.note);
+  }
+  fs::remove_all(build);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "package/package_format.h"
+#include "package/package_summary.h"
 #include "package/srecord_check.h"
 #include "platform/files/named_file.h"
 
@@ -268,8 +269,8 @@ std::string DynamicProgramWarning(const std::string& program) {
   return program +
          " is linked dynamically: the packed file runs only where the shared libraries it "
          "was linked against (OpenSSL, c-ares, the C library) are installed. For users of "
-         "any distribution pack onto the static carrier, /usr/lib/kavro-upgrade/kavro-upgrade "
-         "(package kavro-upgrade-maker)";
+         "any distribution pack onto the static carrier, " +
+         kInstalledCarrier + " (package kavro-upgrade-maker)";
 }
 
 std::string Pack(const PackRequest& request) {
