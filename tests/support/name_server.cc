@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/spawned.h"
+
 extern char** environ;
 
 namespace kavro {
@@ -67,7 +69,7 @@ NameServer::NameServer(const std::string& dir, const std::string& address, const
 NameServer::~NameServer() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  if (!ReapWithin(pid_, std::chrono::seconds(10))) KillAndReap(pid_, "dnsmasq");
 }
 
 bool NameServer::Listening() const {

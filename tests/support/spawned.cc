@@ -1,6 +1,7 @@
 #include "support/spawned.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -25,7 +26,46 @@ constexpr auto kPollStep = std::chrono::milliseconds(5);
 
 }  // namespace
 
-Spawned::Spawned(const std::string& prefix) {
+bool ReapWithin(pid_t pid, std::chrono::milliseconds deadline, int* status) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    int raw = 0;
+    const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+    if (done == pid) {
+      if (status != nullptr) *status = raw;
+      return true;
+    }
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return true;  // no child of ours (ECHILD): nothing to wait for
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+bool KillAndReap(pid_t pid, const std::string& name, int* status) {
+  ::kill(pid, SIGKILL);
+  if (ReapWithin(pid, kKillDeadline, status)) return true;
+  ADD_FAILURE() << name << " (pid " << pid << ") has not ended " << kKillDeadline.count()
+                << " s after SIGKILL: " << WaitState(pid);
+  return false;
+}
+
+std::string WaitState(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return "gone";
+  // The state follows the name, which is in parentheses and may hold any byte.
+  const size_t close = line.rfind(')');
+  const std::string state =
+      close != std::string::npos && close + 2 < line.size() ? line.substr(close + 2, 1) : "?";
+  std::ifstream wchan_file(proc + "/wchan");
+  std::string wchan;
+  std::getline(wchan_file, wchan);
+  return "state " + state + (wchan.empty() || wchan == "0" ? "" : ", waiting in " + wchan);
+}
+
+Spawned::Spawned(const std::string& prefix) : prefix_(prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp(" + pattern + "): " + std::strerror(errno));
@@ -104,8 +144,9 @@ void Spawned::Signal(int signal_number) {
 
 void Spawned::Kill() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  Reap(true);
+  int status = 0;
+  if (KillAndReap(pid_, prefix_, &status)) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pid_ = -1;
 }
 
 std::string Spawned::ReadFile(const std::string& name) const {

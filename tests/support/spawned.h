@@ -14,6 +14,29 @@
 
 namespace kavro {
 
+/// How long a child killed with SIGKILL may take to end. The kernel ends it
+/// at once unless it sits in an uninterruptible wait: under heavy load a
+/// close of an inotify descriptor (the simulated modem's, at its end) has
+/// waited more than 30 s for the kernel's own work, killed or not.
+inline constexpr std::chrono::seconds kKillDeadline{60};
+
+/// Waits up to |deadline| for the child |pid| to end and takes its end
+/// (|status|, where given, gets waitpid's status); true once it has ended or
+/// when it is no child of this process. False when it still runs.
+bool ReapWithin(pid_t pid, std::chrono::milliseconds deadline, int* status = nullptr);
+
+/// Ends the child |pid| with SIGKILL and takes its end within
+/// kKillDeadline. When it is still there by then, a test failure says so,
+/// with |name| and what it waits in (WaitState), and the child is left to
+/// end on its own: the test goes on rather than hang. Gives whether it
+/// ended; |status| as above.
+bool KillAndReap(pid_t pid, const std::string& name, int* status = nullptr);
+
+/// What process |pid| is doing as /proc tells it, for a message on a child
+/// that does not end: "state D, waiting in __flush_work"; "gone" when
+/// /proc no longer has it.
+std::string WaitState(pid_t pid);
+
 class Spawned {
  public:
   /// Makes the folder, /tmp/|prefix|-XXXXXX. Throws std::runtime_error.
@@ -42,12 +65,14 @@ class Spawned {
   void Signal(int signal_number);
   /// The program's process id; -1 before it starts.
   pid_t pid() const { return pid_; }
-  /// Ends it at once (SIGKILL) and takes its end.
+  /// Ends it at once (SIGKILL) and takes its end within kKillDeadline
+  /// (KillAndReap: a test failure when it does not end by then).
   void Kill();
   /// The file |name| of the folder, whole; empty when there is none.
   std::string ReadFile(const std::string& name) const;
 
  private:
+  std::string prefix_;
   std::string dir_;
   pid_t pid_ = -1;
   int status_ = -1;

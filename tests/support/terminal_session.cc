@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/spawned.h"
+
 extern char** environ;
 
 namespace kavro {
@@ -242,10 +244,7 @@ TerminalSession::TerminalSession(const SessionOptions& options) {
 }
 
 TerminalSession::~TerminalSession() {
-  if (pid_ > 0 && running()) {
-    kill(pid_, SIGKILL);
-    Reap(true);
-  }
+  if (pid_ > 0 && running()) KillAndReap(pid_, "the program in the terminal");
   CloseFd(pidfd_);
   CloseFd(master_);
   CloseFd(slave_);

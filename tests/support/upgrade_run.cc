@@ -30,6 +30,7 @@
 #include "kavro-firmware-gen/firmware_gen.h"
 #include "package/write/pack.h"
 #include "platform/serial/com_port_number.h"
+#include "support/spawned.h"
 
 extern char** environ;
 
@@ -137,6 +138,24 @@ bool Reap(const Spawned& child, bool block, ChildUsage& usage) {
   return true;
 }
 
+// Kills the child with SIGKILL and takes its end within kKillDeadline
+// (support/spawned.h); false, after a line on standard error that tells what
+// it waits in, when it is still there: the run goes on rather than hang.
+bool KillAndReapChild(const Spawned& child, ChildUsage& usage) {
+  ::kill(child.pid, SIGKILL);
+  const auto deadline = Steady::now() + kKillDeadline;
+  while (!Reap(child, false, usage)) {
+    if (Steady::now() > deadline) {
+      std::fprintf(stderr, "pid %d has not ended %lld s after SIGKILL: %s\n",
+                   static_cast<int>(child.pid), static_cast<long long>(kKillDeadline.count()),
+                   WaitState(child.pid).c_str());
+      return false;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+  return true;
+}
+
 // Ends the child with SIGTERM, then SIGKILL if it lingers.
 ChildUsage Terminate(const Spawned& child) {
   ChildUsage usage;
@@ -144,8 +163,7 @@ ChildUsage Terminate(const Spawned& child) {
   const auto deadline = Steady::now() + kStopDeadline;
   while (!Reap(child, false, usage)) {
     if (Steady::now() > deadline) {
-      ::kill(child.pid, SIGKILL);
-      Reap(child, true, usage);
+      KillAndReapChild(child, usage);
       break;
     }
     std::this_thread::sleep_for(kPollStep);
@@ -315,9 +333,8 @@ SimProcess::SimProcess(const Workspace& space, const std::vector<std::string>& a
 
 SimProcess::~SimProcess() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
     ChildUsage ignored;
-    Reap({pid_, started_}, true, ignored);
+    KillAndReapChild({pid_, started_}, ignored);
   }
 }
 
