@@ -42,12 +42,13 @@ bool AnyName(const std::string&) { return true; }
 
 std::unique_ptr<PacedPort> OpenNetwork(const PortRequest& request, const SystemRoots&,
                                        std::string& reason, bool& busy) {
-  std::unique_ptr<PacedPort> port = Rfc2217Port::Open(request, reason);
+  Result<std::unique_ptr<Rfc2217Port>> opened = Rfc2217Port::Open(request);
   // A server inside TLS that cannot be reached or trusted is passed over by
   // the search, as a port another program holds; a port chosen by hand
   // ends the run all the same.
-  busy = port == nullptr && IsTlsPortName(request.device);
-  return port;
+  busy = !opened && IsTlsPortName(request.device);
+  if (!opened) reason = opened.failure().reason;
+  return opened ? std::move(*opened) : nullptr;
 }
 std::unique_ptr<PacedPort> OpenTty(const PortRequest& request, const SystemRoots& roots,
                                    std::string& reason, bool& busy) {
@@ -292,13 +293,13 @@ ComPortView ComPorts::ViewComPort(int index) {
     if (view.transport == "tls") {
       // The handshake shows whether the server can be trusted; the line is
       // not used.
-      std::optional<TlsPeer> peer =
-          Rfc2217Port::TryTls(RequestFor(index, 0, view.device), view.tls_failure);
+      Result<TlsPeer> peer = Rfc2217Port::TryTls(RequestFor(index, 0, view.device));
       if (peer) {
         view.tls_version = peer->version;
         view.tls_cipher = peer->cipher;
         view.peer_subject = peer->subject;
-        view.tls_failure.clear();
+      } else {
+        view.tls_failure = peer.failure().reason;
       }
     }
   } else {

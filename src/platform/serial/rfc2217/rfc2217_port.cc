@@ -58,10 +58,11 @@ std::string HexBytes(std::string_view bytes) {
   return text;
 }
 
-// Connects to one of |addresses| by |deadline_ns|. Gives the socket, or -1
-// with |reason|.
-int Connect(const std::vector<SocketAddress>& addresses, int64_t deadline_ns, ExitChain& exits,
-            Trace& trace, std::string& reason) {
+// Connects to one of |addresses| by |deadline_ns|. Gives the socket, or why
+// the last address tried could not be reached.
+Result<int> Connect(const std::vector<SocketAddress>& addresses, int64_t deadline_ns,
+                    ExitChain& exits, Trace& trace) {
+  std::string reason;
   for (const SocketAddress& address : addresses) {
     int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -105,118 +106,112 @@ int Connect(const std::vector<SocketAddress>& addresses, int64_t deadline_ns, Ex
     trace.Note("rfc2217: " + AddressText(address) + ": " + reason);
     if (error == ETIMEDOUT) break;
   }
-  return -1;
+  return Failure::Found(reason);
 }
 
 // The addresses of |name|: its own when it is one, else those the hosts file
-// |hosts_path| lists for it, else those of the domain name system. False with
-// |reason|.
-bool FindServer(const NetworkPortName& name, const std::string& hosts_path, ExitChain& exits,
-                Trace& trace, std::vector<SocketAddress>& addresses, std::string& reason) {
-  addresses = ResolveHost(name, hosts_path);
-  if (!addresses.empty()) return true;
+// |hosts_path| lists for it, else those of the domain name system.
+Result<std::vector<SocketAddress>> FindServer(const NetworkPortName& name,
+                                              const std::string& hosts_path, ExitChain& exits,
+                                              Trace& trace) {
+  std::vector<SocketAddress> addresses = ResolveHost(name, hosts_path);
+  if (!addresses.empty()) return addresses;
   DnsAnswer answer = LookUpHost(name.host, name.port, exits, trace);
-  if (!answer.failure.empty()) {
-    reason = answer.failure;
-    return false;
-  }
-  addresses = std::move(answer.addresses);
-  return true;
+  if (!answer.failure.empty()) return Failure::Found(answer.failure, name.host);
+  return std::move(answer.addresses);
 }
 
 // Connects to one of |addresses| by |deadline_ns| and, for a port inside
 // TLS, makes the handshake, which has a deadline of its own and moves
 // |deadline_ns| on by the time it took; neither passes |bound_ns|, the end of
-// the whole open. Null with |reason|.
-std::unique_ptr<ServerLink> ConnectLink(const PortRequest& request, const NetworkPortName& name,
-                                        const std::vector<SocketAddress>& addresses,
-                                        const std::string& where, int64_t& deadline_ns,
-                                        int64_t bound_ns, std::string& reason,
-                                        TlsPeer* peer = nullptr) {
+// the whole open.
+Result<std::unique_ptr<ServerLink>> ConnectLink(const PortRequest& request,
+                                                const NetworkPortName& name,
+                                                const std::vector<SocketAddress>& addresses,
+                                                const std::string& where, int64_t& deadline_ns,
+                                                int64_t bound_ns, TlsPeer* peer = nullptr) {
   request.trace.Note("rfc2217: connecting to " + where);
   deadline_ns = std::min(deadline_ns, bound_ns);
-  int fd = Connect(addresses, deadline_ns, request.exits, request.trace, reason);
-  if (fd < 0) return nullptr;
-  if (!name.tls) return std::make_unique<PlainLink>(fd);
+  Result<int> fd = Connect(addresses, deadline_ns, request.exits, request.trace);
+  if (!fd) return fd.failure();
+  if (!name.tls) return std::unique_ptr<ServerLink>(std::make_unique<PlainLink>(*fd));
   const int64_t started = MonotonicNs();
-  std::unique_ptr<TlsLink> link = TlsLink::Handshake(
-      fd, name.host,
+  Result<std::unique_ptr<TlsLink>> link = TlsLink::Handshake(
+      *fd, name.host,
       TlsSettingsFor(request.index + 1, [](const char* variable) { return std::getenv(variable); }),
-      std::min(started + kTlsHandshakeNs, bound_ns), request.exits, request.trace, reason);
-  if (!link) return nullptr;
+      std::min(started + kTlsHandshakeNs, bound_ns), request.exits, request.trace);
+  if (!link) return link.failure();
   deadline_ns = std::min(deadline_ns + (MonotonicNs() - started), bound_ns);
-  if (peer != nullptr) *peer = link->peer();
-  return link;
+  if (peer != nullptr) *peer = (*link)->peer();
+  return std::unique_ptr<ServerLink>(std::move(*link));
 }
 
 }  // namespace
 
-std::optional<TlsPeer> Rfc2217Port::TryTls(const PortRequest& request, std::string& reason,
-                                           const std::string& hosts_path) {
+Result<TlsPeer> Rfc2217Port::TryTls(const PortRequest& request, const std::string& hosts_path) {
   Result<NetworkPortName> named = ParseNetworkPortName(request.device);
   if (!named || !named->tls) {
-    reason = VisibleText(request.device) + " is not a serial server's port inside TLS";
-    return std::nullopt;
+    return Failure::Found(VisibleText(request.device) + " is not a serial server's port inside TLS",
+                          request.device);
   }
   const NetworkPortName& parsed = *named;
   const int64_t bound = MonotonicNs() + kServerOpenMostNs;
-  std::vector<SocketAddress> addresses;
-  if (!FindServer(parsed, hosts_path, request.exits, request.trace, addresses, reason)) {
-    return std::nullopt;
-  }
+  Result<std::vector<SocketAddress>> addresses =
+      FindServer(parsed, hosts_path, request.exits, request.trace);
+  if (!addresses) return addresses.failure();
   int64_t deadline = MonotonicNs() + kNetworkOpenNs;
   TlsPeer peer;
   std::string where = parsed.host + " port " + std::to_string(parsed.port);
-  if (!ConnectLink(request, parsed, addresses, where, deadline, bound, reason, &peer)) {
-    return std::nullopt;
-  }
+  Result<std::unique_ptr<ServerLink>> link =
+      ConnectLink(request, parsed, *addresses, where, deadline, bound, &peer);
+  if (!link) return link.failure();
   return peer;
 }
 
-std::unique_ptr<Rfc2217Port> Rfc2217Port::Open(const PortRequest& request, std::string& reason,
-                                               const std::string& hosts_path) {
+Result<std::unique_ptr<Rfc2217Port>> Rfc2217Port::Open(const PortRequest& request,
+                                                       const std::string& hosts_path) {
   const std::string& device = request.device;
   Trace& trace = request.trace;
   ExitChain& exits = request.exits;
   Result<NetworkPortName> named = ParseNetworkPortName(device);
   if (!named) {
-    reason = VisibleText(device) + " is not a serial server's port: " + named.failure().reason;
-    return nullptr;
+    return Failure::Found(
+        VisibleText(device) + " is not a serial server's port: " + named.failure().reason, device);
   }
   const NetworkPortName& parsed = *named;
-  std::string error;
   const int64_t bound = MonotonicNs() + kServerOpenMostNs;
   std::string where = parsed.host + " port " + std::to_string(parsed.port);
-  std::vector<SocketAddress> addresses;
-  if (!FindServer(parsed, hosts_path, exits, trace, addresses, error)) {
-    reason = where + ": " + error;
-    return nullptr;
-  }
+  // Every failure of the open names the server as |where| first.
+  auto failed = [&](const std::string& error) {
+    return Failure::Found(where + ": " + error, device);
+  };
+  Result<std::vector<SocketAddress>> addresses = FindServer(parsed, hosts_path, exits, trace);
+  if (!addresses) return failed(addresses.failure().reason);
   // A look-up in the domain name system has a time of its own.
   int64_t deadline = MonotonicNs() + kNetworkOpenNs;
   // Why the server dropped the first connection that it dropped: what the
   // user must hear when the tries that follow only run out of time.
   std::string dropped_reason;
   for (int64_t pause_ns = kRetryPauseNs;; pause_ns = std::min(2 * pause_ns, kRetryPauseMaxNs)) {
-    std::unique_ptr<ServerLink> link =
-        ConnectLink(request, parsed, addresses, where, deadline, bound, error);
+    Result<std::unique_ptr<ServerLink>> link =
+        ConnectLink(request, parsed, *addresses, where, deadline, bound);
     if (!link) {
       // A try again that the open's bound cut short says less than what the
       // server did to the first.
-      if (!dropped_reason.empty() && MonotonicNs() >= bound) error = dropped_reason;
-      reason = where + ": " + error;
-      return nullptr;
+      if (!dropped_reason.empty() && MonotonicNs() >= bound) return failed(dropped_reason);
+      return failed(link.failure().reason);
     }
-    std::unique_ptr<Rfc2217Port> port(new Rfc2217Port(request, std::move(link), where));
-    if (port->Negotiate(deadline, error)) return port;
+    std::unique_ptr<Rfc2217Port> port(new Rfc2217Port(request, std::move(*link), where));
+    Result<void> negotiated = port->Negotiate(deadline);
+    if (negotiated) return port;
+    const std::string& error = negotiated.failure().reason;
     port->Shut();
     // A server still busy with the connection just closed (ser2net waits
     // for its line to drain first) takes the next one and drops it at once:
     // it is tried again until the open's time is up.
     if (port->dropped_ && dropped_reason.empty()) dropped_reason = error;
     if (!port->dropped_ || MonotonicNs() + pause_ns >= deadline) {
-      reason = where + ": " + (port->dropped_ || dropped_reason.empty() ? error : dropped_reason);
-      return nullptr;
+      return failed(port->dropped_ || dropped_reason.empty() ? error : dropped_reason);
     }
     trace.Note("rfc2217: " + error + "; trying again");
     WaitReady(nullptr, 0, MonotonicNs() + pause_ns);
@@ -237,69 +232,59 @@ Rfc2217Port::~Rfc2217Port() { Shut(); }
 
 void Rfc2217Port::Note(const std::string& text) { trace().Note("rfc2217: " + text); }
 
-bool Rfc2217Port::Negotiate(int64_t deadline_ns, std::string& reason) {
-  Note("connected to " + where_);
-  // A step of the open: waits for the server's bytes and reads them. False
-  // when the server has gone or the deadline has passed.
-  // Line data before any telnet command: the server speaks something else
-  // (a TLS proxy to another service, a raw TCP port). That is what the
-  // user must hear, whether it then closes or falls silent, and trying
-  // again would change nothing.
-  auto no_telnet = [&](const char* then) {
-    if (telnet_seen_ || data_in_.empty()) return false;
-    const std::string_view first(data_in_.data(), std::min<size_t>(data_in_.size(), 32));
-    reason = "the server sent " + std::to_string(data_in_.size()) + " byte" +
-             (data_in_.size() == 1 ? "" : "s") + " that are no telnet (\"" + VisibleText(first) +
-             (first.size() < data_in_.size() ? "..." : "") + "\") " + then +
-             ": it is no RFC 2217 server (ser2net's accepter: telnet(rfc2217))";
-    dropped_ = false;
-    return true;
-  };
-  auto step = [&](const char* waiting_for) {
-    pollfd watch = {link_->fd(), POLLIN, 0};
-    WaitReady(&watch, 1, std::min(deadline_ns, MonotonicNs() + kOpenStepNs));
-    exit_chain_.CheckSignals();
-    if (!ReadSocket()) {
-      // A reset says no more than an end: the server closed with bytes of
-      // ours unread.
-      const bool closed = ended_ || read_error_ == ECONNRESET || read_error_ == EPIPE;
-      if (no_telnet(closed ? "and closed the connection" : "and then failed")) return false;
-      dropped_ = ended_ || read_error_ == ECONNRESET || read_error_ == EPIPE;
-      // Inside TLS a reset says no more than an end: the server closed with
-      // bytes of ours unread.
-      reason = dropped_ ? link_->EarlyCloseText() : "";
-      if (reason.empty()) {
-        reason = ended_ ? "the server closed the connection" : link_->FailureText(read_error_);
-      }
-      reason += std::string(" while ") + waiting_for;
-      return false;
-    }
-    if (refused_) {
-      reason = refusal_;
-      return false;
-    }
-    if (!setting_faults_.empty()) {
-      reason = setting_faults_.front();
-      return false;
-    }
-    if (MonotonicNs() >= deadline_ns) {
-      if (no_telnet("and no telnet answer")) return false;
-      reason =
-          std::string("no answer within ") + Seconds(kNetworkOpenNs) + " (" + waiting_for + ")";
-      return false;
-    }
-    return true;
-  };
+std::optional<std::string> Rfc2217Port::NoTelnet(const char* then) {
+  if (telnet_seen_ || data_in_.empty()) return std::nullopt;
+  const std::string_view first(data_in_.data(), std::min<size_t>(data_in_.size(), 32));
+  dropped_ = false;
+  return "the server sent " + std::to_string(data_in_.size()) + " byte" +
+         (data_in_.size() == 1 ? "" : "s") + " that are no telnet (\"" + VisibleText(first) +
+         (first.size() < data_in_.size() ? "..." : "") + "\") " + then +
+         ": it is no RFC 2217 server (ser2net's accepter: telnet(rfc2217))";
+}
 
+Result<void> Rfc2217Port::OpenStep(int64_t deadline_ns, const char* waiting_for) {
+  auto failed = [&](std::string reason) { return Failure::Found(std::move(reason), where_); };
+  pollfd watch = {link_->fd(), POLLIN, 0};
+  WaitReady(&watch, 1, std::min(deadline_ns, MonotonicNs() + kOpenStepNs));
+  exit_chain_.CheckSignals();
+  if (!ReadSocket()) {
+    // A reset says no more than an end: the server closed with bytes of
+    // ours unread.
+    const bool closed = ended_ || read_error_ == ECONNRESET || read_error_ == EPIPE;
+    if (auto other = NoTelnet(closed ? "and closed the connection" : "and then failed")) {
+      return failed(*other);
+    }
+    dropped_ = ended_ || read_error_ == ECONNRESET || read_error_ == EPIPE;
+    // Inside TLS a reset says no more than an end: the server closed with
+    // bytes of ours unread.
+    std::string reason = dropped_ ? link_->EarlyCloseText() : "";
+    if (reason.empty()) {
+      reason = ended_ ? "the server closed the connection" : link_->FailureText(read_error_);
+    }
+    return failed(reason + " while " + waiting_for);
+  }
+  if (refused_) return failed(refusal_);
+  if (!setting_faults_.empty()) return failed(setting_faults_.front());
+  if (MonotonicNs() >= deadline_ns) {
+    if (auto other = NoTelnet("and no telnet answer")) return failed(*other);
+    return failed(std::string("no answer within ") + Seconds(kNetworkOpenNs) + " (" + waiting_for +
+                  ")");
+  }
+  return {};
+}
+
+Result<void> Rfc2217Port::Negotiate(int64_t deadline_ns) {
+  Note("connected to " + where_);
+  auto failed = [&](std::string reason) { return Failure::Found(std::move(reason), where_); };
   if (!QueueWire(codec_.Start()) && errno != EAGAIN) {
     dropped_ = errno == ECONNRESET || errno == EPIPE;
-    reason = "write: " + ErrorText(errno);
-    return false;
+    return failed("write: " + ErrorText(errno));
   }
   Note("asked for BINARY both ways, SUPPRESS-GO-AHEAD both ways, COM-PORT-OPTION");
   while (!(codec_.ClientHas(telnet::kComPort) && codec_.ClientHas(telnet::kBinary) &&
            codec_.ServerHas(telnet::kBinary))) {
-    if (!step("waiting for the telnet negotiation")) return false;
+    Result<void> stepped = OpenStep(deadline_ns, "waiting for the telnet negotiation");
+    if (!stepped) return stepped;
   }
 
   Control(telnet::kSetBaudRate, telnet::RateValue(Rate()));
@@ -309,18 +294,15 @@ bool Rfc2217Port::Negotiate(int64_t deadline_ns, std::string& reason) {
   Control(telnet::kSetControl, OneByte(telnet::kControlNoFlow));
   while (!rate_answered_ || codec_.Waiting(telnet::kSetDataSize) ||
          codec_.Waiting(telnet::kSetParity) || codec_.Waiting(telnet::kSetStopSize)) {
-    if (!step("waiting for the server to set the line")) return false;
+    Result<void> stepped = OpenStep(deadline_ns, "waiting for the server to set the line");
+    if (!stepped) return stepped;
   }
-  if (!rate_malformed_.empty()) {
-    reason = rate_malformed_;
-    return false;
-  }
+  if (!rate_malformed_.empty()) return failed(rate_malformed_);
   // The server's UART may round the rate to what its clock can make; a line
   // within 1% of the rate still carries every byte.
   if (!RateMatches(Rate(), answered_rate_)) {
-    reason = "the server runs the line at " + std::to_string(answered_rate_) + " bit/s, not at " +
-             std::to_string(Rate());
-    return false;
+    return failed("the server runs the line at " + std::to_string(answered_rate_) +
+                  " bit/s, not at " + std::to_string(Rate()));
   }
   SetDtr(true);
   SetRts(true);
@@ -328,11 +310,10 @@ bool Rfc2217Port::Negotiate(int64_t deadline_ns, std::string& reason) {
   DiscardDeviceInput();
   if (read_error_ != 0) {
     dropped_ = read_error_ == ECONNRESET || read_error_ == EPIPE;
-    reason = "write: " + ErrorText(read_error_);
-    return false;
+    return failed("write: " + ErrorText(read_error_));
   }
   opened_ = true;
-  return true;
+  return {};
 }
 
 bool Rfc2217Port::QueueWire(const std::string& bytes) {

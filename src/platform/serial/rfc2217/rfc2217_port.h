@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
 #include "platform/serial/paced_port.h"
 #include "platform/serial/rfc2217/server_link.h"
 #include "platform/serial/rfc2217/telnet_codec.h"
@@ -58,19 +59,19 @@ class Rfc2217Port : public PacedPort {
   /// sets its line to |rate| 8N1, without flow control, DTR and RTS raised,
   /// its received data purged. The rate the server answers must lie within
   /// 1% of |rate|. A HOST that is no address is looked for in |hosts_path|,
-  /// then in the domain name system (LookUpHost). Gives null and |reason|
-  /// (naming the host and port) when the name is bad, the host unknown (or
+  /// then in the domain name system (LookUpHost). Fails, the reason naming
+  /// the host and port, when the name is bad, the host unknown (or
   /// no name server answers), the connection refused, the TLS handshake
   /// fails, the server is silent for kNetworkOpenNs, or it refuses binary
   /// data or com port control, and by kServerOpenMostNs from the call at the
   /// latest. A termination signal during the wait ends the run.
-  static std::unique_ptr<Rfc2217Port> Open(const PortRequest& request, std::string& reason,
-                                           const std::string& hosts_path = "/etc/hosts");
+  static Result<std::unique_ptr<Rfc2217Port>> Open(const PortRequest& request,
+                                                   const std::string& hosts_path = "/etc/hosts");
   /// For a port inside TLS: connects and makes the handshake, then closes,
   /// so that a listing can show the server's certificate without using its
-  /// line. The peer, or nothing and |reason|.
-  static std::optional<TlsPeer> TryTls(const PortRequest& request, std::string& reason,
-                                       const std::string& hosts_path = "/etc/hosts");
+  /// line. The peer, or why there is none.
+  static Result<TlsPeer> TryTls(const PortRequest& request,
+                                const std::string& hosts_path = "/etc/hosts");
   ~Rfc2217Port() override;
 
   /// What the TLS handshake learnt of the server; nothing for a plain port.
@@ -110,8 +111,17 @@ class Rfc2217Port : public PacedPort {
  private:
   Rfc2217Port(const PortRequest& request, std::unique_ptr<ServerLink> link, std::string where);
 
-  // The telnet negotiation and the line settings; false with |reason|.
-  bool Negotiate(int64_t deadline_ns, std::string& reason);
+  // The telnet negotiation and the line settings.
+  Result<void> Negotiate(int64_t deadline_ns);
+  // A step of the open: waits for the server's bytes by |deadline_ns| and
+  // reads them. Fails when the server has gone or refused, or the deadline
+  // has passed; |waiting_for| says what the open waited for.
+  Result<void> OpenStep(int64_t deadline_ns, const char* waiting_for);
+  // Line data before any telnet command: the server speaks something else
+  // (a TLS proxy to another service, a raw TCP port). That is what the user
+  // must hear, whether it then closes (|then|) or falls silent, and trying
+  // again would change nothing. Nothing once telnet has come first.
+  std::optional<std::string> NoTelnet(const char* then);
   // Reads what the socket has and decodes it; false at the end of the
   // stream or on a failure (errno; 0 for the end).
   bool ReadSocket();

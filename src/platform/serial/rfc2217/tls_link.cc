@@ -32,7 +32,7 @@ namespace kavro {
 namespace {
 
 // A CA, certificate or key file is small; anything larger is not one.
-constexpr off_t kMostSettingFileBytes = 4 * 1024 * 1024;
+constexpr off_t kMostSettingFileBytes = off_t{4} * 1024 * 1024;
 // Records the socket has not acknowledged yet are remembered up to this
 // many; older ones count as arrived.
 constexpr size_t kMostRecords = 4096;
@@ -461,59 +461,81 @@ std::string HandshakeFailure(int error, int saved_errno, const TlsSettings& sett
 
 std::string Seconds(int64_t ns) { return std::to_string((ns + 500000000) / 1000000000) + " s"; }
 
-}  // namespace
-
-std::unique_ptr<TlsLink> TlsLink::Handshake(int fd, const std::string& host,
-                                            const TlsSettings& settings, int64_t deadline_ns,
-                                            ExitChain& exits, Trace& trace, std::string& reason) {
-  InitCryptoLibrary();
-  ERR_clear_error();
+// A client's context: TLS 1.2 or later, the server's certificate checked
+// against the CAs of |settings|, the client's own certificate where one is
+// set. The reason is in the user's words.
+Result<SSL_CTX*> MakeClientContext(const TlsSettings& settings, ExitChain& exits) {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  if (context == nullptr) {
-    close(fd);
-    reason = "TLS: " + LibraryError();
-    return nullptr;
-  }
+  if (context == nullptr) return Failure::Found("TLS: " + LibraryError());
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, KeepCertificate);
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  std::string reason;
   if (!LoadCas(context, settings.ca, reason) ||
       !LoadClientCertificate(context, settings, exits, reason)) {
     SSL_CTX_free(context);
-    close(fd);
-    return nullptr;
+    return Failure::Found(reason);
   }
-  SSL* ssl = SSL_new(context);
-  std::unique_ptr<TlsLink> link(new TlsLink(fd, context, ssl, settings));
+  return context;
+}
+
+// The name the server's certificate must bear, and the setting it came
+// from (empty for the host's own name).
+struct CertificateName {
+  std::string name;
+  std::string variable;
+};
+
+// The certificate must bear the name the user gave for the server: a
+// named host's own, or for an address the name set for it. A port's own
+// name (KAVRO_COMn_TLS_NAME) counts for any host; the default for every
+// port never stands in for a named host's own name, or one server's
+// certificate could pass for another's.
+CertificateName CertificateNameFor(const std::string& host, const TlsSettings& settings,
+                                   ExitChain& exits, Trace& trace) {
+  if (settings.name.value.empty()) return {host, {}};
+  if (IsAddress(host) || settings.name.variable.rfind("KAVRO_COM", 0) == 0) {
+    return {settings.name.value, settings.name.variable};
+  }
+  const std::string note = settings.name.variable + " (" + VisibleText(settings.name.value) +
+                           ") is ignored for " + VisibleText(host) +
+                           ": it applies only to a server given by its address, and the "
+                           "certificate of a named server must bear that name";
+  trace.Note("tls: " + note);
+  // Said once a run, however often the port is opened.
+  static std::set<std::string> noted;
+  if (noted.insert(host + '\n' + settings.name.value).second) {
+    exits.AddReport("kavro-upgrade: note: " + note);
+  }
+  return {host, {}};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsLink>> TlsLink::Handshake(int fd, const std::string& host,
+                                                    const TlsSettings& settings,
+                                                    int64_t deadline_ns, ExitChain& exits,
+                                                    Trace& trace) {
+  // Why the handshake failed, in the user's words.
+  std::string reason;
+  auto failed = [&] { return Failure::Found(reason, host); };
+  InitCryptoLibrary();
+  ERR_clear_error();
+  Result<SSL_CTX*> context = MakeClientContext(settings, exits);
+  if (!context) {
+    close(fd);
+    return Failure::Found(context.failure().reason, host);
+  }
+  SSL* ssl = SSL_new(*context);
+  std::unique_ptr<TlsLink> link(new TlsLink(fd, *context, ssl, settings));
   if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
     reason = "TLS: " + LibraryError();
-    return nullptr;
+    return failed();
   }
-  // The certificate must bear the name the user gave for the server: a
-  // named host's own, or for an address the name set for it. A port's own
-  // name (KAVRO_COMn_TLS_NAME) counts for any host; the default for every
-  // port never stands in for a named host's own name, or one server's
-  // certificate could pass for another's.
-  std::string name = host;
-  std::string name_variable;
-  if (!settings.name.value.empty()) {
-    if (IsAddress(host) || settings.name.variable.rfind("KAVRO_COM", 0) == 0) {
-      name = settings.name.value;
-      name_variable = settings.name.variable;
-    } else {
-      const std::string note = settings.name.variable + " (" + VisibleText(settings.name.value) +
-                               ") is ignored for " + VisibleText(host) +
-                               ": it applies only to a server given by its address, and the "
-                               "certificate of a named server must bear that name";
-      trace.Note("tls: " + note);
-      // Said once a run, however often the port is opened.
-      static std::set<std::string> noted;
-      if (noted.insert(host + '\n' + settings.name.value).second) {
-        exits.AddReport("kavro-upgrade: note: " + note);
-      }
-    }
-  }
+  const CertificateName certified = CertificateNameFor(host, settings, exits, trace);
+  const std::string& name = certified.name;
+  const std::string& name_variable = certified.variable;
   // Only the subject alternative names name a server, never the subject's
   // common name; a wildcard stands for a whole label only.
   SSL_set_hostflags(ssl,
@@ -539,7 +561,7 @@ std::unique_ptr<TlsLink> TlsLink::Handshake(int fd, const std::string& host,
         reason = "the TLS handshake has not finished within " + Seconds(kTlsHandshakeNs) +
                  " (is it a TLS server?)";
         trace.Note("tls: " + reason);
-        return nullptr;
+        return failed();
       }
       pollfd watch = {fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
       WaitReady(&watch, 1, deadline_ns);
@@ -552,7 +574,7 @@ std::unique_ptr<TlsLink> TlsLink::Handshake(int fd, const std::string& host,
                  : HandshakeFailure(error, saved_errno, settings);
     ERR_clear_error();
     trace.Note("tls: " + reason);
-    return nullptr;
+    return failed();
   }
   SSL_set_app_data(ssl, nullptr);
   TlsPeer& peer = link->peer_;
@@ -624,7 +646,7 @@ ssize_t TlsLink::Send(const uint8_t* at, size_t count) {
   }
   if (count == 0) return 0;
   errno = 0;
-  int put = SSL_write(ssl_, at, static_cast<int>(std::min<size_t>(count, 16 * 1024)));
+  int put = SSL_write(ssl_, at, static_cast<int>(std::min<size_t>(count, size_t{16} * 1024)));
   if (put > 0) {
     taken_ += static_cast<uint64_t>(put);
     records_.push_back({BIO_number_written(SSL_get_wbio(ssl_)), taken_});
@@ -636,7 +658,7 @@ ssize_t TlsLink::Send(const uint8_t* at, size_t count) {
     }
     // The library made a record of these bytes and put part of it on the
     // socket: they are taken, and the record is finished by the next call.
-    size_t made = std::min<size_t>(count, 16 * 1024);
+    size_t made = std::min<size_t>(count, size_t{16} * 1024);
     unfinished_.assign(at, at + made);
     taken_ += made;
     put = static_cast<int>(made);

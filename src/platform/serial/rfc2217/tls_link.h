@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
 #include "platform/serial/rfc2217/server_link.h"
 #include "platform/serial/rfc2217/tls_settings.h"
 
@@ -41,16 +42,17 @@ class TlsLink : public ServerLink {
   /// store, kSystemCaFolder, when not set) and bear |host|, or |settings|.name
   /// when set (a name for a server given by its address). |settings|.cert and
   /// .key give the client's certificate, when the server asks for one; a key
-  /// file that other users can read leaves a warning in |exits|. Gives null
-  /// and |reason| in the user's words: a CA, certificate or key file that
+  /// file that other users can read leaves a warning in |exits|. Fails with
+  /// a reason in the user's words: a CA, certificate or key file that
   /// cannot be used, an unknown CA, a certificate for another name, expired
   /// or not yet valid, a server that speaks no TLS or refuses the handshake,
   /// a handshake unfinished by the deadline. A termination signal during the
   /// wait ends the run. The trace notes the version, the cipher and the
   /// server's subject.
-  static std::unique_ptr<TlsLink> Handshake(int fd, const std::string& host,
-                                            const TlsSettings& settings, int64_t deadline_ns,
-                                            ExitChain& exits, Trace& trace, std::string& reason);
+  static Result<std::unique_ptr<TlsLink>> Handshake(int fd, const std::string& host,
+                                                    const TlsSettings& settings,
+                                                    int64_t deadline_ns, ExitChain& exits,
+                                                    Trace& trace);
   ~TlsLink() override;
   TlsLink(const TlsLink&) = delete;
   TlsLink& operator=(const TlsLink&) = delete;

@@ -77,11 +77,11 @@ class TlsLinkTest : public ::testing::Test {
     std::thread accept([&] { accepted = server_->Accept(); });
     TlsSettings settings;
     settings.ca = {ca_.Cert("ca"), "KAVRO_TLS_CA"};
-    std::string reason;
-    link_ = TlsLink::Handshake(pair[0], kTlsServerName, settings, MonotonicNs() + kTlsHandshakeNs,
-                               exits_, trace_, reason);
+    Result<std::unique_ptr<TlsLink>> made = TlsLink::Handshake(
+        pair[0], kTlsServerName, settings, MonotonicNs() + kTlsHandshakeNs, exits_, trace_);
     accept.join();
-    ASSERT_TRUE(link_) << reason;
+    ASSERT_TRUE(made) << made.failure().reason;
+    link_ = std::move(*made);
     ASSERT_TRUE(accepted);
   }
 
