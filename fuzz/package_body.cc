@@ -75,7 +75,7 @@ int64_t SplitSizeAt(std::string_view file, size_t at) {
 
 // The image end found directly on the bytes, with every read watched.
 FuzzRun CheckImageEnd(FakePlatform& fake, const std::string& program, ImageEndResult& image) {
-  const std::string& path = fake.upgrade.p.program_path;
+  const std::string& path = fake.upgrade.PackagePath;
   OpenedFile opened = fake.files.OpenRead(path);
   if (!opened) return Broke("the fake program file did not open");
   const int64_t length = static_cast<int64_t>(program.size());
@@ -285,14 +285,15 @@ std::vector<FuzzSeed> PackageSeeds() {
 FuzzRun RunPackageInput(const uint8_t* data, size_t size) {
   const std::string program(reinterpret_cast<const char*>(data), size);
   FakePlatform fake;
-  fake.files.files[fake.upgrade.p.program_path] = program;
+  fake.files.files[fake.upgrade.PackagePath] = program;
 
   ImageEndResult image;
   FuzzRun found = CheckImageEnd(fake, program, image);
   if (!found.violation.empty()) return found;
 
   std::string violation;
-  std::optional<int> status = RunPhase([&] { ReadPackageHeader(fake.upgrade); }, violation);
+  std::optional<int> status =
+      RunPhase([&] { ReadPackageHeader(fake.files, fake.exits, fake.upgrade); }, violation);
   std::string ending = Ending(status);
   if (!violation.empty()) return Broke(violation, ending);
   violation = CheckHeader(program, image, status, fake.upgrade.Package);
@@ -303,7 +304,8 @@ FuzzRun RunPackageInput(const uint8_t* data, size_t size) {
   }
   if (!violation.empty() || status) return {violation, ending};
 
-  status = RunPhase([&] { ExtractImages(fake.upgrade, fake.images); }, violation);
+  status = RunPhase([&] { ExtractImages(fake.console, fake.exits, fake.upgrade, fake.images); },
+                    violation);
   ending = Ending(status);
   if (!violation.empty()) return Broke(violation, ending);
   violation = CheckExtraction(program, fake.upgrade.Package, status, fake.files);

@@ -113,7 +113,7 @@ struct WatchedRig {
         console(&exits),
         serial(clock),
         transfers(serial, clock, files, &exits),
-        upgrade(Platform{console, exits, files, serial, clock, transfers, "/kavro-upgrade"}) {}
+        modem{console, serial, clock, exits} {}
 
   ExitChain exits;
   WatchedClock clock;
@@ -121,6 +121,7 @@ struct WatchedRig {
   FakeFileSystem files;
   FakeSerialLayer serial;
   TransferLayer transfers;
+  ModemServices modem;
   Upgrade upgrade;
 };
 
@@ -240,7 +241,7 @@ FuzzRun RunWait(InputReader& in) {
   rig.clock.Watch(SecondsToTicks(wait.seconds));
   bool result = false;
   std::optional<int> status =
-      RunPhase([&] { result = AwaitResponse(rig.upgrade, port, reader, wait); }, violation);
+      RunPhase([&] { result = AwaitResponse(rig.modem, port, reader, wait); }, violation);
   if (!violation.empty()) return Broke(violation, Ending(status));
   if (status) return Broke("a wait ended the run", Ending(status));
   if (result && !TextContains(reader.text(), pattern)) {
@@ -288,7 +289,8 @@ FuzzRun RunIdentify(InputReader& in) {
 
   rig.clock.Watch(SecondsToTicks(kIdentifySeconds));
   std::string violation;
-  std::optional<int> status = RunPhase([&] { IdentifyModem(upgrade, reader); }, violation);
+  std::optional<int> status =
+      RunPhase([&] { IdentifyModem(rig.modem, upgrade, reader); }, violation);
   const std::string ending = Ending(status);
   if (!violation.empty()) return Broke(violation, ending);
   if (status && *status != kOutcomeModemMismatch && *status != kOutcomeNotSelected &&

@@ -25,7 +25,7 @@ std::string ModemVersionText(const std::string& answer) {
   return TextCopy(answer, dot - 1, kModemVersionLength);
 }
 
-std::string AskModemIdentity(Upgrade& upgrade, ResponseReader& reader) {
+std::string AskModemIdentity(ModemServices& modem, SerialPort& port, ResponseReader& reader) {
   ResponseWait wait;
   wait.flush = true;
   wait.command = "ATI3";
@@ -39,19 +39,19 @@ std::string AskModemIdentity(Upgrade& upgrade, ResponseReader& reader) {
     if (collected.text() == "ATI3" || collected.text() == "OK") collected.Empty();
   };
   // Whether "OK" came or not, the caller goes on with what was collected.
-  AwaitResponse(upgrade, *upgrade.ModemPort, reader, wait);
+  AwaitResponse(modem, port, reader, wait);
   std::string answer = reader.text();
   size_t ok = TextPos(answer, "OK");
   if (ok != 0) answer.erase(ok - 1, 2);
   return answer;
 }
 
-void IdentifyModem(Upgrade& upgrade, ResponseReader& reader) {
-  Console& console = upgrade.p.console;
-  upgrade.p.clock.PauseMs(kSettleMs);
+void IdentifyModem(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader) {
+  Console& console = modem.console;
+  modem.clock.PauseMs(kSettleMs);
   console.WriteLine(std::string("2 Identifying modem on COM") + upgrade.PortDigit);
 
-  std::string answer = AskModemIdentity(upgrade, reader);
+  std::string answer = AskModemIdentity(modem, *upgrade.ModemPort, reader);
   upgrade.Facts.modem_answer = reader.text();
   console.WriteOutside(answer);
   console.EndLine();
@@ -68,7 +68,7 @@ void IdentifyModem(Upgrade& upgrade, ResponseReader& reader) {
   // names no model (or only blanks) before its version is no modem of ours.
   const bool names_model = answer.size() > 1 && answer.find_first_not_of(' ') < answer.size() - 1;
   if (!names_model || !TextContains(description, answer)) {
-    upgrade.Terminate(kOutcomeModemMismatch);
+    modem.exits.Terminate(kOutcomeModemMismatch);
   }
 
   modem_version.erase(std::remove(modem_version.begin(), modem_version.end(), ' '),
@@ -101,13 +101,13 @@ void IdentifyModem(Upgrade& upgrade, ResponseReader& reader) {
     console.EndLine();
     if (order == VersionOrder::kUnknown) console.WriteLine(kVersionsUnorderedLine);
     if (order == VersionOrder::kOlder && unattended && !upgrade.Options.allow_older) {
-      upgrade.Terminate(kOutcomeOlderPackage);
+      modem.exits.Terminate(kOutcomeOlderPackage);
     }
     // A check ends where the user would decide: the modem matches and would
     // be upgraded. Nothing has been written or sent for the download.
     if (upgrade.Options.check) {
       console.WriteLine(kCheckEndLine);
-      upgrade.Terminate(kOutcomeSuccess);
+      modem.exits.Terminate(kOutcomeSuccess);
     }
     // Keys typed during the search and the identification must not start
     // the upload.
@@ -118,8 +118,8 @@ void IdentifyModem(Upgrade& upgrade, ResponseReader& reader) {
   }
   if (upgrade.UpgradeAccepted) return;
 
-  if (!forced && modem_version == package_version) upgrade.Terminate(kOutcomeAlreadyUpgraded);
-  upgrade.Terminate(kOutcomeNotSelected);
+  if (!forced && modem_version == package_version) modem.exits.Terminate(kOutcomeAlreadyUpgraded);
+  modem.exits.Terminate(kOutcomeNotSelected);
 }
 
 }  // namespace kavro

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "modem/modem_port.h"
 #include "modem/response_reader.h"
+#include "platform/serial/serial.h"
 #include "run/upgrade.h"
 
 namespace kavro {
@@ -24,10 +26,10 @@ inline constexpr const char kCheckEndLine[] =
 inline constexpr const char kVersionsUnorderedLine[] =
     "The versions do not read as numbers: whether this is a downgrade is not known.";
 
-/// Sends "ATI3" and gives the modem's answer, its echo (while it is all that
-/// has come) and its first "OK" taken away; what came within 2 s when no
-/// "OK" did. |reader| is left holding the answer as collected.
-std::string AskModemIdentity(Upgrade& upgrade, ResponseReader& reader);
+/// Sends "ATI3" on |port| and gives the modem's answer, its echo (while it is
+/// all that has come) and its first "OK" taken away; what came within 2 s
+/// when no "OK" did. |reader| is left holding the answer as collected.
+std::string AskModemIdentity(ModemServices& modem, SerialPort& port, ResponseReader& reader);
 
 /// Sends "ATI3", shows the modem's answer (its echo and its "OK" taken away),
 /// and checks that the package description contains the answer's model text
@@ -43,7 +45,7 @@ std::string AskModemIdentity(Upgrade& upgrade, ResponseReader& reader);
 /// declines and with outcome 6 when the modem already has the package's
 /// version. Keeps the answer, model and versions in Facts; |reader| is left
 /// holding the model text.
-void IdentifyModem(Upgrade& upgrade, ResponseReader& reader);
+void IdentifyModem(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader);
 
 }  // namespace kavro
 

@@ -19,11 +19,11 @@ std::string RuleAdvice(const DeviceManagerView& view) {
          " and run \"udevadm control --reload\" and \"udevadm trigger\": " + view.ignore_rule;
 }
 
-void HandBack(Upgrade& upgrade, int index) {
-  upgrade.p.console.Flush();  // ModemManager may take its time
-  ModemManagerPort& port = upgrade.p.holds->modem_manager_ports[index];
+void HandBack(SystemHolds& holds, Console& console, int index) {
+  console.Flush();  // ModemManager may take its time
+  ModemManagerPort& port = holds.modem_manager_ports[index];
   if (!port.taken) return;
-  upgrade.p.holds->ReturnDevice(port.view.uid);
+  holds.ReturnDevice(port.view.uid);
   port.taken = false;
 }
 
@@ -54,50 +54,52 @@ std::string ModemManagerLine(const ModemManagerPort& port, int index) {
 
 // Where the run ends before its port is known: the line of every port the
 // search tried.
-void ReportModemManagerAfterSearch(Upgrade& upgrade) {
-  if (upgrade.p.holds == nullptr || upgrade.p.holds->modem_manager_reported) return;
-  upgrade.p.holds->modem_manager_reported = true;
+void ReportModemManagerAfterSearch(SystemHolds& holds, ExitChain& exits, const Upgrade& upgrade) {
+  if (holds.modem_manager_reported) return;
+  holds.modem_manager_reported = true;
   for (int i = 0; i < kComPortCount; ++i) {
     // The ports the search tried: those it found, or the one the user named.
     if (!upgrade.PortPresent[i] && i != upgrade.RunPort().index()) continue;
-    std::string line = ModemManagerLine(upgrade.p.holds->modem_manager_ports[i], i);
-    if (!line.empty()) upgrade.p.exits.AddReport(line);
+    std::string line = ModemManagerLine(holds.modem_manager_ports[i], i);
+    if (!line.empty()) exits.AddReport(line);
   }
 }
 
 }  // namespace
 
-void TakePortsFromModemManager(Upgrade& upgrade) {
-  if (upgrade.p.holds == nullptr) return;
-  upgrade.p.console.Flush();  // the screen stands while ModemManager lets go
+void TakePortsFromModemManager(SystemHolds* holds, Console& console) {
+  if (holds == nullptr) return;
+  console.Flush();  // the screen stands while ModemManager lets go
   for (int i = 0; i < kComPortCount; ++i) {
-    ModemManagerPort& port = upgrade.p.holds->modem_manager_ports[i];
+    ModemManagerPort& port = holds->modem_manager_ports[i];
     port = ModemManagerPort{};
-    port.view = upgrade.p.holds->LookUpPort(i);
+    port.view = holds->LookUpPort(i);
     if (port.view.kind != DeviceManagerView::kHasModem) continue;
-    HoldResult taken = upgrade.p.holds->TakeDevice(port.view.uid);
+    HoldResult taken = holds->TakeDevice(port.view.uid);
     port.taken = taken.kind == HoldResult::kHeld;
     if (!port.taken) port.refusal = taken.detail;
   }
 }
 
-void KeepRunPortFromModemManager(Upgrade& upgrade) {
-  if (upgrade.p.holds == nullptr) return;
+void KeepRunPortFromModemManager(SystemHolds* holds, Console& console, ExitChain& exits,
+                                 const Upgrade& upgrade) {
+  if (holds == nullptr) return;
   const int run_index = upgrade.RunPort().index();
   for (int i = 0; i < kComPortCount; ++i) {
-    if (i != run_index) HandBack(upgrade, i);
+    if (i != run_index) HandBack(*holds, console, i);
   }
   if (!upgrade.RunPort().valid()) return;
-  std::string line = ModemManagerLine(upgrade.p.holds->modem_manager_ports[run_index], run_index);
-  if (!line.empty()) upgrade.p.exits.AddReport(line);
-  upgrade.p.holds->modem_manager_reported = true;
+  std::string line = ModemManagerLine(holds->modem_manager_ports[run_index], run_index);
+  if (!line.empty()) exits.AddReport(line);
+  holds->modem_manager_reported = true;
 }
 
-void HandPortsBackToModemManager(Upgrade& upgrade) {
-  if (upgrade.p.holds == nullptr) return;
+void HandPortsBackToModemManager(SystemHolds* holds, Console& console, ExitChain& exits,
+                                 const Upgrade& upgrade) {
+  if (holds == nullptr) return;
   // A search that found no modem may have met one that ModemManager talks to.
-  ReportModemManagerAfterSearch(upgrade);
-  for (int i = 0; i < kComPortCount; ++i) HandBack(upgrade, i);
+  ReportModemManagerAfterSearch(*holds, exits, upgrade);
+  for (int i = 0; i < kComPortCount; ++i) HandBack(*holds, console, i);
 }
 
 }  // namespace kavro

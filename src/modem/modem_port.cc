@@ -19,8 +19,7 @@ constexpr int kFlowResumeBelow = 200;
 namespace {
 
 // The set-up that follows every open and reopen.
-void SetUpModemPort(Upgrade& upgrade) {
-  SerialPort& port = *upgrade.ModemPort;
+void SetUpModemPort(SerialPort& port) {
   port.SetHardwareFlow(kFlowHoldAt, kFlowResumeBelow, true, true);
   port.SetDtr(true);
   port.SetRts(true);
@@ -29,40 +28,39 @@ void SetUpModemPort(Upgrade& upgrade) {
 
 }  // namespace
 
-bool OpenModemPortUnlessBusy(Upgrade& upgrade, uint32_t rate) {
-  SerialLayer& serial = upgrade.p.serial;
+bool OpenModemPortUnlessBusy(SerialLayer& serial, ExitChain& exits, Upgrade& upgrade,
+                             uint32_t rate) {
   upgrade.ModemPort = serial.OpenPort(upgrade.RunPort().index(), rate);
   if (upgrade.ModemPort == nullptr && serial.SerialStatus() == kSerialBusy) return false;
   if (upgrade.ModemPort == nullptr || serial.SerialStatus() != kSerialOk) {
-    upgrade.Terminate(kOutcomeComError);
+    exits.Terminate(kOutcomeComError);
   }
-  SetUpModemPort(upgrade);
+  SetUpModemPort(*upgrade.ModemPort);
   return true;
 }
 
-void OpenModemPort(Upgrade& upgrade, uint32_t rate) {
-  if (OpenModemPortUnlessBusy(upgrade, rate)) return;
+void OpenModemPort(SerialLayer& serial, ExitChain& exits, Upgrade& upgrade, uint32_t rate) {
+  if (OpenModemPortUnlessBusy(serial, exits, upgrade, rate)) return;
   // The user chose this port: another program's hold on it ends the run.
-  upgrade.p.exits.AddReport(upgrade.p.serial.LastOpenFailure().Line());
-  upgrade.Terminate(kOutcomeComError);
+  exits.AddReport(serial.LastOpenFailure().Line());
+  exits.Terminate(kOutcomeComError);
 }
 
-void ReopenModemPort(Upgrade& upgrade, uint32_t rate) {
-  SerialLayer& serial = upgrade.p.serial;
-  if (upgrade.ModemPort == nullptr) return OpenModemPort(upgrade, rate);
+void ReopenModemPort(SerialLayer& serial, ExitChain& exits, Upgrade& upgrade, uint32_t rate) {
+  if (upgrade.ModemPort == nullptr) return OpenModemPort(serial, exits, upgrade, rate);
   upgrade.ModemPort = serial.ReopenPort(upgrade.ModemPort, rate);
   if (upgrade.ModemPort == nullptr || serial.SerialStatus() != kSerialOk) {
-    upgrade.Terminate(kOutcomeComError);
+    exits.Terminate(kOutcomeComError);
   }
-  SetUpModemPort(upgrade);
+  SetUpModemPort(*upgrade.ModemPort);
 }
 
-bool AwaitResponse(Upgrade& upgrade, SerialPort& port, ResponseReader& reader,
+bool AwaitResponse(ModemServices& modem, SerialPort& port, ResponseReader& reader,
                    const ResponseWait& wait) {
   if (wait.flush) port.FlushInput();
   // The screen announces the step before the modem hears of it, and stands
   // while the answer is awaited.
-  upgrade.p.console.Flush();
+  modem.console.Flush();
   if (!wait.command.empty()) {
     std::string line(wait.command);
     line += '\r';
@@ -70,12 +68,12 @@ bool AwaitResponse(Upgrade& upgrade, SerialPort& port, ResponseReader& reader,
   }
   if (wait.empty_buffer) reader.Empty();
   EventTimer& timer = reader.timer();
-  ArmTimer(upgrade.p.clock, timer, SecondsToTicks(wait.seconds));
+  ArmTimer(modem.clock, timer, SecondsToTicks(wait.seconds));
   // The port sleeps until a character comes, but never past the timer.
-  const int64_t timer_end = TimerEndNs(upgrade.p.clock, timer);
+  const int64_t timer_end = TimerEndNs(modem.clock, timer);
 
   for (;;) {
-    upgrade.p.exits.CheckSignals();
+    modem.exits.CheckSignals();
     if (port.CharWaiting(timer_end)) reader.Take(port.ReadChar());
     if (wait.buffer_test) wait.buffer_test(reader);
     if (TextContains(reader.text(), wait.pattern)) return true;
@@ -84,9 +82,9 @@ bool AwaitResponse(Upgrade& upgrade, SerialPort& port, ResponseReader& reader,
     // only turn a lost modem into a wrong verdict.
     if (port.LineLost()) {
       if (wait.line_lost_is_no_answer) return false;
-      upgrade.Terminate(wait.line_lost_outcome);
+      modem.exits.Terminate(wait.line_lost_outcome);
     }
-    if (TimerExpired(upgrade.p.clock, timer)) return false;
+    if (TimerExpired(modem.clock, timer)) return false;
   }
 }
 

@@ -9,30 +9,45 @@
 #include <string_view>
 
 #include "modem/response_reader.h"
+#include "platform/console/console.h"
+#include "platform/process/process.h"
 #include "platform/serial/serial.h"
+#include "platform/time/clock.h"
 #include "run/upgrade.h"
 #include "status/status.h"
 
 namespace kavro {
+
+/// The services of a dialogue with the modem: the serial layer its port is
+/// opened through, the clock of its waits, the screen that stands while an
+/// answer is awaited, and the exit chain that a signal or a lost line ends
+/// the run through.
+struct ModemServices {
+  Console& console;
+  SerialLayer& serial;
+  Clock& clock;
+  ExitChain& exits;
+};
 
 /// Opens the COM port of PortDigit into the ModemPort at |rate| (8 data bits,
 /// no parity, 1 stop bit), then sets it up: RTS/CTS flow control (modem held
 /// from 1800 waiting bytes, let go below 200), DTR and RTS raised, input
 /// flushed. Returns only with the port open and set up; when the port cannot
 /// be opened the run ends with outcome 13, before any set-up.
-void OpenModemPort(Upgrade& upgrade, uint32_t rate);
+void OpenModemPort(SerialLayer& serial, ExitChain& exits, Upgrade& upgrade, uint32_t rate);
 
 /// As OpenModemPort, but a port that another program has (kSerialBusy) is
 /// left alone: false, with the ModemPort clear and the layer's
 /// LastOpenFailure naming the holder. Every other failure ends the run
 /// with outcome 13 as there.
-bool OpenModemPortUnlessBusy(Upgrade& upgrade, uint32_t rate);
+bool OpenModemPortUnlessBusy(SerialLayer& serial, ExitChain& exits, Upgrade& upgrade,
+                             uint32_t rate);
 
 /// Closes the ModemPort (DTR and RTS drop until the open raises them again)
 /// and opens it anew at |rate| as OpenModemPort does, outcome 13 included.
 /// The port's device stays claimed throughout: no other program can take
 /// it in between.
-void ReopenModemPort(Upgrade& upgrade, uint32_t rate);
+void ReopenModemPort(SerialLayer& serial, ExitChain& exits, Upgrade& upgrade, uint32_t rate);
 
 /// What one wait for the modem's answer is told by its caller.
 struct ResponseWait {
@@ -71,7 +86,7 @@ struct ResponseWait {
 /// character comes, never past the timer's end; a termination signal ends the
 /// run at once, and a lost line as the wait's line_lost fields say. |port|
 /// must be open.
-bool AwaitResponse(Upgrade& upgrade, SerialPort& port, ResponseReader& reader,
+bool AwaitResponse(ModemServices& modem, SerialPort& port, ResponseReader& reader,
                    const ResponseWait& wait);
 
 }  // namespace kavro

@@ -6,6 +6,7 @@
 #include "modem/modem_port.h"
 #include "package/package_text.h"
 #include "platform/text.h"
+#include "run/ending_line.h"
 #include "status/status.h"
 
 namespace kavro {
@@ -19,8 +20,8 @@ constexpr uint32_t kRomCheckSeconds = 3;
 
 }  // namespace
 
-void RomCheck(Upgrade& upgrade, ResponseReader& reader) {
-  Console& console = upgrade.p.console;
+void RomCheck(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader) {
+  Console& console = modem.console;
   console.Clear();
   bool answered = false;
   if (!upgrade.UpgradeAccepted) return;
@@ -36,14 +37,14 @@ void RomCheck(Upgrade& upgrade, ResponseReader& reader) {
     return single_ok && TextContains(buffer, "OK");
   };
   for (int tries = 0; tries < kRomCheckTries && !answered; ++tries) {
-    answered = AwaitResponse(upgrade, *upgrade.ModemPort, reader, wait);
+    answered = AwaitResponse(modem, *upgrade.ModemPort, reader, wait);
   }
 
-  if (!answered) upgrade.Terminate(kOutcomeModemChecksum);
+  if (!answered) modem.exits.Terminate(kOutcomeModemChecksum);
 
   // A sound ROM is not yet the new firmware: the modem must name the
   // package's version, as it named its old one.
-  const std::string answer = AskModemIdentity(upgrade, reader);
+  const std::string answer = AskModemIdentity(modem, *upgrade.ModemPort, reader);
   upgrade.Facts.modem_answer_after = answer;
   upgrade.Facts.modem_version_after = WholeVersionText(answer);
   const std::string& expected = upgrade.Facts.package_version.empty()
@@ -54,10 +55,10 @@ void RomCheck(Upgrade& upgrade, ResponseReader& reader) {
   // Versions that do not read as numbers must be the same text.
   const bool confirmed = order == VersionOrder::kSame ||
                          (order == VersionOrder::kUnknown && !named.empty() && named == expected);
-  if (!confirmed) upgrade.Terminate(kOutcomeVersionUnconfirmed);
-  upgrade.BeforeEndingLine();
+  if (!confirmed) modem.exits.Terminate(kOutcomeVersionUnconfirmed);
+  BeforeEndingLine(console, modem.exits);
   console.WriteLine(kSuccessLine);
-  upgrade.AfterEndingLine(kSuccessLine);
+  AfterEndingLine(console, modem.exits, kSuccessLine);
 }
 
 }  // namespace kavro

@@ -2,6 +2,7 @@
 #ifndef KAVRO_MODEM_ROM_CHECK_H_
 #define KAVRO_MODEM_ROM_CHECK_H_
 
+#include "modem/modem_port.h"
 #include "modem/response_reader.h"
 #include "run/upgrade.h"
 
@@ -16,7 +17,7 @@ namespace kavro {
 /// text where they do not read as numbers). Ends the run with outcome 11 when
 /// no try is confirmed, and with kOutcomeVersionUnconfirmed when the modem
 /// names another version or none. Keeps what it named in Facts.
-void RomCheck(Upgrade& upgrade, ResponseReader& reader);
+void RomCheck(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader);
 
 }  // namespace kavro
 

@@ -29,8 +29,8 @@ PortCheck LookAtAddress(SerialLayer& serial, uint16_t base_address) {
   return PortCheck{};
 }
 
-void SelectModemPort(Upgrade& upgrade, ResponseReader& reader) {
-  Console& console = upgrade.p.console;
+void SelectModemPort(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader) {
+  Console& console = modem.console;
   console.DiscardTypeAhead();
   console.WriteLine("1 You can now specify the COM port on which the modem is");
   console.WriteLine("  attached or You can let the program find it automatically.");
@@ -57,72 +57,73 @@ void SelectModemPort(Upgrade& upgrade, ResponseReader& reader) {
     key = options.com != 0 ? '0' + options.com : ReadChoiceKey(console, "1234");
     console.EndLine();
     upgrade.PortDigit = static_cast<char>(key);
-    TestPort(upgrade, reader);
+    TestPort(modem, upgrade, reader);
     // A named port that did not answer stays open: ModemFound is clear, so the
     // exit routine passes it over and the serial layer's last step closes it.
   } else {
-    ListPorts(upgrade);
+    ListPorts(console, modem.serial, modem.exits, upgrade);
     for (int i = 0; i < kComPortCount; ++i) {
       if (!upgrade.PortPresent[i] || upgrade.ModemFound) continue;
       // The port tested before did not answer; nothing is open before the first.
-      upgrade.p.serial.ClosePort(upgrade.ModemPort);
+      modem.serial.ClosePort(upgrade.ModemPort);
       // Another run may have taken the port since the list was made: it is
       // not tested then, and gets nothing.
-      PortCheck check = upgrade.p.serial.CheckPort(i);
+      PortCheck check = modem.serial.CheckPort(i);
       if (!check.usable) {
         if (!check.absent_on_purpose) {
-          PassOverPort(upgrade, ComPortNumber::OfIndex(i).number(), check.device, check.reason);
+          PassOverPort(modem.exits, upgrade, ComPortNumber::OfIndex(i).number(), check.device,
+                       check.reason);
         }
         continue;
       }
       upgrade.PortDigit = ComPortNumber::OfIndex(i).digit();
-      TestPort(upgrade, reader, true);
+      TestPort(modem, upgrade, reader, true);
     }
     if (!upgrade.ModemFound) {
-      upgrade.p.serial.ClosePort(upgrade.ModemPort);
+      modem.serial.ClosePort(upgrade.ModemPort);
       // A modem may sit on a serial device that no COM port names.
-      const std::string hint = DevicesOutsideComHint(upgrade.p.serial.ListDevices());
-      if (!hint.empty()) upgrade.p.exits.AddReport(hint);
+      const std::string hint = DevicesOutsideComHint(modem.serial.ListDevices());
+      if (!hint.empty()) modem.exits.AddReport(hint);
     }
   }
 
-  if (!upgrade.ModemFound) upgrade.Terminate(kOutcomeNoModem);
+  if (!upgrade.ModemFound) modem.exits.Terminate(kOutcomeNoModem);
 }
 
-void ListPorts(Upgrade& upgrade) {
-  Console& console = upgrade.p.console;
+void ListPorts(Console& console, SerialLayer& serial, ExitChain& exits, Upgrade& upgrade) {
   upgrade.PortPresent.fill(false);
   console.Write("Found COM ");
   for (int i = 0; i < kComPortCount; ++i) {
     const ComPortNumber com = ComPortNumber::OfIndex(i);
-    PortCheck check = LookAtAddress(upgrade.p.serial, kComBaseAddress[i]);
+    PortCheck check = LookAtAddress(serial, kComBaseAddress[i]);
     if (check.usable) {
       console.Write(std::string{com.digit(), ' '});
       upgrade.PortPresent[i] = true;
     } else if (!check.absent_on_purpose) {
-      PassOverPort(upgrade, com.number(), check.device, check.reason);
+      PassOverPort(exits, upgrade, com.number(), check.device, check.reason);
     }
   }
   console.EndLine();
 }
 
-void PassOverPort(Upgrade& upgrade, int com, const std::string& device, const std::string& reason) {
+void PassOverPort(ExitChain& exits, Upgrade& upgrade, int com, const std::string& device,
+                  const std::string& reason) {
   upgrade.Facts.passed_over_ports.push_back(PassedOverPort{com, device, reason});
   // The user learns what holds each port and what to change.
-  upgrade.p.exits.AddReport("kavro-upgrade: the search passed over COM" + std::to_string(com) +
-                            (device.empty() ? "" : " (" + device + ")") + ": " + reason);
+  exits.AddReport("kavro-upgrade: the search passed over COM" + std::to_string(com) +
+                  (device.empty() ? "" : " (" + device + ")") + ": " + reason);
 }
 
-void TestPort(Upgrade& upgrade, ResponseReader& reader, bool searching) {
-  Console& console = upgrade.p.console;
+void TestPort(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader, bool searching) {
+  Console& console = modem.console;
   const std::string digit(1, upgrade.PortDigit);
   console.WriteLine("Testing COM" + digit);
   if (!searching) {
-    OpenModemPort(upgrade, kDiscoveryRate);
-  } else if (!OpenModemPortUnlessBusy(upgrade, kDiscoveryRate)) {
+    OpenModemPort(modem.serial, modem.exits, upgrade, kDiscoveryRate);
+  } else if (!OpenModemPortUnlessBusy(modem.serial, modem.exits, upgrade, kDiscoveryRate)) {
     // Another program took the port in the moment since it was looked at.
-    const OpenFailure& failure = upgrade.p.serial.LastOpenFailure();
-    PassOverPort(upgrade, failure.com, failure.device, failure.reason);
+    const OpenFailure& failure = modem.serial.LastOpenFailure();
+    PassOverPort(modem.exits, upgrade, failure.com, failure.device, failure.reason);
     console.WriteLine("No response on COM" + digit);
     return;
   }
@@ -134,7 +135,7 @@ void TestPort(Upgrade& upgrade, ResponseReader& reader, bool searching) {
   // No modem has been found yet: a line that goes away is one more port
   // without a modem, and the search goes on.
   wait.line_lost_is_no_answer = true;
-  upgrade.ModemFound = AwaitResponse(upgrade, *upgrade.ModemPort, reader, wait);
+  upgrade.ModemFound = AwaitResponse(modem, *upgrade.ModemPort, reader, wait);
   if (upgrade.ModemFound) {
     console.WriteLine("Modem found on COM" + digit);
   } else {

@@ -5,7 +5,11 @@
 
 #include <string>
 
+#include "modem/modem_port.h"
 #include "modem/response_reader.h"
+#include "platform/console/console.h"
+#include "platform/process/process.h"
+#include "platform/serial/serial.h"
 #include "run/upgrade.h"
 
 namespace kavro {
@@ -17,7 +21,7 @@ namespace kavro {
 /// searched port is closed first, a port the user named is left open for the
 /// serial layer's end-of-program step. A port that cannot be opened ends the
 /// run with outcome 13 at once.
-void SelectModemPort(Upgrade& upgrade, ResponseReader& reader);
+void SelectModemPort(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader);
 
 /// What the system knows of a serial port at the UART base address
 /// |base_address|: the layer's look at the COM port with that standard
@@ -32,7 +36,7 @@ PortCheck LookAtAddress(SerialLayer& serial, uint16_t base_address);
 /// missing, not a serial device, closed to the user, the kernel's console)
 /// is passed over: it goes into Facts.passed_over_ports, and a line on standard
 /// error says why. A port set to no device on purpose is not mentioned.
-void ListPorts(Upgrade& upgrade);
+void ListPorts(Console& console, SerialLayer& serial, ExitChain& exits, Upgrade& upgrade);
 
 /// Opens PortDigit's port at 9600, sends "ATZ" and waits up to 4 s for "OK".
 /// Sets ModemFound when it comes, and writes the result line either way. The
@@ -40,11 +44,13 @@ void ListPorts(Upgrade& upgrade);
 /// port that another program took since it was listed is passed over as
 /// ListPorts does, with "No response on COM" and the digit, and nothing is
 /// sent; a port the user chose ends the run with outcome 13 then.
-void TestPort(Upgrade& upgrade, ResponseReader& reader, bool searching = false);
+void TestPort(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader,
+              bool searching = false);
 
 /// Records COM |com| (on |device|) as passed over by the search for |reason|
 /// and writes its line for standard error.
-void PassOverPort(Upgrade& upgrade, int com, const std::string& device, const std::string& reason);
+void PassOverPort(ExitChain& exits, Upgrade& upgrade, int com, const std::string& device,
+                  const std::string& reason);
 
 }  // namespace kavro
 

@@ -23,20 +23,21 @@ struct ProbeStep {
 constexpr ProbeStep kSteps336[] = {{115200, 38400, 1}, {57600, 19200, 2}, {28800, 9600, 4}};
 constexpr ProbeStep kSteps560[] = {{38400, 38400, 1}, {19200, 19200, 2}, {9600, 9600, 4}};
 
-void AnnounceFactor(Upgrade& upgrade, int factor) {
-  upgrade.Facts.port_clock = factor;
+void AnnounceFactor(ModemServices& modem, RunFacts& facts, int factor) {
+  facts.port_clock = factor;
   if (factor == 1) return;
-  upgrade.p.console.Write(factor == 2 ? "2 * speed port found." : "4 * speed port found.");
-  upgrade.p.console.EndLine();
+  modem.console.Write(factor == 2 ? "2 * speed port found." : "4 * speed port found.");
+  modem.console.EndLine();
   // The layer paces what it hands the device by the line's real speed.
-  upgrade.p.serial.SetLineFactor(factor);
+  modem.serial.SetLineFactor(factor);
 }
 
 }  // namespace
 
-bool ProbeRate(Upgrade& upgrade, ResponseReader& reader, uint32_t rate, ProbeModel model) {
+bool ProbeRate(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader, uint32_t rate,
+               ProbeModel model) {
   // The reopen flushes the input; the tries themselves never do.
-  ReopenModemPort(upgrade, rate);
+  ReopenModemPort(modem.serial, modem.exits, upgrade, rate);
   ResponseWait wait;
   wait.pattern = "OK";
   if (model == ProbeModel::k336) {
@@ -53,12 +54,12 @@ bool ProbeRate(Upgrade& upgrade, ResponseReader& reader, uint32_t rate, ProbeMod
   }
   bool answered = false;
   for (int tries = 0; tries < kTriesPerRate && !answered; ++tries) {
-    answered = AwaitResponse(upgrade, *upgrade.ModemPort, reader, wait);
+    answered = AwaitResponse(modem, *upgrade.ModemPort, reader, wait);
   }
   return answered;
 }
 
-void SpeedProbe(Upgrade& upgrade, ResponseReader& reader) {
+void SpeedProbe(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader) {
   const std::string& description = upgrade.Package.PackageDescription;
   ProbeModel model;
   if (TextContains(description, "KAVRO vimbra 336 Voice")) {
@@ -71,15 +72,17 @@ void SpeedProbe(Upgrade& upgrade, ResponseReader& reader) {
 
   const auto& steps = model == ProbeModel::k336 ? kSteps336 : kSteps560;
   for (const ProbeStep& step : steps) {
-    if (!ProbeRate(upgrade, reader, step.probe_rate, model)) continue;
-    AnnounceFactor(upgrade, step.factor);
+    if (!ProbeRate(modem, upgrade, reader, step.probe_rate, model)) continue;
+    AnnounceFactor(modem, upgrade.Facts, step.factor);
     // The 336 modem was probed at a 115200 line and goes down to 38400; the
     // 560 modem answered at its working line speed and stays as it is.
-    if (step.final_rate != step.probe_rate) ReopenModemPort(upgrade, step.final_rate);
+    if (step.final_rate != step.probe_rate) {
+      ReopenModemPort(modem.serial, modem.exits, upgrade, step.final_rate);
+    }
     return;
   }
   // No rate brought an answer: the line to the modem does not work.
-  upgrade.Terminate(kOutcomeComPortFail);
+  modem.exits.Terminate(kOutcomeComPortFail);
 }
 
 }  // namespace kavro

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "modem/modem_port.h"
 #include "modem/response_reader.h"
 #include "run/upgrade.h"
 
@@ -20,7 +21,8 @@ enum class ProbeModel {
 /// Reopens the ModemPort at |rate| and tries the model's command up to three
 /// times. Returns true when the modem answered "OK". Ends the run with
 /// outcome 13 when the reopen fails.
-bool ProbeRate(Upgrade& upgrade, ResponseReader& reader, uint32_t rate, ProbeModel model);
+bool ProbeRate(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader, uint32_t rate,
+               ProbeModel model);
 
 /// Probes the port for the model that the package description names and
 /// leaves the ModemPort open at 38400, 19200 or 9600 for a standard, 2-times
@@ -29,7 +31,7 @@ bool ProbeRate(Upgrade& upgrade, ResponseReader& reader, uint32_t rate, ProbeMod
 /// Ends the run with outcome 12 when the modem answers at none of the rates.
 /// For a description that names neither model it returns at once, with the
 /// port as discovery left it.
-void SpeedProbe(Upgrade& upgrade, ResponseReader& reader);
+void SpeedProbe(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader);
 
 }  // namespace kavro
 

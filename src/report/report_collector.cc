@@ -11,6 +11,7 @@
 #include "platform/process/io_failure.h"
 #include "report/crash_report.h"
 #include "report/history.h"
+#include "run/phase_times.h"
 #include "status/status.h"
 
 namespace kavro {
@@ -50,7 +51,7 @@ void ReportRun(ReportSources &sources, int status) {
     }
   }
   Upgrade *upgrade = sources.upgrade;
-  if (upgrade != nullptr) upgrade->EndPhase();
+  if (upgrade != nullptr) EndPhase(*sources.clock, *sources.console, upgrade->Facts);
   const bool check = upgrade != nullptr && upgrade->Options.check;
   input.message = RunMessage(status, upgrade != nullptr ? upgrade->PortDigit : '1', check,
                              sources.exits->io_failures());

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "package/package_verdict.h"
+#include "platform/console/console.h"
 #include "platform/process/process.h"
 #include "platform/serial/serial.h"
+#include "platform/time/clock.h"
 #include "platform/trace/trace.h"
 #include "report/report_json.h"
 #include "run/history_place.h"
@@ -35,6 +37,10 @@ int StatusWithLostReport(int status);
 /// come into being: a run may end before any of them exists.
 struct ReportSources {
   Upgrade* upgrade = nullptr;
+  // The run's clock and screen, which end the phase under way; set with
+  // |upgrade|.
+  Clock* clock = nullptr;
+  Console* console = nullptr;
   SerialLayer* serial = nullptr;
   Trace* trace = nullptr;
   ExitChain* exits = nullptr;

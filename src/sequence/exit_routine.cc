@@ -4,26 +4,30 @@
 
 #include "download/keep_awake.h"
 #include "modem/modem_manager_ports.h"
+#include "run/ending_line.h"
 #include "status/status.h"
 
 namespace kavro {
 
-void InstallExitRoutine(Upgrade& upgrade, ExtractedImages& images) {
-  upgrade.p.exits.Push([&upgrade, &images](int status) {
-    ExitChain& exits = upgrade.p.exits;
+void InstallExitRoutine(Platform& platform, Upgrade& upgrade, ExtractedImages& images) {
+  // The routine holds the services, not |platform|: a caller may gather
+  // them in a record that is gone before the chain runs.
+  platform.exits.Push([&console = platform.console, &exits = platform.exits,
+                       &serial = platform.serial, holds = platform.holds, &upgrade,
+                       &images](int status) {
     std::string message = OutcomeMessage(status, upgrade.PortDigit);
     if (!message.empty()) {
-      upgrade.BeforeEndingLine();
-      upgrade.p.console.Write(message);
-      upgrade.p.console.EndLine();
-      upgrade.AfterEndingLine(message);
+      BeforeEndingLine(console, exits);
+      console.Write(message);
+      console.EndLine();
+      AfterEndingLine(console, exits, message);
     }
     if (status > kSignalStatusBase && exits.in_critical_span()) {
       // A deliberate stop in the middle of the upload: the user must know
       // that the modem cannot be used as it is. Standard error ends with it;
       // the screen too, unless it is the same terminal.
       if (!exits.screen_lost() && !StandardErrorIsStandardOutput()) {
-        upgrade.p.console.WriteLine(kStoppedDownloadLine);
+        console.WriteLine(kStoppedDownloadLine);
       }
       exits.SetClosingReport(StoppedDownloadAdvice(status - kSignalStatusBase));
     }
@@ -31,7 +35,7 @@ void InstallExitRoutine(Upgrade& upgrade, ExtractedImages& images) {
     // passed over (the folder then stays, and a later run clears it).
     images.Remove();
     // The outcome stands on the screen before the clean-up's waits.
-    upgrade.p.console.Flush();
+    console.Flush();
     // A transfer cut short is counted while its port still stands.
     if (upgrade.Facts.count_transfer) {
       upgrade.Facts.count_transfer();
@@ -40,11 +44,11 @@ void InstallExitRoutine(Upgrade& upgrade, ExtractedImages& images) {
     // The package file (or its sealed copy) goes; what its signature said
     // stays for the report.
     if (upgrade.Verdict) upgrade.Verdict->read.file.reset();
-    if (upgrade.ModemFound) upgrade.p.serial.ClosePort(upgrade.ModemPort);
+    if (upgrade.ModemFound) serial.ClosePort(upgrade.ModemPort);
     // The port is closed: ModemManager may have it back, and the machine may
     // sleep again.
-    HandPortsBackToModemManager(upgrade);
-    LetMachineSleep(upgrade.p.holds, upgrade.p.console);
+    HandPortsBackToModemManager(holds, console, exits, upgrade);
+    LetMachineSleep(holds, console);
   });
 }
 

@@ -18,6 +18,7 @@
 #include "report/crash_report.h"
 #include "report/report_collector.h"
 #include "run/own_files.h"
+#include "run/platform.h"
 #include "run/upgrade.h"
 #include "sequence/upgrade_driver.h"
 #include "status/status.h"
@@ -79,15 +80,19 @@ int RunUpgrade(const RunRequest &request, const ComMapping &coms,
     RealFileSystem files;
     TransferLayer transfers(serial, clock, files, &exits);
 
-    Upgrade upgrade(Platform{console, exits, files, serial, clock, transfers, request.package_path,
-                             &holds, request.trust});
+    Platform platform{console, exits, files, serial, clock, transfers, &holds};
+    Upgrade upgrade;
     upgrade.Options = request.options;
+    upgrade.PackagePath = request.package_path;
+    upgrade.Trust = request.trust;
     upgrade.Verdict = std::move(judged);
     sources.upgrade = &upgrade;
+    sources.clock = &clock;
+    sources.console = &console;
     // Outlives the exit chain's run, which removes what is left of it.
     ExtractedImages images(files);
     try {
-      UpgradeDriver(upgrade, images);
+      UpgradeDriver(platform, upgrade, images);
     } catch (const std::bad_alloc &) {
       // The layers still stand here, so their exit routines can run.
       exits.FailIo(kIoOutOfMemory, "", "", "memory ran out");

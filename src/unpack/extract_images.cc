@@ -20,22 +20,23 @@ namespace {
 
 class Extraction {
  public:
-  Extraction(Upgrade& upgrade, ExtractedImages& images)
-      : upgrade_(upgrade),
+  Extraction(Console& console, ExitChain& exits, Upgrade& upgrade, ExtractedImages& images)
+      : console_(console),
+        exits_(exits),
+        upgrade_(upgrade),
         images_(images),
-        exits_(upgrade.p.exits),
-        shown_path_(ProgramFileName(upgrade.p.program_path)) {}
+        shown_path_(ProgramFileName(upgrade.PackagePath)) {}
 
   void Run() {
     const PackageInfo& package = upgrade_.Package;
-    Console& console = upgrade_.p.console;
+    Console& console = console_;
     console.Clear();
     console.Write("3 Check data integrity for Modem firmware");
     console.EndLine();
 
     // The bytes the header was read from and the signature checked over:
     // the package file is never opened a second time.
-    OpenPackage(upgrade_);
+    OpenPackage(images_.files(), exits_, upgrade_);
     program_ = std::move(upgrade_.Verdict->read.file);
     if (!program_) Fail(kIoReadFailed, "read", shown_path_, EBADF);
     Result<int64_t> at = program_->Seek(package.LoaderOffset);
@@ -76,7 +77,7 @@ class Extraction {
         if (package.FlashSize <= 0) {
           Report("the package header in " + shown_path_ + " gives the flash code " +
                  std::to_string(package.FlashSize) + " bytes");
-          upgrade_.Terminate(kOutcomeFirmwareChecksum);
+          exits_.Terminate(kOutcomeFirmwareChecksum);
         }
         Cut("flash code", int64_t{package.LoaderEnd} + BytesCopied, BytesCopied, package.FlashSize);
       }
@@ -116,7 +117,7 @@ class Extraction {
   // fault (read-only, full, a failing disk), never the firmware's.
   [[noreturn]] void TempFailure(const std::string& what) {
     Report(what);
-    upgrade_.Terminate(kOutcomeTempCreate);
+    exits_.Terminate(kOutcomeTempCreate);
   }
 
   // Folders that runs killed before their clean-up left behind go first;
@@ -173,7 +174,7 @@ class Extraction {
            " is cut short: the file ends at byte " + std::to_string(end) + ", " +
            std::to_string(got) + " bytes into the " + image + " of " + std::to_string(size) +
            " bytes");
-    upgrade_.Terminate(kOutcomeFirmwareChecksum);
+    exits_.Terminate(kOutcomeFirmwareChecksum);
   }
 
   // The modem takes the images as S-record text: a bad record ends the run
@@ -188,7 +189,7 @@ class Extraction {
 
   [[noreturn]] void Damaged(const SrecordCheck& check, const char* image) {
     Report("the " + std::string(image) + " in " + shown_path_ + " is damaged: " + check.error());
-    upgrade_.Terminate(kOutcomeFirmwareChecksum);
+    exits_.Terminate(kOutcomeFirmwareChecksum);
   }
 
   void CheckSize(File& file, const std::string& name, int64_t expected) {
@@ -200,9 +201,10 @@ class Extraction {
     }
   }
 
+  Console& console_;
+  ExitChain& exits_;
   Upgrade& upgrade_;
   ExtractedImages& images_;
-  ExitChain& exits_;
   const std::string shown_path_;
   std::unique_ptr<File> program_;
   std::array<uint8_t, kCopyBufferSize> buffer_;  // the CopyBuffer
@@ -210,6 +212,8 @@ class Extraction {
 
 }  // namespace
 
-void ExtractImages(Upgrade& upgrade, ExtractedImages& images) { Extraction(upgrade, images).Run(); }
+void ExtractImages(Console& console, ExitChain& exits, Upgrade& upgrade, ExtractedImages& images) {
+  Extraction(console, exits, upgrade, images).Run();
+}
 
 }  // namespace kavro

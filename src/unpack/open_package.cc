@@ -8,35 +8,33 @@
 
 namespace kavro {
 
-void OpenPackage(Upgrade& upgrade) {
+void OpenPackage(FileSystem& files, ExitChain& exits, Upgrade& upgrade) {
   if (upgrade.Verdict) return;
-  const std::string& path = upgrade.p.program_path;
-  upgrade.Verdict = std::make_unique<PackageVerdict>(
-      OpenPackageVerdict(upgrade.p.files, path, ProgramFileName(path),
-                         upgrade.Options.require_signature, upgrade.p.trust));
+  const std::string& path = upgrade.PackagePath;
+  upgrade.Verdict = std::make_unique<PackageVerdict>(OpenPackageVerdict(
+      files, path, ProgramFileName(path), upgrade.Options.require_signature, upgrade.Trust));
   const PackageFile& read = upgrade.Verdict->read;
   // A signal stops the copy of a large package: the run ends of the signal,
   // not of the interrupted read.
-  upgrade.p.exits.CheckSignals();
-  if (read.failure != nullptr) upgrade.p.exits.FailIo(*read.failure, "", "", read.failure_text);
+  exits.CheckSignals();
+  if (read.failure != nullptr) exits.FailIo(*read.failure, "", "", read.failure_text);
 }
 
-void CheckPackageSignature(Upgrade& upgrade) {
-  OpenPackage(upgrade);
+void CheckPackageSignature(FileSystem& files, ExitChain& exits, Upgrade& upgrade) {
+  OpenPackage(files, exits, upgrade);
   const PackageVerdict& verdict = *upgrade.Verdict;
-  ExitChain& exits = upgrade.p.exits;
   for (const std::string& note : verdict.read.notes) exits.AddReport("kavro-upgrade: " + note);
   const SignatureCheck& check = verdict.signature();
   if (!verdict.read.trust_invalid.empty()) {
     for (const std::string& line : verdict.read.trust_invalid)
       exits.AddReport("kavro-upgrade: " + line);
-    upgrade.Terminate(kOutcomeTrustSettingsInvalid);
+    exits.Terminate(kOutcomeTrustSettingsInvalid);
   }
-  const std::string package = ProgramFileName(upgrade.p.program_path);
+  const std::string package = ProgramFileName(upgrade.PackagePath);
   const std::string refusal = SignatureRefusal(check, package, SignatureRequiredBy(verdict));
   if (!refusal.empty()) {
     exits.AddReport("kavro-upgrade: " + refusal);
-    upgrade.Terminate(SignatureStatus(check, verdict.signature_required()));
+    exits.Terminate(SignatureStatus(check, verdict.signature_required()));
   }
   if (check.state == SignatureState::kUnsigned) {
     exits.AddReport("kavro-upgrade: note: " + package + " is unsigned (" + NoSignatureText(check) +

@@ -12,15 +12,14 @@
 
 namespace kavro {
 
-void ReadPackageHeader(Upgrade& upgrade) {
+void ReadPackageHeader(FileSystem& files, ExitChain& exits, Upgrade& upgrade) {
   // The file is read through the path the system gives, and named in
   // messages as the user knows it.
-  const std::string& file_path = upgrade.p.program_path;
+  const std::string& file_path = upgrade.PackagePath;
   const std::string path = ProgramFileName(file_path);
-  ExitChain& exits = upgrade.p.exits;
   upgrade.Package.PackageDescription.clear();
 
-  OpenPackage(upgrade);
+  OpenPackage(files, exits, upgrade);
   File& program = *upgrade.Verdict->read.file;
 
   ImageEndResult image = FindImageEnd(program, path);
@@ -58,7 +57,7 @@ void ReadPackageHeader(Upgrade& upgrade) {
                     " has a bad marker: the byte at offset " +
                     std::to_string(image.image_end + kDescriptionLength) + " is " +
                     std::to_string(header.marker) + ", not " + std::to_string(kPackageMarker));
-    upgrade.Terminate(kOutcomeFirmwareChecksum);
+    exits.Terminate(kOutcomeFirmwareChecksum);
   }
   if (*got < kPackageHeaderLength) ends_inside_header();
 
@@ -73,7 +72,7 @@ void ReadPackageHeader(Upgrade& upgrade) {
     exits.AddReport("kavro-upgrade: the firmware package header in " + path +
                     " gives the flash loader " + std::to_string(header.loader_size) +
                     " bytes, more than a program file can hold");
-    upgrade.Terminate(kOutcomeFirmwareChecksum);
+    exits.Terminate(kOutcomeFirmwareChecksum);
   }
   upgrade.Package.LoaderSize = header.loader_size;
   upgrade.Package.FlashSize = header.flash_size;

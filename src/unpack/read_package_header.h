@@ -2,6 +2,8 @@
 #ifndef KAVRO_UNPACK_READ_PACKAGE_HEADER_H_
 #define KAVRO_UNPACK_READ_PACKAGE_HEADER_H_
 
+#include "platform/files/file_system.h"
+#include "platform/process/process.h"
 #include "run/upgrade.h"
 
 namespace kavro {
@@ -15,9 +17,9 @@ namespace kavro {
 /// the run with an I/O failure; a file that ends where the image ends (no
 /// package appended) or inside the header ends it with failure 100. The sizes
 /// are not checked against the file here. The file is read through
-/// upgrade.Verdict (OpenPackage opens it first where nothing has), which
-/// stays open for the extraction.
-void ReadPackageHeader(Upgrade& upgrade);
+/// upgrade.Verdict (OpenPackage opens it through |files| first where nothing
+/// has), which stays open for the extraction.
+void ReadPackageHeader(FileSystem& files, ExitChain& exits, Upgrade& upgrade);
 
 }  // namespace kavro
 

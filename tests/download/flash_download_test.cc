@@ -96,7 +96,8 @@ class FlashDownloadTest : public testing::Test {
   }
 
   std::optional<int> Run(bool run_flag = true) {
-    return p_->RunToEnd([&] { FlashDownload(p_->upgrade, p_->images, run_flag, port_); });
+    return p_->RunToEnd(
+        [&] { FlashDownload(p_->platform, p_->upgrade, p_->images, run_flag, port_); });
   }
 
   std::string Sent() const { return port_->line().sent; }

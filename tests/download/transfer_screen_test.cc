@@ -21,10 +21,9 @@ class TransferStatusTest : public testing::Test {
   // Runs a transfer of "TMP.001" with both routines attached as the download
   // attaches them.
   uint16_t Send() {
-    Upgrade& upgrade = p_.upgrade;
-    p_.transfers.AttachAbortRoutine(port_, [&upgrade] { return AbortKeyCheck(upgrade.p.console); });
-    p_.transfers.AttachStatusRoutine(handle_, [&upgrade](AsciiTransfer* h, bool s, bool e) {
-      TransferStatus(upgrade.p.console, upgrade.p.clock, upgrade.p.transfers, h, s, e);
+    p_.transfers.AttachAbortRoutine(port_, [this] { return AbortKeyCheck(p_.console); });
+    p_.transfers.AttachStatusRoutine(handle_, [this](AsciiTransfer* h, bool s, bool e) {
+      TransferStatus(p_.console, p_.clock, p_.transfers, h, s, e);
     });
     p_.transfers.SetSendFileName(handle_, "TMP.001");
     p_.transfers.RunTransmit(handle_);

@@ -1,4 +1,4 @@
-// Every platform service faked, and an Upgrade run on them.
+// Every platform service faked, and the run state of an Upgrade beside them.
 #ifndef KAVRO_TESTS_FAKES_FAKE_PLATFORM_H_
 #define KAVRO_TESTS_FAKES_FAKE_PLATFORM_H_
 
@@ -10,24 +10,30 @@
 #include "fakes/fake_files.h"
 #include "fakes/fake_serial.h"
 #include "fakes/fake_system_holds.h"
+#include "modem/modem_port.h"
 #include "modem/response_reader.h"
 #include "package/package_info.h"
 #include "platform/process/process.h"
+#include "run/platform.h"
 #include "run/upgrade.h"
 #include "transfer/ascii_transfer.h"
 #include "unpack/extracted_images.h"
 
 namespace kavro {
 
-/// A test's whole platform. |upgrade| is the run state the phases work on;
-/// RunToEnd runs a piece of the upgrade and gives the status it ended with.
+/// A test's whole platform: the fakes, |platform| and |modem| naming them as
+/// the driver and the modem phases take them, and |upgrade|, the run state
+/// the phases work on. RunToEnd runs a piece of the upgrade and gives the
+/// status it ended with.
 struct FakePlatform {
   FakePlatform()
       : console(&exits),
         serial(clock),
         transfers(serial, clock, files, &exits),
-        upgrade(
-            Platform{console, exits, files, serial, clock, transfers, "/kavro-upgrade", &holds}) {}
+        platform{console, exits, files, serial, clock, transfers, &holds},
+        modem{console, serial, clock, exits} {
+    upgrade.PackagePath = "/kavro-upgrade";
+  }
 
   /// Runs |body| and gives the status of the termination it ended with, or
   /// nothing when it returned normally.
@@ -58,6 +64,8 @@ struct FakePlatform {
   FakeFileSystem files;
   FakeSerialLayer serial;
   TransferLayer transfers;
+  Platform platform;
+  ModemServices modem;
   Upgrade upgrade;
   /// The modem phases' answer buffer.
   ResponseReader answers;

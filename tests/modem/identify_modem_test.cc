@@ -168,10 +168,10 @@ TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
     SCOPED_TRACE(c.name);
     FakePlatform fp;
     Upgrade& u = fp.upgrade;
-    InstallExitRoutine(u, fp.images);
+    InstallExitRoutine(fp.platform, u, fp.images);
     u.Package.PackageDescription = Description(c.description);
     u.Options.force = c.force;
-    OpenModemPort(u, 38400);
+    OpenModemPort(fp.serial, fp.exits, u, 38400);
     u.ModemFound = true;
     size_t pauses_before_command = 99;
     fp.serial.lines[0].on_command = [&](FakePort& port, const std::string& command) {
@@ -185,7 +185,7 @@ TEST(IdentifyModem, ChecksTheModelComparesVersionsAndAsks) {
     fp.console.Type(c.keys);
     fp.console.TypeAhead(c.ahead);
 
-    EXPECT_EQ(fp.RunToEnd([&] { IdentifyModem(u, fp.answers); }), c.outcome);
+    EXPECT_EQ(fp.RunToEnd([&] { IdentifyModem(fp.modem, u, fp.answers); }), c.outcome);
     EXPECT_EQ(fp.console.transcript, "2 Identifying modem on COM1\n" + c.screen);
     EXPECT_EQ(fp.serial.lines[0].sent, "ATI3\r");
     EXPECT_EQ(fp.clock.pauses, std::vector<uint32_t>{500});
@@ -240,11 +240,11 @@ TEST(IdentifyModem, AnUnattendedRunUploadsNoOlderPackageUnlessAllowed) {
     SCOPED_TRACE(c.name);
     FakePlatform fp;
     Upgrade& u = fp.upgrade;
-    InstallExitRoutine(u, fp.images);
+    InstallExitRoutine(fp.platform, u, fp.images);
     u.Package.PackageDescription =
         Description(std::string("KAVRO vimbra 560 Voice V") + c.package + ",");
     u.Options = c.options;
-    OpenModemPort(u, 38400);
+    OpenModemPort(fp.serial, fp.exits, u, 38400);
     u.ModemFound = true;
     const std::string answer = std::string("KAVRO vimbra 560 Voice V") + c.modem;
     fp.serial.lines[0].on_command = [&](FakePort& port, const std::string&) {
@@ -252,7 +252,7 @@ TEST(IdentifyModem, AnUnattendedRunUploadsNoOlderPackageUnlessAllowed) {
     };
     fp.console.Type(c.keys);
 
-    EXPECT_EQ(fp.RunToEnd([&] { IdentifyModem(u, fp.answers); }), c.outcome);
+    EXPECT_EQ(fp.RunToEnd([&] { IdentifyModem(fp.modem, u, fp.answers); }), c.outcome);
     EXPECT_EQ(u.Facts.modem_version_before, c.modem);
     EXPECT_EQ(u.Facts.package_version, c.package);
     EXPECT_EQ(u.Facts.package_is, c.package_is);

@@ -29,12 +29,12 @@ DeviceManagerView View(DeviceManagerView::Kind kind, const std::string& device,
 // Runs the search's part with COM |run_port| as the run's port, ends the run
 // and gives what standard error said.
 std::string RunAndEnd(FakePlatform& f, char run_port) {
-  InstallExitRoutine(f.upgrade, f.images);
-  TakePortsFromModemManager(f.upgrade);
+  InstallExitRoutine(f.platform, f.upgrade, f.images);
+  TakePortsFromModemManager(&f.holds, f.console);
   f.upgrade.PortDigit = run_port;
-  KeepRunPortFromModemManager(f.upgrade);
+  KeepRunPortFromModemManager(&f.holds, f.console, f.exits, f.upgrade);
   testing::internal::CaptureStderr();
-  f.RunToEnd([&] { f.upgrade.Terminate(kOutcomeSuccess); });
+  f.RunToEnd([&] { f.exits.Terminate(kOutcomeSuccess); });
   return testing::internal::GetCapturedStderr();
 }
 
@@ -43,11 +43,11 @@ TEST(ModemManagerPortsTest, TakesEveryModemBeforeTheSearchAndKeepsOnlyTheRunsPor
   f.holds.views[1] = View(DeviceManagerView::kHasModem, "/dev/ttyUSB1", "usb-b");
   f.holds.views[2] = View(DeviceManagerView::kHasModem, "/dev/ttyUSB0", "usb-a");
   f.holds.views[3] = View(DeviceManagerView::kNotRunning, "/dev/ttyS3");
-  InstallExitRoutine(f.upgrade, f.images);
-  TakePortsFromModemManager(f.upgrade);
+  InstallExitRoutine(f.platform, f.upgrade, f.images);
+  TakePortsFromModemManager(&f.holds, f.console);
   EXPECT_EQ(f.holds.calls, (std::vector<std::string>{"take usb-b", "take usb-a"}));
   f.upgrade.PortDigit = '3';
-  KeepRunPortFromModemManager(f.upgrade);
+  KeepRunPortFromModemManager(&f.holds, f.console, f.exits, f.upgrade);
   EXPECT_EQ(f.holds.taken, (std::set<std::string>{"usb-a"})) << "COM 2 goes back after the search";
 
   // The run's port is closed before ModemManager has it back: it probes the
@@ -59,7 +59,7 @@ TEST(ModemManagerPortsTest, TakesEveryModemBeforeTheSearchAndKeepsOnlyTheRunsPor
   testing::internal::CaptureStderr();
   f.RunToEnd([&] {
     open_at_return = f.serial.open_port(2) != nullptr;
-    f.upgrade.Terminate(kOutcomeUploadFailed);
+    f.exits.Terminate(kOutcomeUploadFailed);
   });
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(f.holds.calls, (std::vector<std::string>{"return usb-a"}));
@@ -117,12 +117,12 @@ TEST(ModemManagerPortsTest, ASearchThatFoundNoModemNamesWhatModemManagerDoesWith
   FakePlatform f;
   f.holds.views[2] = View(DeviceManagerView::kMayProbe, "/dev/ttyUSB0");
   f.holds.views[3] = View(DeviceManagerView::kMayProbe, "/dev/ttyUSB1");
-  InstallExitRoutine(f.upgrade, f.images);
-  TakePortsFromModemManager(f.upgrade);
+  InstallExitRoutine(f.platform, f.upgrade, f.images);
+  TakePortsFromModemManager(&f.holds, f.console);
   f.upgrade.PortPresent = {true, false, true, false};
   f.upgrade.PortDigit = '3';
   testing::internal::CaptureStderr();
-  f.RunToEnd([&] { f.upgrade.Terminate(kOutcomeNoModem); });
+  f.RunToEnd([&] { f.exits.Terminate(kOutcomeNoModem); });
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("ModemManager runs and may probe COM3 (/dev/ttyUSB0)"), std::string::npos)
       << err;

@@ -17,7 +17,7 @@ namespace {
 
 class ModemPortTest : public ::testing::Test {
  protected:
-  ModemPortTest() { InstallExitRoutine(u, fp.images); }
+  ModemPortTest() { InstallExitRoutine(fp.platform, u, fp.images); }
 
   FakeLine& Line(int com) { return fp.serial.lines[com - 1]; }
   FakePort& Port() { return static_cast<FakePort&>(*u.ModemPort); }
@@ -28,7 +28,7 @@ class ModemPortTest : public ::testing::Test {
 
 TEST_F(ModemPortTest, OpenSetsUpThePortOnPortDigitsCom) {
   u.PortDigit = '3';
-  OpenModemPort(u, 9600);
+  OpenModemPort(fp.serial, fp.exits, u, 9600);
   ASSERT_NE(u.ModemPort, nullptr);
   EXPECT_EQ(u.ModemPort, fp.serial.open_port(2));
   EXPECT_EQ(u.ModemPort->Rate(), 9600u);
@@ -41,8 +41,8 @@ TEST_F(ModemPortTest, OpenSetsUpThePortOnPortDigitsCom) {
 
 TEST_F(ModemPortTest, ReopenClosesFirstAndSetsUpAgain) {
   u.PortDigit = '2';
-  OpenModemPort(u, 9600);
-  ReopenModemPort(u, 38400);
+  OpenModemPort(fp.serial, fp.exits, u, 9600);
+  ReopenModemPort(fp.serial, fp.exits, u, 38400);
   EXPECT_EQ(Line(2).opens, (std::vector<uint32_t>{9600, 38400}));
   EXPECT_EQ(Line(2).closes, 1);
   ASSERT_NE(u.ModemPort, nullptr);
@@ -54,13 +54,14 @@ TEST_F(ModemPortTest, ReopenClosesFirstAndSetsUpAgain) {
 TEST(ModemPort, APortThatCannotBeOpenedEndsTheRunNamingItsDigit) {
   for (char digit : {'1', '4'}) {
     SCOPED_TRACE(digit);
-    FakePlatform platform;
-    InstallExitRoutine(platform.upgrade, platform.images);
-    platform.upgrade.PortDigit = digit;
-    platform.serial.lines[digit - '1'].open_fails = true;
-    EXPECT_EQ(platform.RunToEnd([&] { OpenModemPort(platform.upgrade, 9600); }), kOutcomeComError);
-    EXPECT_EQ(platform.console.Row(1), std::string("Unexpected error on COM") + digit);
-    EXPECT_EQ(platform.upgrade.ModemPort, nullptr);
+    FakePlatform fake;
+    InstallExitRoutine(fake.platform, fake.upgrade, fake.images);
+    fake.upgrade.PortDigit = digit;
+    fake.serial.lines[digit - '1'].open_fails = true;
+    EXPECT_EQ(fake.RunToEnd([&] { OpenModemPort(fake.serial, fake.exits, fake.upgrade, 9600); }),
+              kOutcomeComError);
+    EXPECT_EQ(fake.console.Row(1), std::string("Unexpected error on COM") + digit);
+    EXPECT_EQ(fake.upgrade.ModemPort, nullptr);
   }
 }
 
@@ -118,15 +119,15 @@ TEST(AwaitResponse, CollectsAndTestsEveryPass) {
   };
   for (const WaitCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakePlatform platform;
-    Upgrade& run = platform.upgrade;
-    FakeLine& line = platform.serial.lines[0];
+    FakePlatform fake;
+    Upgrade& run = fake.upgrade;
+    FakeLine& line = fake.serial.lines[0];
     line.on_command = [&c](FakePort& port, const std::string&) {
       if (!c.answer.empty()) port.Deliver(c.answer, c.delay_ms);
     };
-    OpenModemPort(run, 9600);
+    OpenModemPort(fake.serial, fake.exits, run, 9600);
     if (!c.stale.empty()) static_cast<FakePort&>(*run.ModemPort).Deliver(c.stale);
-    ResponseReader& reader = platform.answers;
+    ResponseReader& reader = fake.answers;
     reader.Assign(c.before);
 
     ResponseWait wait;
@@ -135,7 +136,7 @@ TEST(AwaitResponse, CollectsAndTestsEveryPass) {
     wait.pattern = "OK";
     wait.seconds = 4;
     wait.empty_buffer = c.empty_buffer;
-    EXPECT_EQ(AwaitResponse(run, *run.ModemPort, reader, wait), c.found);
+    EXPECT_EQ(AwaitResponse(fake.modem, *run.ModemPort, reader, wait), c.found);
     EXPECT_EQ(reader.text(), c.buffer);
     EXPECT_EQ(line.sent, "ATZ\r");
   }
@@ -143,12 +144,12 @@ TEST(AwaitResponse, CollectsAndTestsEveryPass) {
 
 TEST_F(ModemPortTest, TakesOneCharacterAPassAndLeavesWhatFollowsTheAnswer) {
   Line(1).on_command = [](FakePort& port, const std::string&) { port.Deliver("OKXYZ\r\n", 10); };
-  OpenModemPort(u, 9600);
+  OpenModemPort(fp.serial, fp.exits, u, 9600);
   ResponseWait wait;
   wait.command = "AT";
   wait.pattern = "OK";
   wait.seconds = 2;
-  ASSERT_TRUE(AwaitResponse(u, *u.ModemPort, fp.answers, wait));
+  ASSERT_TRUE(AwaitResponse(fp.modem, *u.ModemPort, fp.answers, wait));
   EXPECT_EQ(fp.answers.last_char(), 'K');
   EXPECT_EQ(fp.answers.index(), 3u);
   std::string left;
@@ -157,11 +158,11 @@ TEST_F(ModemPortTest, TakesOneCharacterAPassAndLeavesWhatFollowsTheAnswer) {
 }
 
 TEST_F(ModemPortTest, WaitsItsTicksAndNoLonger) {
-  OpenModemPort(u, 9600);
+  OpenModemPort(fp.serial, fp.exits, u, 9600);
   ResponseWait wait;
   wait.pattern = "OK";
   wait.seconds = 4;
-  EXPECT_FALSE(AwaitResponse(u, *u.ModemPort, fp.answers, wait));
+  EXPECT_FALSE(AwaitResponse(fp.modem, *u.ModemPort, fp.answers, wait));
   EXPECT_EQ(Line(1).sent, "");  // no command: nothing goes out
   const EventTimer& timer = fp.answers.timer();
   EXPECT_EQ(timer.expiry - timer.start, 72u);
@@ -173,14 +174,14 @@ TEST_F(ModemPortTest, ALongTextKeepsItsLatestCharactersWhenAskedTo) {
   Line(1).on_command = [](FakePort& port, const std::string&) {
     port.Deliver(std::string(300, 'x') + "\r\nDownload flash code\r\n", 10);
   };
-  OpenModemPort(u, 38400);
+  OpenModemPort(fp.serial, fp.exits, u, 38400);
   ResponseReader download(255, ResponseReader::WhenFull::kKeepLatest);
   download.Assign("old");
   ResponseWait wait;
   wait.command = "AT**";
   wait.pattern = "Download flash code";
   wait.seconds = 2;
-  EXPECT_TRUE(AwaitResponse(u, *u.ModemPort, download, wait));
+  EXPECT_TRUE(AwaitResponse(fp.modem, *u.ModemPort, download, wait));
   EXPECT_EQ(download.text().size(), 255u);
   EXPECT_EQ(download.text().substr(236), "Download flash code");
   EXPECT_EQ(download.index(), kMaxResponseIndex);  // stops at its top, never wraps
@@ -205,10 +206,10 @@ TEST(AwaitResponse, ALostLineEndsTheWaitAtOnceAsItsCallerSays) {
     SCOPED_TRACE(c.name);
     FakePlatform fp;
     Upgrade& u = fp.upgrade;
-    InstallExitRoutine(u, fp.images);
+    InstallExitRoutine(fp.platform, u, fp.images);
     u.PortDigit = '2';
     fp.serial.lines[1].hang_up_on = "ATI3";
-    OpenModemPort(u, 38400);
+    OpenModemPort(fp.serial, fp.exits, u, 38400);
     u.ModemFound = true;
     ResponseWait wait;
     wait.command = "ATI3";
@@ -217,8 +218,9 @@ TEST(AwaitResponse, ALostLineEndsTheWaitAtOnceAsItsCallerSays) {
     wait.line_lost_outcome = c.outcome;
     wait.line_lost_is_no_answer = c.no_answer;
     bool answered = true;
-    EXPECT_EQ(fp.RunToEnd([&] { answered = AwaitResponse(u, *u.ModemPort, fp.answers, wait); }),
-              c.status);
+    EXPECT_EQ(
+        fp.RunToEnd([&] { answered = AwaitResponse(fp.modem, *u.ModemPort, fp.answers, wait); }),
+        c.status);
     EXPECT_FALSE(answered && !c.status.has_value());
     // The 10 s were not waited out.
     EXPECT_LT(fp.clock.now_ms(), 100u);
@@ -232,13 +234,13 @@ TEST_F(ModemPortTest, ASignalEndsTheWaitAtOnce) {
   EXPECT_EXIT(
       {
         InstallSignalHandlers();
-        OpenModemPort(u, 9600);
+        OpenModemPort(fp.serial, fp.exits, u, 9600);
         raise(SIGTERM);
         ResponseWait wait;
         wait.pattern = "OK";
         wait.seconds = 10;
         std::optional<int> status =
-            fp.RunToEnd([&] { AwaitResponse(u, *u.ModemPort, fp.answers, wait); });
+            fp.RunToEnd([&] { AwaitResponse(fp.modem, *u.ModemPort, fp.answers, wait); });
         // Ended by the signal, well before the wait's 10 s.
         std::exit(status.value_or(1) == 128 + SIGTERM && fp.clock.now_ms() < 100 ? 0 : 1);
       },

@@ -68,9 +68,9 @@ TEST(RomCheck, AcceptsTheConfirmationOfThePackagesModel) {
     SCOPED_TRACE(c.name);
     FakePlatform fp;
     Upgrade& u = fp.upgrade;
-    InstallExitRoutine(u, fp.images);
+    InstallExitRoutine(fp.platform, u, fp.images);
     u.Package.PackageDescription = c.description;
-    OpenModemPort(u, 38400);
+    OpenModemPort(fp.serial, fp.exits, u, 38400);
     u.ModemFound = true;
     u.UpgradeAccepted = true;
     std::vector<double> sent_at;
@@ -87,7 +87,7 @@ TEST(RomCheck, AcceptsTheConfirmationOfThePackagesModel) {
     fp.console.Write("left from the download");
     if (!c.stale.empty()) static_cast<FakePort&>(*u.ModemPort).Deliver(c.stale);
 
-    EXPECT_EQ(fp.RunToEnd([&] { RomCheck(u, fp.answers); }), c.outcome);
+    EXPECT_EQ(fp.RunToEnd([&] { RomCheck(fp.modem, u, fp.answers); }), c.outcome);
     EXPECT_EQ(static_cast<int>(sent_at.size()), c.tries);
     for (size_t i = 1; i < sent_at.size(); ++i) {
       EXPECT_NEAR(sent_at[i] - sent_at[i - 1], 54 * 92.0 / 1675, 0.06);
@@ -124,15 +124,15 @@ TEST(RomCheck, ThenTheModemMustNameThePackagesVersion) {
     SCOPED_TRACE(c.name);
     FakePlatform fp;
     Upgrade& u = fp.upgrade;
-    InstallExitRoutine(u, fp.images);
+    InstallExitRoutine(fp.platform, u, fp.images);
     u.Package.PackageDescription = c.description;
-    OpenModemPort(u, 38400);
+    OpenModemPort(fp.serial, fp.exits, u, 38400);
     u.ModemFound = true;
     u.UpgradeAccepted = true;
     fp.serial.lines[0].on_command = [&](FakePort& port, const std::string& command) {
       port.Deliver(command == "ATI2" ? std::string("OK\r\n") : c.answer, 80);
     };
-    EXPECT_EQ(fp.RunToEnd([&] { RomCheck(u, fp.answers); }), c.outcome);
+    EXPECT_EQ(fp.RunToEnd([&] { RomCheck(fp.modem, u, fp.answers); }), c.outcome);
     EXPECT_EQ(fp.serial.lines[0].sent, "ATI2\rATI3\r");
     // The outcome's line shows before the clean-up's waits.
     if (c.outcome) {
@@ -148,9 +148,9 @@ TEST(RomCheck, DoesNothingButClearWhenTheUploadWasNotAccepted) {
   FakePlatform fp;
   Upgrade& u = fp.upgrade;
   u.Package.PackageDescription = "KAVRO vimbra 560 Voice V1.20,";
-  OpenModemPort(u, 38400);
+  OpenModemPort(fp.serial, fp.exits, u, 38400);
   fp.console.Write("earlier text");
-  EXPECT_EQ(fp.RunToEnd([&] { RomCheck(u, fp.answers); }), std::nullopt);
+  EXPECT_EQ(fp.RunToEnd([&] { RomCheck(fp.modem, u, fp.answers); }), std::nullopt);
   EXPECT_EQ(fp.console.Screen(), "");
   EXPECT_EQ(fp.console.clears, 1);
   EXPECT_EQ(fp.serial.lines[0].sent, "");

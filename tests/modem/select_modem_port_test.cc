@@ -27,7 +27,7 @@ void AnswerAtz(FakeLine& line) {
 
 class SelectModemPortTest : public ::testing::Test {
  protected:
-  SelectModemPortTest() { InstallExitRoutine(u, fp.images); }
+  SelectModemPortTest() { InstallExitRoutine(fp.platform, u, fp.images); }
 
   FakePlatform fp;
   Upgrade& u = fp.upgrade;
@@ -89,38 +89,38 @@ TEST(SelectModemPort, AutomaticSearchStopsAtTheFirstPortThatAnswers) {
   };
   for (const SearchCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakePlatform platform;
-    Upgrade& run = platform.upgrade;
-    InstallExitRoutine(run, platform.images);
+    FakePlatform fake;
+    Upgrade& run = fake.upgrade;
+    InstallExitRoutine(fake.platform, run, fake.images);
     for (int i = 0; i < 4; ++i) {
-      FakeLine& line = platform.serial.lines[i];
+      FakeLine& line = fake.serial.lines[i];
       char digit = static_cast<char>('1' + i);
       line.listed = c.listed.find(digit) != std::string::npos;
       line.open_fails = digit == c.open_fails;
       if (digit == c.answering) AnswerAtz(line);
     }
-    platform.console.Type("\r");
+    fake.console.Type("\r");
 
-    EXPECT_EQ(platform.RunToEnd([&] { SelectModemPort(run, platform.answers); }), c.outcome);
-    EXPECT_EQ(platform.console.Screen(), kIntro + c.screen);
+    EXPECT_EQ(fake.RunToEnd([&] { SelectModemPort(fake.modem, run, fake.answers); }), c.outcome);
+    EXPECT_EQ(fake.console.Screen(), kIntro + c.screen);
     // A search that found nothing names the devices outside COM 1-4.
-    EXPECT_EQ(platform.serial.device_lists, c.outcome == kOutcomeNoModem ? 1 : 0);
+    EXPECT_EQ(fake.serial.device_lists, c.outcome == kOutcomeNoModem ? 1 : 0);
     for (int i = 0; i < 4; ++i) {
       char digit = static_cast<char>('1' + i);
       SCOPED_TRACE(digit);
-      const FakeLine& line = platform.serial.lines[i];
+      const FakeLine& line = fake.serial.lines[i];
       bool opened = c.opened.find(digit) != std::string::npos;
       EXPECT_EQ(line.opens, opened ? std::vector<uint32_t>{9600} : std::vector<uint32_t>{});
       EXPECT_EQ(line.sent, opened && digit != c.open_fails ? "ATZ\r" : "");
       // Only the port that answered is still open; a search closes the others.
-      EXPECT_EQ(platform.serial.open_port(i) != nullptr, !c.outcome && digit == c.answering);
+      EXPECT_EQ(fake.serial.open_port(i) != nullptr, !c.outcome && digit == c.answering);
     }
     if (!c.outcome) {
       EXPECT_TRUE(run.ModemFound);
       EXPECT_EQ(run.PortDigit, c.answering);
-      EXPECT_EQ(run.ModemPort, platform.serial.open_port(c.answering - '1'));
+      EXPECT_EQ(run.ModemPort, fake.serial.open_port(c.answering - '1'));
       EXPECT_EQ(run.ModemPort->Rate(), 9600u);
-      EXPECT_EQ(platform.answers.text(), "ATZOK");
+      EXPECT_EQ(fake.answers.text(), "ATZOK");
     }
   }
 }
@@ -134,7 +134,7 @@ TEST_F(SelectModemPortTest, ASilentPortIsGivenUpAfterFourSeconds) {
     answer(port, command);
   };
   fp.console.Type("\r");
-  SelectModemPort(u, fp.answers);
+  SelectModemPort(fp.modem, u, fp.answers);
   EXPECT_EQ(fp.console.Row(6), "No response on COM1");
   EXPECT_NEAR(com2_tested_at, 72 * 92.0 / 1675, 0.06);
 }
@@ -152,7 +152,7 @@ TEST_F(SelectModemPortTest, ANamedPortIsTestedEvenWhenNotListed) {
   fp.console.TypeKey(75);
   fp.console.Type("3");
 
-  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u, fp.answers); }), std::nullopt);
+  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(fp.modem, u, fp.answers); }), std::nullopt);
   EXPECT_EQ(
       fp.console.transcript,
       std::string(kIntro) + "Enter COM port nr. (1,2,3,4) ?\nTesting COM3\nModem found on COM3\n");
@@ -166,7 +166,7 @@ TEST_F(SelectModemPortTest, ANamedPortIsTestedEvenWhenNotListed) {
 
 TEST_F(SelectModemPortTest, ANamedPortThatDoesNotAnswerIsLeftForTheLastStep) {
   fp.console.Type("S1");
-  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u, fp.answers); }), kOutcomeNoModem);
+  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(fp.modem, u, fp.answers); }), kOutcomeNoModem);
   EXPECT_EQ(fp.console.Row(13), "No response on COM1");
   EXPECT_EQ(fp.console.Row(14), "There was not found a modem.");
   EXPECT_FALSE(u.ModemFound);
@@ -179,7 +179,7 @@ TEST_F(SelectModemPortTest, APortTakenSinceTheListIsPassedOverAndGetsNothing) {
   fp.serial.lines[0].taken_by = "another kavro-upgrade run (pid 77, user ann) has it open";
   AnswerAtz(fp.serial.lines[1]);
   fp.console.Type("\r");
-  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u, fp.answers); }), std::nullopt);
+  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(fp.modem, u, fp.answers); }), std::nullopt);
   EXPECT_EQ(fp.console.transcript, std::string(kIntro) +
                                        "Found COM 1 2 3 4 \nTesting COM1\nNo response on COM1\n"
                                        "Testing COM2\nModem found on COM2\n");
@@ -192,11 +192,12 @@ TEST_F(SelectModemPortTest, APortTakenSinceTheListIsPassedOverAndGetsNothing) {
 
   // The same port chosen by hand ends the run.
   FakePlatform by_hand;
-  InstallExitRoutine(by_hand.upgrade, by_hand.images);
+  InstallExitRoutine(by_hand.platform, by_hand.upgrade, by_hand.images);
   by_hand.serial.lines[0].taken_by = "minicom (pid 8695, user ann) has it open";
   by_hand.console.Type("S1");
-  EXPECT_EQ(by_hand.RunToEnd([&] { SelectModemPort(by_hand.upgrade, by_hand.answers); }),
-            kOutcomeComError);
+  EXPECT_EQ(
+      by_hand.RunToEnd([&] { SelectModemPort(by_hand.modem, by_hand.upgrade, by_hand.answers); }),
+      kOutcomeComError);
   EXPECT_EQ(by_hand.console.Row(13), "Unexpected error on COM1");
   EXPECT_TRUE(by_hand.upgrade.Facts.passed_over_ports.empty());
 }
@@ -204,7 +205,7 @@ TEST_F(SelectModemPortTest, APortTakenSinceTheListIsPassedOverAndGetsNothing) {
 TEST_F(SelectModemPortTest, ANamedPortThatCannotBeOpenedEndsWithItsDigit) {
   fp.serial.lines[3].open_fails = true;
   fp.console.Type("S4");
-  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(u, fp.answers); }), kOutcomeComError);
+  EXPECT_EQ(fp.RunToEnd([&] { SelectModemPort(fp.modem, u, fp.answers); }), kOutcomeComError);
   EXPECT_EQ(fp.console.Row(12), "Testing COM4");
   EXPECT_EQ(fp.console.Row(13), "Unexpected error on COM4");
 }

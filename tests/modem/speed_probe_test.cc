@@ -27,10 +27,10 @@ struct Command {
 // The run after discovery: the modem found on COM 1, the port open at 9600.
 struct ProbeRun {
   explicit ProbeRun(const std::string& description) {
-    InstallExitRoutine(u, fp.images);
+    InstallExitRoutine(fp.platform, u, fp.images);
     u.Package.PackageDescription = description;
     u.PortDigit = '1';
-    OpenModemPort(u, 9600);
+    OpenModemPort(fp.serial, fp.exits, u, 9600);
     u.ModemFound = true;
   }
 
@@ -132,7 +132,7 @@ TEST(SpeedProbe, LeavesThePortAtTheRateForA38400Line) {
     SCOPED_TRACE(c.name);
     ProbeRun run(c.description);
     run.Modem(c.factor, c.modem_line_rate);
-    EXPECT_EQ(run.fp.RunToEnd([&] { SpeedProbe(run.u, run.fp.answers); }), c.outcome);
+    EXPECT_EQ(run.fp.RunToEnd([&] { SpeedProbe(run.fp.modem, run.u, run.fp.answers); }), c.outcome);
 
     std::vector<uint32_t> opens = {9600};
     opens.insert(opens.end(), c.opens.begin(), c.opens.end());
@@ -194,7 +194,7 @@ TEST(ProbeRate, TriesUpToThreeTimesAtOneRate) {
       if (c.answer == "O\r\n") port.Deliver("K\r\n", c.delay_ms + 200);
     };
     run.fp.answers.Assign(c.waiting);
-    EXPECT_EQ(ProbeRate(run.u, run.fp.answers, 38400, c.model), c.answered);
+    EXPECT_EQ(ProbeRate(run.fp.modem, run.u, run.fp.answers, 38400, c.model), c.answered);
     EXPECT_EQ(run.commands.size(), c.tries);
     EXPECT_EQ(run.fp.serial.lines[0].opens, (std::vector<uint32_t>{9600, 38400}));
     // Only the reopen flushes; the tries do not.

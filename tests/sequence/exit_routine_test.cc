@@ -16,11 +16,11 @@ namespace {
 
 class ExitRoutineTest : public ::testing::Test {
  protected:
-  void SetUp() override { InstallExitRoutine(f.upgrade, f.images); }
+  void SetUp() override { InstallExitRoutine(f.platform, f.upgrade, f.images); }
 
   // Ends the run with |status| and gives the screen's text.
   std::optional<int> End(int status) {
-    return f.RunToEnd([&] { f.upgrade.Terminate(status); });
+    return f.RunToEnd([&] { f.exits.Terminate(status); });
   }
 
   FakePlatform f;
@@ -39,12 +39,12 @@ TEST_F(ExitRoutineTest, WritesEachOutcomesMessageAtTheCursor) {
     last = status;
     SCOPED_TRACE(status);
     FakePlatform run;
-    InstallExitRoutine(run.upgrade, run.images);
+    InstallExitRoutine(run.platform, run.upgrade, run.images);
     run.upgrade.PortDigit = '3';
     run.console.MoveTo(1, 7);
     run.console.Write("before");
     run.console.EndLine();
-    EXPECT_EQ(run.RunToEnd([&] { run.upgrade.Terminate(status); }), status);
+    EXPECT_EQ(run.RunToEnd([&] { run.exits.Terminate(status); }), status);
     const std::string message = run.console.Row(8);
     EXPECT_EQ(run.console.transcript, "before\n" + message + (message.empty() ? "" : "\n"));
     lines +=
@@ -91,10 +91,10 @@ TEST_F(ExitRoutineTest, ClosesTheModemPortOnlyWhenAModemWasFound) {
       closed_by_end_of_program = run.serial.open_port(1) != nullptr;
       run.serial.CloseAll();
     });
-    InstallExitRoutine(run.upgrade, run.images);
+    InstallExitRoutine(run.platform, run.upgrade, run.images);
     run.upgrade.ModemPort = run.serial.OpenPort(1, 9600);
     run.upgrade.ModemFound = found;
-    run.RunToEnd([&] { run.upgrade.Terminate(kOutcomeNoModem); });
+    run.RunToEnd([&] { run.exits.Terminate(kOutcomeNoModem); });
     EXPECT_EQ(run.upgrade.ModemPort == nullptr, found);
     EXPECT_EQ(closed_by_end_of_program, !found);
     EXPECT_EQ(run.serial.lines[1].closes, 1);
@@ -108,12 +108,12 @@ TEST_F(ExitRoutineTest, ReleasesTheInhibitorAfterClosingThePort) {
        {int{kOutcomeSuccess}, int{kOutcomeUploadFailed}, kSignalStatusBase + SIGTERM}) {
     SCOPED_TRACE(status);
     FakePlatform run;
-    InstallExitRoutine(run.upgrade, run.images);
+    InstallExitRoutine(run.platform, run.upgrade, run.images);
     run.upgrade.ModemPort = run.serial.OpenPort(0, 38400);
     run.upgrade.ModemFound = true;
     run.holds.awake = true;
     testing::internal::CaptureStderr();
-    run.RunToEnd([&] { run.upgrade.Terminate(status); });
+    run.RunToEnd([&] { run.exits.Terminate(status); });
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(run.holds.awake);
     EXPECT_FALSE(run.holds.KeptAwake());
@@ -121,8 +121,8 @@ TEST_F(ExitRoutineTest, ReleasesTheInhibitorAfterClosingThePort) {
     EXPECT_EQ(run.holds.calls, (std::vector<std::string>{"release awake"}));
   }
   FakePlatform none;
-  InstallExitRoutine(none.upgrade, none.images);
-  none.RunToEnd([&] { none.upgrade.Terminate(kOutcomeNoModem); });
+  InstallExitRoutine(none.platform, none.upgrade, none.images);
+  none.RunToEnd([&] { none.exits.Terminate(kOutcomeNoModem); });
   EXPECT_TRUE(none.holds.calls.empty());
 }
 
@@ -130,11 +130,11 @@ TEST_F(ExitRoutineTest, RunsOnceAndFirst) {
   std::string order;
   FakePlatform run;
   run.exits.Push([&](int) { order += "serial "; });
-  InstallExitRoutine(run.upgrade, run.images);
+  InstallExitRoutine(run.platform, run.upgrade, run.images);
   run.MakeTempFiles("x", "y");
   run.exits.Push(
       [&](int) { order += run.files.files.count(kFakeLoaderTempFile) ? "newer " : "?"; });
-  run.RunToEnd([&] { run.upgrade.Terminate(kOutcomeNoModem); });
+  run.RunToEnd([&] { run.exits.Terminate(kOutcomeNoModem); });
   EXPECT_EQ(order, "newer serial ");
   EXPECT_EQ(run.console.transcript, "There was not found a modem.\n");
 }
@@ -143,9 +143,10 @@ TEST_F(ExitRoutineTest, RunsOnceAndFirst) {
 // success, whatever the line says.
 TEST_F(ExitRoutineTest, ProtocolFailureReportsItsLineAndEndsAsAFailure) {
   f.MakeTempFiles("loader", "flash");
-  EXPECT_EQ(
-      f.RunToEnd([&] { ReportProtocolFailure(f.upgrade, "Failed to initialize protocol", 8); }),
-      kOutcomeProtocolFailure);
+  EXPECT_EQ(f.RunToEnd([&] {
+    ReportProtocolFailure(f.console, f.exits, "Failed to initialize protocol", 8);
+  }),
+            kOutcomeProtocolFailure);
   EXPECT_EQ(f.console.transcript, "Failed to initialize protocol: 8\n");
   EXPECT_EQ(f.files.files.count(kFakeLoaderTempFile), 0u);
 }

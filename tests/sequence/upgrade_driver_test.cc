@@ -37,8 +37,8 @@ std::string ProgramFile(const std::string& description, int marker = 1) {
 class UpgradeDriverTest : public ::testing::Test {
  protected:
   std::optional<int> Run(const std::string& program_file) {
-    f.files.files[f.upgrade.p.program_path] = program_file;
-    return f.RunToEnd([&] { UpgradeDriver(f.upgrade, f.images); });
+    f.files.files[f.upgrade.PackagePath] = program_file;
+    return f.RunToEnd([&] { UpgradeDriver(f.platform, f.upgrade, f.images); });
   }
 
   FakePlatform f;

@@ -288,7 +288,7 @@ TEST(ExtractImages, CopiesBothImagesOrEndsTheRun) {
     if (c.cut) program.resize(kLoaderOffset + c.cut);
     program += c.trailer;
     fake.files.files[kProgram] = program;
-    ReadPackageHeader(fake.upgrade);
+    ReadPackageHeader(fake.files, fake.exits, fake.upgrade);
     if (c.before) c.before(fake.files);
 
     const std::map<std::string, std::string> files_before = fake.files.files;
@@ -296,12 +296,12 @@ TEST(ExtractImages, CopiesBothImagesOrEndsTheRun) {
     std::string flash_made;
     testing::internal::CaptureStderr();
     std::optional<int> status = fake.RunToEnd([&] {
-      InstallExitRoutine(fake.upgrade, fake.images);
-      ExtractImages(fake.upgrade, fake.images);
+      InstallExitRoutine(fake.platform, fake.upgrade, fake.images);
+      ExtractImages(fake.console, fake.exits, fake.upgrade, fake.images);
       loader_made = fake.files.files[fake.images.loader_path];
       flash_made = fake.files.files[fake.images.flash_path];
       // A run that goes on to the download ends later; its end is the same.
-      fake.upgrade.Terminate(kOutcomeSuccess);
+      fake.exits.Terminate(kOutcomeSuccess);
     });
     const std::string report = testing::internal::GetCapturedStderr();
 

@@ -113,9 +113,9 @@ TEST(ReadPackageHeader, ReadsOrRefusesTheProgramFile) {
     // reader reads on from there.
     int64_t read_by_opening = 0;
     std::optional<int> status = fake.RunToEnd([&] {
-      OpenPackage(fake.upgrade);
+      OpenPackage(fake.files, fake.exits, fake.upgrade);
       read_by_opening = fake.files.bytes_read;
-      ReadPackageHeader(fake.upgrade);
+      ReadPackageHeader(fake.files, fake.exits, fake.upgrade);
     });
     std::string report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
@@ -155,7 +155,8 @@ TEST(ReadPackageHeader, FileFaultsEndTheRunWithTheirNumbers) {
         fw::AppendPackage(fw::DosProgram(), fw::kDeliveredDescription, kLoader, kFlash);
     fake.files.faults["/kavro-upgrade"] = c.faults;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(fake.RunToEnd([&] { ReadPackageHeader(fake.upgrade); }), c.status);
+    EXPECT_EQ(fake.RunToEnd([&] { ReadPackageHeader(fake.files, fake.exits, fake.upgrade); }),
+              c.status);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("/kavro-upgrade"), std::string::npos);
   }
 }
@@ -172,9 +173,9 @@ TEST(ReadPackageHeader, FindsThePackageBehindAnElfProgram) {
   }
   FakePlatform fake;
   RealFileSystem files;
-  Upgrade upgrade(
-      Platform{fake.console, fake.exits, files, fake.serial, fake.clock, fake.transfers, path});
-  ReadPackageHeader(upgrade);
+  Upgrade upgrade;
+  upgrade.PackagePath = path;
+  ReadPackageHeader(files, fake.exits, upgrade);
   unlink(path.c_str());
   EXPECT_EQ(upgrade.Package.LoaderOffset, static_cast<int32_t>(bare.size()) + 48);
   EXPECT_EQ(upgrade.Package.LoaderSize, static_cast<int32_t>(kLoader.size()));

@@ -283,9 +283,9 @@ TEST_F(Packing, TheProgramPacksTheElfUtility) {
 
   FakePlatform fake;
   RealFileSystem files;
-  Upgrade upgrade(Platform{fake.console, fake.exits, files, fake.serial, fake.clock, fake.transfers,
-                           Path("kavro-upgrade")});
-  ReadPackageHeader(upgrade);
+  Upgrade upgrade;
+  upgrade.PackagePath = Path("kavro-upgrade");
+  ReadPackageHeader(files, fake.exits, upgrade);
   EXPECT_EQ(upgrade.Package.LoaderOffset, static_cast<int32_t>(bare.size() + 48));
   EXPECT_EQ(upgrade.Package.LoaderSize, static_cast<int32_t>(fw::SmallLoader(4).size()));
   EXPECT_EQ(upgrade.Package.FlashSize, static_cast<int32_t>(fw::SmallFlash(9).size()));

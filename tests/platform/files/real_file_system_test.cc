@@ -319,11 +319,11 @@ TEST_F(RealFiles, ExtractionWritesBothTemporaryFiles) {
   ASSERT_EQ(symlink("victim", "tmp.002"), 0);
 
   FakePlatform fake;
-  Upgrade upgrade(Platform{fake.console, fake.exits, files_, fake.serial, fake.clock,
-                           fake.transfers, "kavro-upgrade"});
-  ReadPackageHeader(upgrade);
+  Upgrade upgrade;
+  upgrade.PackagePath = "kavro-upgrade";
+  ReadPackageHeader(files_, fake.exits, upgrade);
   ExtractedImages images(files_);
-  ExtractImages(upgrade, images);
+  ExtractImages(fake.console, fake.exits, upgrade, images);
   const std::string& folder = images.folder.path();
   ASSERT_EQ(images.loader_path, folder + "/tmp.001");
   ASSERT_EQ(images.flash_path, folder + "/tmp.002");
