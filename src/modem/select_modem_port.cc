@@ -71,7 +71,7 @@ void SelectModemPort(ModemServices& modem, Upgrade& upgrade, ResponseReader& rea
       PortCheck check = modem.serial.CheckPort(i);
       if (!check.usable) {
         if (!check.absent_on_purpose) {
-          PassOverPort(modem.exits, upgrade, ComPortNumber::OfIndex(i).number(), check.device,
+          PassOverPort(modem.exits, upgrade.Facts, ComPortNumber::OfIndex(i).number(), check.device,
                        check.reason);
         }
         continue;
@@ -100,15 +100,15 @@ void ListPorts(Console& console, SerialLayer& serial, ExitChain& exits, Upgrade&
       console.Write(std::string{com.digit(), ' '});
       upgrade.PortPresent[i] = true;
     } else if (!check.absent_on_purpose) {
-      PassOverPort(exits, upgrade, com.number(), check.device, check.reason);
+      PassOverPort(exits, upgrade.Facts, com.number(), check.device, check.reason);
     }
   }
   console.EndLine();
 }
 
-void PassOverPort(ExitChain& exits, Upgrade& upgrade, int com, const std::string& device,
+void PassOverPort(ExitChain& exits, RunFacts& facts, int com, const std::string& device,
                   const std::string& reason) {
-  upgrade.Facts.passed_over_ports.push_back(PassedOverPort{com, device, reason});
+  facts.passed_over_ports.push_back(PassedOverPort{com, device, reason});
   // The user learns what holds each port and what to change.
   exits.AddReport("kavro-upgrade: the search passed over COM" + std::to_string(com) +
                   (device.empty() ? "" : " (" + device + ")") + ": " + reason);
@@ -123,7 +123,7 @@ void TestPort(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader, bo
   } else if (!OpenModemPortUnlessBusy(modem.serial, modem.exits, upgrade, kDiscoveryRate)) {
     // Another program took the port in the moment since it was looked at.
     const OpenFailure& failure = modem.serial.LastOpenFailure();
-    PassOverPort(modem.exits, upgrade, failure.com, failure.device, failure.reason);
+    PassOverPort(modem.exits, upgrade.Facts, failure.com, failure.device, failure.reason);
     console.WriteLine("No response on COM" + digit);
     return;
   }

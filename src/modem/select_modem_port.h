@@ -10,6 +10,7 @@
 #include "platform/console/console.h"
 #include "platform/process/process.h"
 #include "platform/serial/serial.h"
+#include "run/run_facts.h"
 #include "run/upgrade.h"
 
 namespace kavro {
@@ -48,8 +49,8 @@ void TestPort(ModemServices& modem, Upgrade& upgrade, ResponseReader& reader,
               bool searching = false);
 
 /// Records COM |com| (on |device|) as passed over by the search for |reason|
-/// and writes its line for standard error.
-void PassOverPort(ExitChain& exits, Upgrade& upgrade, int com, const std::string& device,
+/// in |facts| and writes its line for standard error.
+void PassOverPort(ExitChain& exits, RunFacts& facts, int com, const std::string& device,
                   const std::string& reason);
 
 }  // namespace kavro
