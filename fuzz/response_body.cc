@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "body_support.h"
 #include "fakes/fake_platform.h"
@@ -164,6 +166,62 @@ constexpr uint8_t kKeepBuffer = 0x20;
 constexpr uint8_t kFlush = 0x40;
 constexpr uint8_t kNearMidnight = 0x80;
 
+// A model of one wait's buffer, checked on every pass: the buffer holds what
+// the model says, the index counts the kept bytes up to its 8-bit limit, and
+// the previous pass did not already show the answer.
+class BufferModel {
+ public:
+  BufferModel(const RecordingPort& port, size_t size, bool keep_latest, std::string start,
+              std::string pattern)
+      : port_(port),
+        size_(size),
+        keep_latest_(keep_latest),
+        all_(std::move(start)),
+        expected_(all_),
+        pattern_(std::move(pattern)) {}
+
+  // Leaves the first fault of a pass in |violation|; later passes add none.
+  void Check(const ResponseReader& collected, std::string& violation) {
+    const std::string& now = collected.text();
+    const unsigned now_index = collected.index();
+    if (!violation.empty()) return;
+    if (seen_ != port_.read.size()) {
+      for (; seen_ < port_.read.size(); ++seen_) {
+        const char c = port_.read[seen_];
+        if (c != '\r' && c != '\n') all_ += c;
+      }
+      expected_ = all_.substr(0, size_);
+      if (keep_latest_ && all_.size() > size_) expected_ = all_.substr(all_.size() - size_);
+    }
+    const size_t kept = all_.size();
+    const unsigned expected_index =
+        static_cast<unsigned>(std::min<size_t>(kept + 1, kMaxResponseIndex));
+    if (now.size() > size_) {
+      violation = "the buffer holds " + std::to_string(now.size()) + " of " +
+                  std::to_string(size_) + " characters";
+    } else if (now != expected_) {
+      violation =
+          "the buffer is \"" + VisibleText(now) + "\", not \"" + VisibleText(expected_) + "\"";
+    } else if (now_index != expected_index) {
+      violation = "the insert position is " + std::to_string(now_index) + " after " +
+                  std::to_string(kept) + " kept characters";
+    } else if (answer_was_there_) {
+      violation = "the wait went on after the answer had come";
+    }
+    answer_was_there_ = TextContains(now, pattern_);
+  }
+
+ private:
+  const RecordingPort& port_;
+  const size_t size_;
+  const bool keep_latest_;
+  std::string all_;  // every kept character
+  size_t seen_ = 0;  // bytes of port_.read already in |all_|
+  std::string expected_;
+  const std::string pattern_;
+  bool answer_was_there_ = false;
+};
+
 FuzzRun RunWait(InputReader& in) {
   const uint8_t flags = in.Byte();
   const size_t buffer_size = in.Byte();
@@ -183,7 +241,6 @@ FuzzRun RunWait(InputReader& in) {
   SerialPort* opened = rig.serial.OpenPort(0, 38400);
   FakePort* modem = rig.serial.open_port(0);
   if (opened == nullptr || modem == nullptr) return Broke("the fake port did not open");
-  rig.upgrade.ModemPort = opened;
   DeliverAll(*modem, chunks);
   RecordingPort port(*opened);
 
@@ -198,45 +255,10 @@ FuzzRun RunWait(InputReader& in) {
   wait.seconds = flags & kSecondsMask;
   wait.empty_buffer = !keep_buffer;
 
-  // On every pass: the buffer holds what the model says, the index counts the
-  // kept bytes up to its 8-bit limit, and the previous pass did not already
-  // show the answer.
   std::string violation;
-  bool answer_was_there = false;
-  std::string all = wait.empty_buffer ? std::string() : earlier;  // every kept character
-  size_t seen = 0;  // bytes of port.read already in |all|
-  std::string expected = all;
-  wait.buffer_test = [&](ResponseReader& collected) {
-    const std::string& now = collected.text();
-    const unsigned now_index = collected.index();
-    if (!violation.empty()) return;
-    if (seen != port.read.size()) {
-      for (; seen < port.read.size(); ++seen) {
-        const char c = port.read[seen];
-        if (c != '\r' && c != '\n') all += c;
-      }
-      expected = all.substr(0, buffer_size);
-      if (keep_latest && all.size() > buffer_size) {
-        expected = all.substr(all.size() - buffer_size);
-      }
-    }
-    const size_t kept = all.size();
-    const unsigned expected_index =
-        static_cast<unsigned>(std::min<size_t>(kept + 1, kMaxResponseIndex));
-    if (now.size() > buffer_size) {
-      violation = "the buffer holds " + std::to_string(now.size()) + " of " +
-                  std::to_string(buffer_size) + " characters";
-    } else if (now != expected) {
-      violation =
-          "the buffer is \"" + VisibleText(now) + "\", not \"" + VisibleText(expected) + "\"";
-    } else if (now_index != expected_index) {
-      violation = "the insert position is " + std::to_string(now_index) + " after " +
-                  std::to_string(kept) + " kept characters";
-    } else if (answer_was_there) {
-      violation = "the wait went on after the answer had come";
-    }
-    answer_was_there = TextContains(now, pattern);
-  };
+  BufferModel model(port, buffer_size, keep_latest, wait.empty_buffer ? std::string() : earlier,
+                    pattern);
+  wait.buffer_test = [&](ResponseReader& collected) { model.Check(collected, violation); };
 
   rig.clock.Watch(SecondsToTicks(wait.seconds));
   bool result = false;
