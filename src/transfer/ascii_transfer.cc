@@ -307,10 +307,8 @@ Transmission::Outcome Transmission::WaitRoom() {
 }
 
 void Transmission::Hand() {
-  for (size_t i = 0; i < block_length_; ++i) {
-    transfer_.port_.PutByte(block_[i]);
-    ++transfer_.sent_;
-  }
+  transfer_.port_.PutBytes(block_.data(), block_length_);
+  transfer_.sent_ += static_cast<int64_t>(block_length_);
   status_due_ = true;
   if (last_block_) {
     Arm(wait_timer_, kTransferWaitTicks, wait_end_);

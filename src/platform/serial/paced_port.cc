@@ -275,15 +275,22 @@ void PacedPort::SendText(std::string_view text) {
   Pump();
 }
 
-void PacedPort::PutByte(uint8_t byte) {
-  if (lost_) return ReassertLoss();
-  if (output_.room() == 0) Pump();
-  if (lost_) return ReassertLoss();
-  if (output_.room() == 0) {
-    trace_.Error("output queue of " + name_ + " full: 1 byte dropped");
-    return;
+void PacedPort::PutByte(uint8_t byte) { PutBytes(&byte, 1); }
+
+void PacedPort::PutBytes(const uint8_t* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (lost_) return ReassertLoss();
+    if (output_.room() == 0) Pump();
+    if (lost_) return ReassertLoss();
+    if (output_.room() == 0) {
+      trace_.Error("output queue of " + name_ + " full: " + std::to_string(count - i) +
+                   (count - i == 1 ? " byte dropped" : " bytes dropped"));
+      return;
+    }
+    output_.push(bytes[i]);
   }
-  output_.push(byte);
+  // Once for the lot: the line's clock is read only where a whole block
+  // waits, and a caller handing over a block at a time costs one look.
   if (output_.size() < pace_.block()) return;
   int64_t now = clock_.NowNs();
   if (pace_.Room(now) >= pace_.block()) PumpOutput(now, true);

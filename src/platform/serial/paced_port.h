@@ -74,6 +74,7 @@ class PacedPort : public SerialPort {
   uint64_t BytesHanded() const override { return handed_; }
   size_t OutputRoom() override;
   void PutByte(uint8_t byte) override;
+  void PutBytes(const uint8_t* bytes, size_t count) override;
   void Idle(int64_t until_ns) override;
 
   /// The rate the line really runs at, in bits per second: the programmed

@@ -114,6 +114,11 @@ class SerialPort {
   virtual size_t OutputRoom() = 0;
   /// Queues one byte for sending.
   virtual void PutByte(uint8_t byte) = 0;
+  /// Queues |count| bytes for sending, as PutByte would one by one; a port
+  /// may look at its line once for the lot rather than once a byte.
+  virtual void PutBytes(const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) PutByte(bytes[i]);
+  }
   /// Sleeps until the port's queues change by themselves: queued output
   /// falls due for the device (room then grows), the line has carried the
   /// last byte handed over (the drain), a byte comes, the abort routine's

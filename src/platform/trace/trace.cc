@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -88,38 +89,49 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
-void AppendEscaped(std::string& out, uint8_t byte) {
+// Writes |byte| as the trace shows it at |to| (at most 4 characters) and
+// gives how many it took.
+size_t EscapeInto(char* to, uint8_t byte) {
   static const char kHex[] = "0123456789abcdef";
+  char named = 0;
   switch (byte) {
     case '\\':
-      out += "\\\\";
-      return;
+      named = '\\';
+      break;
     case '\r':
-      out += "\\r";
-      return;
+      named = 'r';
+      break;
     case '\n':
-      out += "\\n";
-      return;
+      named = 'n';
+      break;
     case '\t':
-      out += "\\t";
-      return;
+      named = 't';
+      break;
     default:
       break;
   }
-  if (byte >= 0x20 && byte < 0x7f) {
-    out += static_cast<char>(byte);
-  } else {
-    out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 15];
+  if (named != 0) {
+    to[0] = '\\';
+    to[1] = named;
+    return 2;
   }
+  if (byte >= 0x20 && byte < 0x7f) {
+    to[0] = static_cast<char>(byte);
+    return 1;
+  }
+  to[0] = '\\';
+  to[1] = 'x';
+  to[2] = kHex[byte >> 4];
+  to[3] = kHex[byte & 15];
+  return 4;
 }
 
 }  // namespace
 
 std::string EscapeForTrace(std::string_view bytes) {
   std::string out;
-  for (char c : bytes) AppendEscaped(out, static_cast<uint8_t>(c));
+  char escaped[4];
+  for (char c : bytes) out.append(escaped, EscapeInto(escaped, static_cast<uint8_t>(c)));
   return out;
 }
 
@@ -164,12 +176,24 @@ Trace::~Trace() {
 
 void Trace::Stamp() {
   busy_ = 1;
-  int64_t ns = MonotonicNs() - start_ns_;
+  // "%6lld.%06lld " by hand: a transfer stamps every line of every block, and
+  // the formatted print costs more than the rest of the entry.
+  const int64_t ns = std::max<int64_t>(0, MonotonicNs() - start_ns_);
   char stamp[32];
-  int length =
-      std::snprintf(stamp, sizeof stamp, "%6lld.%06lld ", static_cast<long long>(ns / 1000000000),
-                    static_cast<long long>(ns % 1000000000 / 1000));
-  text_.append(stamp, static_cast<size_t>(length));
+  char* end = stamp + sizeof stamp;
+  char* at = end;
+  *--at = ' ';
+  uint64_t micros = static_cast<uint64_t>(ns % 1000000000 / 1000);
+  for (int i = 0; i < 6; ++i, micros /= 10) *--at = static_cast<char>('0' + micros % 10);
+  *--at = '.';
+  uint64_t seconds = static_cast<uint64_t>(ns / 1000000000);
+  char* digits = at;
+  do {
+    *--at = static_cast<char>('0' + seconds % 10);
+    seconds /= 10;
+  } while (seconds != 0);
+  while (digits - at < 6) *--at = ' ';
+  text_.append(at, static_cast<size_t>(end - at));
 }
 
 void Trace::EndEntry() {
@@ -220,12 +244,16 @@ void Trace::Bytes(char direction, const uint8_t* bytes, size_t count) {
     text_ += direction;
     text_ += ' ';
     size_t end = at + kBytesPerLine < count ? at + kBytesPerLine : count;
+    // A line is escaped into a buffer of its own and appended once.
+    char line[kBytesPerLine * 4 + 1];
+    size_t length = 0;
     while (at < end) {
       uint8_t byte = bytes[at++];
-      AppendEscaped(text_, byte);
+      length += EscapeInto(line + length, byte);
       if (byte == '\n') break;  // the modem's lines stay lines
     }
-    text_ += '\n';
+    line[length++] = '\n';
+    text_.append(line, length);
   }
   EndEntry();
 }

@@ -87,7 +87,7 @@ TEST_F(TraceTest, FileHoldsEveryEntryWithItsTimeInOrder) {
     SCOPED_TRACE(lines[i + 1]);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[i + 1], match,
-                                 std::regex(R"( *(\d+\.\d{6}) )" + std::string(kExpected[i]))));
+                                 std::regex(R"( {5}(\d\.\d{6}) )" + std::string(kExpected[i]))));
     double time = std::stod(match[1]);
     EXPECT_GE(time, previous);
     previous = time;
