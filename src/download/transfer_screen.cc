@@ -41,34 +41,29 @@ std::string ProgressShare(int64_t sent, int64_t remaining, int64_t elapsed_ms) {
 
 void TransferStatus(Console& console, Clock& clock, TransferLayer& transfers, AsciiTransfer* handle,
                     bool starting, bool ending) {
-  std::string name = TransferLayer::ProtocolName(transfers.TransferKind(handle));
   if (starting || transfer_start.handle != handle) transfer_start = {handle, clock.NowNs()};
   if (starting) {
     console.MoveTo(1, kStartedRow);
-    console.WriteLine(name + "   Started");
+    console.WriteLine(TransferLayer::ProtocolName(transfers.TransferKind(handle)) + "   Started");
   }
-  console.MoveTo(1, kTransferredRow);
-  console.Write("Bytes transferred: ");
-  console.WriteNumber(transfers.TransferredCount(handle));
+  const int64_t sent = transfers.TransferredCount(handle);
+  const int64_t remaining = transfers.RemainingCount(handle);
+  std::string transferred = "Bytes transferred: " + std::to_string(sent);
   if (console.WritesLog()) {
     const int64_t elapsed_ms = (clock.NowNs() - transfer_start.ns) / 1'000'000;
-    std::string share = " (" +
-                        ProgressShare(transfers.TransferredCount(handle),
-                                      transfers.RemainingCount(handle), elapsed_ms) +
-                        ")";
+    std::string share = " (" + ProgressShare(sent, remaining, elapsed_ms) + ")";
     // Blanks wipe what a longer share left on the row; a log drops them.
     share.resize(std::max<size_t>(share.size(), kShareWidth), ' ');
-    console.Write(share);
+    transferred += share;
   }
-  console.EndLine();
   // The blanks wipe the digits that a longer earlier count left on the row.
-  console.MoveTo(1, kRemainingRow);
-  console.Write("Bytes remaining: ");
-  console.WriteNumber(transfers.RemainingCount(handle));
-  console.WriteLine("    ");
+  const std::string left = "Bytes remaining: " + std::to_string(remaining) + "    ";
+  // Drawn after every block: a screen shows the newest counts a few times a
+  // second (RedrawRows), which the ending call's own drawing completes.
+  console.RedrawRows({{kTransferredRow, transferred}, {kRemainingRow, left}});
   if (ending) {
     console.MoveTo(1, kEndedRow);
-    console.WriteLine(name + "   ended");
+    console.WriteLine(TransferLayer::ProtocolName(transfers.TransferKind(handle)) + "   ended");
     clock.PauseMs(1000);
   }
 }

@@ -11,12 +11,14 @@
 #include <vterm.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "download/transfer_screen.h"
 #include "fakes/fake_clock.h"
+#include "fakes/fake_console.h"
 #include "fakes/fake_files.h"
 #include "fakes/fake_serial.h"
 #include "platform/console/terminal_console.h"
@@ -57,11 +59,12 @@ Written WrittenSoFar() {
 
 // What the screen shows after one write of the console.
 struct Frame {
-  uint64_t at_us;                 // on the fake clock
-  bool before_pause;              // written as the 1000 ms pause began
-  std::vector<std::string> rows;  // rows 20 to 23 at a terminal
-  std::pair<int, int> cursor;     // column, row
-  std::string bytes;              // what the write carried
+  uint64_t at_us;                   // on the fake clock
+  bool before_pause;                // written as the 1000 ms pause began
+  std::vector<std::string> rows;    // rows 20 to 23 at a terminal
+  std::vector<std::string> screen;  // every row, from row 1
+  std::pair<int, int> cursor;       // column, row
+  std::string bytes;                // what the write carried
 };
 
 // Standard output on a raw pseudo-terminal of 80 x 25, or (as a log) on a
@@ -119,7 +122,7 @@ class ScreenAfterEachWrite : private SleepObserver {
     long expected = now.bytes - last_.bytes;
     last_ = now;
     for (; writes > 0; --writes) {
-      Frame frame{clock_.now_us(), before_pause, {}, {}, {}};
+      Frame frame{clock_.now_us(), before_pause, {}, {}, {}, {}};
       // A write a frame: at a terminal every byte of the writes since the
       // last look (one, unless the test below fails), on the socket one
       // packet.
@@ -136,7 +139,10 @@ class ScreenAfterEachWrite : private SleepObserver {
         expected -= got;
         if (writes > 1) break;
       }
-      for (int row = 20; row <= 23; ++row) frame.rows.push_back(ScreenRowText(screen_, row));
+      for (int row = 1; row <= kScreenRows; ++row) {
+        frame.screen.push_back(ScreenRowText(screen_, row));
+        if (row >= 20 && row <= 23) frame.rows.push_back(frame.screen.back());
+      }
       VTermPos at;
       vterm_state_get_cursorpos(vterm_obtain_state(vterm_), &at);
       frame.cursor = {at.col + 1, at.row + 1};
@@ -211,9 +217,10 @@ TEST(TransferFrames, EveryWriteShowsAWholeFrameAndTheLastIsTheTransfersEnd) {
   ASSERT_EQ(run.problem, "");
   ASSERT_EQ(run.status, kSerialOk);
   const std::vector<Frame>& frames = run.frames;
-  // About ten frames a second of the transfer, each one write.
+  // About four frames a second of the transfer, each one write.
   ASSERT_GT(frames.size(), 10u);
-  EXPECT_LE(static_cast<double>(frames.size()), run.seconds * 10 + 3) << run.seconds << " s";
+  EXPECT_LE(static_cast<double>(frames.size()), run.seconds * 1000 / kCountFrameIntervalMs + 3)
+      << run.seconds << " s";
 
   const std::regex transferred("Bytes transferred: ([0-9]+)");
   const std::regex remaining("Bytes remaining: ([0-9]+)");
@@ -231,9 +238,17 @@ TEST(TransferFrames, EveryWriteShowsAWholeFrameAndTheLastIsTheTransfersEnd) {
     EXPECT_GE(std::stoll(sent[1]), last_count);
     last_count = std::stoll(sent[1]);
     EXPECT_EQ(frame.rows[3] == "Ascii   ended", frame.before_pause);
-    // No more often than every 100 ms, but at once before the pause.
+    // After the first, the frames carry the counts alone: no more often than
+    // every 250 ms, but at once before the pause. Each carries the newest
+    // drawing, and the one before it only where the newest is shorter (a
+    // count that lost a digit) and leaves some of its cells standing.
     if (i > 0 && !frame.before_pause) {
-      EXPECT_GE(frame.at_us - last_us, 100000u);
+      EXPECT_GE(frame.at_us - last_us, static_cast<uint64_t>(kCountFrameIntervalMs) * 1000);
+      const std::regex drawing("Bytes transferred");
+      const auto drawings =
+          std::distance(std::sregex_iterator(frame.bytes.begin(), frame.bytes.end(), drawing), {});
+      EXPECT_GE(drawings, 1) << frame.bytes;
+      EXPECT_LE(drawings, 2) << frame.bytes;
     }
     last_us = frame.at_us;
   }
@@ -266,6 +281,97 @@ TEST(TransferFrames, TheLogGetsWholeLinesInAFewWrites) {
       log.ends_with("Bytes transferred: 390870 (100%)\nBytes remaining: 0\nAscii   ended\n"))
       << log.substr(log.size() > 200 ? log.size() - 200 : 0);
   EXPECT_EQ(log.find("\x1b"), std::string::npos);
+}
+
+// Counts redrawn in place, held between write-outs, against a console that
+// draws each one as it comes: the terminal ends with the same screen and
+// cursor, and an unchanged count costs no write.
+TEST(TransferFrames, RedrawnCountsLeaveWhatDrawingEachOneWould) {
+  if (!kOwnWritesOnly) GTEST_SKIP() << "the sanitizer runtime writes too";
+  auto counts = [](Console& c, const std::string& sent, const std::string& left) {
+    c.RedrawRows({{21, "Bytes transferred: " + sent}, {22, "Bytes remaining: " + left + "    "}});
+  };
+  const struct {
+    const char* name;
+    std::function<void(Console&)> draw;
+    size_t writes;  // to the terminal: one a Flush with anything new
+  } kCases[] = {
+      {"longer counts take the place of shorter ones",
+       [&](Console& c) {
+         counts(c, "9", "91");
+         counts(c, "10", "90");
+         counts(c, "70", "30");
+         c.Flush();
+       },
+       1},
+      {"a shorter count leaves the longer one's last digit, as on the screen",
+       [&](Console& c) {
+         counts(c, "1000", "0");
+         counts(c, "941", "59");
+         c.Flush();
+       },
+       1},
+      {"other drawing keeps its place between two counts",
+       [&](Console& c) {
+         counts(c, "60", "40");
+         c.MoveTo(1, 10);
+         c.WriteLine("Abort denied       ");
+         counts(c, "120", "0");
+         c.Write("after");
+         c.Flush();
+       },
+       1},
+      {"the same counts again write nothing",
+       [&](Console& c) {
+         counts(c, "60", "40");
+         c.Flush();
+         counts(c, "60", "40");
+         c.Flush();
+         counts(c, "120", "0");
+         counts(c, "60", "40");
+         c.Flush();
+       },
+       2},
+      {"a clear wipes the counts held",
+       [&](Console& c) {
+         c.MoveTo(1, 5);
+         c.Write("kept");
+         counts(c, "60", "40");
+         c.Clear();
+         c.Write("top");
+         c.Flush();
+       },
+       1},
+      {"a row that would scroll is drawn at once",
+       [&](Console& c) {
+         c.RedrawRows({{kScreenRows, "last row"}});
+         c.RedrawRows({{kScreenRows, "last"}});
+         c.Flush();
+       },
+       1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeConsole reference;
+    c.draw(reference);
+    FakeClock clock;
+    ScreenAfterEachWrite screen(clock, true);
+    {
+      ExitChain exits;
+      TerminalConsole console(exits, TerminalConsole::ScreenOn::kStandardOutput, clock);
+      console.Start();
+      screen.Watch();
+      c.draw(console);
+      screen.Take();
+    }
+    ASSERT_EQ(screen.problem, "");
+    ASSERT_EQ(screen.frames.size(), c.writes);
+    const Frame& shown = screen.frames.back();
+    for (int row = 1; row <= kScreenRows; ++row) {
+      EXPECT_EQ(shown.screen[static_cast<size_t>(row - 1)], reference.Row(row)) << "row " << row;
+    }
+    EXPECT_EQ(shown.cursor, std::make_pair(reference.column(), reference.row()));
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #ifndef KAVRO_PLATFORM_CONSOLE_CONSOLE_H_
 #define KAVRO_PLATFORM_CONSOLE_CONSOLE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,19 @@ inline constexpr int kScreenColumns = 80;
 /// The screen is written out at most this often while the program redraws it
 /// in a hurry (a transfer's counts): a person sees no difference.
 inline constexpr int64_t kFrameIntervalMs = 100;
+/// A frame that carries nothing but counts redrawn in place (RedrawRows)
+/// waits this long since the last write-out: a count that changes a dozen
+/// times a second reads no better for being shown each time.
+inline constexpr int64_t kCountFrameIntervalMs = 250;
+/// The most rows one RedrawRows draws.
+inline constexpr size_t kMostRedrawnRows = 4;
+
+/// One row of counts redrawn in place: |text| from column 1 of |row|, then a
+/// line end.
+struct RedrawnRow {
+  int row;
+  std::string_view text;
+};
 
 // Key values as ReadKey returns them.
 inline constexpr int kKeyExtended = 0;  // followed by the key's PC scan code
@@ -72,6 +87,21 @@ class Console {
   /// True while the screen comes out as a log (LogScreen): a file, a pipe,
   /// a terminal too small for the screen.
   virtual bool WritesLog() const { return false; }
+
+  /// Draws each of |rows| in turn: MoveTo(1, row), Write(text), EndLine. For
+  /// counts that are redrawn far more often than anyone can read them (a
+  /// transfer's progress): a console that writes the screen in frames
+  /// (TerminalConsole) sends only the newest of the drawings made between
+  /// two write-outs where it covers the ones before, and none where the
+  /// screen shows it already. What the screen shows after a write-out is
+  /// what drawing every one of them would have left.
+  virtual void RedrawRows(std::initializer_list<RedrawnRow> rows) {
+    for (const RedrawnRow& r : rows) {
+      MoveTo(1, r.row);
+      Write(r.text);
+      EndLine();
+    }
+  }
 
   /// Writes |number| in decimal, without leading blanks or zeros.
   void WriteNumber(long long number) { Write(std::to_string(number)); }

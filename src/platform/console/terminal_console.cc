@@ -30,6 +30,7 @@ constexpr int kKeyPollMs = 100;
 constexpr size_t kLargestFrame = 64 * 1024;
 
 constexpr int64_t kFrameIntervalNs = kFrameIntervalMs * 1000000;
+constexpr int64_t kCountFrameIntervalNs = kCountFrameIntervalMs * 1000000;
 
 int64_t MonotonicMs() {
   timespec now;
@@ -156,6 +157,7 @@ void TerminalConsole::RestoreQuietly(bool may_fail) {
     log_->Flush();
     TakeLogOutput();
   }
+  DrawHeld();
   if (may_fail) {
     WriteOut();
   } else {
@@ -173,6 +175,8 @@ void TerminalConsole::RestoreQuietly(bool may_fail) {
 
 void TerminalConsole::Emit(std::string_view bytes) {
   started_output_ = true;
+  drawn_stands_ = false;
+  counts_only_ = false;
   out_ += bytes;
   if (out_.size() >= kLargestFrame) WriteOut();
 }
@@ -185,17 +189,19 @@ void TerminalConsole::TakeLogOutput() {
 void TerminalConsole::Flush() { WriteOut(); }
 
 void TerminalConsole::FlushIfDue() {
-  if (!out_.empty() && clock_.NowNs() - written_ns_ >= kFrameIntervalNs) WriteOut();
+  if ((!out_.empty() || holding_) && clock_.NowNs() - written_ns_ >= kFrameIntervalNs) WriteOut();
 }
 
 // Called with the program's only thread about to sleep: the drawing is
 // complete up to here (no console operation sleeps half-way), so what the
 // buffer holds is a whole frame.
 void TerminalConsole::BeforeSleep(int64_t deadline_ns) {
-  if (out_.empty()) return;
+  if (out_.empty() && !holding_) return;
   const int64_t now_ns = clock_.NowNs();
   const bool long_sleep = deadline_ns - now_ns >= kFrameIntervalNs;
-  if (long_sleep || now_ns - written_ns_ >= kFrameIntervalNs) WriteOut();
+  // Counts alone wait longer for a frame of their own than other drawing.
+  const int64_t interval = out_.empty() || counts_only_ ? kCountFrameIntervalNs : kFrameIntervalNs;
+  if (long_sleep || now_ns - written_ns_ >= interval) WriteOut();
 }
 
 // While the modem is being programmed, and while the run ends, a screen that
@@ -239,6 +245,7 @@ std::string TerminalConsole::WriteWithoutWaiting() {
 }
 
 void TerminalConsole::WriteOut() {
+  DrawHeld();
   if (out_.empty()) return;
   written_ns_ = clock_.NowNs();
   if (output_failed_ || exits_.screen_lost()) {
@@ -281,6 +288,7 @@ void TerminalConsole::FitScreen() {
     return;
   }
   if (size.ws_col >= kScreenColumns && size.ws_row >= kScreenRows) return;
+  DrawHeld();
   // Rows written at positions the terminal does not have would overwrite each
   // other, and a warning could scroll away unseen: the rest goes out as a log.
   if (started_output_) {
@@ -301,6 +309,8 @@ void TerminalConsole::FitScreen() {
 // --- The screen. ---
 
 void TerminalConsole::Clear() {
+  // The clear wipes whatever counts are held: they need not be drawn.
+  holding_ = false;
   FollowResize();
   if (log_ != nullptr) {
     log_->Clear();
@@ -311,6 +321,7 @@ void TerminalConsole::Clear() {
 }
 
 void TerminalConsole::MoveTo(int column, int row) {
+  DrawHeld();
   FollowResize();
   if (log_ != nullptr) {
     log_->MoveTo(column, row);
@@ -321,6 +332,7 @@ void TerminalConsole::MoveTo(int column, int row) {
 }
 
 void TerminalConsole::Write(std::string_view text) {
+  DrawHeld();
   FollowResize();
   if (log_ != nullptr) {
     log_->Write(text);
@@ -333,6 +345,7 @@ void TerminalConsole::Write(std::string_view text) {
 void TerminalConsole::WriteOutside(std::string_view text) { Write(VisibleText(text)); }
 
 void TerminalConsole::EndLine() {
+  DrawHeld();
   FollowResize();
   if (log_ != nullptr) {
     log_->EndLine();
@@ -340,6 +353,63 @@ void TerminalConsole::EndLine() {
   } else {
     Emit("\r\n");
   }
+}
+
+// --- Counts redrawn in place. ---
+
+bool TerminalConsole::RedrawnRows::Same(const RedrawnRows& other) const {
+  if (count != other.count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (row[i] != other.row[i] || text[i] != other.text[i]) return false;
+  }
+  return true;
+}
+
+bool TerminalConsole::RedrawnRows::Covers(const RedrawnRows& earlier) const {
+  if (count != earlier.count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (row[i] != earlier.row[i] || text[i].size() < earlier.text[i].size()) return false;
+  }
+  return true;
+}
+
+void TerminalConsole::RedrawRows(std::initializer_list<RedrawnRow> rows) {
+  FollowResize();
+  // A log keeps its own pace (LogScreen), and a line end on the last row
+  // scrolls the screen: those are drawn as they come.
+  bool hold = log_ == nullptr && rows.size() <= kMostRedrawnRows;
+  for (const RedrawnRow& r : rows) hold = hold && r.row >= 1 && r.row < kScreenRows;
+  if (!hold) {
+    DrawHeld();
+    Console::RedrawRows(rows);
+    return;
+  }
+  // A drawing that leaves cells of the held one standing cannot take its
+  // place: the held one goes into the frame first.
+  next_.count = 0;
+  for (const RedrawnRow& r : rows) {
+    next_.row[next_.count] = r.row;
+    next_.text[next_.count].assign(r.text);
+    ++next_.count;
+  }
+  if (holding_ && !next_.Covers(held_)) DrawHeld();
+  std::swap(held_, next_);
+  holding_ = true;
+}
+
+void TerminalConsole::DrawHeld() {
+  if (!holding_) return;
+  holding_ = false;
+  if (drawn_stands_ && held_.Same(drawn_)) return;
+  const bool counts_only = out_.empty() || counts_only_;
+  for (size_t i = 0; i < held_.count; ++i) {
+    Emit("\x1b[" + std::to_string(held_.row[i]) + ";1H");
+    Emit(held_.text[i]);
+    Emit("\r\n");
+  }
+  std::swap(drawn_, held_);
+  drawn_stands_ = true;
+  counts_only_ = counts_only;
 }
 
 // --- The keyboard. ---

@@ -5,6 +5,7 @@
 
 #include <termios.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,9 +42,13 @@ inline constexpr int64_t kStalledScreenMs = 10000;
 /// (WatchSleeps): at once before a sleep of kFrameIntervalMs or more (a
 /// modem's answer, a pause), and before a shorter one (a transfer's wake-ups)
 /// once kFrameIntervalMs have passed since the last write. So the screen is
-/// never behind the program for a moment that lasts, and a transfer that
-/// redraws its counts after every block writes about ten times a second. A
-/// crash writes nothing of a frame still being drawn.
+/// never behind the program for a moment that lasts. Counts redrawn in place
+/// (RedrawRows) are held until the next write-out, each drawing taking the
+/// place of the one before where it covers it, and go out by themselves
+/// before a short sleep once kCountFrameIntervalMs have passed: a transfer
+/// that redraws its counts after every block writes about four times a
+/// second, a few dozen bytes each. A crash writes nothing of a frame still
+/// being drawn.
 ///
 /// Keyboard: on a terminal, raw input without echo (see KeyDecoder for the
 /// key values); Ctrl-Z is an ordinary key (26), the program never stops
@@ -93,6 +98,7 @@ class TerminalConsole : public Console, private SleepObserver {
   void Write(std::string_view text) override;
   void WriteOutside(std::string_view text) override;
   void EndLine() override;
+  void RedrawRows(std::initializer_list<RedrawnRow> rows) override;
   /// Reads what the keyboard has sent without waiting for more, except that
   /// an escape sequence under way is given up to kEscapeDelayMs to finish.
   /// The keyboard itself is looked at once a wake-up of the program
@@ -122,6 +128,9 @@ class TerminalConsole : public Console, private SleepObserver {
   void ReadInput(int timeout_ms);
   void WriteOut();
   void Emit(std::string_view bytes);
+  // Puts the held counts (RedrawRows) into the frame, unless the screen
+  // shows them already.
+  void DrawHeld();
   void TakeLogOutput();
   void RestoreQuietly(bool may_fail);
   std::string WriteWithoutWaiting();
@@ -150,8 +159,25 @@ class TerminalConsole : public Console, private SleepObserver {
   int twin_ = kTwinNotOpened;   // standard output without waiting (OpenNonBlockingTwin)
   int64_t held_since_ms_ = -1;  // since when the screen has taken nothing
   int64_t written_ns_ = 0;      // when the buffer last went to the screen (clock_)
-  uint64_t looked_wake_ = 0;    // the wake-up at which the keyboard was last read
-  int64_t looked_ns_ = 0;       // and when
+  // Counts redrawn in place: the newest drawing, not yet in out_, and the
+  // last one that went into out_, which the screen shows while drawn_stands_
+  // (nothing else has been drawn since).
+  struct RedrawnRows {
+    size_t count = 0;
+    std::array<int, kMostRedrawnRows> row{};
+    std::array<std::string, kMostRedrawnRows> text;
+    bool Same(const RedrawnRows& other) const;
+    // True when this drawing writes over every cell of |earlier|.
+    bool Covers(const RedrawnRows& earlier) const;
+  };
+  RedrawnRows held_;
+  bool holding_ = false;
+  RedrawnRows next_;  // the drawing being taken in, its texts' room kept
+  RedrawnRows drawn_;
+  bool drawn_stands_ = false;
+  bool counts_only_ = false;  // out_ holds nothing but drawings of counts
+  uint64_t looked_wake_ = 0;  // the wake-up at which the keyboard was last read
+  int64_t looked_ns_ = 0;     // and when
 };
 
 }  // namespace kavro
