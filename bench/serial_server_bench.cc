@@ -32,9 +32,8 @@ int main(int argc, char** argv) {
       b::Workspace space;
       b::Firmware firmware = b::MakeFirmware(space, flash_size, false);
       b::SimProcess sim(space, {"--pace"});
-      kavro::Ser2netOptions options;
-      if (tls) options.tls = "key=" + ca.Key("server") + ",cert=" + ca.Cert("server");
-      kavro::Ser2net server(sim.port(), options);
+      kavro::Ser2net server(sim.port(),
+                            tls ? kavro::TlsServer(ca, "server") : kavro::Ser2netOptions{});
       b::RunSetting setting;
       setting.com1 = server.url();
       setting.environment = {"KAVRO_TLS_CA=" + ca.Cert("ca")};

@@ -73,9 +73,7 @@ TEST_F(EndToEndDns, NamesAreLookedUpOverIpv4AndIpv6AndFailuresSayWhich) {
   {
     UpgradeFixture fx;
     ASSERT_TRUE(fx.ready());
-    Ser2netOptions tls;
-    tls.tls = "key=" + ca.Key("server") + ",cert=" + ca.Cert("server");
-    Ser2net server(fx.AddModem(1).port(), tls);
+    Ser2net server(fx.AddModem(1).port(), TlsServer(ca, "server"));
     const std::string url =
         std::string("rfc2217s://") + kTlsServerName + ":" + std::to_string(server.port());
     fx.SetPort(1, url);
@@ -155,9 +153,7 @@ TEST_F(EndToEndDns, ANamedServersCertificateMustBearItsName) {
   UpgradeFixture fx;
   ASSERT_TRUE(fx.ready());
   auto server = [&](int com, const std::string& name) {
-    Ser2netOptions options;
-    options.tls = "key=" + ca.Key(name) + ",cert=" + ca.Cert(name);
-    return std::make_unique<Ser2net>(fx.AddModem(com).port(), options);
+    return std::make_unique<Ser2net>(fx.AddModem(com).port(), TlsServer(ca, name));
   };
   auto url = [](const std::string& host, const std::unique_ptr<Ser2net>& on) {
     return "rfc2217s://" + host + ":" + std::to_string(on->port());

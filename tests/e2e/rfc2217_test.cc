@@ -231,15 +231,7 @@ class SwallowingProxy {
  public:
   SwallowingProxy(uint16_t server_port, size_t swallow_after)
       : server_port_(server_port), swallow_after_(swallow_after) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
+    listener_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~SwallowingProxy() {
@@ -259,12 +251,8 @@ class SwallowingProxy {
       ::poll(fds, 3, 20);
       if ((fds[0].revents & POLLIN) != 0 && client < 0) {
         client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(server_port_);
-        EXPECT_EQ(::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        server = ConnectToLoopback(server_port_);
+        EXPECT_GE(server, 0) << "connect(127.0.0.1:" << server_port_ << ")";
       }
       const bool swallowing = taken >= swallow_after_;
       char buffer[4096];

@@ -45,15 +45,6 @@ using ::testing::Not;
   return ::testing::AssertionSuccess();
 }
 
-// ser2net's TLS layer with the certificate |name| of |ca|.
-Ser2netOptions TlsServer(const TestCa& ca, const std::string& name, bool clientauth = false) {
-  Ser2netOptions options;
-  options.tls =
-      "key=" + ca.Key(name) + ",cert=" + ca.Cert(name) + (clientauth ? ",clientauth" : "");
-  if (clientauth) options.authdir = ca.AuthDir();
-  return options;
-}
-
 // A modem on COM 1 behind ser2net over TLS, and the trace of the run.
 struct TlsModem {
   TlsModem(UpgradeFixture& fx, const TestCa& ca, std::vector<std::string> flags,
@@ -415,15 +406,7 @@ class DelayingProxy {
  public:
   DelayingProxy(uint16_t server_port, std::chrono::milliseconds delay)
       : server_port_(server_port), delay_(delay) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
+    listener_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~DelayingProxy() {
@@ -453,15 +436,11 @@ class DelayingProxy {
         ::close(client);
         break;
       }
-      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(server_port_);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const int server = ConnectToLoopback(server_port_);
+      if (server >= 0) {
         Relay(client, server);
+        ::close(server);
       }
-      ::close(server);
       ::close(client);
     }
   }

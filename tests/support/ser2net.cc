@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_ca.h"
+
 namespace kavro {
 namespace {
 
@@ -72,17 +74,44 @@ int SocketsInState(uint16_t port, const char* state, bool ipv6 = false) {
 
 }  // namespace
 
-LoopbackPort::LoopbackPort(Kind kind) {
-  fd_ = BindLoopback(port_);
-  if (kind == kSilent && ::listen(fd_, 8) != 0) {
-    int error = errno;
-    ::close(fd_);
+int ListenOnLoopback(uint16_t& port) {
+  const int fd = BindLoopback(port);
+  if (::listen(fd, 8) != 0) {
+    const int error = errno;
+    ::close(fd);
     throw std::runtime_error(std::string("listen: ") + std::strerror(error));
   }
+  return fd;
+}
+
+int ConnectToLoopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+LoopbackPort::LoopbackPort(Kind kind) {
+  fd_ = kind == kSilent ? ListenOnLoopback(port_) : BindLoopback(port_);
 }
 
 LoopbackPort::~LoopbackPort() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+Ser2netOptions TlsServer(const TestCa& ca, const std::string& name, bool clientauth) {
+  Ser2netOptions options;
+  options.tls =
+      "key=" + ca.Key(name) + ",cert=" + ca.Cert(name) + (clientauth ? ",clientauth" : "");
+  if (clientauth) options.authdir = ca.AuthDir();
+  return options;
 }
 
 Ser2net::Ser2net(const std::string& device, const Ser2netOptions& options)

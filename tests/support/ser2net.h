@@ -31,6 +31,13 @@ class LoopbackPort {
   uint16_t port_ = 0;
 };
 
+/// A TCP socket that listens on 127.0.0.1 and a port the system chose, which
+/// it puts in |port|: for a test's own server or proxy. Throws
+/// std::runtime_error.
+int ListenOnLoopback(uint16_t& port);
+/// A TCP connection to 127.0.0.1:|port|; -1 when it cannot be made.
+int ConnectToLoopback(uint16_t port);
+
 /// How ser2net serves the line.
 struct Ser2netOptions {
   /// The options of a TLS layer under telnet, "key=K,cert=C" with
@@ -41,6 +48,12 @@ struct Ser2netOptions {
   /// The address it listens on: 127.0.0.1 or ::1.
   std::string address = "127.0.0.1";
 };
+
+class TestCa;
+
+/// ser2net's TLS layer with the certificate |name| of |ca|; with
+/// |clientauth| it asks for a client certificate, which |ca| must have signed.
+Ser2netOptions TlsServer(const TestCa& ca, const std::string& name, bool clientauth = false);
 
 class Ser2net {
  public:

@@ -119,12 +119,7 @@ void Campaign::Start(Scene& scene, Driven& run, const std::string& base) {
     Ser2netOptions server;
     if (!plan.tls_certificate.empty()) {
       scene.ca = std::make_unique<TestCa>();
-      server.tls = "key=" + scene.ca->Key(plan.tls_certificate) +
-                   ",cert=" + scene.ca->Cert(plan.tls_certificate);
-      if (plan.server_wants_client_certificate) {
-        server.tls += ",clientauth";
-        server.authdir = scene.ca->AuthDir();
-      }
+      server = TlsServer(*scene.ca, plan.tls_certificate, plan.server_wants_client_certificate);
     }
     scene.server = std::make_unique<Ser2net>(run.modem->port(), server);
     com1 = scene.server->url();
