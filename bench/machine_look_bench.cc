@@ -85,10 +85,6 @@ struct Child {
   int status = -1;
 };
 
-double Seconds(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
 // Runs |argv| to its end with |env|, output to |out|; with |watched| set,
 // notes when that device is first opened (inotify's IN_OPEN).
 Child RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -116,8 +112,7 @@ Child RunChild(const std::vector<std::string>& argv, const std::vector<std::stri
   int error = posix_spawn(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(error));
-  int status = 0;
-  rusage used{};
+  b::ChildUsage usage;
   for (;;) {
     if (notify >= 0 && child.open_s < 0) {
       alignas(inotify_event) char events[4096];
@@ -125,14 +120,12 @@ Child RunChild(const std::vector<std::string>& argv, const std::vector<std::stri
         child.open_s = std::chrono::duration<double>(Steady::now() - started).count();
       }
     }
-    pid_t done = wait4(pid, &status, WNOHANG, &used);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw std::runtime_error("wait4");
+    if (b::TakeChildEnd(pid, started, false, usage)) break;
     usleep(notify >= 0 && child.open_s < 0 ? 100 : 1000);
   }
-  child.wall_s = std::chrono::duration<double>(Steady::now() - started).count();
-  child.cpu_s = Seconds(used.ru_utime) + Seconds(used.ru_stime);
-  child.status = status;
+  child.wall_s = usage.wall_s;
+  child.cpu_s = usage.cpu_s();
+  child.status = usage.status;
   if (notify >= 0) close(notify);
   return child;
 }

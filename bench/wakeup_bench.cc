@@ -83,16 +83,10 @@ double PacedLoop(const std::string& port, const std::string& bytes) {
     }
     _exit(0);
   }
-  const auto started = Steady::now();
-  int status = 0;
-  rusage used{};
-  while (wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {
-  }
-  const double wall = std::chrono::duration<double>(Steady::now() - started).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  const double cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
-                     static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
-  return wall > 0 ? cpu / wall : -1;
+  b::ChildUsage loop;
+  b::TakeChildEnd(pid, Steady::now(), true, loop);
+  if (!WIFEXITED(loop.status) || WEXITSTATUS(loop.status) != 0) return -1;
+  return loop.wall_s > 0 ? loop.cpu_s() / loop.wall_s : -1;
 }
 
 void PrintSpread(const char* what, const std::vector<double>& values, double scale,

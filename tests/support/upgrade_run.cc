@@ -112,30 +112,7 @@ Spawned Spawn(const std::vector<std::string>& args, const std::string& in, const
 // Reaps the child if it has ended (or waits for it when |block|); true once
 // it has, with |usage| filled in.
 bool Reap(const Spawned& child, bool block, ChildUsage& usage) {
-  // An ended child still shows its counts until it is reaped.
-  long write_calls = -1;
-  siginfo_t ended{};
-  int looked;
-  do {
-    looked = waitid(P_PID, static_cast<id_t>(child.pid), &ended,
-                    WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
-  } while (looked < 0 && errno == EINTR);
-  if (looked == 0 && ended.si_pid == child.pid) write_calls = WriteCalls(child.pid);
-  int status = 0;
-  rusage used{};
-  pid_t done;
-  do {
-    done = wait4(child.pid, &status, block ? 0 : WNOHANG, &used);
-  } while (done < 0 && errno == EINTR);
-  if (done < 0) throw Failure("wait4", std::to_string(child.pid), errno);
-  if (done == 0) return false;
-  usage.status = status;
-  usage.write_calls = write_calls;
-  usage.user_s = Seconds(used.ru_utime);
-  usage.sys_s = Seconds(used.ru_stime);
-  usage.max_rss_kib = used.ru_maxrss;
-  usage.wall_s = std::chrono::duration<double>(Steady::now() - child.started).count();
-  return true;
+  return TakeChildEnd(child.pid, child.started, block, usage);
 }
 
 // Kills the child with SIGKILL and takes its end within kKillDeadline
@@ -178,6 +155,33 @@ void EndOnSignals() {
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
+
+bool TakeChildEnd(pid_t pid, Steady::time_point started, bool block, ChildUsage& usage) {
+  // An ended child still shows its counts until it is reaped.
+  long write_calls = -1;
+  siginfo_t ended{};
+  int looked;
+  do {
+    looked =
+        waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (looked < 0 && errno == EINTR);
+  if (looked == 0 && ended.si_pid == pid) write_calls = WriteCalls(pid);
+  int status = 0;
+  rusage used{};
+  pid_t done;
+  do {
+    done = wait4(pid, &status, block ? 0 : WNOHANG, &used);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) throw Failure("wait4", std::to_string(pid), errno);
+  if (done == 0) return false;
+  usage.status = status;
+  usage.write_calls = write_calls;
+  usage.user_s = Seconds(used.ru_utime);
+  usage.sys_s = Seconds(used.ru_stime);
+  usage.max_rss_kib = used.ru_maxrss;
+  usage.wall_s = std::chrono::duration<double>(Steady::now() - started).count();
+  return true;
 }
 
 double LineSeconds(uint64_t bytes) { return static_cast<double>(bytes) * kBitsPerByte / kLineRate; }

@@ -47,6 +47,12 @@ struct ChildUsage {
   double cpu_s() const { return user_s + sys_s; }
 };
 
+/// Takes the end of the child |pid|, started at |started|, with what the
+/// kernel counted for it: false while it still runs, unless |block|, which
+/// waits for its end. Throws std::runtime_error when wait4 fails.
+bool TakeChildEnd(pid_t pid, std::chrono::steady_clock::time_point started, bool block,
+                  ChildUsage& usage);
+
 /// "exit status 0", "ended by signal 15".
 std::string DescribeStatus(int status);
 /// The high-water mark of the resident size of the running process |pid|
