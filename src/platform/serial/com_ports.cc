@@ -27,11 +27,10 @@ namespace {
 struct Transport {
   // True when a COM port set to |device| is carried by this transport.
   bool (*carries)(const std::string& device);
-  // Null and a reason when the port cannot be opened (an empty reason: the
-  // port's loss has been reported already).
-  // |busy|: another program has the device, which was left alone.
-  std::unique_ptr<PacedPort> (*open)(const PortRequest& request, const SystemRoots& roots,
-                                     std::string& reason, bool& busy);
+  // The open port, or why it cannot be opened (an empty reason: the port's
+  // loss has been reported already). A failure with EBUSY is one the search
+  // passes over: another program has the device, which was left alone.
+  Result<std::unique_ptr<PacedPort>> (*open)(const PortRequest& request, const SystemRoots& roots);
   // Why the search should leave the port alone; empty when it may try it.
   std::string (*pass_over)(const PortRequest& request, const SystemRoots& roots,
                            const std::string& sysfs_tty_dir);
@@ -40,22 +39,20 @@ struct Transport {
 bool IsNetworkName(const std::string& device) { return IsNetworkPortName(device); }
 bool AnyName(const std::string&) { return true; }
 
-std::unique_ptr<PacedPort> OpenNetwork(const PortRequest& request, const SystemRoots&,
-                                       std::string& reason, bool& busy) {
+Result<std::unique_ptr<PacedPort>> OpenNetwork(const PortRequest& request, const SystemRoots&) {
   Result<std::unique_ptr<Rfc2217Port>> opened = Rfc2217Port::Open(request);
+  if (opened) return std::unique_ptr<PacedPort>(std::move(*opened));
+  Failure failure = opened.failure();
   // A server inside TLS that cannot be reached or trusted is passed over by
   // the search, as a port another program holds; a port chosen by hand
   // ends the run all the same.
-  busy = !opened && IsTlsPortName(request.device);
-  if (!opened) reason = opened.failure().reason;
-  return opened ? std::move(*opened) : nullptr;
+  if (IsTlsPortName(request.device)) failure.error = EBUSY;
+  return failure;
 }
-std::unique_ptr<PacedPort> OpenTty(const PortRequest& request, const SystemRoots& roots,
-                                   std::string& reason, bool& busy) {
+Result<std::unique_ptr<PacedPort>> OpenTty(const PortRequest& request, const SystemRoots& roots) {
   Result<std::unique_ptr<LinuxSerialPort>> opened = LinuxSerialPort::Open(request, roots);
-  busy = !opened && opened.failure().error == EBUSY;
-  if (!opened) reason = opened.failure().reason;
-  return opened ? std::move(*opened) : nullptr;
+  if (!opened) return opened.failure();
+  return std::unique_ptr<PacedPort>(std::move(*opened));
 }
 
 // A port on a serial server is no device here: only the open can try it.
@@ -172,18 +169,18 @@ SerialPort* ComPorts::OpenPort(int index, uint32_t rate) {
     FailOpen(index, device, request.name, rate, "a rate of 0 bit/s");
     return nullptr;
   }
-  std::string reason;
-  bool busy = false;
-  std::unique_ptr<PacedPort> port = TransportFor(device).open(request, roots_, reason, busy);
-  if (!port) {
-    if (reason.empty()) {
+  Result<std::unique_ptr<PacedPort>> opened = TransportFor(device).open(request, roots_);
+  if (!opened) {
+    const Failure& failure = opened.failure();
+    if (failure.reason.empty()) {
       SetSerialStatus(kSerialOpenFailed);
       SetOpenFailure(OpenFailure{index + 1, device, "the line was lost as it was set up"});
     } else {
-      FailOpen(index, device, request.name, rate, reason, busy);
+      FailOpen(index, device, request.name, rate, failure.reason, failure.error == EBUSY);
     }
     return nullptr;
   }
+  std::unique_ptr<PacedPort> port = std::move(*opened);
   bool reopen = last_closed_index_ == index;
   last_closed_index_ = -1;
   if (auto* network = dynamic_cast<Rfc2217Port*>(port.get()); network && network->tls_peer()) {
