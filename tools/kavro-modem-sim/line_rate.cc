@@ -6,20 +6,16 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace modem_sim {
 
-uint32_t ReadLineRate(int fd, std::string& error) {
+kavro::Result<uint32_t> ReadLineRate(int fd) {
   termios2 settings{};
   int result;
   do {
     result = ioctl(fd, TCGETS2, &settings);
   } while (result < 0 && errno == EINTR);
-  if (result < 0) {
-    error = std::string("ioctl(TCGETS2): ") + std::strerror(errno);
-    return 0;
-  }
+  if (result < 0) return kavro::Failure::OfCall("ioctl", "TCGETS2", errno);
   // The kernel fills c_ospeed for the classic Bxxx rates as well as for
   // BOTHER, so it is the rate whichever way the program set it.
   return settings.c_ospeed;

@@ -5,14 +5,15 @@
 #define KAVRO_MODEM_SIM_LINE_RATE_H_
 
 #include <cstdint>
-#include <string>
+
+#include "platform/result.h"
 
 namespace modem_sim {
 
 /// The output rate set on the terminal behind |fd| (either side of a
-/// pseudo-terminal gives the slave's settings), in bits per second. Gives 0
-/// and fills |error| when the settings cannot be read.
-uint32_t ReadLineRate(int fd, std::string& error);
+/// pseudo-terminal gives the slave's settings), in bits per second, or why
+/// the settings cannot be read.
+kavro::Result<uint32_t> ReadLineRate(int fd);
 
 }  // namespace modem_sim
 

@@ -127,6 +127,158 @@ bool ParseBytes(const char* text, std::string& bytes) {
   return true;
 }
 
+// The options that only set a flag, and the value they set it to.
+struct FlagOption {
+  int id;
+  bool Options::*flag;
+  bool value;
+};
+const FlagOption kFlagOptions[] = {
+    {kKeepVersion, &Options::keep_version, true},
+    {kEcho, &Options::echo, true},
+    {kNoEcho, &Options::echo, false},
+    {kPace, &Options::pace, true},
+    {kExitAfterRestart, &Options::exit_after_restart, true},
+    {kNoAnswer, &Options::no_answer, true},
+    {kLowercaseOk, &Options::lowercase_ok, true},
+    {kSplitOk, &Options::split_ok, true},
+    {kGarbage, &Options::garbage, true},
+    {kNoDownloadInitiated, &Options::no_download_initiated, true},
+    {kNoFlashCodeRequest, &Options::no_flash_code_request, true},
+    {kNoMmed, &Options::no_mmed, true},
+    {kNoRestart, &Options::no_restart, true},
+    {kRomFail, &Options::rom_fail, true},
+};
+
+// The options whose value is taken as it stands.
+struct TextOption {
+  int id;
+  std::string Options::*text;
+};
+const TextOption kTextOptions[] = {
+    {kLink, &Options::link},       {kSummary, &Options::summary_file},
+    {kSave, &Options::save_dir},   {kModel, &Options::model},
+    {kVersion, &Options::version}, {kNewVersion, &Options::new_version},
+};
+
+// The options that take a whole number: milliseconds or tries, or a count
+// of bytes or commands that the modem keeps as a byte count.
+struct CountOption {
+  int id;
+  const char* name;
+  uint64_t Options::*count;
+};
+const CountOption kCountOptions[] = {
+    {kReplyDelay, "reply-delay", &Options::reply_delay_ms},
+    {kRestartMs, "restart-ms", &Options::restart_ms},
+    {kLateAnswer, "late-answer", &Options::late_answer_ms},
+    {kRestartAfterTries, "restart-after-tries", &Options::restart_after_tries},
+    {kByteGap, "byte-gap", &Options::byte_gap_ms},
+};
+struct ByteCountOption {
+  int id;
+  const char* name;
+  int64_t Options::*count;
+};
+const ByteCountOption kByteCountOptions[] = {
+    {kStopReadingAt, "stop-reading-at", &Options::stop_reading_at},
+    {kHangupAt, "hangup-at", &Options::hangup_at},
+    {kMuteAfter, "mute-after", &Options::mute_after},
+};
+
+// The whole number that --|name| takes.
+kavro::Result<uint64_t> CountOf(const char* name, const char* arg) {
+  uint64_t count = 0;
+  if (ParseCount(arg, count)) return count;
+  return kavro::Failure::Found("--" + std::string(name) + " needs a whole number, not \"" +
+                               std::string(arg ? arg : "") + "\"");
+}
+
+// --hangup-on CMD[:N].
+kavro::Result<void> SetHangupOn(const char* arg, Options& options) {
+  std::string text = arg;
+  size_t colon = text.rfind(':');
+  options.hangup_on_count = 1;
+  if (colon != std::string::npos) {
+    uint64_t count = 0;
+    if (!ParseCount(text.c_str() + colon + 1, count) || count == 0) {
+      return kavro::Failure::Found("--hangup-on takes CMD or CMD:N with N from 1, not \"" + text +
+                                   "\"");
+    }
+    options.hangup_on_count = count;
+    text.erase(colon);
+  }
+  if (text.empty()) return kavro::Failure::Found("--hangup-on needs a command");
+  options.hangup_on = text;
+  return {};
+}
+
+// The options whose value is checked on its own terms.
+kavro::Result<void> SetCheckedOption(int id, const char* arg, Options& options) {
+  switch (id) {
+    case kPortClock: {
+      kavro::Result<uint64_t> count = CountOf("port-clock", arg);
+      if (!count) return count.failure();
+      if (*count != 1 && *count != 2 && *count != 4) {
+        return kavro::Failure::Found("--port-clock is 1, 2 or 4");
+      }
+      options.port_clock = static_cast<int>(*count);
+      return {};
+    }
+    case kTake: {
+      kavro::Result<uint64_t> count = CountOf("take", arg);
+      if (!count) return count.failure();
+      if (*count == 0 || *count > kMaxTake) {
+        return kavro::Failure::Found("--take is from 1 to " + std::to_string(kMaxTake) + ", not " +
+                                     std::to_string(*count));
+      }
+      options.take = static_cast<size_t>(*count);
+      return {};
+    }
+    case kHangupOn:
+      return SetHangupOn(arg, options);
+    case kNoise:
+      if (!ParseBytes(arg, options.noise)) {
+        return kavro::Failure::Found("--noise takes text with \\xHH for a byte, not \"" +
+                                     std::string(arg) + "\"");
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+// Sets the option |id| from its value |arg| (null for an option without one).
+kavro::Result<void> SetOption(int id, const char* arg, Options& options) {
+  for (const FlagOption& each : kFlagOptions) {
+    if (each.id == id) {
+      options.*each.flag = each.value;
+      return {};
+    }
+  }
+  for (const TextOption& each : kTextOptions) {
+    if (each.id == id) {
+      options.*each.text = arg;
+      return {};
+    }
+  }
+  for (const CountOption& each : kCountOptions) {
+    if (each.id != id) continue;
+    kavro::Result<uint64_t> count = CountOf(each.name, arg);
+    if (!count) return count.failure();
+    options.*each.count = *count;
+    return {};
+  }
+  for (const ByteCountOption& each : kByteCountOptions) {
+    if (each.id != id) continue;
+    kavro::Result<uint64_t> count = CountOf(each.name, arg);
+    if (!count) return count.failure();
+    options.*each.count = ByteCount(*count);
+    return {};
+  }
+  return SetCheckedOption(id, arg, options);
+}
+
 }  // namespace
 
 std::string Usage() {
@@ -178,169 +330,26 @@ std::string Usage() {
          "  --byte-gap MS           send every byte of an answer on its own, MS apart\n";
 }
 
-ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& error) {
+kavro::Result<Asked> ParseOptions(int argc, char** argv, Options& options) {
   optind = 1;
   opterr = 0;
   int id;
   while ((id = getopt_long(argc, argv, "", kLongOptions, nullptr)) != -1) {
-    uint64_t count = 0;
-    auto need_count = [&](std::string_view name) {
-      if (ParseCount(optarg, count)) return true;
-      error = "--" + std::string(name) + " needs a whole number, not \"" +
-              std::string(optarg ? optarg : "") + "\"";
-      return false;
-    };
-    switch (id) {
-      case kLink:
-        options.link = optarg;
-        break;
-      case kSummary:
-        options.summary_file = optarg;
-        break;
-      case kSave:
-        options.save_dir = optarg;
-        break;
-      case kModel:
-        options.model = optarg;
-        break;
-      case kVersion:
-        options.version = optarg;
-        break;
-      case kNewVersion:
-        options.new_version = optarg;
-        break;
-      case kKeepVersion:
-        options.keep_version = true;
-        break;
-      case kPortClock:
-        if (!need_count("port-clock")) return ParseResult::kError;
-        if (count != 1 && count != 2 && count != 4) {
-          error = "--port-clock is 1, 2 or 4";
-          return ParseResult::kError;
-        }
-        options.port_clock = static_cast<int>(count);
-        break;
-      case kEcho:
-        options.echo = true;
-        break;
-      case kNoEcho:
-        options.echo = false;
-        break;
-      case kPace:
-        options.pace = true;
-        break;
-      case kTake:
-        if (!need_count("take")) return ParseResult::kError;
-        if (count == 0 || count > kMaxTake) {
-          error =
-              "--take is from 1 to " + std::to_string(kMaxTake) + ", not " + std::to_string(count);
-          return ParseResult::kError;
-        }
-        options.take = static_cast<size_t>(count);
-        break;
-      case kReplyDelay:
-        if (!need_count("reply-delay")) return ParseResult::kError;
-        options.reply_delay_ms = count;
-        break;
-      case kRestartMs:
-        if (!need_count("restart-ms")) return ParseResult::kError;
-        options.restart_ms = count;
-        break;
-      case kExitAfterRestart:
-        options.exit_after_restart = true;
-        break;
-      case kNoAnswer:
-        options.no_answer = true;
-        break;
-      case kLateAnswer:
-        if (!need_count("late-answer")) return ParseResult::kError;
-        options.late_answer_ms = count;
-        break;
-      case kLowercaseOk:
-        options.lowercase_ok = true;
-        break;
-      case kSplitOk:
-        options.split_ok = true;
-        break;
-      case kGarbage:
-        options.garbage = true;
-        break;
-      case kNoDownloadInitiated:
-        options.no_download_initiated = true;
-        break;
-      case kNoFlashCodeRequest:
-        options.no_flash_code_request = true;
-        break;
-      case kNoMmed:
-        options.no_mmed = true;
-        break;
-      case kNoRestart:
-        options.no_restart = true;
-        break;
-      case kRestartAfterTries:
-        if (!need_count("restart-after-tries")) return ParseResult::kError;
-        options.restart_after_tries = count;
-        break;
-      case kRomFail:
-        options.rom_fail = true;
-        break;
-      case kStopReadingAt:
-        if (!need_count("stop-reading-at")) return ParseResult::kError;
-        options.stop_reading_at = ByteCount(count);
-        break;
-      case kHangupAt:
-        if (!need_count("hangup-at")) return ParseResult::kError;
-        options.hangup_at = ByteCount(count);
-        break;
-      case kHangupOn: {
-        std::string text = optarg;
-        size_t colon = text.rfind(':');
-        options.hangup_on_count = 1;
-        if (colon != std::string::npos) {
-          if (!ParseCount(text.c_str() + colon + 1, count) || count == 0) {
-            error = "--hangup-on takes CMD or CMD:N with N from 1, not \"" + text + "\"";
-            return ParseResult::kError;
-          }
-          options.hangup_on_count = count;
-          text.erase(colon);
-        }
-        if (text.empty()) {
-          error = "--hangup-on needs a command";
-          return ParseResult::kError;
-        }
-        options.hangup_on = text;
-        break;
+    if (id == kHelp) return Asked::kHelp;
+    if (id < kLink || id > kHelp) {
+      if (optopt != 0) {
+        return kavro::Failure::Found("option needs a value or is unknown: " +
+                                     std::string(argv[optind - 1]));
       }
-      case kMuteAfter:
-        if (!need_count("mute-after")) return ParseResult::kError;
-        options.mute_after = ByteCount(count);
-        break;
-      case kNoise:
-        if (!ParseBytes(optarg, options.noise)) {
-          error = "--noise takes text with \\xHH for a byte, not \"" + std::string(optarg) + "\"";
-          return ParseResult::kError;
-        }
-        break;
-      case kByteGap:
-        if (!need_count("byte-gap")) return ParseResult::kError;
-        options.byte_gap_ms = count;
-        break;
-      case kHelp:
-        return ParseResult::kHelp;
-      default:
-        if (optopt != 0) {
-          error = "option needs a value or is unknown: " + std::string(argv[optind - 1]);
-        } else {
-          error = "unknown option: " + std::string(argv[optind - 1]);
-        }
-        return ParseResult::kError;
+      return kavro::Failure::Found("unknown option: " + std::string(argv[optind - 1]));
     }
+    kavro::Result<void> set = SetOption(id, optarg, options);
+    if (!set) return set.failure();
   }
   if (optind < argc) {
-    error = "unexpected argument: " + std::string(argv[optind]);
-    return ParseResult::kError;
+    return kavro::Failure::Found("unexpected argument: " + std::string(argv[optind]));
   }
-  return ParseResult::kRun;
+  return Asked::kRun;
 }
 
 }  // namespace modem_sim

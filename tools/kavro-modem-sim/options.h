@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/result.h"
+
 namespace modem_sim {
 
 /// What the modem is and how it misbehaves. Times are in milliseconds, byte
@@ -47,14 +49,14 @@ struct Options {
   uint64_t byte_gap_ms = 0;      // every answer byte on its own, this far apart
 };
 
-enum class ParseResult { kRun, kHelp, kError };
+/// What the command line asks for: a run, or the help text.
+enum class Asked { kRun, kHelp };
 
 /// The most bytes one read of the line may take.
 inline constexpr size_t kMaxTake = 4096;
 
-/// Reads the command line into |options|. On kError, |error| says what was
-/// wrong; kHelp means --help was asked for.
-ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& error);
+/// Reads the command line into |options|, or says what was wrong with it.
+kavro::Result<Asked> ParseOptions(int argc, char** argv, Options& options);
 
 /// The text --help prints.
 std::string Usage();

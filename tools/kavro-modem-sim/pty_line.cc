@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "line_rate.h"
 #include "note.h"
@@ -19,7 +20,10 @@
 namespace modem_sim {
 namespace {
 
-std::string Reason(const std::string& call) { return call + ": " + std::strerror(errno); }
+// The failure of the system call |call| on |subject|, with errno's reason.
+kavro::Failure Failed(std::string call, std::string subject = {}) {
+  return kavro::Failure::OfCall(std::move(call), std::move(subject), errno);
+}
 
 }  // namespace
 
@@ -28,61 +32,39 @@ PtyLine::~PtyLine() {
   if (session_fd_ >= 0) ::close(session_fd_);
 }
 
-bool PtyLine::Open(std::string& error) {
+kavro::Result<void> PtyLine::Open() {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master_ < 0) {
-    error = Reason("posix_openpt");
-    return false;
-  }
-  if (::grantpt(master_) < 0 || ::unlockpt(master_) < 0) {
-    error = Reason("grantpt/unlockpt");
-    return false;
-  }
+  if (master_ < 0) return Failed("posix_openpt");
+  if (::grantpt(master_) < 0 || ::unlockpt(master_) < 0) return Failed("grantpt/unlockpt");
   char name[PATH_MAX];
-  if (::ptsname_r(master_, name, sizeof name) != 0) {
-    error = Reason("ptsname_r");
-    return false;
-  }
+  if (::ptsname_r(master_, name, sizeof name) != 0) return Failed("ptsname_r");
   slave_path_ = name;
   slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slave_ < 0) {
-    error = Reason("open(" + slave_path_ + ")");
-    return false;
-  }
+  if (slave_ < 0) return Failed("open", slave_path_);
   // Raw until the program sets the line up: no echo, no translation.
   termios settings{};
-  if (::tcgetattr(slave_, &settings) < 0) {
-    error = Reason("tcgetattr(" + slave_path_ + ")");
-    return false;
-  }
+  if (::tcgetattr(slave_, &settings) < 0) return Failed("tcgetattr", slave_path_);
   ::cfmakeraw(&settings);
   settings.c_cflag |= CLOCAL | CREAD;
-  if (::tcsetattr(slave_, TCSANOW, &settings) < 0) {
-    error = Reason("tcsetattr(" + slave_path_ + ")");
-    return false;
-  }
-  return true;
+  if (::tcsetattr(slave_, TCSANOW, &settings) < 0) return Failed("tcsetattr", slave_path_);
+  return {};
 }
 
-bool PtyLine::MakeLink(const std::string& link, std::string& error) {
+kavro::Result<void> PtyLine::MakeLink(const std::string& link) {
   struct stat info {};
   if (::lstat(link.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
-    error = link + " exists and is not a symbolic link; not replaced";
-    return false;
+    return kavro::Failure::Found(link + " exists and is not a symbolic link; not replaced", link);
   }
   std::string temporary = link + ".new" + std::to_string(::getpid());
   ::unlink(temporary.c_str());
-  if (::symlink(slave_path_.c_str(), temporary.c_str()) < 0) {
-    error = Reason("symlink(" + temporary + ")");
-    return false;
-  }
+  if (::symlink(slave_path_.c_str(), temporary.c_str()) < 0) return Failed("symlink", temporary);
   if (::rename(temporary.c_str(), link.c_str()) < 0) {
-    error = Reason("rename(" + temporary + ", " + link + ")");
+    kavro::Failure failure = Failed("rename", temporary + ", " + link);
     ::unlink(temporary.c_str());
-    return false;
+    return failure;
   }
   link_ = link;
-  return true;
+  return {};
 }
 
 void PtyLine::RemoveLink() {
@@ -95,18 +77,14 @@ void PtyLine::RemoveLink() {
   link_.clear();
 }
 
-bool PtyLine::WatchSessions(std::string& error) {
+kavro::Result<void> PtyLine::WatchSessions() {
   session_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (session_fd_ < 0) {
-    error = Reason("inotify_init1");
-    return false;
-  }
+  if (session_fd_ < 0) return Failed("inotify_init1");
   if (::inotify_add_watch(session_fd_, slave_path_.c_str(),
                           IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
-    error = Reason("inotify_add_watch(" + slave_path_ + ")");
-    return false;
+    return Failed("inotify_add_watch", slave_path_);
   }
-  return true;
+  return {};
 }
 
 void PtyLine::TakeSessionEvents() {
@@ -132,11 +110,11 @@ void PtyLine::TakeSessionEvents() {
 
 uint32_t PtyLine::Rate() {
   if (master_ < 0) return 0;
-  std::string error;
-  uint32_t rate = ReadLineRate(master_, error);
+  kavro::Result<uint32_t> rate = ReadLineRate(master_);
+  const std::string error = rate ? std::string() : rate.failure().What();
   if (!error.empty() && error != rate_error_) Note(error);
   rate_error_ = error;
-  return rate;
+  return rate ? *rate : 0;
 }
 
 ssize_t PtyLine::Read(uint8_t* data, size_t size) {
@@ -159,12 +137,9 @@ ssize_t PtyLine::Write(const uint8_t* data, size_t size) {
   }
 }
 
-bool PtyLine::HoldCts(std::string& error) {
-  if (::tcflow(slave_, TCOOFF) < 0) {
-    error = Reason("tcflow(" + slave_path_ + ", TCOOFF)");
-    return false;
-  }
-  return true;
+kavro::Result<void> PtyLine::HoldCts() {
+  if (::tcflow(slave_, TCOOFF) < 0) return Failed("tcflow", slave_path_ + ", TCOOFF");
+  return {};
 }
 
 void PtyLine::Hangup() {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/result.h"
+
 namespace modem_sim {
 
 class PtyLine {
@@ -20,8 +22,8 @@ class PtyLine {
 
   /// Opens the master and keeps a descriptor of the slave side of its own,
   /// so that the program closing its port does not hang the line up. The
-  /// slave starts raw. False with |error| on failure.
-  bool Open(std::string& error);
+  /// slave starts raw. The failure names the call that failed.
+  kavro::Result<void> Open();
   /// The slave side's device path.
   const std::string& slave_path() const { return slave_path_; }
   int master() const { return master_; }
@@ -30,12 +32,12 @@ class PtyLine {
   /// Makes |link| a symbolic link to the slave side, atomically replacing a
   /// symbolic link already there; anything else under that name is left
   /// alone and refused.
-  bool MakeLink(const std::string& link, std::string& error);
+  kavro::Result<void> MakeLink(const std::string& link);
   /// Removes the link made, if it still points to this line.
   void RemoveLink();
 
   /// Watches who opens and closes the slave side from now on.
-  bool WatchSessions(std::string& error);
+  kavro::Result<void> WatchSessions();
   /// The descriptor that becomes readable when the slave is opened or
   /// closed; -1 when not watching.
   int session_fd() const { return session_fd_; }
@@ -55,7 +57,7 @@ class PtyLine {
   ssize_t Write(const uint8_t* data, size_t size);
 
   /// Holds CTS low: the program's output stops (its writes get EAGAIN).
-  bool HoldCts(std::string& error);
+  kavro::Result<void> HoldCts();
   /// Closes the line on both sides: the program sees a hang-up.
   void Hangup();
 
