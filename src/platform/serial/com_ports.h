@@ -114,9 +114,11 @@ class ComPorts : public SerialLayer {
 
   /// Where the search looks up a ttyS port's UART (/sys/class/tty).
   void set_sysfs_tty_dir(std::string dir) { sysfs_tty_dir_ = std::move(dir); }
-  /// Where the search and ListDevices look for the system's serial devices.
+  /// Where the search and ListDevices look for the system's serial devices;
+  /// the search's UART look-up then goes to its sys/class/tty too.
   void set_system_roots(SystemRoots roots) {
     roots_ = std::move(roots);
+    sysfs_tty_dir_ = roots_.sys + "/class/tty";
     survey_.reset();
   }
   /// Who has the tty devices of COM 1 to COM 4 (and what else is included

@@ -364,6 +364,37 @@ TEST_F(LinuxSerialTest, TheOpenLooksUnderTheLayersSystemRoots) {
   }
 }
 
+// The search asks the layer's /sys whether the kernel found a UART behind a
+// ttyS device, as it asks it everything else.
+TEST_F(LinuxSerialTest, TheSearchLooksForTheUartUnderTheLayersSystemRoots) {
+  namespace fs = std::filesystem;
+  struct stat st;
+  ASSERT_EQ(stat(pty.slave.c_str(), &st), 0);
+  const fs::path root = testing::TempDir() + "kavro-uart-" + std::to_string(getpid());
+  fs::remove_all(root);
+  fs::create_directories(root / "dev");
+  fs::create_directories(root / "sys/class/tty/ttyS3");
+  std::ofstream(root / "sys/class/tty/ttyS3/type") << "0\n";
+  // A ttyS device of the tree's own: the pseudo-terminal's numbers, which
+  // the kernel files under no class.
+  const std::string device = (root / "dev/ttyS3").string();
+  if (mknod(device.c_str(), S_IFCHR | 0600, st.st_rdev) != 0) {
+    fs::remove_all(root);
+    GTEST_SKIP() << "mknod(" << device << "): " << std::strerror(errno);
+  }
+  ExitChain chain;
+  Trace record;
+  ComPorts serial(chain, record, [&](int) { return device; });
+  SystemRoots roots;
+  roots.sys = (root / "sys").string();
+  serial.set_system_roots(roots);
+  EXPECT_THAT(serial.CheckPort(3).reason,
+              HasSubstr("not a serial device: the kernel found no UART behind it"));
+  std::ofstream(root / "sys/class/tty/ttyS3/type") << "4\n";
+  EXPECT_EQ(serial.CheckPort(3).reason.find("no UART"), std::string::npos);
+  fs::remove_all(root);
+}
+
 TEST_F(LinuxSerialTest, PermissionDeniedNamesAGroupOnlyWhenItMayReadAndWrite) {
   // The tests run as root, who may open anything: the open is made by a
   // helper running as an unprivileged user.
