@@ -3,7 +3,10 @@
 #include "download/transfer_screen.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace kavro {
 
@@ -23,6 +26,26 @@ struct TransferStart {
   int64_t ns = 0;
 };
 TransferStart transfer_start;
+
+// A row's text, built without allocating: the counts are drawn after every
+// block.
+class RowText {
+ public:
+  void Add(std::string_view text) {
+    const size_t take = std::min(text.size(), sizeof text_ - length_);
+    std::copy_n(text.data(), take, text_ + length_);
+    length_ += take;
+  }
+  void AddNumber(int64_t number) {
+    auto [end, error] = std::to_chars(text_ + length_, text_ + sizeof text_, number);
+    if (error == std::errc()) length_ = static_cast<size_t>(end - text_);
+  }
+  std::string_view view() const { return {text_, length_}; }
+
+ private:
+  char text_[kScreenColumns];
+  size_t length_ = 0;
+};
 
 }  // namespace
 
@@ -47,20 +70,25 @@ void TransferStatus(Console& console, Clock& clock, TransferLayer& transfers, As
     console.WriteLine(TransferLayer::ProtocolName(transfers.TransferKind(handle)) + "   Started");
   }
   const int64_t sent = transfers.TransferredCount(handle);
-  const int64_t remaining = transfers.RemainingCount(handle);
-  std::string transferred = "Bytes transferred: " + std::to_string(sent);
+  const int64_t remaining = transfers.RemainingCount(handle, sent);
+  RowText transferred;
+  transferred.Add("Bytes transferred: ");
+  transferred.AddNumber(sent);
   if (console.WritesLog()) {
     const int64_t elapsed_ms = (clock.NowNs() - transfer_start.ns) / 1'000'000;
     std::string share = " (" + ProgressShare(sent, remaining, elapsed_ms) + ")";
     // Blanks wipe what a longer share left on the row; a log drops them.
     share.resize(std::max<size_t>(share.size(), kShareWidth), ' ');
-    transferred += share;
+    transferred.Add(share);
   }
+  RowText left;
+  left.Add("Bytes remaining: ");
+  left.AddNumber(remaining);
   // The blanks wipe the digits that a longer earlier count left on the row.
-  const std::string left = "Bytes remaining: " + std::to_string(remaining) + "    ";
+  left.Add("    ");
   // Drawn after every block: a screen shows the newest counts a few times a
   // second (RedrawRows), which the ending call's own drawing completes.
-  console.RedrawRows({{kTransferredRow, transferred}, {kRemainingRow, left}});
+  console.RedrawRows({{kTransferredRow, transferred.view()}, {kRemainingRow, left.view()}});
   if (ending) {
     console.MoveTo(1, kEndedRow);
     console.WriteLine(TransferLayer::ProtocolName(transfers.TransferKind(handle)) + "   ended");

@@ -359,8 +359,12 @@ int64_t TransferLayer::HandedCount(AsciiTransfer* handle) const {
 }
 
 int64_t TransferLayer::RemainingCount(AsciiTransfer* handle) const {
+  return RemainingCount(handle, TransferredCount(handle));
+}
+
+int64_t TransferLayer::RemainingCount(AsciiTransfer* handle, int64_t transferred) const {
   if (handle == nullptr) return 0;
-  return std::max<int64_t>(0, handle->size_ - TransferredCount(handle));
+  return std::max<int64_t>(0, handle->size_ - transferred);
 }
 
 std::string TransferLayer::ProtocolName(int kind) {

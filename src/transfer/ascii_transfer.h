@@ -88,6 +88,9 @@ class TransferLayer {
   /// The file's size less TransferredCount, never below 0; 0 before the file
   /// is open.
   int64_t RemainingCount(AsciiTransfer* handle) const;
+  /// The same, from a TransferredCount already asked for: the port is not
+  /// asked again.
+  int64_t RemainingCount(AsciiTransfer* handle, int64_t transferred) const;
   /// The name of a transfer kind, at most 10 characters: "Ascii" for 8, empty
   /// for a kind this layer does not know.
   static std::string ProtocolName(int kind);
