@@ -66,17 +66,17 @@ std::string PacedPort::DeviceErrorText(int error) const { return ErrorText(error
 
 void PacedPort::ReassertLoss() { layer_.SetSerialStatus(kSerialLineLost); }
 
-bool PacedPort::LookedThisWake(uint64_t looked_wake, int64_t looked_ns) {
-  return looked_wake == wakes_ && clock_.NowNs() - looked_ns < kDeviceRecheckNs;
+bool PacedPort::LookedThisWake(uint64_t looked_wake, int64_t looked_ns, int64_t now_ns) const {
+  return looked_wake == wakes_ && now_ns - looked_ns < kDeviceRecheckNs;
 }
 
-void PacedPort::Pump() {
+void PacedPort::Pump(int64_t now_ns) {
   if (lost_) return;
   // Within one wake-up nothing new can be read that the next wait would not
   // see at once; a port that holds the modem back reads as soon as the
   // program has taken enough.
-  if (holding_ || !LookedThisWake(read_wake_, read_ns_)) PumpInput();
-  if (!lost_ && !output_.empty()) PumpOutput(clock_.NowNs(), false);
+  if (holding_ || !LookedThisWake(read_wake_, read_ns_, now_ns)) PumpInput();
+  if (!lost_ && !output_.empty()) PumpOutput(now_ns, false);
 }
 
 void PacedPort::PumpInput() {
@@ -114,9 +114,9 @@ void PacedPort::PumpInput() {
   }
 }
 
-size_t PacedPort::DeviceHeld() {
+size_t PacedPort::DeviceHeld(int64_t now_ns) {
   if (!knows_output_queue_ || lost_) return 0;
-  if (LookedThisWake(held_wake_, held_ns_)) return held_;
+  if (LookedThisWake(held_wake_, held_ns_, now_ns)) return held_;
   long held = DeviceOutputQueue();
   if (held < 0) {
     knows_output_queue_ = false;
@@ -124,7 +124,7 @@ size_t PacedPort::DeviceHeld() {
   }
   if (lost_) return 0;
   held_wake_ = wakes_;
-  held_ns_ = clock_.NowNs();
+  held_ns_ = now_ns;
   held_ = static_cast<size_t>(held);
   return held_;
 }
@@ -143,7 +143,7 @@ void PacedPort::PumpOutput(int64_t now_ns, bool whole_blocks) {
     if (knows_output_queue_) {
       // Bytes the device cannot pass on (the modem holds CTS low) stay here,
       // where the queue's room shows it.
-      size_t held = DeviceHeld();
+      size_t held = DeviceHeld(now_ns);
       if (lost_) return;
       pace_.DeviceHolds(now_ns, held);
       if (pace_.Room(now_ns) < least) return;
@@ -199,7 +199,7 @@ void PacedPort::Wait(int64_t until_ns, WakeSource also, bool drain) {
     } else if (drain) {
       if (pace_.line_free_ns() > now) {
         deadline = std::min(deadline, pace_.line_free_ns());
-      } else if (size_t held = DeviceHeld(); held > 0 && !lost_) {
+      } else if (size_t held = DeviceHeld(now); held > 0 && !lost_) {
         // The device is behind the line's time: look again when it should
         // be done, and no more than twice a lead while it stays stopped.
         int64_t delay =
@@ -262,7 +262,7 @@ void PacedPort::FlushInput() {
 void PacedPort::SendText(std::string_view text) {
   if (lost_) return ReassertLoss();
   for (size_t i = 0; i < text.size(); ++i) {
-    if (output_.room() == 0) Pump();
+    if (output_.room() == 0) Pump(clock_.NowNs());
     if (output_.room() == 0 || lost_) {
       if (!lost_) {
         trace_.Error("output queue of " + name_ + " full: " + std::to_string(text.size() - i) +
@@ -272,7 +272,7 @@ void PacedPort::SendText(std::string_view text) {
     }
     output_.push(static_cast<uint8_t>(text[i]));
   }
-  Pump();
+  Pump(clock_.NowNs());
 }
 
 void PacedPort::PutByte(uint8_t byte) { PutBytes(&byte, 1); }
@@ -280,7 +280,7 @@ void PacedPort::PutByte(uint8_t byte) { PutBytes(&byte, 1); }
 void PacedPort::PutBytes(const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (lost_) return ReassertLoss();
-    if (output_.room() == 0) Pump();
+    if (output_.room() == 0) Pump(clock_.NowNs());
     if (lost_) return ReassertLoss();
     if (output_.room() == 0) {
       trace_.Error("output queue of " + name_ + " full: " + std::to_string(count - i) +
@@ -303,7 +303,7 @@ bool PacedPort::CharWaiting(int64_t until_ns) {
     exits_.CheckSignals();
     return false;
   }
-  Pump();
+  Pump(clock_.NowNs());
   if (!input_.empty()) {
     exits_.CheckSignals();
     return true;
@@ -318,20 +318,23 @@ uint8_t PacedPort::ReadChar() {
 }
 
 size_t PacedPort::OutputWaiting() {
-  Pump();
+  // One reading of the clock for the whole count: the transfer's display
+  // asks after every block.
+  const int64_t now = clock_.NowNs();
+  Pump(now);
   if (lost_) {
     ReassertLoss();
     return 0;
   }
   // What the device holds and what the line has not had the time to carry
   // are mostly the same bytes: the larger count stands for both.
-  size_t held = DeviceHeld();
+  size_t held = DeviceHeld(now);
   if (lost_) return 0;
-  return output_.size() + std::max(pace_.NotYetCarried(clock_.NowNs()), held);
+  return output_.size() + std::max(pace_.NotYetCarried(now), held);
 }
 
 size_t PacedPort::OutputRoom() {
-  Pump();
+  Pump(clock_.NowNs());
   if (lost_) {
     ReassertLoss();
     return kPortBufferSize;
@@ -345,7 +348,7 @@ void PacedPort::Idle(int64_t until_ns) {
     exits_.CheckSignals();
     return;
   }
-  Pump();
+  Pump(clock_.NowNs());
   Wait(until_ns, AbortWake(), true);
 }
 

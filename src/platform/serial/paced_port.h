@@ -191,8 +191,8 @@ class PacedPort : public SerialPort {
     size_t size_ = 0;
   };
 
-  // Moves what can move now between the device and the queues.
-  void Pump();
+  // Moves what can move at |now_ns| between the device and the queues.
+  void Pump(int64_t now_ns);
   void PumpInput();
   // Hands the device a block when it has room for one; with |whole_blocks|
   // false also less, when that is all the queue holds.
@@ -208,10 +208,10 @@ class PacedPort : public SerialPort {
   void DeviceFull(int64_t now_ns);
   // Bytes the device still holds for the line (0 where it cannot tell),
   // asked once a wake-up and counted on from there by the bytes written.
-  size_t DeviceHeld();
+  size_t DeviceHeld(int64_t now_ns);
   // True when the device has been looked at (at |looked_ns|) since the last
   // wake-up and less than kDeviceRecheckNs ago.
-  bool LookedThisWake(uint64_t looked_wake, int64_t looked_ns);
+  bool LookedThisWake(uint64_t looked_wake, int64_t looked_ns, int64_t now_ns) const;
 
   SerialLayer& layer_;
   Trace& trace_;
