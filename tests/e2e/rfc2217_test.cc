@@ -19,6 +19,7 @@
 
 #include "e2e/speed_probe_cases.h"
 #include "support/ser2net.h"
+#include "support/served_modem.h"
 #include "support/upgrade_fixture.h"
 
 namespace kavro {
@@ -26,26 +27,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// A modem on COM 1 behind ser2net; a failed test shows the trace of a run
-// started with fx.Traced().
-struct ServedModem {
-  ServedModem(UpgradeFixture& fx, std::vector<std::string> flags)
-      : modem(fx.AddModem(1, std::move(flags))),
-        server(std::make_unique<Ser2net>(modem.port())),
-        trace(fx.trace_path()) {
-    fx.SetPort(1, server->url());
-  }
-  ~ServedModem() {
-    if (::testing::Test::HasFailure()) {
-      std::printf("--- trace ---\n%s--- ser2net ---\n%s\n", ReadFileBytes(trace).c_str(),
-                  server->Output().c_str());
-    }
-  }
-  ModemSim& modem;
-  std::unique_ptr<Ser2net> server;
-  std::string trace;
-};
 
 struct ModelCase {
   const char* name;

@@ -24,6 +24,7 @@
 
 #include "platform/serial/com_port_number.h"
 #include "support/ser2net.h"
+#include "support/served_modem.h"
 #include "support/spawned.h"
 #include "support/test_ca.h"
 #include "support/upgrade_fixture.h"
@@ -45,31 +46,18 @@ using ::testing::Not;
   return ::testing::AssertionSuccess();
 }
 
-// A modem on COM 1 behind ser2net over TLS, and the trace of the run.
-struct TlsModem {
+// A modem on COM 1 behind ser2net over TLS, and the settings of a traced run
+// that trusts |ca|.
+struct TlsModem : ServedModem {
   TlsModem(UpgradeFixture& fx, const TestCa& ca, std::vector<std::string> flags,
            const Ser2netOptions& options)
-      : modem(fx.AddModem(1, std::move(flags))),
-        server(std::make_unique<Ser2net>(modem.port(), options)),
-        trace(fx.work_dir() + "/../trace.log"),
-        ca_file(ca.Cert("ca")) {
-    fx.SetPort(1, server->url());
-  }
-  ~TlsModem() {
-    if (::testing::Test::HasFailure()) {
-      std::printf("--- trace ---\n%s--- ser2net ---\n%s\n", ReadFileBytes(trace).c_str(),
-                  server->Output().c_str());
-    }
-  }
+      : ServedModem(fx, std::move(flags), options), ca_file(ca.Cert("ca")) {}
   RunOptions Run(std::vector<std::string> environment = {}) const {
     RunOptions run;
     run.environment = {"KAVRO_TRACE=" + trace, "KAVRO_TLS_CA=" + ca_file};
     for (std::string& setting : environment) run.environment.push_back(std::move(setting));
     return run;
   }
-  ModemSim& modem;
-  std::unique_ptr<Ser2net> server;
-  std::string trace;
   std::string ca_file;
 };
 
