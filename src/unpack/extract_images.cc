@@ -132,12 +132,14 @@ class Extraction {
     for (const FolderSweep::Left& left : sweep.left) {
       Report("left " + VisibleText(left.path) + " as it is: " + VisibleText(left.why));
     }
-    FolderResult made = images_.folder.Make(kRunFolderPrefix);
-    if (made.error != 0 || made.path.empty()) {
-      const std::string call = made.failed_call.empty()
+    Result<std::string> made = images_.folder.Make(kRunFolderPrefix);
+    if (!made || made->empty()) {
+      const Failure failed = made ? Failure{} : made.failure();
+      const std::string call = failed.call.empty()
                                    ? "mkdtemp(" + std::string(kRunFolderPrefix) + "XXXXXX)"
-                                   : made.failed_call;
-      TempFailure(VisibleText(call) + ": " + std::strerror(made.error != 0 ? made.error : EEXIST));
+                                   : failed.call + "(" + failed.subject + ")";
+      TempFailure(VisibleText(call) + ": " +
+                  std::strerror(failed.error != 0 ? failed.error : EEXIST));
     }
   }
 

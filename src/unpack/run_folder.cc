@@ -58,9 +58,9 @@ struct Inside {
 };
 
 Inside LookInside(Folder& folder, const std::vector<std::string>& run_files, uint32_t user) {
-  const FolderList list = folder.List();
-  if (list.error != 0) return {".", {}};
-  for (const std::string& file : list.names) {
+  const Result<std::vector<std::string>> list = folder.List();
+  if (!list) return {".", {}};
+  for (const std::string& file : *list) {
     const bool own_name = file == kRunMarkName ||
                           std::find(run_files.begin(), run_files.end(), file) != run_files.end();
     if (!own_name) return {file, {}};
@@ -84,26 +84,27 @@ std::string RunMarkText() {
   return text;
 }
 
-FolderResult RunFolder::Make(const std::string& prefix) {
-  if (folder_ != nullptr) return {{}, EEXIST, "mkdtemp(" + prefix + "XXXXXX)"};
+Result<std::string> RunFolder::Make(const std::string& prefix) {
+  auto no_folder = [&] { return Failure::OfCall("mkdtemp", prefix + "XXXXXX", EEXIST); };
+  if (folder_ != nullptr) return no_folder();
   // A folder that vanishes, or that another process holds, before this one
   // has locked it is given up (removed, when it is still there and empty)
   // and a new one made.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    FolderResult made = files_.MakeUniqueFolder(prefix);
-    if (made.error != 0) return made;
-    const std::string& path = made.path;
-    FolderOpen opened = files_.OpenFolder(path);
-    if (opened.folder == nullptr) {
+    Result<std::string> made = files_.MakeUniqueFolder(prefix);
+    if (!made) return made;
+    const std::string& path = *made;
+    Result<std::unique_ptr<Folder>> opened = files_.OpenFolder(path);
+    if (!opened) {
       files_.RemoveFolder(path);
-      if (opened.error == ENOENT) continue;
-      return {{}, opened.error, "open(" + path + ")"};
+      if (opened.failure().error == ENOENT) continue;
+      return Failure::OfCall("open", path, opened.failure().error);
     }
-    Folder& folder = *opened.folder;
+    Folder& folder = **opened;
     // A file system without locks (some network mounts) still gets the
     // folder; a sweeping run cannot lock it there either, so leaves it.
     if (folder.TryLock() == EWOULDBLOCK || !folder.StillNamed()) {
-      opened.folder.reset();
+      opened->reset();
       files_.RemoveFolder(path);
       continue;
     }
@@ -121,15 +122,15 @@ FolderResult RunFolder::Make(const std::string& prefix) {
     }
     if (error != 0) {
       folder.Remove(kRunMarkName);
-      opened.folder.reset();
+      opened->reset();
       files_.RemoveFolder(path);
-      return {{}, error, (created ? "write(" : "open(") + mark + ")"};
+      return Failure::OfCall(created ? "write" : "open", mark, error);
     }
-    folder_ = std::move(opened.folder);
+    folder_ = std::move(*opened);
     path_ = path;
     return made;
   }
-  return {{}, EEXIST, "mkdtemp(" + prefix + "XXXXXX)"};
+  return no_folder();
 }
 
 int RunFolder::Remove() {
@@ -151,10 +152,11 @@ FolderSweep RemoveLeftoverRunFolders(FileSystem& files, const std::string& prefi
   const std::string parent = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
   const std::string stem = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
   const std::string shown = slash == std::string::npos ? "" : parent;
-  FolderOpen where = files.OpenFolder(parent);
-  if (where.folder == nullptr) return sweep;
+  Result<std::unique_ptr<Folder>> where = files.OpenFolder(parent);
+  if (!where) return sweep;
   const uint32_t user = files.UserId();
-  for (const std::string& name : where.folder->List().names) {
+  const Result<std::vector<std::string>> names = (*where)->List();
+  for (const std::string& name : names ? *names : std::vector<std::string>{}) {
     // Only names that mkdtemp could have made after the prefix.
     if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0) continue;
     bool random_part = true;
@@ -164,15 +166,16 @@ FolderSweep RemoveLeftoverRunFolders(FileSystem& files, const std::string& prefi
     const std::string path = shown + name;
     if (!random_part || path == own) continue;
     auto leave = [&](const std::string& why) { sweep.left.push_back({path, why}); };
-    FolderOpen opened = files.OpenFolder(path);
-    if (opened.folder == nullptr) {
+    Result<std::unique_ptr<Folder>> opened = files.OpenFolder(path);
+    if (!opened) {
       // A file or a link of that name is no folder at all.
-      if (opened.error != ENOTDIR && opened.error != ELOOP && opened.error != ENOENT) {
-        leave("it cannot be opened: " + ErrorText(opened.error));
+      const int error = opened.failure().error;
+      if (error != ENOTDIR && error != ELOOP && error != ENOENT) {
+        leave("it cannot be opened: " + ErrorText(error));
       }
       continue;
     }
-    Folder& folder = *opened.folder;
+    Folder& folder = **opened;
     const EntryInfo info = folder.Info();
     int locked = 0;
     if (info.error != 0) {

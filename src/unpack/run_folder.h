@@ -45,8 +45,10 @@ class RunFolder {
   /// RemoveLeftoverRunFolders of another run passes over it. A folder that
   /// vanishes, or that another process locks, before it is locked is made
   /// anew. A crash removes the folder and its mark until Remove does. Fails
-  /// with EEXIST while this object holds a folder.
-  FolderResult Make(const std::string& prefix);
+  /// with EEXIST while this object holds a folder. Gives the folder's path,
+  /// or the failure of the call that kept it from being made ("mkdtemp" of
+  /// the name asked for, "open" or "write" of the folder or its mark).
+  Result<std::string> Make(const std::string& prefix);
   /// Removes the mark and the folder (the caller removes its own files
   /// first) and lets the lock go; its error number, 0 on success. The
   /// object holds no folder afterwards, whether or not it could be removed.

@@ -171,9 +171,9 @@ class FakeFolderHandle : public Folder {
     return EntryInfo{0, true, false, state.uid, state.mode};
   }
   bool StillNamed() override { return Exists(); }
-  FolderList List() override {
-    if (!Exists()) return FolderList{{}, ENOENT};
-    return FolderList{EntriesOf(fs_, path_), 0};
+  Result<std::vector<std::string>> List() override {
+    if (!Exists()) return Failure::OfCall("openat", path_, ENOENT);
+    return EntriesOf(fs_, path_);
   }
   EntryInfo InfoOf(const std::string& name) override {
     const std::string path = Inside(name);
@@ -201,20 +201,22 @@ class FakeFolderHandle : public Folder {
 
 }  // namespace
 
-FolderResult FakeFileSystem::MakeUniqueFolder(const std::string& prefix) {
-  if (make_folder_error != 0) return {{}, make_folder_error, "mkdtemp(" + prefix + "XXXXXX)"};
+Result<std::string> FakeFileSystem::MakeUniqueFolder(const std::string& prefix) {
+  if (make_folder_error != 0)
+    return Failure::OfCall("mkdtemp", prefix + "XXXXXX", make_folder_error);
   std::string path = prefix + "AbC123";
-  if (folders.count(path) || files.count(path))
-    return {{}, EEXIST, "mkdtemp(" + prefix + "XXXXXX)"};
+  if (folders.count(path) || files.count(path)) {
+    return Failure::OfCall("mkdtemp", prefix + "XXXXXX", EEXIST);
+  }
   folders[path] = FakeFolder{false, user, 0700};
-  return {path, 0, {}};
+  return path;
 }
 
-FolderOpen FakeFileSystem::OpenFolder(const std::string& path) {
+Result<std::unique_ptr<Folder>> FakeFileSystem::OpenFolder(const std::string& path) {
   if (path != "." && path != "./" && !folders.count(path)) {
-    return {nullptr, files.count(path) ? ENOTDIR : ENOENT};
+    return Failure::OfCall("open", path, files.count(path) ? ENOTDIR : ENOENT);
   }
-  return {std::make_unique<FakeFolderHandle>(*this, path), 0};
+  return std::unique_ptr<Folder>(std::make_unique<FakeFolderHandle>(*this, path));
 }
 
 int FakeFileSystem::RemoveFolder(const std::string& path) {

@@ -45,8 +45,8 @@ class FakeFileSystem : public FileSystem {
   OpenedFile CreateNew(const std::string& path) override;
   int Remove(const std::string& path) override;
   /// |prefix| and "AbC123"; EEXIST when that folder is there already.
-  FolderResult MakeUniqueFolder(const std::string& prefix) override;
-  FolderOpen OpenFolder(const std::string& path) override;
+  Result<std::string> MakeUniqueFolder(const std::string& prefix) override;
+  Result<std::unique_ptr<Folder>> OpenFolder(const std::string& path) override;
   int RemoveFolder(const std::string& path) override;
   uint32_t UserId() override { return user; }
   std::optional<std::string> FindFile(const std::string& name) override;

@@ -50,7 +50,8 @@ struct FakePlatform {
   /// The run's folder with both temporary files in it, as the extraction
   /// leaves them for the download.
   void MakeTempFiles(const std::string& loader, const std::string& flash) {
-    images.folder.Make(kRunFolderPrefix);
+    // The fake file system makes it unless a test has set a fault for it.
+    static_cast<void>(images.folder.Make(kRunFolderPrefix));
     files.files[kFakeLoaderTempFile] = loader;
     files.files[kFakeFlashTempFile] = flash;
     images.loader_path = kFakeLoaderTempFile;

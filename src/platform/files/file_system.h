@@ -69,14 +69,6 @@ inline Failure OpenFailed(const std::string& subject, int error, std::string lin
   return Failure{{}, subject, std::move(line), error};
 }
 
-/// A folder just made, or the reason it could not be: |error| and the call
-/// that failed with its subject, e.g. "mkdtemp(./x.XXXXXX)".
-struct FolderResult {
-  std::string path;
-  int error = 0;
-  std::string failed_call;
-};
-
 /// What the system tells of a folder, or of a name in one, without following
 /// a link: |error| is the system's error number, 0 when it could be examined.
 struct EntryInfo {
@@ -86,12 +78,6 @@ struct EntryInfo {
   uint32_t uid = 0;      // the owner
   uint32_t mode = 0;     // the permission bits (07777)
   uint32_t links = 1;    // the number of names it has
-};
-
-/// The names in a folder, "." and ".." left out, or why it cannot be listed.
-struct FolderList {
-  std::vector<std::string> names;
-  int error = 0;
 };
 
 /// An open folder. Names are looked up in the folder that was opened, so a
@@ -111,7 +97,9 @@ class Folder {
   /// True while path() still names this folder: it was neither removed nor
   /// replaced since it was opened.
   virtual bool StillNamed() = 0;
-  virtual FolderList List() = 0;
+  /// The names in the folder, "." and ".." left out, or why it cannot be
+  /// listed.
+  virtual Result<std::vector<std::string>> List() = 0;
   /// |name| in the folder.
   virtual EntryInfo InfoOf(const std::string& name) = 0;
   /// As FileSystem::CreateNew, for |name| in the folder.
@@ -121,12 +109,6 @@ class Folder {
   virtual OpenedFile OpenRead(const std::string& name) = 0;
   /// Deletes the file |name| in the folder; its error number, 0 on success.
   virtual int Remove(const std::string& name) = 0;
-};
-
-/// A folder just opened, or the reason it could not be.
-struct FolderOpen {
-  std::unique_ptr<Folder> folder;
-  int error = 0;
 };
 
 /// The files the run reads and writes. Abstract so that a test can make any
@@ -149,11 +131,13 @@ class FileSystem {
   virtual int Remove(const std::string& path) = 0;
 
   /// Makes a new folder named |prefix| and six random letters and digits
-  /// (mkdtemp), mode 0700. A crash removes it until RemoveFolder does.
-  virtual FolderResult MakeUniqueFolder(const std::string& prefix) = 0;
+  /// (mkdtemp), mode 0700, and gives its path; a failure names the call
+  /// "mkdtemp" and the name asked for ("./x.XXXXXX"). A crash removes it
+  /// until RemoveFolder does.
+  virtual Result<std::string> MakeUniqueFolder(const std::string& prefix) = 0;
   /// Opens the folder |path|; a symbolic link of that name fails with ELOOP,
   /// anything else but a folder with ENOTDIR.
-  virtual FolderOpen OpenFolder(const std::string& path) = 0;
+  virtual Result<std::unique_ptr<Folder>> OpenFolder(const std::string& path) = 0;
   /// Removes the empty folder |path|; returns its error number, 0 on success.
   virtual int RemoveFolder(const std::string& path) = 0;
   /// The user this process acts as.
@@ -170,8 +154,8 @@ class RealFileSystem : public FileSystem {
   OpenedFile OpenRead(const std::string& path) override;
   OpenedFile CreateNew(const std::string& path) override;
   int Remove(const std::string& path) override;
-  FolderResult MakeUniqueFolder(const std::string& prefix) override;
-  FolderOpen OpenFolder(const std::string& path) override;
+  Result<std::string> MakeUniqueFolder(const std::string& prefix) override;
+  Result<std::unique_ptr<Folder>> OpenFolder(const std::string& path) override;
   int RemoveFolder(const std::string& path) override;
   uint32_t UserId() override;
   std::optional<std::string> FindFile(const std::string& name) override;

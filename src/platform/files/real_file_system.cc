@@ -180,21 +180,21 @@ class RealFolder : public Folder {
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
   }
 
-  FolderList List() override {
-    FolderList list;
+  Result<std::vector<std::string>> List() override {
     int list_fd = Retry([&] { return openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
     if (dir == nullptr) {
-      list.error = errno;
+      Failure failure = Failure::OfCall(list_fd >= 0 ? "fdopendir" : "openat", path_, errno);
       if (list_fd >= 0) close(list_fd);
-      return list;
+      return failure;
     }
+    std::vector<std::string> names;
     while (struct dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
-      if (name != "." && name != "..") list.names.push_back(name);
+      if (name != "." && name != "..") names.push_back(name);
     }
     closedir(dir);
-    return list;
+    return names;
   }
 
   EntryInfo InfoOf(const std::string& name) override {
@@ -233,18 +233,18 @@ class RealFolder : public Folder {
 
 }  // namespace
 
-FolderResult RealFileSystem::MakeUniqueFolder(const std::string& prefix) {
+Result<std::string> RealFileSystem::MakeUniqueFolder(const std::string& prefix) {
   std::string path = prefix + "XXXXXX";
-  if (mkdtemp(path.data()) == nullptr) return {{}, errno, "mkdtemp(" + prefix + "XXXXXX)"};
+  if (mkdtemp(path.data()) == nullptr) return Failure::OfCall("mkdtemp", prefix + "XXXXXX", errno);
   RememberForCrash(path, true);
-  return {path, 0, {}};
+  return path;
 }
 
-FolderOpen RealFileSystem::OpenFolder(const std::string& path) {
+Result<std::unique_ptr<Folder>> RealFileSystem::OpenFolder(const std::string& path) {
   int fd =
       Retry([&] { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) return {nullptr, errno};
-  return {std::make_unique<RealFolder>(fd, path), 0};
+  if (fd < 0) return Failure::OfCall("open", path, errno);
+  return std::unique_ptr<Folder>(std::make_unique<RealFolder>(fd, path));
 }
 
 int RealFileSystem::RemoveFolder(const std::string& path) {

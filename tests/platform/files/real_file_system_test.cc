@@ -93,8 +93,8 @@ class OtherRun {
       close(hold_pipe[1]);
       RealFileSystem files;
       RunFolder folder(files);
-      FolderResult made = folder.Make("./kavro-upgrade.");
-      const std::string line = made.path + "\n";
+      Result<std::string> made = folder.Make("./kavro-upgrade.");
+      const std::string line = (made ? *made : std::string()) + "\n";
       if (write(path_pipe[1], line.data(), line.size()) < 0) _exit(1);
       char byte;
       while (read(hold_pipe[0], &byte, 1) > 0) {
@@ -131,34 +131,34 @@ class OtherRun {
 TEST_F(RealFiles, LeftoverSweepRemovesOnlyADeadRunsOwnFolder) {
   const std::vector<std::string> run_files = {"tmp.001", "tmp.002"};
   auto live = std::make_unique<OtherRun>();
-  FolderResult made{live->path(), 0, {}};
-  ASSERT_FALSE(made.path.empty());
-  ASSERT_EQ(made.path.size(), std::string("./kavro-upgrade.XXXXXX").size());
+  const std::string made = live->path();
+  ASSERT_FALSE(made.empty());
+  ASSERT_EQ(made.size(), std::string("./kavro-upgrade.XXXXXX").size());
   struct stat st;
-  ASSERT_EQ(lstat(made.path.c_str(), &st), 0);
+  ASSERT_EQ(lstat(made.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  const std::string mark = Contents(made.path + "/" + kRunMarkName);
+  const std::string mark = Contents(made + "/" + kRunMarkName);
   EXPECT_EQ(mark.rfind("run folder of process " + std::to_string(live->pid()) + ", made at ", 0),
             0u)
       << mark;
-  Put(made.path + "/tmp.001", "loader");
-  Put(made.path + "/tmp.002", "flash");
+  Put(made + "/tmp.001", "loader");
+  Put(made + "/tmp.002", "flash");
 
   // Dead runs' folders (made, then their process gone without its clean-up).
   auto dead_run_folder = [&](const std::string& extra, bool linked_flash) {
     OtherRun run;
-    FolderResult folder{run.path(), 0, {}};
-    EXPECT_FALSE(folder.path.empty());
+    const std::string folder = run.path();
+    EXPECT_FALSE(folder.empty());
     run.Kill();
-    Put(folder.path + "/tmp.001", "a dead run's loader");
+    Put(folder + "/tmp.001", "a dead run's loader");
     if (linked_flash) {
-      EXPECT_EQ(symlink("../notes.txt", (folder.path + "/tmp.002").c_str()), 0);
+      EXPECT_EQ(symlink("../notes.txt", (folder + "/tmp.002").c_str()), 0);
     } else {
-      Put(folder.path + "/tmp.002", "a dead run's flash");
+      Put(folder + "/tmp.002", "a dead run's flash");
     }
-    if (!extra.empty()) Put(folder.path + "/" + extra, "mine");
-    return folder.path;
+    if (!extra.empty()) Put(folder + "/" + extra, "mine");
+    return folder;
   };
   auto user_folder = [&](const std::string& name, mode_t mode, const std::string& mark_text) {
     mkdir(name.c_str(), 0700);
@@ -174,7 +174,7 @@ TEST_F(RealFiles, LeftoverSweepRemovesOnlyADeadRunsOwnFolder) {
     std::string path;
     const char* why;
   } kStays[] = {
-      {made.path, "a run that is still going holds it"},
+      {made, "a run that is still going holds it"},
       {user_folder("kavro-upgrade.backup", 0755, ""), "its mode is 0755"},
       {user_folder("kavro-upgrade.ABCDEF", 0755, ""), "its mode is 0755"},
       {user_folder("kavro-upgrade.Mine00", 0700, ""), "no mark of a run"},
@@ -210,21 +210,21 @@ TEST_F(RealFiles, LeftoverSweepRemovesOnlyADeadRunsOwnFolder) {
   // Once its run is gone without a clean-up, the live run's folder goes too.
   live.reset();
   EXPECT_EQ(RemoveLeftoverRunFolders(files_, "./kavro-upgrade.", run_files).removed,
-            std::vector<std::string>{made.path});
+            std::vector<std::string>{made});
 
   // The run's own end removes the folder with its mark and lets the lock go;
   // its own folder is no leftover to its own sweep.
   RunFolder own(files_);
-  made = own.Make("./kavro-upgrade.");
-  ASSERT_EQ(made.error, 0);
-  EXPECT_EQ(own.Make("./kavro-upgrade.").error, EEXIST);
+  Result<std::string> own_made = own.Make("./kavro-upgrade.");
+  ASSERT_TRUE(own_made) << own_made.failure().What();
+  EXPECT_EQ(own.Make("./kavro-upgrade.").failure().error, EEXIST);
   const FolderSweep own_sweep =
       RemoveLeftoverRunFolders(files_, "./kavro-upgrade.", run_files, own.path());
   EXPECT_TRUE(own_sweep.removed.empty());
   for (const FolderSweep::Left& left : own_sweep.left) EXPECT_NE(left.path, own.path());
   EXPECT_EQ(own.Remove(), 0);
   EXPECT_TRUE(own.path().empty());
-  EXPECT_NE(lstat(made.path.c_str(), &st), 0);
+  EXPECT_NE(lstat(own_made->c_str(), &st), 0);
 }
 
 // Runs that start together in one folder each sweep while the others make
@@ -241,12 +241,12 @@ TEST_F(RealFiles, RunsStartingTogetherNeverSweepEachOther) {
         FolderSweep sweep = RemoveLeftoverRunFolders(files, "./kavro-upgrade.", {"tmp.001"});
         if (!sweep.removed.empty()) _exit(10);  // every folder here is a live run's
         RunFolder folder(files);
-        FolderResult made = folder.Make("./kavro-upgrade.");
-        if (made.error != 0) _exit(11);
-        int fd = open((made.path + "/tmp.001").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        Result<std::string> made = folder.Make("./kavro-upgrade.");
+        if (!made) _exit(11);
+        int fd = open((*made + "/tmp.001").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) _exit(12);  // the folder vanished under the run
         close(fd);
-        if (unlink((made.path + "/tmp.001").c_str()) != 0) _exit(13);
+        if (unlink((*made + "/tmp.001").c_str()) != 0) _exit(13);
         if (folder.Remove() != 0) _exit(14);
       }
       _exit(0);
