@@ -65,8 +65,8 @@ std::string ServersText(ares_channel channel) {
 }
 
 // A channel that asks the name servers of /etc/resolv.conf only, each
-// kTries times; null with |failure| set when there is none.
-ares_channel OpenChannel(std::string& failure) {
+// kTries times, or why there is none.
+Result<ares_channel> OpenChannel() {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
   ares_options options{};
@@ -79,9 +79,8 @@ ares_channel OpenChannel(std::string& failure) {
   int status =
       ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS);
   if (status == ARES_SUCCESS) return channel;
-  failure =
-      std::string("the name servers of /etc/resolv.conf cannot be asked: ") + ares_strerror(status);
-  return nullptr;
+  return Failure::Found(std::string("the name servers of /etc/resolv.conf cannot be asked: ") +
+                        ares_strerror(status));
 }
 
 // The sockets the channel waits on, as |watch| for the wait; their count.
@@ -182,14 +181,15 @@ std::string FailureText(int status, const std::string& servers, const std::strin
 
 }  // namespace
 
-DnsAnswer LookUpHost(const std::string& host, uint16_t port, ExitChain& exits, Trace& trace) {
+Result<std::vector<SocketAddress>> LookUpHost(const std::string& host, uint16_t port,
+                                              ExitChain& exits, Trace& trace) {
   const int64_t deadline = MonotonicNs() + kDnsLookupNs;
-  DnsAnswer answer;
   // Declared before the channel: destroying the channel answers a question
   // still open, into |lookup|.
   Lookup lookup;
-  ares_channel channel = OpenChannel(answer.failure);
-  if (channel == nullptr) return answer;
+  Result<ares_channel> opened = OpenChannel();
+  if (!opened) return Failure::Found(opened.failure().reason, host);
+  ares_channel channel = *opened;
   // A signal ends the wait by unwinding through here: the channel goes too.
   const std::unique_ptr<std::remove_pointer_t<ares_channel>, void (*)(ares_channel)> owned(
       channel, ares_destroy);
@@ -204,12 +204,11 @@ DnsAnswer LookUpHost(const std::string& host, uint16_t port, ExitChain& exits, T
   const bool out_of_time = AwaitAnswer(channel, lookup, deadline, exits);
   if (!out_of_time && lookup.status == ARES_SUCCESS && !lookup.addresses.empty()) {
     trace.Note("dns: " + shown + " is " + WithPort(lookup.addresses, port));
-    answer.addresses = std::move(lookup.addresses);
-    return answer;
+    return std::move(lookup.addresses);
   }
-  answer.failure = FailureText(out_of_time ? ARES_ETIMEOUT : lookup.status, servers, shown);
-  trace.Note("dns: " + answer.failure);
-  return answer;
+  std::string failure = FailureText(out_of_time ? ARES_ETIMEOUT : lookup.status, servers, shown);
+  trace.Note("dns: " + failure);
+  return Failure::Found(std::move(failure), host);
 }
 
 }  // namespace kavro

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
 #include "platform/serial/rfc2217/network_address.h"
 
 namespace kavro {
@@ -17,19 +18,14 @@ class Trace;
 /// How long a look-up may take, both address families together.
 inline constexpr int64_t kDnsLookupNs = 5LL * 1000 * 1000 * 1000;
 
-/// The answer of the name servers.
-struct DnsAnswer {
-  std::vector<SocketAddress> addresses;  // IPv4 and IPv6, |port| set in each
-  /// Empty when addresses were found; otherwise why not, naming the servers
-  /// asked: the name is unknown to them, or none of them answered.
-  std::string failure;
-};
-
 /// Asks the name servers of /etc/resolv.conf (c-ares) for the IPv4 and IPv6
-/// addresses of |host|, by kDnsLookupNs from now. The hosts file is not read
+/// addresses of |host|, by kDnsLookupNs from now, and gives them with |port|
+/// set in each; or why there are none, naming the servers asked: the name is
+/// unknown to them, or none of them answered. The hosts file is not read
 /// here: the caller has looked there first. A termination signal during the
 /// wait ends the run. The trace notes the question and the answer.
-DnsAnswer LookUpHost(const std::string& host, uint16_t port, ExitChain& exits, Trace& trace);
+Result<std::vector<SocketAddress>> LookUpHost(const std::string& host, uint16_t port,
+                                              ExitChain& exits, Trace& trace);
 
 }  // namespace kavro
 

@@ -116,9 +116,7 @@ Result<std::vector<SocketAddress>> FindServer(const NetworkPortName& name,
                                               Trace& trace) {
   std::vector<SocketAddress> addresses = ResolveHost(name, hosts_path);
   if (!addresses.empty()) return addresses;
-  DnsAnswer answer = LookUpHost(name.host, name.port, exits, trace);
-  if (!answer.failure.empty()) return Failure::Found(answer.failure, name.host);
-  return std::move(answer.addresses);
+  return LookUpHost(name.host, name.port, exits, trace);
 }
 
 // Connects to one of |addresses| by |deadline_ns| and, for a port inside
