@@ -233,13 +233,13 @@ int ShowHistory(const HistoryPlace &place, bool json) {
     const std::string message = "No history of runs is kept: " + place.why_none + ".";
     return EndJob(json, message + "\n", message);
   }
-  std::string error;
-  const std::vector<std::string> lines = ReadHistory(place.path, &error);
-  if (!error.empty()) {
-    std::fprintf(stderr, "kavro-upgrade: %s (I/O failure %d)\n", error.c_str(),
+  const Result<std::vector<std::string>> read = ReadHistory(place.path);
+  if (!read) {
+    std::fprintf(stderr, "kavro-upgrade: %s (I/O failure %d)\n", read.failure().reason.c_str(),
                  kIoReadFailed.number);
     return kIoReadFailed;
   }
+  const std::vector<std::string> &lines = *read;
   const std::string message = std::to_string(lines.size()) + " run" +
                               (lines.size() == 1 ? "" : "s") + " in " + place.path + ".";
   if (json) {

@@ -61,18 +61,20 @@ std::string WriteAll(int fd, std::string_view text, const std::string& path) {
   return {};
 }
 
-// The lines of the file |name| in |folder|, oldest first; nothing for a
-// missing file.
-bool ReadLines(int folder, const std::string& name, const std::string& shown,
-               std::vector<std::string>& lines, std::string* error) {
+// The lines of the file |name| in |folder|, oldest first; none for a
+// missing file. The failure's reason is one line naming the file as |shown|.
+Result<std::vector<std::string>> ReadLines(int folder, const std::string& name,
+                                           const std::string& shown) {
+  std::vector<std::string> lines;
   NamedOpenOptions options;
   options.access = NamedAccess::kRead;
   options.dir_fd = folder;
   NamedFile file = OpenNamedFile(name, options);
   if (!file.ok()) {
-    if (file.error == ENOENT) return true;
-    *error = file.reason.empty() ? Failed("open", shown, file.error) : file.reason;
-    return false;
+    if (file.error == ENOENT) return lines;
+    return Failure{"open", shown,
+                   file.reason.empty() ? Failed("open", shown, file.error) : file.reason,
+                   file.error};
   }
   Descriptor fd(file.fd);
   std::string text;
@@ -81,8 +83,8 @@ bool ReadLines(int folder, const std::string& name, const std::string& shown,
     const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = Failed("read", shown, errno);
-      return false;
+      const int error = errno;
+      return Failure{"read", shown, Failed("read", shown, error), error};
     }
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
@@ -94,7 +96,7 @@ bool ReadLines(int folder, const std::string& name, const std::string& shown,
     if (end > start) lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  return true;
+  return lines;
 }
 
 }  // namespace
@@ -144,29 +146,27 @@ std::string AppendHistory(const std::string& path, std::string_view line, bool a
   // The lock goes with the folder's descriptor.
 }
 
-std::vector<std::string> ReadHistory(const std::string& path, std::string* error) {
-  std::vector<std::string> lines;
+Result<std::vector<std::string>> ReadHistory(const std::string& path) {
   NamedPlace place = FindNamedPlace(path, false);
   if (!place.ok()) {
-    if (place.error != ENOENT) *error = place.reason;
-    return lines;
+    if (place.error != ENOENT) return Failure{{}, path, place.reason, place.error};
+    return std::vector<std::string>{};
   }
   Descriptor place_fd(place.dir_fd);
   Descriptor folder(openat(place.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) {
-    *error = Failed("open", place.folder, errno);
-    return lines;
+    const int error = errno;
+    return Failure{"open", place.folder, Failed("open", place.folder, error), error};
   }
   // Not in the middle of another run's rotation.
   flock(folder.get(), LOCK_SH);
-  std::vector<std::string> older;
-  if (!ReadLines(folder.get(), place.name, path, lines, error) ||
-      !ReadLines(folder.get(), place.name + ".1", path + ".1", older, error)) {
-    return {};
-  }
-  std::reverse(lines.begin(), lines.end());
-  std::reverse(older.begin(), older.end());
-  lines.insert(lines.end(), older.begin(), older.end());
+  Result<std::vector<std::string>> lines = ReadLines(folder.get(), place.name, path);
+  if (!lines) return lines;
+  Result<std::vector<std::string>> older = ReadLines(folder.get(), place.name + ".1", path + ".1");
+  if (!older) return older;
+  std::reverse(lines->begin(), lines->end());
+  std::reverse(older->begin(), older->end());
+  lines->insert(lines->end(), older->begin(), older->end());
   return lines;
 }
 

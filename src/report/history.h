@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
 #include "run/history_place.h"
 
 namespace kavro {
@@ -28,8 +29,9 @@ inline constexpr int64_t kHistoryLimit = int64_t{1} << 20;
 std::string AppendHistory(const std::string& path, std::string_view line, bool as_root);
 
 /// The history's lines, newest first: |path|'s, then PATH.1's. A missing
-/// file is an empty history; one that cannot be read sets |error|.
-std::vector<std::string> ReadHistory(const std::string& path, std::string* error);
+/// file is an empty history; for one that cannot be read the failure's
+/// reason is one line that names the file and says why.
+Result<std::vector<std::string>> ReadHistory(const std::string& path);
 
 /// |report| (the run's JSON report) as a history line: the same object with
 /// "time" (UTC, "2027-01-04T05:30:12Z") of |when| added.

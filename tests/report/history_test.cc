@@ -90,10 +90,9 @@ TEST_F(HistoryFile, AppendsMakesItsFolderAndRotatesToOneOlderFile) {
   // 0..2 went with the first rotation, 3..5 are the older file, 6 the new.
   EXPECT_EQ(Text(path_), lines[6] + "\n");
   EXPECT_EQ(Text(path_ + ".1"), lines[3] + "\n" + lines[4] + "\n" + lines[5] + "\n");
-  std::string error;
-  EXPECT_EQ(ReadHistory(path_, &error),
-            (std::vector<std::string>{lines[6], lines[5], lines[4], lines[3]}));
-  EXPECT_EQ(error, "");
+  Result<std::vector<std::string>> read = ReadHistory(path_);
+  ASSERT_TRUE(read) << read.failure().reason;
+  EXPECT_EQ(*read, (std::vector<std::string>{lines[6], lines[5], lines[4], lines[3]}));
 }
 
 TEST_F(HistoryFile, RunsSideBySideRotateOnceAndLoseNoLine) {
@@ -122,8 +121,9 @@ TEST_F(HistoryFile, RunsSideBySideRotateOnceAndLoseNoLine) {
   }
   // The old content is the older file, whole; every new line is in the new one.
   EXPECT_EQ(Text(path_ + ".1"), std::string(kHistoryLimit - 100, 'o') + "\n");
-  std::string error;
-  const std::vector<std::string> lines = ReadHistory(path_, &error);
+  Result<std::vector<std::string>> read = ReadHistory(path_);
+  ASSERT_TRUE(read) << read.failure().reason;
+  const std::vector<std::string>& lines = *read;
   ASSERT_EQ(lines.size(), static_cast<size_t>(kRuns * kLines + 1));
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     EXPECT_TRUE(nlohmann::json::accept(lines[i])) << lines[i].substr(0, 80);
