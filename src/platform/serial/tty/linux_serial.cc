@@ -158,27 +158,31 @@ std::string RefusalBeforeOpen(const PortRequest& request, const SystemRoots& roo
   return OwnTerminalRefusal(request, named);
 }
 
-// True, with |reason| naming them, when another process has the device open
-// or locked. Another user's program may have it open without a lock that
-// shows: the run goes on, as the user may mean it, and says so where it
-// helps (the trace, the report, and standard error after a failure).
-bool HeldByOthers(const PortRequest& request, const HolderRoots& holder_roots,
-                  const std::string& resolved, std::string& reason) {
+// The open of |request|'s device refused for |reason|: EBUSY when |busy|,
+// for a device that another program has and that was left alone.
+Failure Refused(const PortRequest& request, std::string reason, bool busy) {
+  return Failure{{}, request.device, std::move(reason), busy ? EBUSY : 0};
+}
+
+// Fails, busy, with a reason naming them, when another process has the
+// device open or locked. Another user's program may have it open without a
+// lock that shows: the run goes on, as the user may mean it, and says so
+// where it helps (the trace, the report, and standard error after a
+// failure).
+Result<void> NotHeldByOthers(const PortRequest& request, const HolderRoots& holder_roots,
+                             const std::string& resolved) {
   // The run's one look at the machine where it has made it; the open's
   // locks catch whoever came since.
   DeviceHolders holders = request.holders != nullptr
                               ? request.holders->Of(request.device)
                               : FindDeviceHolders(request.device, holder_roots);
   if (holders.interrupted) request.exits.CheckSignals();
-  if (!holders.holders.empty()) {
-    reason = BusyReason(holders, resolved, {});
-    return true;
-  }
+  if (!holders.holders.empty()) return Refused(request, BusyReason(holders, resolved, {}), true);
   if (holders.others_hidden) {
     request.trace.Note(request.name + ": its holders could not all be checked: " + kHoldersHidden);
     request.layer.NoteUncheckedPort(request.index + 1);
   }
-  return false;
+  return {};
 }
 
 // The holder that a live UUCP lock file names, in the user's words.
@@ -198,10 +202,11 @@ std::string LockHolderText(const UucpLock& lock, const HolderRoots& holder_roots
 // it: a program that finds it leaves the device alone before it opens it.
 // The lock may be one that holds no file (no folder lets this user write,
 // or the file could not be made: the kernel's locks still keep other
-// programs out). Null, with |reason| naming the holder, when a live
+// programs out). Fails, busy, with a reason naming the holder, when a live
 // process's lock file names the device.
-std::unique_ptr<UucpLock> TakeUucpLock(const PortRequest& request, const HolderRoots& holder_roots,
-                                       const std::string& resolved, std::string& reason) {
+Result<std::unique_ptr<UucpLock>> TakeUucpLock(const PortRequest& request,
+                                               const HolderRoots& holder_roots,
+                                               const std::string& resolved) {
   auto lock = std::make_unique<UucpLock>();
   const std::string lock_name = UucpLockName(resolved);
   if (lock_name.empty()) return lock;
@@ -215,8 +220,7 @@ std::unique_ptr<UucpLock> TakeUucpLock(const PortRequest& request, const HolderR
       }
       break;
     case UucpLock::Result::kHeld:
-      reason = LockHolderText(*lock, holder_roots, resolved);
-      return nullptr;
+      return Refused(request, LockHolderText(*lock, holder_roots, resolved), true);
     case UucpLock::Result::kNoFolder:
       request.trace.Note(request.name +
                          ": no lock folder lets this user write, so no lock file was taken");
@@ -237,26 +241,24 @@ std::unique_ptr<UucpLock> TakeUucpLock(const PortRequest& request, const HolderR
 
 // Opens the device non-blocking, without becoming its controlling terminal,
 // and claims it: its line settings as found in |found|, the kernel's
-// advisory lock and TIOCEXCL. The descriptor, or -1 with |reason| (and
-// |busy| when another program won the device meanwhile, named as far as
-// this user can see it).
-int ClaimDevice(const PortRequest& request, const HolderRoots& holder_roots,
-                const std::string& resolved, LineSettings& found, std::string& reason, bool& busy) {
+// advisory lock and TIOCEXCL. The descriptor, or why not (busy when another
+// program won the device meanwhile, named as far as this user can see it).
+Result<int> ClaimDevice(const PortRequest& request, const HolderRoots& holder_roots,
+                        const std::string& resolved, LineSettings& found) {
   const std::string& device = request.device;
   int fd = RetryUnlessEnding(
       [&] { return open(device.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   auto fail = [&](const std::string& call, int error) {
-    reason = call + "(" + device + "): " + ErrorText(error);
+    std::string reason = call + "(" + device + "): " + ErrorText(error);
     std::string hint = OpenHint(error, device, request.setting);
     if (!hint.empty()) reason += "; " + hint;
     if (fd >= 0) close(fd);
-    return -1;
+    return Refused(request, std::move(reason), false);
   };
   auto lost_race = [&](const std::string& what) {
     if (fd >= 0) close(fd);
-    busy = true;
-    reason = BusyReason(FindDeviceHolders(device, holder_roots), resolved, what);
-    return -1;
+    return Refused(request, BusyReason(FindDeviceHolders(device, holder_roots), resolved, what),
+                   true);
   };
   if (fd < 0 && errno == EBUSY) return lost_race("another program holds it exclusively (TIOCEXCL)");
   if (fd < 0) return fail("open", errno);
@@ -266,15 +268,16 @@ int ClaimDevice(const PortRequest& request, const HolderRoots& holder_roots,
   if (fstat(fd, &opened) == 0) {
     if (std::string own = OwnTerminalRefusal(request, opened); !own.empty()) {
       close(fd);
-      reason = own;
-      return -1;
+      return Refused(request, std::move(own), false);
     }
   }
   if (!GetLineSettings(fd, found)) {
     if (errno != ENOTTY && errno != EINVAL) return fail("TCGETS2", errno);
     close(fd);
-    reason = device + " is not a serial device; set " + request.setting + " to the modem's device";
-    return -1;
+    return Refused(
+        request,
+        device + " is not a serial device; set " + request.setting + " to the modem's device",
+        false);
   }
   int locked = RetryUnlessEnding([&] { return flock(fd, LOCK_EX | LOCK_NB); });
   if (locked < 0 && errno == EWOULDBLOCK) return lost_race("another program holds it locked");
@@ -394,24 +397,21 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::Open(const PortRequest
                                                                const SystemRoots& roots) {
   const std::string resolved = ResolvedPath(request.device);
   const HolderRoots holder_roots = HolderRootsFor(roots);
-  auto refused = [&](std::string reason, bool busy) {
-    return Failure{{}, request.device, std::move(reason), busy ? EBUSY : 0};
-  };
   // Before anything reaches the device: what is no modem and a device that
   // another program has are left alone.
   std::string reason = RefusalBeforeOpen(request, roots);
-  if (!reason.empty()) return refused(reason, false);
-  if (HeldByOthers(request, holder_roots, resolved, reason)) return refused(reason, true);
-  std::unique_ptr<UucpLock> lock = TakeUucpLock(request, holder_roots, resolved, reason);
-  if (lock == nullptr) return refused(reason, true);
+  if (!reason.empty()) return Refused(request, reason, false);
+  Result<void> unheld = NotHeldByOthers(request, holder_roots, resolved);
+  if (!unheld) return unheld.failure();
+  Result<std::unique_ptr<UucpLock>> lock = TakeUucpLock(request, holder_roots, resolved);
+  if (!lock) return lock.failure();
   LineSettings found;
-  bool busy = false;
-  const int fd = ClaimDevice(request, holder_roots, resolved, found, reason, busy);
-  if (fd < 0) return refused(reason, busy);
+  Result<int> fd = ClaimDevice(request, holder_roots, resolved, found);
+  if (!fd) return fd.failure();
   Result<std::unique_ptr<LinuxSerialPort>> port =
-      SetUp(request, fd, found, std::move(lock), holder_roots);
+      SetUp(request, *fd, found, std::move(*lock), holder_roots);
   // EBUSY stands for a device left alone; a set-up that failed is none.
-  if (!port && port.failure().error == EBUSY) return refused(port.failure().reason, false);
+  if (!port && port.failure().error == EBUSY) return Refused(request, port.failure().reason, false);
   return port;
 }
 
