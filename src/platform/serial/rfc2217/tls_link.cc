@@ -101,48 +101,51 @@ std::string Named(const TlsSetting& setting) {
 }
 
 // Reads the whole of |file|, which OpenNamedFile opened, and closes it.
-// |shown| names it in a failure's |reason|.
-bool ReadOpenedFile(NamedFile& file, const std::string& shown, std::string& content,
-                    std::string& reason) {
-  bool ok = true;
-  content.clear();
+// |shown| names it in a failure's reason.
+Result<std::string> ReadOpenedFile(NamedFile& file, const std::string& shown) {
+  std::string content;
+  std::string reason;
   if (file.st.st_size > kMostSettingFileBytes) {
     reason = shown + ": too large for a certificate or key file";
-    ok = false;
   }
   char buffer[8192];
-  while (ok) {
+  while (reason.empty()) {
     ssize_t got = read(file.fd, buffer, sizeof buffer);
     if (got > 0 && content.size() + static_cast<size_t>(got) > kMostSettingFileBytes) {
       reason = shown + ": too large for a certificate or key file";
-      ok = false;
     } else if (got > 0) {
       content.append(buffer, static_cast<size_t>(got));
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else if (got < 0) {
       reason = shown + ": " + ErrorText(errno);
-      ok = false;
     } else {
       break;
     }
   }
   close(file.fd);
   file.fd = -1;
-  return ok;
+  if (!reason.empty()) return Failure::Found(std::move(reason), shown);
+  return content;
 }
 
+// A setting's file as read: its text and its mode.
+struct SettingFile {
+  std::string content;
+  mode_t mode = 0;
+};
+
 // Reads the file that |setting| names, as every file named from outside is
-// opened. False with |reason|.
-bool ReadSettingFile(const TlsSetting& setting, std::string& content, mode_t& mode,
-                     std::string& reason) {
+// opened.
+Result<SettingFile> ReadSettingFile(const TlsSetting& setting) {
   NamedFile file = OpenNamedFile(setting.value);
   if (!file.ok()) {
-    reason = setting.variable + ": " + VisibleText(file.reason);
-    return false;
+    return Failure::Found(setting.variable + ": " + VisibleText(file.reason), setting.value);
   }
-  mode = file.st.st_mode;
-  return ReadOpenedFile(file, Named(setting), content, reason);
+  const mode_t mode = file.st.st_mode;
+  Result<std::string> content = ReadOpenedFile(file, Named(setting));
+  if (!content) return content.failure();
+  return SettingFile{std::move(*content), mode};
 }
 
 // A passphrase is never asked for: the run has no one to type it.
@@ -180,21 +183,19 @@ bool IsCertificateHashName(const std::string& name) {
 // The certificates of the hashed folder |ca| names, each file read as every
 // file named from outside is: a link is followed only where the rule on
 // links allows, and a FIFO or a device is never opened. Only the hash names
-// count, as for OpenSSL's own look-up in such a folder. False with |reason|.
-bool LoadCaFolder(X509_STORE* store, const TlsSetting& ca, std::string& reason) {
+// count, as for OpenSSL's own look-up in such a folder.
+Result<void> LoadCaFolder(X509_STORE* store, const TlsSetting& ca) {
+  auto failed = [&](std::string reason) { return Failure::Found(std::move(reason), ca.value); };
   NamedFile folder = OpenNamedFolder(ca.value);
-  if (!folder.ok()) {
-    reason = ca.variable + ": " + VisibleText(folder.reason);
-    return false;
-  }
+  if (!folder.ok()) return failed(ca.variable + ": " + VisibleText(folder.reason));
   std::vector<std::string> names;
   int listing_fd = dup(folder.fd);
   DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
   if (listing == nullptr) {
-    reason = Named(ca) + ": " + ErrorText(errno);
+    std::string reason = Named(ca) + ": " + ErrorText(errno);
     if (listing_fd >= 0) close(listing_fd);
     close(folder.fd);
-    return false;
+    return failed(std::move(reason));
   }
   while (dirent* entry = readdir(listing)) {
     if (IsCertificateHashName(entry->d_name)) names.emplace_back(entry->d_name);
@@ -206,62 +207,59 @@ bool LoadCaFolder(X509_STORE* store, const TlsSetting& ca, std::string& reason) 
     NamedOpenOptions options;
     options.dir_fd = folder.fd;
     NamedFile file = OpenNamedFile(name, options);
-    std::string pem;
-    if (!file.ok() || !ReadOpenedFile(file, name, pem, reason)) {
-      if (!file.ok()) reason = file.reason;
-      reason = Named(ca) + ": " + VisibleText(reason);
+    Result<std::string> pem =
+        file.ok() ? ReadOpenedFile(file, name) : Result<std::string>(Failure::Found(file.reason));
+    if (!pem) {
       close(folder.fd);
-      return false;
+      return failed(Named(ca) + ": " + VisibleText(pem.failure().reason));
     }
-    added += AddCertificates(store, pem);
+    added += AddCertificates(store, *pem);
   }
   close(folder.fd);
   if (added == 0) {
-    reason = Named(ca) +
-             ": no certificate in it (a folder of CA certificates named by their hash, as "
-             "openssl rehash names them)";
-    return false;
+    return failed(Named(ca) +
+                  ": no certificate in it (a folder of CA certificates named by their hash, as "
+                  "openssl rehash names them)");
   }
-  return true;
+  return {};
 }
 
-bool LoadCas(SSL_CTX* context, const TlsSetting& ca, std::string& reason) {
+Result<void> LoadCas(SSL_CTX* context, const TlsSetting& ca) {
+  auto failed = [&](std::string reason) { return Failure::Found(std::move(reason), ca.value); };
   if (ca.value.empty()) {
     if (SSL_CTX_load_verify_dir(context, kSystemCaFolder) != 1) {
-      reason = std::string("the system's CAs (") + kSystemCaFolder + "): " + LibraryError();
-      return false;
+      return failed(std::string("the system's CAs (") + kSystemCaFolder + "): " + LibraryError());
     }
-    return true;
+    return {};
   }
   X509_STORE* store = SSL_CTX_get_cert_store(context);
   NamedFile file = OpenNamedFile(ca.value);
-  if (!file.ok() && file.error == EISDIR) return LoadCaFolder(store, ca, reason);
-  if (!file.ok()) {
-    reason = ca.variable + ": " + VisibleText(file.reason);
-    return false;
+  if (!file.ok() && file.error == EISDIR) return LoadCaFolder(store, ca);
+  if (!file.ok()) return failed(ca.variable + ": " + VisibleText(file.reason));
+  Result<std::string> pem = ReadOpenedFile(file, Named(ca));
+  if (!pem) return pem.failure();
+  if (AddCertificates(store, *pem) == 0) {
+    return failed(Named(ca) + ": no certificate in it (a PEM file of CA certificates)");
   }
-  std::string pem;
-  if (!ReadOpenedFile(file, Named(ca), pem, reason)) return false;
-  if (AddCertificates(store, pem) == 0) {
-    reason = Named(ca) + ": no certificate in it (a PEM file of CA certificates)";
-    return false;
-  }
-  return true;
+  return {};
 }
 
-bool LoadClientCertificate(SSL_CTX* context, const TlsSettings& settings, ExitChain& exits,
-                           std::string& reason) {
+Result<void> LoadClientCertificate(SSL_CTX* context, const TlsSettings& settings,
+                                   ExitChain& exits) {
+  auto failed = [&](std::string reason) {
+    return Failure::Found(std::move(reason), settings.cert.value);
+  };
   if (settings.cert.value.empty()) {
     if (!settings.key.value.empty()) {
-      reason = Named(settings.key) + " is set, but no certificate for it (" +
-               settings.key.variable.substr(0, settings.key.variable.size() - 3) + "CERT)";
-      return false;
+      return failed(Named(settings.key) + " is set, but no certificate for it (" +
+                    settings.key.variable.substr(0, settings.key.variable.size() - 3) + "CERT)");
     }
-    return true;
+    return {};
   }
-  std::string pem;
-  mode_t mode = 0;
-  if (!ReadSettingFile(settings.cert, pem, mode, reason)) return false;
+  Result<SettingFile> cert_file = ReadSettingFile(settings.cert);
+  if (!cert_file) return cert_file.failure();
+  const std::string& pem = cert_file->content;
+  mode_t mode = cert_file->mode;
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* certificate = PEM_read_bio_X509_AUX(in, nullptr, NoPassphrase, nullptr);
   bool ok = certificate != nullptr && SSL_CTX_use_certificate(context, certificate) == 1;
@@ -274,15 +272,15 @@ bool LoadClientCertificate(SSL_CTX* context, const TlsSettings& settings, ExitCh
   }
   BIO_free(in);
   ERR_clear_error();
-  if (!ok) {
-    reason = Named(settings.cert) + ": no certificate in it (a PEM file)";
-    return false;
-  }
+  if (!ok) return failed(Named(settings.cert) + ": no certificate in it (a PEM file)");
   // Without a key file of its own, the key stands in the certificate's file.
   const TlsSetting& key_setting = settings.key.value.empty() ? settings.cert : settings.key;
   std::string key_pem = pem;
-  if (!settings.key.value.empty() && !ReadSettingFile(settings.key, key_pem, mode, reason)) {
-    return false;
+  if (!settings.key.value.empty()) {
+    Result<SettingFile> key_file = ReadSettingFile(settings.key);
+    if (!key_file) return key_file.failure();
+    key_pem = std::move(key_file->content);
+    mode = key_file->mode;
   }
   in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, NoPassphrase, nullptr);
@@ -290,18 +288,16 @@ bool LoadClientCertificate(SSL_CTX* context, const TlsSettings& settings, ExitCh
   if (key == nullptr) {
     bool encrypted = key_pem.find("ENCRYPTED") != std::string::npos;
     ERR_clear_error();
-    reason = Named(key_setting) + (encrypted ? ": the key is protected by a passphrase, which "
-                                               "this program cannot ask for"
-                                             : ": no private key in it (a PEM file)");
-    return false;
+    return failed(Named(key_setting) + (encrypted ? ": the key is protected by a passphrase, "
+                                                    "which this program cannot ask for"
+                                                  : ": no private key in it (a PEM file)"));
   }
   ok = SSL_CTX_use_PrivateKey(context, key) == 1 && SSL_CTX_check_private_key(context) == 1;
   EVP_PKEY_free(key);
   ERR_clear_error();
   if (!ok) {
-    reason =
-        Named(key_setting) + ": the key does not belong to the certificate " + Named(settings.cert);
-    return false;
+    return failed(Named(key_setting) + ": the key does not belong to the certificate " +
+                  Named(settings.cert));
   }
   if ((mode & (S_IRWXG | S_IRWXO)) != 0) {
     // Said once a run, however often the port is opened.
@@ -313,7 +309,7 @@ bool LoadClientCertificate(SSL_CTX* context, const TlsSettings& settings, ExitCh
                       Named(key_setting) + " (mode " + octal + "); chmod 600 it");
     }
   }
-  return true;
+  return {};
 }
 
 bool IsAddress(const std::string& host) {
@@ -471,11 +467,11 @@ Result<SSL_CTX*> MakeClientContext(const TlsSettings& settings, ExitChain& exits
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, KeepCertificate);
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  std::string reason;
-  if (!LoadCas(context, settings.ca, reason) ||
-      !LoadClientCertificate(context, settings, exits, reason)) {
+  Result<void> loaded = LoadCas(context, settings.ca);
+  if (loaded) loaded = LoadClientCertificate(context, settings, exits);
+  if (!loaded) {
     SSL_CTX_free(context);
-    return Failure::Found(reason);
+    return loaded.failure();
   }
   return context;
 }
