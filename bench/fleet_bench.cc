@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@ struct Run {
   double idle_share = 0;  // of the transfer time
   double ratio = 0;       // transfer time against the line's least
   std::string failure;
+  std::vector<std::string> idle_notes;  // the simulator's, one a pause of the line
 };
 
 void RunOne(Run& run, const std::string& program, std::chrono::seconds deadline) {
@@ -48,6 +50,11 @@ void RunOne(Run& run, const std::string& program, std::chrono::seconds deadline)
     const double transfer = static_cast<double>(summary.transfer_ms) / 1000.0;
     const double idle = static_cast<double>(summary.idle_ms) / 1000.0;
     run.idle_share = transfer > 0 ? idle / transfer : 0;
+    // The simulator names each moment the line stood idle and where.
+    std::istringstream log(run.sim->Log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("line idle ") != std::string::npos) run.idle_notes.push_back(line);
+    }
     run.ratio = transfer / b::LineSeconds(summary.loader_bytes + summary.flash_bytes);
   } catch (const std::exception& error) {
     run.ok = false;
@@ -114,6 +121,11 @@ bool Round(int count, const b::Firmware& firmware) {
   }
   for (const Run& run : runs) {
     if (!run.ok) std::printf("  a run failed: %s\n", run.failure.c_str());
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    for (const std::string& note : runs[i].idle_notes) {
+      std::printf("  run %zu: %s\n", i + 1, note.c_str());
+    }
   }
   std::fflush(stdout);
   return ok == count;

@@ -231,7 +231,17 @@ class SimLoop {
     if (waited_) {
       // The line stood idle from the moment it had carried everything
       // until these bytes came.
-      if (modem_.InTransfer() && now > line_free_) idle_ += now - line_free_;
+      if (modem_.InTransfer() && now > line_free_) {
+        idle_ += now - line_free_;
+        // Where the line stood: a fault of the sender shows at the same
+        // place in every run, a busy machine anywhere.
+        if (now - line_free_ >= std::chrono::milliseconds(1)) {
+          const ModemStats stats = modem_.stats();
+          Note("line idle " + std::to_string(Ms(now - line_free_)) + " ms after " +
+               std::to_string(stats.loader_bytes) + " + " + std::to_string(stats.flash_bytes) +
+               " bytes");
+        }
+      }
       start = std::max(now, line_free_);
     } else {
       // These bytes were already waiting: the line went straight on.
