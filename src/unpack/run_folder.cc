@@ -64,11 +64,11 @@ Inside LookInside(Folder& folder, const std::vector<std::string>& run_files, uin
     const bool own_name = file == kRunMarkName ||
                           std::find(run_files.begin(), run_files.end(), file) != run_files.end();
     if (!own_name) return {file, {}};
-    const EntryInfo info = folder.InfoOf(file);
-    if (info.error != 0 || !info.regular || info.uid != user) return {file, {}};
+    const Result<EntryInfo> info = folder.InfoOf(file);
+    if (!info || !info->regular || info->uid != user) return {file, {}};
     // A run's own file has this one name; deleting one of several names
     // would take a name from a file the run never made.
-    if (info.links > 1) return {{}, file + " (" + std::to_string(info.links) + " names)"};
+    if (info->links > 1) return {{}, file + " (" + std::to_string(info->links) + " names)"};
   }
   return {};
 }
@@ -176,14 +176,14 @@ FolderSweep RemoveLeftoverRunFolders(FileSystem& files, const std::string& prefi
       continue;
     }
     Folder& folder = **opened;
-    const EntryInfo info = folder.Info();
+    const Result<EntryInfo> info = folder.Info();
     int locked = 0;
-    if (info.error != 0) {
-      leave("it cannot be examined: " + ErrorText(info.error));
-    } else if (info.uid != user) {
+    if (!info) {
+      leave("it cannot be examined: " + ErrorText(info.failure().error));
+    } else if (info->uid != user) {
       leave("it belongs to another user");
-    } else if (info.mode != 0700) {
-      leave("its mode is " + Octal(info.mode) + ", not the 0700 of a run's folder");
+    } else if (info->mode != 0700) {
+      leave("its mode is " + Octal(info->mode) + ", not the 0700 of a run's folder");
     } else if (!HoldsMark(folder)) {
       // A run that is just making its folder has not marked it yet.
       leave("it holds no mark of a run of this program");

@@ -164,24 +164,23 @@ class FakeFolderHandle : public Folder {
     state.locked = locked_ = true;
     return 0;
   }
-  EntryInfo Info() override {
-    if (IsDot()) return EntryInfo{0, true, false, fs_.user, 0755};
-    if (!Exists()) return EntryInfo{ENOENT};
+  Result<EntryInfo> Info() override {
+    if (IsDot()) return EntryInfo{true, false, fs_.user, 0755};
+    if (!Exists()) return Failure::OfCall("fstat", path_, ENOENT);
     const FakeFolder& state = fs_.folders[path_];
-    return EntryInfo{0, true, false, state.uid, state.mode};
+    return EntryInfo{true, false, state.uid, state.mode};
   }
   bool StillNamed() override { return Exists(); }
   Result<std::vector<std::string>> List() override {
     if (!Exists()) return Failure::OfCall("openat", path_, ENOENT);
     return EntriesOf(fs_, path_);
   }
-  EntryInfo InfoOf(const std::string& name) override {
+  Result<EntryInfo> InfoOf(const std::string& name) override {
     const std::string path = Inside(name);
-    if (fs_.folders.count(path)) return EntryInfo{0, true, false, fs_.folders[path].uid, 0700};
-    if (!fs_.files.count(path)) return EntryInfo{ENOENT};
+    if (fs_.folders.count(path)) return EntryInfo{true, false, fs_.folders[path].uid, 0700};
+    if (!fs_.files.count(path)) return Failure::OfCall("fstatat", path, ENOENT);
     const auto linked = fs_.links.find(path);
-    return EntryInfo{0,        false, true,
-                     fs_.user, 0600,  linked == fs_.links.end() ? 1 : linked->second};
+    return EntryInfo{false, true, fs_.user, 0600, linked == fs_.links.end() ? 1 : linked->second};
   }
   OpenedFile CreateNew(const std::string& name) override { return fs_.CreateNew(Inside(name)); }
   OpenedFile OpenRead(const std::string& name) override { return fs_.OpenRead(Inside(name)); }

@@ -70,9 +70,8 @@ inline Failure OpenFailed(const std::string& subject, int error, std::string lin
 }
 
 /// What the system tells of a folder, or of a name in one, without following
-/// a link: |error| is the system's error number, 0 when it could be examined.
+/// a link.
 struct EntryInfo {
-  int error = 0;
   bool folder = false;
   bool regular = false;  // a regular file
   uint32_t uid = 0;      // the owner
@@ -92,16 +91,16 @@ class Folder {
   /// while another holder has it, or the system's error. It is held until
   /// the Folder is destroyed; a file system without locks gives its error.
   virtual int TryLock() = 0;
-  /// The folder itself.
-  virtual EntryInfo Info() = 0;
+  /// The folder itself, or why it cannot be examined.
+  virtual Result<EntryInfo> Info() = 0;
   /// True while path() still names this folder: it was neither removed nor
   /// replaced since it was opened.
   virtual bool StillNamed() = 0;
   /// The names in the folder, "." and ".." left out, or why it cannot be
   /// listed.
   virtual Result<std::vector<std::string>> List() = 0;
-  /// |name| in the folder.
-  virtual EntryInfo InfoOf(const std::string& name) = 0;
+  /// |name| in the folder, or why it cannot be examined.
+  virtual Result<EntryInfo> InfoOf(const std::string& name) = 0;
   /// As FileSystem::CreateNew, for |name| in the folder.
   virtual OpenedFile CreateNew(const std::string& name) = 0;
   /// Opens |name| in the folder for reading only, without waiting (a FIFO

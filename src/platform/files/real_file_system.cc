@@ -166,9 +166,9 @@ class RealFolder : public Folder {
     return Retry([&] { return flock(fd_, LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
   }
 
-  EntryInfo Info() override {
+  Result<EntryInfo> Info() override {
     struct stat st;
-    if (fstat(fd_, &st) != 0) return EntryInfo{errno};
+    if (fstat(fd_, &st) != 0) return Failure::OfCall("fstat", path_, errno);
     return InfoFrom(st);
   }
 
@@ -197,9 +197,11 @@ class RealFolder : public Folder {
     return names;
   }
 
-  EntryInfo InfoOf(const std::string& name) override {
+  Result<EntryInfo> InfoOf(const std::string& name) override {
     struct stat st;
-    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryInfo{errno};
+    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Failure::OfCall("fstatat", Joined(path_, name), errno);
+    }
     return InfoFrom(st);
   }
 
