@@ -2,6 +2,7 @@
 // be read at a glance.
 #include "download/flash_download.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -71,8 +72,13 @@ void SendImage(Platform& platform, RunFacts& facts, SerialPort* port, const std:
   // What the modem has had of the image: the bytes known to have left, and
   // those handed to the device, which it may have had too. A run that ends
   // in the transfer counts the handed ones once more before the port closes
-  // (a look that moves no byte).
-  facts.count_transfer = [&transfers, &handed, handle] { handed = transfers.HandedCount(handle); };
+  // (a look that moves no byte), and so does one that ends later in the
+  // download: the transfer ends with its last byte still queued at most.
+  std::function<void()> earlier = std::move(facts.count_transfer);
+  facts.count_transfer = [earlier, &transfers, &handed, handle] {
+    if (earlier) earlier();
+    handed = transfers.HandedCount(handle);
+  };
   transfers.AttachStatusRoutine(handle, [&platform, &transfers, &sent, &handed](
                                             AsciiTransfer* h, bool starting, bool ending) {
     // Counted first: the ending call pauses, and a run stopped in that
@@ -83,7 +89,10 @@ void SendImage(Platform& platform, RunFacts& facts, SerialPort* port, const std:
   });
   transfers.SetSendFile(handle, &file, name);
   transfers.RunTransmit(handle);
-  facts.count_transfer = nullptr;
+  facts.count_transfer = [earlier, tally = transfers.Tally(handle), &handed] {
+    if (earlier) earlier();
+    handed = tally.Count();
+  };
   uint16_t status = serial.SerialStatus();
   const std::string failure = transfers.FailureText(handle);
   transfers.ReleaseAsciiTransfer(handle);
@@ -171,6 +180,10 @@ void FlashDownload(Platform& platform, Upgrade& upgrade, ExtractedImages& images
     restarted = AwaitDownloadAnswer(modem, *port, answers, false, "ATZ", "OK", 5, kOutcomeComError);
   }
   if (!restarted) platform.exits.Terminate(kOutcomeRestartFailed);
+  // The modem answered a command sent behind both images, so it had every
+  // byte of them: the counts are final.
+  if (upgrade.Facts.count_transfer) upgrade.Facts.count_transfer();
+  upgrade.Facts.count_transfer = nullptr;
   console.Clear();
   console.WriteLine("New modem firmware succesfully uploaded to modem");
 

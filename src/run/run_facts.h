@@ -49,8 +49,9 @@ struct RunFacts {
   int64_t flash_bytes_sent = -1;
   int64_t loader_bytes_handed = -1;
   int64_t flash_bytes_handed = -1;
-  // Counts the transfer under way afresh, for a run that ends in it; empty
-  // when none is.
+  // Counts the bytes handed of the images sent so far afresh, for a run that
+  // ends in the download: a transfer ends with its last byte still queued at
+  // most, which leaves after it. Empty outside the download.
   std::function<void()> count_transfer;
   std::vector<PhaseTime> phases;  // in the order they ran; the last may be cut short
   int64_t phase_started_ns = 0;

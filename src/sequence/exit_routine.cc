@@ -36,7 +36,7 @@ void InstallExitRoutine(Platform& platform, Upgrade& upgrade, ExtractedImages& i
     images.Remove();
     // The outcome stands on the screen before the clean-up's waits.
     console.Flush();
-    // A transfer cut short is counted while its port still stands.
+    // The images' bytes handed are counted while their port still stands.
     if (upgrade.Facts.count_transfer) {
       upgrade.Facts.count_transfer();
       upgrade.Facts.count_transfer = nullptr;

@@ -352,11 +352,18 @@ int64_t TransferLayer::TransferredCount(AsciiTransfer* handle) const {
   return std::max<int64_t>(0, handle->sent_ - waiting);
 }
 
-int64_t TransferLayer::HandedCount(AsciiTransfer* handle) const {
-  if (handle == nullptr) return 0;
-  const uint64_t handed = handle->port_.BytesHanded() - handle->handed_before_;
-  return std::min<int64_t>(handle->sent_, static_cast<int64_t>(handed));
+int64_t TransferLayer::HandedTally::Count() const {
+  if (port == nullptr) return 0;
+  const uint64_t handed = port->BytesHanded() - before;
+  return static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(sent), handed));
 }
+
+TransferLayer::HandedTally TransferLayer::Tally(AsciiTransfer* handle) const {
+  if (handle == nullptr) return {};
+  return {&handle->port_, handle->handed_before_, handle->sent_};
+}
+
+int64_t TransferLayer::HandedCount(AsciiTransfer* handle) const { return Tally(handle).Count(); }
 
 int64_t TransferLayer::RemainingCount(AsciiTransfer* handle) const {
   return RemainingCount(handle, TransferredCount(handle));

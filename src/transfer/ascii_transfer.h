@@ -83,8 +83,20 @@ class TransferLayer {
   /// (the bytes handed over while fewer than 60 wait); never below 0.
   int64_t TransferredCount(AsciiTransfer* handle) const;
   /// Bytes of this transmit that the port handed on to its device: what the
-  /// far end may have received, at least TransferredCount.
+  /// far end may have received. The transmit ends with a byte still queued
+  /// at most, which leaves later: HandedTally asks again after the release.
   int64_t HandedCount(AsciiTransfer* handle) const;
+  /// What HandedCount asks, kept past the transfer's release: the port hands
+  /// its queue on in order, so any byte handed after the transmit's first
+  /// means the transmit's bytes before it went too. Valid while |port| stays
+  /// open.
+  struct HandedTally {
+    const SerialPort* port = nullptr;
+    uint64_t before = 0;  // the port's BytesHanded when the transmit began
+    int64_t sent = 0;     // the transmit's bytes given to the port
+    int64_t Count() const;
+  };
+  HandedTally Tally(AsciiTransfer* handle) const;
   /// The file's size less TransferredCount, never below 0; 0 before the file
   /// is open.
   int64_t RemainingCount(AsciiTransfer* handle) const;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
+#include "sequence/exit_routine.h"
 #include "status/status.h"
 
 namespace kavro {
@@ -232,6 +233,35 @@ TEST_F(FlashDownloadTest, AnUploadLostInTheFlashCodeCountsOnlyItsOwnBytesHanded)
   EXPECT_EQ(p_->upgrade.Facts.loader_bytes_handed, static_cast<int64_t>(kLoader.size()));
   EXPECT_EQ(p_->upgrade.Facts.flash_bytes_handed, carried - before_flash);
   EXPECT_LT(p_->upgrade.Facts.flash_bytes_handed, static_cast<int64_t>(kFlash.size()));
+}
+
+// A transfer ends once at most one byte still waits to leave, and that byte
+// goes out after it: a slow line ends each image with its last byte queued.
+// The counts of bytes handed include it once it has gone, whether the run
+// goes on to the modem's restart or ends in the wait for it.
+TEST_F(FlashDownloadTest, TheLastByteOfEachImageCountsAsHandedOnceItHasGone) {
+  const struct {
+    const char* name;
+    double drain_bytes_per_ms;
+    int ok_at_try;
+    std::optional<int> outcome;
+  } kCases[] = {
+      {"a line at its rate", 3.84, 1, std::nullopt},
+      {"a slow line", 0.5, 1, std::nullopt},
+      {"a slow line, no restart", 0.5, 0, kOutcomeRestartFailed},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Start({.ok_at_try = c.ok_at_try, .drain_bytes_per_ms = c.drain_bytes_per_ms});
+    InstallExitRoutine(p_->platform, p_->upgrade, p_->images);
+
+    EXPECT_EQ(Run(), c.outcome);
+    ASSERT_EQ(Sent().substr(0, 5 + kLoader.size() + kFlash.size()), "AT**\r" + kLoader + kFlash);
+    EXPECT_EQ(p_->upgrade.Facts.loader_bytes_sent, static_cast<int64_t>(kLoader.size()));
+    EXPECT_EQ(p_->upgrade.Facts.flash_bytes_sent, static_cast<int64_t>(kFlash.size()));
+    EXPECT_EQ(p_->upgrade.Facts.loader_bytes_handed, static_cast<int64_t>(kLoader.size()));
+    EXPECT_EQ(p_->upgrade.Facts.flash_bytes_handed, static_cast<int64_t>(kFlash.size()));
+  }
 }
 
 TEST_F(FlashDownloadTest, AMissingTempFileEndsTheRunBeforeAnythingHappens) {
