@@ -14,11 +14,11 @@
 
 namespace kavro {
 
-/// How long a child killed with SIGKILL may take to end. The kernel ends it
-/// at once unless it sits in an uninterruptible wait: under heavy load a
+/// How long a child killed with SIGKILL is waited for. The kernel ends it
+/// at once unless it sits in an uninterruptible wait: on a loaded machine the
 /// close of an inotify descriptor (the simulated modem's, at its end) has
-/// waited more than 30 s for the kernel's own work, killed or not.
-inline constexpr std::chrono::seconds kKillDeadline{60};
+/// waited more than a minute for the kernel's own work, killed or not.
+inline constexpr std::chrono::seconds kKillDeadline{10};
 
 /// Waits up to |deadline| for the child |pid| to end and takes its end
 /// (|status|, where given, gets waitpid's status); true once it has ended or
@@ -26,10 +26,11 @@ inline constexpr std::chrono::seconds kKillDeadline{60};
 bool ReapWithin(pid_t pid, std::chrono::milliseconds deadline, int* status = nullptr);
 
 /// Ends the child |pid| with SIGKILL and takes its end within
-/// kKillDeadline. When it is still there by then, a test failure says so,
-/// with |name| and what it waits in (WaitState), and the child is left to
-/// end on its own: the test goes on rather than hang. Gives whether it
-/// ended; |status| as above.
+/// kKillDeadline. A child killed runs none of its own code again, so one
+/// still there by then is the kernel's wait, not the test's matter: a line
+/// on standard error names it (|name|, WaitState), a thread of its own takes
+/// its end whenever it comes, and the test goes on rather than hang. Gives
+/// whether it ended in time; |status| as above.
 bool KillAndReap(pid_t pid, const std::string& name, int* status = nullptr);
 
 /// What process |pid| is doing as /proc tells it, for a message on a child
@@ -66,7 +67,7 @@ class Spawned {
   /// The program's process id; -1 before it starts.
   pid_t pid() const { return pid_; }
   /// Ends it at once (SIGKILL) and takes its end within kKillDeadline
-  /// (KillAndReap: a test failure when it does not end by then).
+  /// (KillAndReap: a child still in the kernel by then is left to a thread).
   void Kill();
   /// The file |name| of the folder, whole; empty when there is none.
   std::string ReadFile(const std::string& name) const;
