@@ -149,13 +149,23 @@ class Transmission {
   Outcome WaitRoom();
   void Hand();
   Outcome Drain();
+  // One pass of the wait for room or for the drain: arms its timer at the
+  // first, fails once it has run out, and sleeps.
+  Outcome AwaitPort();
   // Fills the block from the read-ahead buffer, reading the file as it
   // empties; a short read is followed up until the block is full or the
   // file has ended.
   Outcome FillBlock();
+  // Arms |timer| at this wake-up's time, and gives where it runs out.
   void Arm(EventTimer& timer, uint32_t ticks, int64_t& end) {
-    ArmTimer(clock_, timer, ticks);
-    end = TimerEndNs(clock_, timer);
+    ArmTimerAt(clock_, timer, ticks, now_ns_);
+    end = TimerEndNs(clock_, timer, now_ns_);
+  }
+  // Sleeps in the port until |until_ns| at the latest, then takes the time
+  // of the new wake-up.
+  void Sleep(int64_t until_ns) {
+    transfer_.port_.Idle(until_ns);
+    now_ns_ = clock_.NowNs();
   }
   uint16_t FileFailed(const char* call, int error) {
     transfer_.failure_ = std::string(call) + "(" + found_ + "): " + std::strerror(error);
@@ -173,14 +183,24 @@ class Transmission {
   size_t block_length_ = 0;
   bool last_block_ = false;
   bool status_due_ = false;
+  // The time of this wake-up, read when the transmit starts and after each
+  // sleep, which every look at the timers until the next sleep shares:
+  // between two sleeps the transfer only hands blocks over, far quicker than
+  // a tick.
+  int64_t now_ns_ = 0;
+  // The wait for room or for the drain has begun: a block that finds room
+  // at once never arms it.
+  bool waiting_ = false;
   EventTimer wait_timer_;
   EventTimer status_timer_;
-  // The ends of both timers, where the waits sleep until at the latest.
+  // The ends of both timers, where the waits sleep until at the latest, and
+  // where they run out (the first moment at which TimerExpired says so).
   int64_t wait_end_ = 0;
   int64_t status_end_ = 0;
 };
 
 uint16_t Transmission::Run() {
+  now_ns_ = clock_.NowNs();
   Arm(status_timer_, kTransferStatusTicks, status_end_);
   for (;;) {
     Outcome outcome = BetweenSteps();
@@ -213,7 +233,7 @@ Transmission::Outcome Transmission::BetweenSteps() {
   if (exits_ != nullptr) exits_->CheckSignals();
   const std::function<bool()>& abort = transfer_.port_.abort_routine();
   if (abort && abort()) return kSerialAborted;
-  if (status_due_ || TimerExpired(clock_, status_timer_)) {
+  if (status_due_ || now_ns_ >= status_end_) {
     status_due_ = false;
     if (transfer_.status_) transfer_.status_(&transfer_, false, false);
     Arm(status_timer_, kTransferStatusTicks, status_end_);
@@ -286,7 +306,7 @@ Transmission::Outcome Transmission::FillBlock() {
 Transmission::Outcome Transmission::Read() {
   if (Outcome failed = FillBlock()) return failed;
   last_block_ = block_length_ < block_.size();
-  Arm(wait_timer_, kTransferWaitTicks, wait_end_);
+  waiting_ = false;
   step_ = block_length_ == 0 ? Step::kDrain : Step::kWaitRoom;
   return std::nullopt;
 }
@@ -295,15 +315,11 @@ Transmission::Outcome Transmission::Read() {
 // or the line has carried the last byte), a key comes for the abort
 // routine, or one of the timers runs out.
 Transmission::Outcome Transmission::WaitRoom() {
-  SerialPort& port = transfer_.port_;
-  if (port.OutputRoom() > kTransferBlockSize) {
+  if (transfer_.port_.OutputRoom() > kTransferBlockSize) {
     step_ = Step::kHand;
-  } else if (TimerExpired(clock_, wait_timer_)) {
-    return kSerialTimedOut;
-  } else {
-    port.Idle(std::min(wait_end_, status_end_));
+    return std::nullopt;
   }
-  return std::nullopt;
+  return AwaitPort();
 }
 
 void Transmission::Hand() {
@@ -311,7 +327,7 @@ void Transmission::Hand() {
   transfer_.sent_ += static_cast<int64_t>(block_length_);
   status_due_ = true;
   if (last_block_) {
-    Arm(wait_timer_, kTransferWaitTicks, wait_end_);
+    waiting_ = false;
     step_ = Step::kDrain;
   } else {
     step_ = Step::kRead;
@@ -319,10 +335,18 @@ void Transmission::Hand() {
 }
 
 Transmission::Outcome Transmission::Drain() {
-  SerialPort& port = transfer_.port_;
-  if (port.OutputWaiting() <= 1) return kSerialOk;
-  if (TimerExpired(clock_, wait_timer_)) return kSerialTimedOut;
-  port.Idle(std::min(wait_end_, status_end_));
+  if (transfer_.port_.OutputWaiting() <= 1) return kSerialOk;
+  return AwaitPort();
+}
+
+Transmission::Outcome Transmission::AwaitPort() {
+  if (!waiting_) {
+    Arm(wait_timer_, kTransferWaitTicks, wait_end_);
+    waiting_ = true;
+  } else if (now_ns_ >= wait_end_) {
+    return kSerialTimedOut;
+  }
+  Sleep(std::min(wait_end_, status_end_));
   return std::nullopt;
 }
 

@@ -225,7 +225,9 @@ TEST_F(FlashDownloadTest, TheRestartWaitsAreTimedFromTheEndOfTheFlashCode) {
 // the bytes the line carried since the flash code began, none of the loader.
 TEST_F(FlashDownloadTest, AnUploadLostInTheFlashCodeCountsOnlyItsOwnBytesHanded) {
   Start({});
-  port_->line().hang_up_on = "S2130010300102030405060708090A0B0C0D0E0F10";
+  // A line past what the port's queue takes at once: the line has carried
+  // part of the flash code when it goes.
+  port_->line().hang_up_on = "S2130010550102030405060708090A0B0C0D0E0F10";
   EXPECT_EQ(Run(), kOutcomeUploadFailed);
   const auto before_flash = static_cast<int64_t>(std::string("AT**\r").size() + kLoader.size());
   const auto carried = static_cast<int64_t>(port_->carried.size());

@@ -23,6 +23,9 @@ class FakeClock : public Clock {
     now_us_ += step_us_;
     return ticks;
   }
+  uint32_t TicksAtNs(int64_t now_ns) override {
+    return TicksAt(now_ns < 0 ? 0 : static_cast<uint64_t>(now_ns / 1000));
+  }
   void PauseMs(uint32_t milliseconds) override {
     NotifySleep(NowNs() + int64_t{milliseconds} * 1000000);
     pauses.push_back(milliseconds);

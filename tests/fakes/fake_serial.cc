@@ -79,7 +79,9 @@ void FakePort::PutByte(uint8_t byte) {
 }
 
 void FakePort::Sleep(int64_t until_ns) {
-  int64_t left_us = (until_ns - layer_.clock().NowNs()) / 1000;
+  // A deadline part-way into a microsecond is reached at its end, as the
+  // clock's own wait does: a sleep never returns before its deadline.
+  int64_t left_us = (until_ns - layer_.clock().NowNs() + 999) / 1000;
   // The sleep as long as it is, a real port's wake-up at most 2 ms apart.
   NotifySleep(layer_.clock().NowNs() + std::clamp<int64_t>(left_us, 0, 2000) * 1000);
   if (left_us > 0)

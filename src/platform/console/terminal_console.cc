@@ -30,6 +30,9 @@ constexpr int kKeyPollMs = 100;
 constexpr size_t kLargestFrame = 64 * 1024;
 
 constexpr int64_t kFrameIntervalNs = kFrameIntervalMs * 1000000;
+// Within one wake-up, KeyWaiting asks the clock whether the program has been
+// busy long enough to look at the keyboard again once in this many calls.
+constexpr int kKeyCallsPerBusyCheck = 16;
 constexpr int64_t kCountFrameIntervalNs = kCountFrameIntervalMs * 1000000;
 
 int64_t MonotonicMs() {
@@ -468,12 +471,16 @@ bool TerminalConsole::KeyWaiting() {
   exits_.CheckSignals();
   if (decoder_.HasKey()) return true;
   // Nothing new can have come for a program that has not slept since it
-  // last looked, unless it has been busy for a while.
+  // last looked, unless it has been busy for a while. The clock is asked
+  // that only every few calls: a transfer makes a dozen a wake-up.
   const uint64_t wake = WakeCount();
-  const int64_t now_ns = clock_.NowNs();
-  if (wake == looked_wake_ && now_ns - looked_ns_ < kFrameIntervalNs && !decoder_.pending()) {
-    return false;
+  if (wake == looked_wake_ && !decoder_.pending()) {
+    if (++calls_since_look_ < kKeyCallsPerBusyCheck) return false;
+    calls_since_look_ = 0;
+    if (clock_.NowNs() - looked_ns_ < kFrameIntervalNs) return false;
   }
+  calls_since_look_ = 0;
+  const int64_t now_ns = clock_.NowNs();
   // The sleep that ended this wake-up watched the keyboard and found nothing:
   // a key that came since wakes the next sleep, and is read then.
   int64_t quiet_ns = 0;

@@ -176,8 +176,10 @@ class TerminalConsole : public Console, private SleepObserver {
   RedrawnRows drawn_;
   bool drawn_stands_ = false;
   bool counts_only_ = false;  // out_ holds nothing but drawings of counts
-  uint64_t looked_wake_ = 0;  // the wake-up at which the keyboard was last read
+  // The wake-up at which the keyboard was last read; none at first.
+  uint64_t looked_wake_ = ~uint64_t{0};
   int64_t looked_ns_ = 0;     // and when
+  int calls_since_look_ = 0;  // KeyWaiting's calls in that wake-up since then
 };
 
 }  // namespace kavro

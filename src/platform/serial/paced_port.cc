@@ -184,8 +184,7 @@ void PacedPort::DeviceFull(int64_t now_ns) {
   retry_ns_ = now_ns + pace_.BlockNs();
 }
 
-void PacedPort::Wait(int64_t until_ns, WakeSource also, bool drain) {
-  int64_t now = clock_.NowNs();
+void PacedPort::Wait(int64_t now, int64_t until_ns, WakeSource also, bool drain) {
   int64_t deadline = also.ready ? now : until_ns;
   pollfd watch[2] = {{lost_ ? -1 : DeviceFd(), 0, 0}, {also.fd, POLLIN, 0}};
   if (!lost_) {
@@ -213,12 +212,14 @@ void PacedPort::Wait(int64_t until_ns, WakeSource also, bool drain) {
   }
   int ready = clock_.WaitReady(watch, 2, deadline);
   ++wakes_;
+  // One reading of the clock for the wake-up.
+  const int64_t woke = clock_.NowNs();
   if (ready >= 0 && !lost_ && watch[0].fd >= 0 && (watch[0].events & POLLIN) != 0 &&
       (watch[0].revents & POLLIN) == 0 && PollShowsAllInput()) {
     // The sleep looked for input and found none: a read now would find none
     // either, and what comes later wakes the next sleep.
     read_wake_ = wakes_;
-    read_ns_ = clock_.NowNs();
+    read_ns_ = woke;
   }
   if (ready > 0 && !lost_) {
     short seen = watch[0].revents;
@@ -231,7 +232,7 @@ void PacedPort::Wait(int64_t until_ns, WakeSource also, bool drain) {
     }
   }
   // Without POLLIN nothing came that a read would find.
-  if (!lost_ && !output_.empty()) PumpOutput(clock_.NowNs(), false);
+  if (!lost_ && !output_.empty()) PumpOutput(woke, false);
   // Last: a termination signal ends the run here, and the exit routines may
   // close this port.
   exits_.CheckSignals();
@@ -303,12 +304,13 @@ bool PacedPort::CharWaiting(int64_t until_ns) {
     exits_.CheckSignals();
     return false;
   }
-  Pump(clock_.NowNs());
+  const int64_t now = clock_.NowNs();
+  Pump(now);
   if (!input_.empty()) {
     exits_.CheckSignals();
     return true;
   }
-  Wait(until_ns, {}, false);
+  Wait(now, until_ns, {}, false);
   return !input_.empty();
 }
 
@@ -348,8 +350,9 @@ void PacedPort::Idle(int64_t until_ns) {
     exits_.CheckSignals();
     return;
   }
-  Pump(clock_.NowNs());
-  Wait(until_ns, AbortWake(), true);
+  const int64_t now = clock_.NowNs();
+  Pump(now);
+  Wait(now, until_ns, AbortWake(), true);
 }
 
 }  // namespace kavro

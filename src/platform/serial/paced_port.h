@@ -197,12 +197,12 @@ class PacedPort : public SerialPort {
   // Hands the device a block when it has room for one; with |whole_blocks|
   // false also less, when that is all the queue holds.
   void PumpOutput(int64_t now_ns, bool whole_blocks);
-  // Sleeps until |until_ns| at the latest: until input comes (while the
+  // From |now_ns|, sleeps until |until_ns| at the latest: until input comes (while the
   // input queue takes it), the device has room again or is due more output,
   // |also| has something, the device hangs up or a signal comes; with
   // |drain| also until the line has carried the last byte handed over. Then
   // pumps and looks for a termination signal.
-  void Wait(int64_t until_ns, WakeSource also, bool drain);
+  void Wait(int64_t now_ns, int64_t until_ns, WakeSource also, bool drain);
   // The device took less than it was given: it is tried again in a block's
   // line time.
   void DeviceFull(int64_t now_ns);

@@ -20,10 +20,10 @@ int64_t MonotonicNs() {
 SteadyClock::SteadyClock(ExitChain* exits, uint32_t start_tick)
     : exits_(exits), start_tick_(start_tick % kTicksPerDay), start_ns_(MonotonicNs()) {}
 
-uint32_t SteadyClock::Ticks() {
+uint32_t SteadyClock::TicksAtNs(int64_t now_ns) {
   // 1675/92 ticks a second; in nanoseconds: ns * 1675 / (92 * 10^9). The
   // product stays far inside 64 bits for centuries of uptime.
-  int64_t elapsed_ns = MonotonicNs() - start_ns_;
+  int64_t elapsed_ns = now_ns - start_ns_;
   __int128 ticks = static_cast<__int128>(elapsed_ns) * 1675 / (92LL * 1000000000LL);
   return static_cast<uint32_t>((ticks + start_tick_) % kTicksPerDay);
 }

@@ -26,6 +26,10 @@ class Clock {
   /// Nanoseconds on the time line that the serial layer's waits take their
   /// deadlines on (CLOCK_MONOTONIC for the machine's clock).
   virtual int64_t NowNs() = 0;
+  /// The tick count at |now_ns| on that line: what Ticks would have read
+  /// then. Reads no clock, so a caller that has the time already (a wait's
+  /// wake-up) need not read it again; a test's clock does not move on.
+  virtual uint32_t TicksAtNs(int64_t now_ns) = 0;
   /// The moment on that line, |now_ns| or later, at which the tick count
   /// next reads |tick| (0 to kTicksPerDay - 1): |now_ns| when it reads |tick|
   /// then. Reads no tick: the count of a test's clock does not move on.
@@ -58,7 +62,8 @@ Clock& MachineClock();
 class SteadyClock : public Clock {
  public:
   explicit SteadyClock(ExitChain* exits = nullptr, uint32_t start_tick = 0);
-  uint32_t Ticks() override;
+  uint32_t Ticks() override { return TicksAtNs(MonotonicNs()); }
+  uint32_t TicksAtNs(int64_t now_ns) override;
   void PauseMs(uint32_t milliseconds) override;
   int64_t NowNs() override { return MonotonicNs(); }
   int64_t TickStartNs(uint32_t tick, int64_t now_ns) override;

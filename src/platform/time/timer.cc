@@ -14,6 +14,12 @@ void ArmTimer(Clock& clock, EventTimer& timer, uint32_t ticks) {
   timer.expiry = timer.start + ticks;
 }
 
+void ArmTimerAt(Clock& clock, EventTimer& timer, uint32_t ticks, int64_t now_ns) {
+  if (ticks > kTicksPerDay) ticks = kTicksPerDay;
+  timer.start = clock.TicksAtNs(now_ns);
+  timer.expiry = timer.start + ticks;
+}
+
 bool TimerExpired(Clock& clock, const EventTimer& timer) {
   uint32_t now = clock.Ticks();
   if (now > timer.expiry) return true;
@@ -24,11 +30,14 @@ bool TimerExpired(Clock& clock, const EventTimer& timer) {
 }
 
 int64_t TimerEndNs(Clock& clock, const EventTimer& timer) {
+  return TimerEndNs(clock, timer, clock.NowNs());
+}
+
+int64_t TimerEndNs(Clock& clock, const EventTimer& timer, int64_t now) {
   // The timer runs out when the count first reads expiry + 1 (in
   // tomorrow's numbering after midnight). While it runs, the count lies
   // between its start and that tick, so it reads that tick again before it
   // reads the start again; once it has run out, the start comes first.
-  const int64_t now = clock.NowNs();
   const int64_t end = clock.TickStartNs((timer.expiry + 1) % kTicksPerDay, now);
   const int64_t restart = clock.TickStartNs(timer.start % kTicksPerDay, now);
   return restart == now || end < restart ? end : now;

@@ -20,6 +20,9 @@ uint32_t SecondsToTicks(uint32_t seconds);
 /// Arms |timer| for |ticks| from now; more than a day counts as one day.
 void ArmTimer(Clock& clock, EventTimer& timer, uint32_t ticks);
 
+/// The same, with the time (Clock::NowNs) already read: reads no clock.
+void ArmTimerAt(Clock& clock, EventTimer& timer, uint32_t ticks, int64_t now_ns);
+
 /// True once the timer has run out. A wait of T ticks lasts at least T and
 /// less than T + 1 ticks, also across the wrap of the count at midnight.
 bool TimerExpired(Clock& clock, const EventTimer& timer);
@@ -29,6 +32,8 @@ bool TimerExpired(Clock& clock, const EventTimer& timer);
 /// must end with the timer hands to the serial layer as its deadline. Reads
 /// no tick.
 int64_t TimerEndNs(Clock& clock, const EventTimer& timer);
+/// The same, with the time already read.
+int64_t TimerEndNs(Clock& clock, const EventTimer& timer, int64_t now_ns);
 
 }  // namespace kavro
 
