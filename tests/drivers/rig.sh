@@ -141,6 +141,14 @@ stop_modem() {
 
 # The guest's lines that start with $1, without it.
 guest_lines() { sed -n "s/^$1//p" "$work/console.log" | tr -d '\r'; }
+# Whether the guest's lines after prefix $1 hold a match for grep's other
+# arguments. grep reads them all (no -q): under pipefail a grep that quits at
+# its first match leaves sed a broken pipe, and a match would count as none.
+guest_has() {
+  local prefix=$1
+  shift
+  guest_lines "$prefix" | grep "$@" >/dev/null
+}
 
 # The common checks: the exit status, the outcome line, no temporary file
 # left, no bad record in the simulator's summary (unless check_records=no:
@@ -149,7 +157,7 @@ check_run() {
   local status
   status=$(guest_lines 'KAVRO-CASE-STATUS ')
   [ "$status" = "$expect_status" ] || fail "exit status '$status', expected $expect_status"
-  guest_lines 'OUT: ' | grep -qF -- "$expect_line" || fail "no outcome line '$expect_line'"
+  guest_has 'OUT: ' -F -- "$expect_line" || fail "no outcome line '$expect_line'"
   if guest_lines 'LEFT: ' | grep -E '^(kavro-upgrade\.|tmp\.00)'; then
     fail "the run left temporary files behind"
   fi

@@ -5,6 +5,6 @@ device=usb
 expect_status=3 expect_line="There was not found a modem."
 guest_case() { printf 'yy\r' | kavro-upgrade; }
 check_case() {
-  guest_lines 'ERR: ' | grep -q 'outside COM 1-4: /dev/ttyUSB0 (/dev/serial/by-id/usb-QEMU.*KAVRO_COM1=/dev/serial/by-id/usb-QEMU' ||
+  guest_has 'ERR: ' 'outside COM 1-4: /dev/ttyUSB0 (/dev/serial/by-id/usb-QEMU.*KAVRO_COM1=/dev/serial/by-id/usb-QEMU' ||
     fail "stderr does not name the USB adapter and how to use it"
 }

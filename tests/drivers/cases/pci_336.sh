@@ -12,5 +12,5 @@ guest_case() {
 }
 check_case() {
   check_images
-  guest_lines 'OUT: ' | grep -qx '4 \* speed port found\.' || fail "no 4-times port was found"
+  guest_has 'OUT: ' -x '4 \* speed port found\.' || fail "no 4-times port was found"
 }

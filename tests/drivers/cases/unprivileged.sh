@@ -10,5 +10,5 @@ guest_case() {
     su -p -s /bin/sh kavro -c kavro-upgrade
 }
 check_case() {
-  guest_lines 'ERR: ' | grep -q 'dialout' || fail "the stderr hint does not name dialout"
+  guest_has 'ERR: ' 'dialout' || fail "the stderr hint does not name dialout"
 }

@@ -24,5 +24,5 @@ check_case() {
   note "device gone, program ended (guest uptime, s): $times"
   awk -v t="$times" 'BEGIN { split(t, s, " "); exit !(s[1] > 0 && s[2] - s[1] <= 2) }' ||
     fail "the run did not end within 2 s of the device going: $times"
-  guest_lines 'ERR: ' | grep -q 'ttyUSB0' || fail "no line on stderr names the device"
+  guest_has 'ERR: ' 'ttyUSB0' || fail "no line on stderr names the device"
 }
