@@ -101,7 +101,9 @@ class FlashDownloadTest : public testing::Test {
         [&] { FlashDownload(p_->platform, p_->upgrade, p_->images, run_flag, port_); });
   }
 
-  std::string Sent() const { return port_->line().sent; }
+  // What the line carried to the modem; the layer keeps it past a port the
+  // run closed on its way out.
+  std::string Sent() const { return p_->serial.lines[0].sent; }
   bool TempFilesLeft() const {
     return p_->files.files.count(kFakeLoaderTempFile) && p_->files.files.count(kFakeFlashTempFile);
   }
